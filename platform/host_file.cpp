@@ -20,10 +20,43 @@ HostFile& HostFile::operator=(HostFile&& other) noexcept {
     return *this;
 }
 
-int HostFile::open_existing(const std::string& path, bool writable) {
+HOST_ERROR_KIND host_error_kind(int error) {
+    switch (error) {
+        case 0: return HOST_ERROR_KIND::none;
+        case ENOENT:
+        case ENOTDIR: return HOST_ERROR_KIND::not_found;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ETXTBSY: return HOST_ERROR_KIND::access_denied;
+        case HOST_SHARING_VIOLATION: return HOST_ERROR_KIND::sharing_violation;
+        default: return HOST_ERROR_KIND::other;
+    }
+}
+
+int HostFile::open_existing(const std::string& path, bool writable, bool share_read) {
     close();
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // O_NONBLOCK keeps a FIFO or device from blocking the open; anything but a regular
+    // file is refused below.
+    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return error;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (share_read) {
+        struct flock lock {};
+        lock.l_type = writable ? F_WRLCK : F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return (error == EAGAIN || error == EACCES) ? HOST_SHARING_VIOLATION : error;
+        }
+    }
     fd_ = fd;
     writable_ = writable;
     return 0;

@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <string>
 
+// Result of an open refused because another open holds a conflicting lock.
+constexpr int HOST_SHARING_VIOLATION = -1;
+
+// Kinds of failure the volume engine tells apart.
+enum class HOST_ERROR_KIND { none, not_found, access_denied, sharing_violation, other };
+HOST_ERROR_KIND host_error_kind(int error);
+
 class HostFile {
 public:
     HostFile() = default;
@@ -17,8 +24,11 @@ public:
     HostFile(HostFile&& other) noexcept;
     HostFile& operator=(HostFile&& other) noexcept;
 
-    // Opens an existing file for reading, or for reading and writing.
-    int open_existing(const std::string& path, bool writable);
+    // Opens an existing regular file for reading, or for reading and writing. With
+    // share_read, the open also takes an open-file-description lock (a read lock for a
+    // read-only open, a write lock for a writable one), so a second writer, or a writer
+    // beside readers, is refused with HOST_SHARING_VIOLATION as Windows share modes would.
+    int open_existing(const std::string& path, bool writable, bool share_read = false);
     bool is_open() const { return fd_ >= 0; }
     bool writable() const { return writable_; }
     void close();
