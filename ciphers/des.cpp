@@ -195,6 +195,13 @@ void des_decrypt_blocks(const DES_CONTEXT* ctx, uint8_t* data, size_t blocks) {
     }
 }
 
+void tdes_cbc_crypt(int encrypt, const DES_CONTEXT keys[3], uint8_t* data, size_t blocks) {
+    if (encrypt)
+        for (int i = 0; i < 3; ++i) des_encrypt_blocks(&keys[i], data, blocks);
+    else
+        for (int i = 2; i >= 0; --i) des_decrypt_blocks(&keys[i], data, blocks);
+}
+
 void tdes_expand_key16(uint8_t out[24], const uint8_t key[16]) {
     std::memcpy(out, key, 8);
     std::memset(out + 8, 0, 8);

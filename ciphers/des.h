@@ -27,5 +27,10 @@ int des_set_key(DES_CONTEXT* ctx, int mode, const uint8_t key[8], const uint8_t 
 void des_encrypt_blocks(const DES_CONTEXT* ctx, uint8_t* data, size_t blocks);
 void des_decrypt_blocks(const DES_CONTEXT* ctx, uint8_t* data, size_t blocks);
 
+// Triple-DES over whole blocks in place: encrypting runs three complete DES-CBC encryption
+// passes under keys[0], [1], [2]; decrypting runs DES-CBC decryption under [2], [1], [0].
+// Not encrypt-decrypt-encrypt: each pass is an encryption chain of its own.
+void tdes_cbc_crypt(int encrypt, const DES_CONTEXT keys[3], uint8_t* data, size_t blocks);
+
 // Triple-DES with a 16-byte key: out = key bytes 0-7, eight zero bytes, key bytes 8-15.
 void tdes_expand_key16(uint8_t out[24], const uint8_t key[16]);
