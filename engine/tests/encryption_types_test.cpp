@@ -135,8 +135,10 @@ TEST(HeaderCiphers, NativeTypesWithoutRoutineLeaveTheBuffer) {
 }
 
 TEST(HeaderCiphers, DesBlowfishAndTripleDes) {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    // Loaded once for the process, kept reachable.
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const deflt = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_TRUE(legacy && deflt);
     const Bytes key = random_bytes(56), iv = random_bytes(8), plain = random_bytes(40);
 
     // DES with an explicit IV matches OpenSSL.
