@@ -11,6 +11,8 @@ packages=(
   libssl-dev openssl
   # data
   wamerican
+  # outside tools the tests check our output with
+  dosfstools mtools e2fsprogs
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
 )

@@ -64,7 +64,8 @@ TEST_F(HeaderTest, OpenModesOnRealFiles) {
         EXPECT_EQ(writer.open(v_.path.c_str(), 0), VE_READ_ONLY_FILE) << "writer beside readers";
     }
     // An immutable file refuses writing: 129 and no descriptor left behind; read-only works.
-    ASSERT_EQ(system(("chattr +i '" + v_.path + "'").c_str()), 0);
+    if (system(("chattr +i '" + v_.path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "the file system of /tmp keeps no immutable flag (or not root)";
     const int before = open_descriptors();
     {
         C_HEADER h;
