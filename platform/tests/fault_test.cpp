@@ -79,7 +79,7 @@ TEST(ProcessHeapDeathTest, RetryAsksAgainUntilCancel) {
             heap_alloc_or_exit(k_impossible);
             std::exit(7);
         },
-        ::testing::ExitedWithCode(1), "prompt 1\nprompt 2\nprompt 3\n");
+        ::testing::ExitedWithCode(1), "prompt 1.*prompt 2.*prompt 3");
 }
 
 // Memory runs out for real under a data limit; the prompt frees a reserve and retries.

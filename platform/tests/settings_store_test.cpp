@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -208,20 +210,28 @@ TEST_F(Store, WriteKilledMidwayLeavesOldOrNewFile) {
             return e ? e : t.set("Crash", p, true);
         });
     };
+    // Kills land anywhere within a few writes, however fast this build writes.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(write_generation(user, 0), 0);
+    const long write_us = std::max<long>(
+        200, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     srand(42);
-    for (int round = 0; round < 25; ++round) {
+    int interrupted = 0;  // rounds that killed the writer between temp file and rename
+    uint32_t newest = 0;
+    // At least 25 rounds, and more until one kill caught a write midway.
+    for (int round = 0; round < 400 && (round < 25 || interrupted == 0 || newest == 0); ++round) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             SettingsStore s(SettingsHive::user);
             for (uint32_t gen = 1;; ++gen) write_generation(s, gen);
         }
-        usleep(static_cast<useconds_t>(1000 + rand() % 20000));
+        usleep(static_cast<useconds_t>(write_us + rand() % (4 * write_us)));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status));
+        if (fs::exists(user.file() + ".new")) ++interrupted;
 
         SettingsTree tree;
         ASSERT_EQ(user.load(&tree), 0) << "round " << round;
@@ -230,7 +240,10 @@ TEST_F(Store, WriteKilledMidwayLeavesOldOrNewFile) {
         ASSERT_TRUE(g && p);
         const std::string gen = std::to_string(g->number);
         EXPECT_EQ(p->text, gen + payload + gen);
+        newest = std::max(newest, g->number);
     }
+    EXPECT_GT(interrupted, 0);
+    EXPECT_GT(newest, 0u);
     // The lock died with the writer: the next write goes through.
     EXPECT_EQ(write_generation(user, 1000), 0);
 }
