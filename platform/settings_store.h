@@ -45,7 +45,7 @@ class SettingsTree {
 public:
     bool key_exists(std::string_view key) const;
     const SettingValue* find(std::string_view key, std::string_view name) const;
-    // Names of the direct subkeys, in the order they were created.
+    // Names of the direct subkeys, sorted without case.
     std::vector<std::string> subkeys(std::string_view key) const;
     // Values of a key in the order they were created; empty for a missing key.
     std::vector<SettingValue> values(std::string_view key) const;
@@ -65,14 +65,12 @@ public:
 private:
     struct Key {
         std::string path;  // as created
-        uint64_t order = 0;
         std::vector<SettingValue> values;
     };
     Key* find_key(std::string_view key);
     const Key* find_key(std::string_view key) const;
 
     std::map<std::string, Key> keys_;  // by folded path
-    uint64_t next_order_ = 0;
 };
 
 class SettingsStore {
