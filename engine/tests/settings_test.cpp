@@ -52,6 +52,15 @@ TEST_F(Settings, IniSectionNamedAfterTheModule) {
     EXPECT_EQ(text, "10");
     set_ini_section(false, nullptr, nullptr);
     EXPECT_EQ(get_setting(nullptr, "SIZE", 4, &text, nullptr), 0);
+
+    // Without a module: the running program, its folder and its name.
+    set_ini_section(true, nullptr, nullptr);
+    const fs::path self = fs::canonical("/proc/self/exe");
+    EXPECT_EQ(config_ini_path(), (self.parent_path() / "CONFIG.INI").string());
+    std::ofstream(self.parent_path() / "CONFIG.INI") << "[" << self.stem().string() << "]\nSize=12\n";
+    EXPECT_EQ(get_setting(nullptr, "SIZE", 4, &text, nullptr), 1);
+    EXPECT_EQ(text, "12");
+    fs::remove(self.parent_path() / "CONFIG.INI");
 }
 
 TEST_F(Settings, GetSettingFromCommandLineAgentAndIni) {

@@ -143,6 +143,12 @@ TEST_F(HandOver, BlockOfAnotherUserOrOpenToOthersIsRefused) {
     }
 }
 
+TEST(SharedBlock, FixedNamesAndSizes) {
+    EXPECT_STREQ(k_launch_block_name, "EHEZI-056K81J5-1932-86G5-AJ49-N4B3H0W93I1Z");
+    EXPECT_EQ(LAUNCH_BLOCK_SIZE, 500u);
+    EXPECT_EQ(shared_block_name("x"), "/vellumark-" + std::to_string(geteuid()) + "-x");
+}
+
 TEST(SharedBlock, CreatedPrivateAndNamedForTheUser) {
     C_SHARED_BLOCK a;
     ASSERT_TRUE(a.open(64, nullptr));  // a fresh GUID name
