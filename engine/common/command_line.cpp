@@ -1,0 +1,77 @@
+#include "engine/common/command_line.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+bool quote_value(std::string_view value, std::string* out) {
+    char mark = '"';
+    if (value.find('"') != std::string_view::npos) {
+        if (value.find('\'') != std::string_view::npos) return false;
+        mark = '\'';
+    }
+    *out += mark;
+    *out += value;
+    *out += mark;
+    return true;
+}
+
+// "/KEY=value" and "-KEY=value": a keyword is a run of letters and digits behind the mark.
+size_t keyword_end(std::string_view arg) {
+    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return 0;
+    size_t i = 1;
+    while (i < arg.size() && (std::isalnum(static_cast<unsigned char>(arg[i])) || arg[i] == '_')) ++i;
+    return i > 1 ? i : 0;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        if (n == 2 && c < 0xC2) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+VOLUME_ERROR join_command_line(int argc, const char* const* argv, std::string* line) {
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        if (!out.empty()) out += ' ';
+        const size_t end = keyword_end(arg);
+        bool ok = true;
+        if (end > 0 && end == arg.size()) {
+            out += arg;
+        } else if (end > 0 && arg[end] == '=') {
+            out += arg.substr(0, end + 1);
+            ok = quote_value(arg.substr(end + 1), &out);
+        } else {
+            ok = quote_value(arg, &out);
+        }
+        if (!ok) {
+            line->clear();
+            return VE_BAD_PARAMETER;
+        }
+    }
+    *line = std::move(out);
+    return VE_SUCCESS;
+}
+
+int exit_code_for_result(VOLUME_ERROR result) { return result >= 0 && result <= 255 ? result : VE_INTERNAL; }
+
+VOLUME_ERROR check_path_value(std::string_view value) {
+    if (value.empty()) return VE_FILENAME_MISSING;
+    if (value.size() >= 260 || value[0] == '-' || !valid_utf8(value)) return VE_FILENAME_BAD;
+    for (const char ch : value) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return VE_FILENAME_BAD;
+    }
+    return VE_SUCCESS;
+}

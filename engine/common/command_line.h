@@ -1,0 +1,25 @@
+// Command lines between the system's programs. Linux hands a program a list of arguments;
+// the keyword parser wants the one line the system has always used. Rebuilding the line
+// quotes every value, so "/map=/home/ann/x y.vmkv" reaches the parser whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/result_codes.h"
+
+// One line from argv[1..argc-1]: "/KEY=value" becomes /KEY="value", an argument that is
+// not a keyword (a path) is quoted whole, a bare keyword stays as it is. A value holding
+// a double quotation mark is put in single ones. Returns VE_BAD_PARAMETER (line empty)
+// for a value that holds both kinds of mark, which no quoting can carry.
+VOLUME_ERROR join_command_line(int argc, const char* const* argv, std::string* line);
+
+// The exit code of a program for a result code: the code itself when it fits 0..255,
+// else VE_INTERNAL.
+int exit_code_for_result(VOLUME_ERROR result);
+
+// Checks a value that names a file before it is used: not empty, no control characters,
+// valid UTF-8, shorter than the 260 bytes of the system's path fields, and not starting
+// with "-" (so no program it is handed to can take it for an option).
+// VE_FILENAME_MISSING for an empty value, VE_FILENAME_BAD for any other fault.
+VOLUME_ERROR check_path_value(std::string_view value);

@@ -1,0 +1,90 @@
+#include "platform/file_names.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/settings_store.h"
+
+namespace {
+
+// "\040" and the other octal escapes of /proc/self/mountinfo.
+std::string unescape_mount_field(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool is_mount_point(const std::string& folder) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        // id parent major:minor root mount-point ...
+        size_t pos = 0;
+        for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos + 1);
+        if (pos == std::string::npos) continue;
+        const size_t end = line.find(' ', pos + 1);
+        if (unescape_mount_field(line.substr(pos + 1, end - pos - 1)) == folder) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string canonical_file_name(const std::string& path) {
+    if (path.empty()) return path;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) p = path;
+    std::string out = p.lexically_normal().string();
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string program_directory() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    std::string exe(buffer, static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string drives_root() {
+    std::string root;
+    SettingsStore store(SettingsHive::user);
+    if (store.read_text(k_settings_root, "DrivesRoot", &root) == 0 && !root.empty() && root[0] == '/') return root;
+    const char* home = std::getenv("HOME");
+    std::string h = (home && *home) ? home : "";
+    if (h.empty())
+        if (const passwd* pw = ::getpwuid(::geteuid())) h = pw->pw_dir ? pw->pw_dir : "";
+    return (h.empty() ? std::string() : h) + "/Vellumark/Drives";
+}
+
+std::string drive_folder(char letter) {
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    return drives_root() + "/" + letter;
+}
+
+bool drive_letter_exists(int index) {
+    if (index < 0 || index > 25) return false;
+    if (index <= 2) return true;
+    const std::string folder = drive_folder(static_cast<char>('A' + index));
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return is_mount_point(canonical_file_name(folder));
+}

@@ -1,0 +1,23 @@
+// File names as the system compares them, and the folders it works in.
+#pragma once
+
+#include <string>
+
+// The canonical form of a path: symbolic links, "." and ".." resolved (realpath). A path
+// that does not exist (a volume file that was moved away) is made absolute and cleaned up
+// without touching the disk. Two names are the same file when their canonical forms are
+// equal: Linux file systems are case-sensitive, so no case is folded.
+std::string canonical_file_name(const std::string& path);
+
+// The folder of the running program (the installation folder); empty when unknown.
+std::string program_directory();
+
+// The folder that holds the drive folders, the setting DrivesRoot (default
+// ~/Vellumark/Drives). Letter L is the drive folder <root>/L.
+std::string drives_root();
+std::string drive_folder(char letter);
+
+// Whether drive index (0 = A) exists: A, B and C always do (C is the system drive "/");
+// any other letter exists while a file system is mounted at its drive folder, or while
+// the folder is there but cannot be looked at (a mount of another user).
+bool drive_letter_exists(int index);
