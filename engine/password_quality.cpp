@@ -10,6 +10,8 @@
 
 #include "engine/dictionary.h"
 #include "engine/digest.h"
+#include "engine/settings.h"
+#include "platform/profile_ini.h"
 
 int password_valid(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
@@ -57,8 +59,20 @@ CLASS_COUNTS count_classes(const char* password) {
     return n;
 }
 
-S_PASSWORD_PROFILE no_profile() { return {}; }
-std::atomic<PASSWORD_PROFILE_SOURCE> g_profile_source{no_profile};
+// The organisation's rules: CONFIG.INI beside the running program, section Global. A
+// missing file or key means no rule.
+S_PASSWORD_PROFILE config_ini_profile() {
+    const std::string path = config_ini_path();
+    S_PASSWORD_PROFILE p;
+    p.help = get_profile_string(path, "Global", "PasswordHelp", "");
+    if (p.help.size() > 999) p.help.resize(999);
+    p.min_digits = get_profile_int(path, "Global", "PasswordMinDigits", 0);
+    p.min_symbols = get_profile_int(path, "Global", "PasswordMinSymbols", 0);
+    p.min_uppercase = get_profile_int(path, "Global", "PasswordMinUppercase", 0);
+    p.min_lowercase = get_profile_int(path, "Global", "PasswordMinLowercase", 0);
+    return p;
+}
+std::atomic<PASSWORD_PROFILE_SOURCE> g_profile_source{config_ini_profile};
 
 }  // namespace
 
@@ -88,7 +102,9 @@ int PasswordStrengthChecker(const char* password, int penalty) {
     return score;
 }
 
-void set_password_profile_source(PASSWORD_PROFILE_SOURCE source) { g_profile_source = source ? source : no_profile; }
+void set_password_profile_source(PASSWORD_PROFILE_SOURCE source) {
+    g_profile_source = source ? source : config_ini_profile;
+}
 
 S_PASSWORD_PROFILE current_password_profile() { return g_profile_source.load()(); }
 

@@ -31,8 +31,9 @@ struct S_PASSWORD_PROFILE {
     int min_lowercase = 0;
 };
 
-// The profile in force; where it comes from is set once by the library's start-up (a
-// missing CONFIG.INI means no rules).
+// The profile in force: by default read from the CONFIG.INI in force (section Global; a
+// missing file or key means no rule); a caller may install another source (null restores
+// the default).
 using PASSWORD_PROFILE_SOURCE = S_PASSWORD_PROFILE (*)();
 void set_password_profile_source(PASSWORD_PROFILE_SOURCE source);
 S_PASSWORD_PROFILE current_password_profile();

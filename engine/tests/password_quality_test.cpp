@@ -12,6 +12,7 @@
 #include "engine/dictionary.h"
 #include "engine/password_quality.h"
 #include "engine/random_pool.h"
+#include "engine/settings.h"
 
 namespace {
 
@@ -85,7 +86,25 @@ S_PASSWORD_PROFILE strict_profile() {
     return p;
 }
 
+TEST(PasswordProfile, ReadFromConfigIni) {
+    char tmpl[] = "/tmp/vmk-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        std::ofstream ini(dir + "/CONFIG.INI");
+        ini << "[Other]\nPasswordMinDigits=9\n[global]\npasswordmindigits = 2\nPasswordMinUppercase=1\n";
+    }
+    set_ini_section(true, (dir + "/vmkmake").c_str(), nullptr);
+    EXPECT_EQ(ValidateAgainstPasswordProfile("Ab12"), 1);
+    EXPECT_EQ(ValidateAgainstPasswordProfile("ab12"), 0);
+    EXPECT_EQ(GetPasswordProfileHelpString(),
+              "Passwords must include at least 2 digits, 0 symbols, 1 uppercase and 0 lowercase characters.");
+    set_ini_section(false, nullptr, nullptr);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PasswordProfile, RulesAndHelpText) {
+    set_password_profile_source([] { return S_PASSWORD_PROFILE{}; });
     EXPECT_EQ(GetPasswordProfileHelpString(),
               "Passwords must include at least 0 digits, 0 symbols, 0 uppercase and 0 lowercase characters.");
     EXPECT_EQ(ValidateAgainstPasswordProfile(""), 1);
