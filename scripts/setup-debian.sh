@@ -11,6 +11,9 @@ packages=(
   libssl-dev openssl
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
+  # platform layer: Qt DBus for the instance bus, the session bus for its tests, the
+  # browser opener, and a checker for desktop entries
+  qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils
 )
 
 missing=()
