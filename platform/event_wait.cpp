@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <optional>
 #include <poll.h>
 
 #include "platform/program_runner.h"
@@ -27,19 +28,24 @@ int wait_with_messages(unsigned milliseconds, int end_fd) {
     const int timeout = milliseconds > 0x7FFFFFFFu ? -1 : static_cast<int>(milliseconds);
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread()) {
-        if (end_fd < 0) return 1;
+        if (end_fd < 0) {
+            if (timeout >= 0) poll(nullptr, 0, timeout);
+            return 1;
+        }
         return ready_within(end_fd, timeout) ? 0 : 1;
     }
     if (end_fd >= 0 && ready_within(end_fd, 0)) return 0;
 
     QEventLoop loop;
     bool signalled = false, timed_out = false;
-    QSocketNotifier notifier(end_fd, QSocketNotifier::Read);
-    notifier.setEnabled(end_fd >= 0);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
-        signalled = true;
-        loop.quit();
-    });
+    std::optional<QSocketNotifier> notifier;
+    if (end_fd >= 0) {
+        notifier.emplace(end_fd, QSocketNotifier::Read);
+        QObject::connect(&*notifier, &QSocketNotifier::activated, &loop, [&] {
+            signalled = true;
+            loop.quit();
+        });
+    }
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {

@@ -43,7 +43,8 @@ InstanceBus::~InstanceBus() {
     release_window();
     if (connected())
         for (auto& l : impl_->listeners)
-            bus().disconnect(QString(), k_broadcast_path, k_broadcast_interface, k_broadcast_member, l.get(),
+            bus().disconnect(QString(), k_broadcast_path, k_broadcast_interface, k_broadcast_member,
+                             QStringList{l->name()}, QString(), l.get(),
                              SLOT(on_message(QString, qulonglong, qlonglong)));
 }
 

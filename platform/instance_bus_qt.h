@@ -26,6 +26,7 @@ class C_SIGNAL_LISTENER : public QObject {
 public:
     C_SIGNAL_LISTENER(QString name, InstanceBus::SignalHandler handler)
         : name_(std::move(name)), handler_(std::move(handler)) {}
+    const QString& name() const { return name_; }
 public Q_SLOTS:
     void on_message(const QString& name, qulonglong wparam, qlonglong lparam) {
         if (name == name_ && handler_) handler_(wparam, lparam);

@@ -55,6 +55,7 @@ constexpr unsigned k_wait_forever = 0xFFFFFFFFu;
 // Waits up to milliseconds for end_fd to become readable while a Qt event loop of this
 // thread keeps turning (when the program runs one). 0 when the descriptor is ready or the
 // application was told to quit meanwhile (the quit stands for the outer loop); 1 on time-out.
+// With end_fd -1 it is a pause that keeps the event loop turning.
 int wait_with_messages(unsigned milliseconds, int end_fd);
 
 // Starts a program from the system's own names and command line: program (or, when null or

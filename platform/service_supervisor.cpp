@@ -14,9 +14,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
+#include "platform/program_runner.h"
 #include "platform/runtime_dir.h"
 
 extern char** environ;
@@ -219,7 +219,7 @@ int ServiceSupervisor::stop(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (process_runs_program(pid, program_)) {
         if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_with_messages(20, -1);  // a waiting window stays painted
     }
     unlink(path.c_str());
     return 0;

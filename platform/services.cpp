@@ -6,10 +6,10 @@
 #include <fstream>
 #include <strings.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/program_names.h"
+#include "platform/program_runner.h"
 #include "platform/runtime_dir.h"
 #include "platform/service_supervisor.h"
 
@@ -97,7 +97,7 @@ int wait_for_service_state(const char* name, uint32_t wanted, unsigned timeout_m
         if (state == 0) return false;
         if (state == wanted) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_with_messages(20, -1);  // a waiting window stays painted
     }
 }
 
