@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 
 namespace {
 
@@ -49,29 +51,6 @@ const std::array<uint32_t, 256>& crc_table() {
 
 bool same_text(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool pread_all(int fd, uint64_t offset, void* buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, length - done,
-                                static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 class Fd {
@@ -230,7 +209,10 @@ int ResourceUpdate::begin(const std::string& path, bool delete_existing) {
             items_.push_back(std::move(item));
         }
     }
-    path_ = path;
+    // A link is followed, so the file it names is the one that changes.
+    char* real = realpath(path.c_str(), nullptr);
+    path_ = real ? real : path;
+    free(real);
     body_size_ = file.body_size();
     active_ = true;
     return 0;
@@ -319,6 +301,7 @@ int ResourceUpdate::commit() {
 
     if (!write_all(out.get(), trailer.data(), trailer.size())) return fail(errno ? errno : EIO);
     if (fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno);
+    if (geteuid() == 0 && fchown(out.get(), st.st_uid, st.st_gid) != 0) return fail(errno);
     if (fsync(out.get()) != 0) return fail(errno);
     if (rename(tmp.c_str(), path_.c_str()) != 0) return fail(errno);
     Fd dirfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

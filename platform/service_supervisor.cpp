@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "platform/program_runner.h"
 #include "platform/runtime_dir.h"
 
@@ -36,30 +37,6 @@ std::string real_path(const std::string& path) {
     std::string out = real;
     free(real);
     return out;
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size) {
-        const ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size) {
-        const ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Double fork, so the daemon belongs to no one here and leaves no zombie behind. Only
@@ -190,17 +167,9 @@ int ServiceSupervisor::start() {
     if (running()) {
         rc = EALREADY;
     } else if ((rc = spawn_detached(program_, args_, &pid)) == 0) {
-        const std::string tmp = path + ".tmp";
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        const std::string text = std::to_string(pid) + "\n";
-        if (fd < 0 || !write_all(fd, text.data(), text.size()) || fsync(fd) != 0 ||
-            rename(tmp.c_str(), path.c_str()) != 0) {
-            rc = errno ? errno : EIO;
-            // A daemon nobody can find again must not be left running.
-            kill(pid, SIGTERM);
-            unlink(tmp.c_str());
-        }
-        if (fd >= 0) close(fd);
+        rc = replace_file(path, std::to_string(pid) + "\n", 0600);
+        // A daemon nobody can find again must not be left running.
+        if (rc) kill(pid, SIGTERM);
     }
     close(lock);
     return rc;

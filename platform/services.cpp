@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "platform/program_names.h"
 #include "platform/program_runner.h"
 #include "platform/runtime_dir.h"
@@ -110,14 +111,7 @@ int create_driver_service(const char* name, const char* binary_path, const char*
     if (service_program(name, &existing)) return true;
     std::string path;
     if (definition_file(name, &path) != 0) return false;
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << binary_path << "\n";
-        if (!out.flush()) return false;
-    }
-    chmod(tmp.c_str(), 0600);
-    return rename(tmp.c_str(), path.c_str()) == 0;
+    return replace_file(path, std::string(binary_path) + "\n", 0600) == 0;
 }
 
 int start_service(const char* name) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "platform/program_runner.h"
 
 namespace {
@@ -46,32 +47,6 @@ bool desktop_from_user_dirs(std::string* out) {
         *out = unescaped;
         return true;
     }
-    return false;
-}
-
-bool write_file_atomically(const std::string& path, const std::string& text, mode_t mode) {
-    std::string tmp = path + ".XXXXXX";
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    const int err = errno;
-    close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    errno = ok ? errno : err;
     return false;
 }
 
@@ -161,5 +136,5 @@ int create_shortcut(const char* target, const char* link_file, const char* descr
     text += "Exec=" + desktop_string_value(exec) + "\n";
     if (working_folder && *working_folder) text += "Path=" + desktop_string_value(working_folder) + "\n";
     text += "Terminal=false\n";
-    return write_file_atomically(path, text, 0755) ? 0 : (errno ? errno : EIO);
+    return replace_file(path, text, 0755);
 }

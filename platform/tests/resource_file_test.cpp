@@ -119,6 +119,16 @@ TEST_F(Resources, LanguagesAndBadNames) {
     EXPECT_EQ(u.update("#10", std::string(256, 'N'), 0, "x", 1), EINVAL);
     EXPECT_EQ(u.update("#10", "X", 0, nullptr, 3), EINVAL);
     EXPECT_EQ(u.begin(dir_ / "missing"), ENOENT);
+
+    // Through a link, the file it names changes and the link stays a link.
+    const std::string link = dir_ / "link.so";
+    std::filesystem::create_symlink(file_, link);
+    ASSERT_EQ(u.begin(link), 0);
+    ASSERT_EQ(u.update("#10", "VIA_LINK", 0, "L", 1), 0);
+    ASSERT_EQ(u.commit(), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    ASSERT_EQ(f.open(file_), 0);
+    EXPECT_NE(f.find("#10", "VIA_LINK"), nullptr);
 }
 
 TEST_F(Resources, DamagedTrailersAreRefusedAndNeverRewritten) {
