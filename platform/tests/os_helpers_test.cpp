@@ -266,6 +266,44 @@ TEST(OsFiles, HostFileSystemKinds) {
     set_drives_root("");
 }
 
+// A real FAT file system (the kernel's when it can, else fusefat) at a drive folder whose
+// path holds a blank.
+TEST(OsFiles, FatHostIsSlowWrite) {
+    TempDir dir;
+    const std::string image = dir / "fat.img", drives = dir / "drive root";
+    const std::string drive = drives + "/F";
+    std::filesystem::create_directories(drive);
+    int code = -1;
+    ASSERT_EQ(ProgramRunner::run_and_wait(resolve_program_file("mkfs.fat"), {"-C", image, "4096"}, {}, &code), 0);
+    ASSERT_EQ(code, 0);
+    std::string unmount = resolve_program_file("umount");
+    if (geteuid() != 0 ||
+        ProgramRunner::run_and_wait(resolve_program_file("mount"), {"-o", "loop", image, drive}, {}, &code) != 0 ||
+        code != 0) {
+        const std::string fusefat = resolve_program_file("fusefat");
+        if (fusefat.empty()) GTEST_SKIP() << "neither a kernel FAT mount nor fusefat here";
+        ASSERT_EQ(ProgramRunner::run_and_wait(fusefat, {"-o", "rw+", image, drive}, {}, &code), 0);
+        if (code != 0) GTEST_SKIP() << "fusefat cannot mount here";
+        unmount = resolve_program_file("fusermount");
+    }
+    std::string kind;
+    const bool told = host_file_system_name(drive, &kind);
+    set_drives_root(drives);
+    select_platform_profile("NT");
+    const int slow = os_is_host_slow_write('F');
+    const uint64_t free_kb = os_get_free_space_kb((drive + "/new.vmkv").c_str());
+    set_drives_root("");
+    const std::vector<std::string> args =
+        unmount.ends_with("fusermount") ? std::vector<std::string>{"-u", drive} : std::vector<std::string>{drive};
+    ASSERT_EQ(ProgramRunner::run_and_wait(unmount, args, {}, &code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(told);
+    EXPECT_EQ(kind, "FAT32");
+    EXPECT_TRUE(slow);
+    EXPECT_GT(free_kb, 3000u);
+    EXPECT_LT(free_kb, 4096u);  // the image's own free space, not the folder it sits in
+}
+
 TEST(DebugOut, CutTo499CharactersOnStandardError) {
     TempDir dir;
     ScopedEnv debug("VELLUMARK_DEBUG", "1");
