@@ -119,6 +119,9 @@ bool process_runs_program(int pid, const std::string& program_file) {
     const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
     if (n <= 0) return false;
     std::string exe(buf, static_cast<size_t>(n));
+    // A program file replaced while its daemon runs (an update) is still that program.
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
     const std::string wanted = real_path(program_file);
     return !wanted.empty() && exe == wanted;
 }

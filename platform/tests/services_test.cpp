@@ -81,6 +81,18 @@ TEST_F(RuntimeFolder, SupervisorStartsAsksAndStops) {
     EXPECT_NE(getsid(pid), getsid(0));  // detached into a session of its own
     EXPECT_EQ(daemon.start(), EALREADY);
 
+    // Its program file replaced by an update: still the same daemon.
+    const std::string copy = dir_ / "daemon-copy";
+    std::filesystem::copy_file(child_, copy);
+    chmod(copy.c_str(), 0755);
+    ServiceSupervisor updated("updated", copy, {"daemon"});
+    ASSERT_EQ(updated.start(), 0);
+    remember(updated);
+    std::filesystem::copy_file(child_, copy + ".new");
+    std::filesystem::rename(copy + ".new", copy);
+    EXPECT_TRUE(updated.running());
+    EXPECT_EQ(updated.stop(5000), 0);
+
     ASSERT_EQ(daemon.stop(5000), 0);
     EXPECT_FALSE(daemon.running());
     EXPECT_FALSE(std::filesystem::exists(runtime_ + "/testd.pid"));
