@@ -3,7 +3,7 @@
 
 #include <QObject>
 #include <QString>
-#include <QtDBus/QDBusAbstractAdaptor>
+#include <QtDBus/qtdbusglobal.h>
 
 #include "platform/instance_bus.h"
 

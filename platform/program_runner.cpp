@@ -122,6 +122,7 @@ int ProgramRunner::run_and_wait(const std::string& program_file, const std::vect
     ProgramRunner runner;
     const int rc = runner.start(program_file, args, folder);
     if (rc) return rc;
+    wait_with_messages(k_wait_forever, runner.end_fd());
     runner.wait(-1);
     if (exit_code) *exit_code = runner.exit_code();
     return 0;

@@ -26,13 +26,15 @@ public:
     int end_fd() const { return end_fd_; }
 
     // Waits up to timeout_ms (negative: without limit) for the end; true once it has ended.
+    // A plain wait: use wait_with_messages on end_fd() where an event loop must keep turning.
     bool wait(int timeout_ms);
     // True once wait() has seen the end; exit_code() then holds the exit status, or 128 plus
     // the signal number for a program killed by a signal.
     bool ended() const { return ended_; }
     int exit_code() const { return exit_code_; }
 
-    // start, then wait without limit. Result as start; *exit_code gets the program's code.
+    // start, then wait without limit while the event loop keeps turning. Result as start;
+    // *exit_code gets the program's code.
     static int run_and_wait(const std::string& program_file, const std::vector<std::string>& args,
                             const std::string& folder, int* exit_code);
 
