@@ -43,7 +43,7 @@ bool pread_all(int fd, uint64_t offset, void* data, size_t size) {
     return true;
 }
 
-int replace_file(const std::string& path, const std::string& text, mode_t mode) {
+int replace_file(const std::string& path, const std::string& text, unsigned mode) {
     const size_t slash = path.rfind('/');
     std::string tmp = slash == std::string::npos ? "." + path : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
     tmp += ".XXXXXX";
@@ -51,7 +51,7 @@ int replace_file(const std::string& path, const std::string& text, mode_t mode) 
     if (fd < 0) return errno;
     int err = 0;
     if (!write_all(fd, text.data(), text.size())) err = errno ? errno : EIO;
-    else if (fchmod(fd, mode) != 0 || fsync(fd) != 0) err = errno;
+    else if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || fsync(fd) != 0) err = errno;
     close(fd);
     if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) unlink(tmp.c_str());
