@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,21 @@ std::string program_directory() {
     return slash == std::string::npos ? std::string() : exe.substr(0, slash == 0 ? 1 : slash);
 }
 
+namespace {
+std::mutex g_drives_lock;
+std::string g_drives_root;  // set by set_drives_root (tests), else the setting
+}  // namespace
+
+void set_drives_root(const std::string& folder) {
+    std::lock_guard<std::mutex> guard(g_drives_lock);
+    g_drives_root = folder;
+}
+
 std::string drives_root() {
+    {
+        std::lock_guard<std::mutex> guard(g_drives_lock);
+        if (!g_drives_root.empty()) return g_drives_root;
+    }
     std::string root;
     SettingsStore store(SettingsHive::user);
     if (store.read_text(k_settings_root, "DrivesRoot", &root) == 0 && !root.empty() && root[0] == '/') return root;
@@ -77,6 +92,8 @@ std::string drives_root() {
 
 std::string drive_folder(char letter) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') return {};
+    if (letter == 'C') return "/";  // the system drive
     return drives_root() + "/" + letter;
 }
 

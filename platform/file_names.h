@@ -14,6 +14,8 @@ std::string program_directory();
 
 // The folder that holds the drive folders, the setting DrivesRoot (default
 // ~/Vellumark/Drives). Letter L is the drive folder <root>/L.
+// Overrides the DrivesRoot setting for this process (tests); empty restores it.
+void set_drives_root(const std::string& folder);
 std::string drives_root();
 std::string drive_folder(char letter);
 

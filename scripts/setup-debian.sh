@@ -15,6 +15,9 @@ packages=(
   dosfstools mtools e2fsprogs
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
+  # platform layer: Qt DBus for the instance bus, the session bus for its tests, the
+  # browser opener, a checker for desktop entries, and a FAT host for the disk helpers
+  qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fusefat fuse3
 )
 
 missing=()

@@ -1,0 +1,35 @@
+// The "platform version" answers. The system asks which Windows it runs on; here that is
+// a profile chosen in one place: a modern NT system unless the Platform setting says 9x.
+#pragma once
+
+#include <cstdint>
+
+struct PLATFORM_PROFILE {
+    const char* name;  // the value of the Platform setting
+    uint32_t platform_id;  // 1 the 9x family, 2 the NT family
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+};
+
+constexpr uint32_t k_platform_9x = 1;
+constexpr uint32_t k_platform_nt = 2;
+
+// "NT" (the default: answers as NT 10.0 build 19045) or "9x" (4.10 build 2222); null for
+// any other name.
+const PLATFORM_PROFILE* find_platform_profile(const char* name);
+const PLATFORM_PROFILE& platform_profile();
+// Chooses the profile by the Platform setting's value; an unknown value keeps NT. Call at
+// start, before other threads ask.
+void select_platform_profile(const char* name);
+
+int is_nt();
+int is_windows_2000();
+int is_windows_2000_or_later();
+int is_windows_xp_or_2003();
+int is_xp_or_later();
+int is_vista_or_later();
+// No 32-bit emulation here.
+int is_wow64_process();
+// The administrator is root.
+int is_admin();

@@ -1,0 +1,35 @@
+// A small supervisor for the system's daemons: starts one detached with a pid file in the
+// runtime folder, tells whether it runs, stops it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class ServiceSupervisor {
+public:
+    // name: letters, digits, '.', '_' and '-' (it names the pid file); program_file: path.
+    ServiceSupervisor(std::string name, std::string program_file, std::vector<std::string> args = {});
+
+    // Starts the program in a session of its own, standard streams on /dev/null, and writes
+    // its pid file. 0 when started, EALREADY when it already runs, else an errno value.
+    int start();
+    // True when the pid file names a live process of this user running this very program.
+    bool running(int* pid = nullptr) const;
+    // Asks the program to end (SIGTERM) and waits up to timeout_ms. 0 when it has ended (or
+    // was not running), ETIMEDOUT when it still runs; it is never killed outright, since a
+    // daemon may hold open volumes.
+    int stop(int timeout_ms);
+
+    // EINVAL for a name that cannot name a file; else the result of runtime_dir.
+    int pid_file(std::string* out) const;
+
+private:
+    int read_pid() const;
+    std::string name_;
+    std::string program_;
+    std::vector<std::string> args_;
+};
+
+// True for a process of this user that is not a zombie and runs program_file (an ELF file;
+// compared by the real path of its executable).
+bool process_runs_program(int pid, const std::string& program_file);

@@ -1,0 +1,25 @@
+// Shortcuts are desktop entry files (.desktop).
+#pragma once
+
+#include <string>
+
+// A shortcut name made safe as one file name: '/', '\' and control characters become '_',
+// "", "." and ".." become "_", and the name is cut (at a character boundary) so that it and
+// ".desktop" fit in 255 bytes. A name can therefore never leave its folder.
+std::string shortcut_file_name(const std::string& name);
+// folder + "/" + the safe name + ".desktop".
+std::string shortcut_path(const std::string& folder, const std::string& name);
+
+// One argument of an Exec line, quoted where the desktop entry rules ask for it.
+std::string desktop_exec_argument(const std::string& argument);
+// A desktop entry string value (backslash, newline, tab and return escaped).
+std::string desktop_string_value(const std::string& value);
+
+// The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop), cut to size.
+void get_desktop_folder(char* out, size_t size);
+
+// Writes a desktop entry to link_file: a ".lnk" ending becomes ".desktop", and the file name
+// is made safe as above. Name = the link's name, Comment = description, Exec = the target and the words of arguments, each quoted; Path =
+// working_folder when given. Written to a temp file and renamed into place. 0 or an errno.
+int create_shortcut(const char* target, const char* link_file, const char* description,
+                    const char* arguments, const char* working_folder);
