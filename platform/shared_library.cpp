@@ -1,0 +1,34 @@
+#include "platform/shared_library.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+C_SHARED_LIBRARY::~C_SHARED_LIBRARY() { close(); }
+
+bool C_SHARED_LIBRARY::open(const std::string& absolute_path) {
+    close();
+    if (absolute_path.empty() || absolute_path[0] != '/')
+        return false;
+    handle_ = dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return handle_ != nullptr;
+}
+
+void C_SHARED_LIBRARY::close() {
+    if (handle_)
+        dlclose(handle_);
+    handle_ = nullptr;
+}
+
+void* C_SHARED_LIBRARY::entry(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+std::string installation_directory() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    std::string exe(path, static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash == 0 ? 1 : slash);
+}
