@@ -10,7 +10,7 @@ packages=(
   # libraries
   libssl-dev openssl
   # interface: Qt 6 Widgets and Test, ALSA for the WAV sounds
-  qt6-base-dev libasound2-dev
+  qt6-base-dev libasound2-dev fonts-dejavu-core
   # data
   wamerican
   # tests and benchmarks
