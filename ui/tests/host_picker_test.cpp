@@ -1,5 +1,6 @@
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPainter>
 #include <QSet>
@@ -170,4 +171,27 @@ TEST(VolumeDirectory, DefaultFollowsWhereVolumesAre) {
     setenv("HOME", old_home.c_str(), 1);
     EXPECT_EQ(folder_of("/"), "/");
     EXPECT_EQ(folder_of("/a/b.vmkv"), "/a/");
+}
+
+TEST_F(HostPicker, BrowseGivesTheChosenFolderWithOneSlash) {
+    std::filesystem::create_directory(folder + "inner");
+    struct {
+        std::string choose, want;
+    } cases[] = {{folder + "inner", folder + "inner/"}, {"/", "/"}};
+    for (const auto& c : cases) {
+        when_shown("QFileDialog", [&](QWidget* w) {
+            auto* chooser = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(chooser, nullptr);
+            EXPECT_EQ(chooser->windowTitle(), HOST_BROWSE_TITLE);
+            chooser->setDirectory(QString::fromStdString(c.choose));
+            static_cast<QDialog*>(chooser)->accept();  // what its Choose button does
+        });
+        std::string chosen = folder;
+        EXPECT_EQ(host_browse(nullptr, &chosen), 1);
+        EXPECT_EQ(chosen, c.want);
+    }
+    when_shown("QFileDialog", [](QWidget* w) { w->close(); });
+    std::string kept = folder;
+    EXPECT_EQ(host_browse(nullptr, &kept), 0);
+    EXPECT_EQ(kept, folder);
 }

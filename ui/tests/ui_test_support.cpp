@@ -51,7 +51,8 @@ void when_shown(const char* object_name, std::function<void(QWidget*)> act) {
     *poll = [name, act, tries, poll] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             bool wanted = name.empty() ? qobject_cast<QMessageBox*>(w) != nullptr
-                                       : w->objectName() == QString::fromStdString(name);
+                                       : w->objectName() == QString::fromStdString(name) ||
+                                             name == w->metaObject()->className();
             if (w->isVisible() && wanted) {
                 QCoreApplication::processEvents();
                 act(w);

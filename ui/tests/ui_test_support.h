@@ -13,7 +13,7 @@ class QWidget;
 
 void ensure_test_app();
 
-// Calls act with the visible top-level widget of that object name as soon as one is
+// Calls act with the visible top-level widget of that object name (or class) as soon as one is
 // shown (typically inside the modal loop the test is about to enter); an empty name
 // waits for a message box.
 void when_shown(const char* object_name, std::function<void(QWidget*)> act);
