@@ -8,6 +8,7 @@
 #include "engine/common/hex.h"
 #include "engine/digest.h"
 #include "engine/le.h"
+#include "engine/password_chunks.h"
 
 using vmk::load_le16;
 using vmk::load_le32;
@@ -47,11 +48,7 @@ void set_chunk_checksum(uint8_t* chunk, uint16_t size) {
 namespace {
 
 constexpr CHUNK_RANGE k_check_ranges[] = {{8, 32, CHUNK_KEY_VOLUME}};
-constexpr CHUNK_RANGE k_pass_des_ranges[] = {{8, 24, CHUNK_KEY_PASSWORD}, {24, 80, CHUNK_KEY_VOLUME}};
 constexpr CHUNK_RANGE k_coded_ranges[] = {{40, 48, CHUNK_KEY_SESSION}};
-constexpr CHUNK_RANGE k_pass_bf_ranges[] = {{16, 80, CHUNK_KEY_PASSWORD}, {80, 136, CHUNK_KEY_VOLUME}};
-constexpr CHUNK_RANGE k_pass_tdes_ranges[] = {{8, 40, CHUNK_KEY_PASSWORD}, {48, 104, CHUNK_KEY_VOLUME}};
-constexpr CHUNK_RANGE k_pass_native_ranges[] = {{16, 64, CHUNK_KEY_PASSWORD}, {64, 128, CHUNK_KEY_VOLUME}};
 constexpr CHUNK_RANGE k_admin_ranges[] = {{2036, 2068, CHUNK_KEY_DH_SECRET}};
 
 std::string field_text(const uint8_t* field, size_t size) {
@@ -64,33 +61,10 @@ std::string field_text(const uint8_t* field, size_t size) {
 }  // namespace
 
 std::span<const CHUNK_RANGE> C_CHUNK_CHECK::encrypted_ranges() const { return k_check_ranges; }
-std::span<const CHUNK_RANGE> C_CHUNK_PASS_DES::encrypted_ranges() const { return k_pass_des_ranges; }
 std::span<const CHUNK_RANGE> C_CHUNK_CODED::encrypted_ranges() const { return k_coded_ranges; }
-std::span<const CHUNK_RANGE> C_CHUNK_PASS_BF::encrypted_ranges() const { return k_pass_bf_ranges; }
-std::span<const CHUNK_RANGE> C_CHUNK_PASS_TDES::encrypted_ranges() const { return k_pass_tdes_ranges; }
-std::span<const CHUNK_RANGE> C_CHUNK_PASS_NATIVE::encrypted_ranges() const { return k_pass_native_ranges; }
 std::span<const CHUNK_RANGE> C_CHUNK_ADMIN::encrypted_ranges() const { return k_admin_ranges; }
 
 std::string C_CHUNK_CONTACT::contact() const { return field_text(data() + 8, 256); }
-
-uint16_t C_CHUNK_PASS_BF::volume_key_length() const { return load_le16(data() + 8); }
-VOLUME_ERROR C_CHUNK_PASS_BF::check_content() const {
-    const uint16_t n = volume_key_length();
-    return (n >= 1 && n <= 56) ? VE_SUCCESS : VE_DAMAGED;
-}
-
-uint16_t C_CHUNK_PASS_TDES::volume_key_length() const { return load_le16(data() + 40); }
-VOLUME_ERROR C_CHUNK_PASS_TDES::check_content() const {
-    const uint16_t n = volume_key_length();
-    return (n == 16 || n == 24) ? VE_SUCCESS : VE_DAMAGED;
-}
-
-uint16_t C_CHUNK_PASS_NATIVE::volume_key_length() const { return load_le16(data() + 8); }
-uint16_t C_CHUNK_PASS_NATIVE::encryption_type() const { return load_le16(data() + 10); }
-VOLUME_ERROR C_CHUNK_PASS_NATIVE::check_content() const {
-    const uint16_t n = volume_key_length();
-    return (n >= 1 && n <= 32) ? VE_SUCCESS : VE_DAMAGED;
-}
 
 void C_CHUNK_SERIAL::fill(const uint8_t guid[k_guid_bytes]) {
     std::memcpy(data() + 8, guid, k_guid_bytes);

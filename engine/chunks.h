@@ -55,6 +55,8 @@ constexpr uint16_t CHUNK_MIN_SIZE = 16;
 constexpr uint32_t SALT_MAX_LENGTH = 128;
 constexpr uint32_t SALT_MAX_ITERATIONS = 1000000;
 
+class C_HEADER_IMAGE;
+
 class C_CHUNK {
 public:
     virtual ~C_CHUNK();
@@ -96,10 +98,14 @@ protected:
     virtual void encrypt_for_write(uint8_t* /*buffer*/) const {}
 
     void set_unlocked(bool unlocked) { unlocked_ = unlocked; }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+    // The header the chunk belongs to (set when it is read or appended).
+    const C_HEADER_IMAGE* owner() const { return owner_; }
 
 private:
     friend class C_HEADER_IMAGE;
     void set_offset(uint16_t offset);
+    void set_owner(const C_HEADER_IMAGE* owner) { owner_ = owner; }
     void mark_clean() { changed_ = false; }
 
     uint16_t type_;
@@ -107,6 +113,7 @@ private:
     std::vector<uint8_t> bytes_;
     bool changed_ = false;
     bool unlocked_ = false;
+    const C_HEADER_IMAGE* owner_ = nullptr;
 };
 
 // Writes the checksum of bytes 8..size-1 into bytes 6..7 of a chunk buffer.
@@ -142,13 +149,6 @@ public:
     std::span<const CHUNK_RANGE> encrypted_ranges() const override;
 };
 
-// Type 9: password chunk of the 0x200 era (DES).
-class C_CHUNK_PASS_DES : public C_CHUNK_OF<CHUNK_PASS_DES, 80, CHUNK_ROLE_PASSWORD> {
-public:
-    using C_CHUNK_OF::C_CHUNK_OF;
-    std::span<const CHUNK_RANGE> encrypted_ranges() const override;
-};
-
 // Type 10: administrator recovery by challenge and response (read only).
 class C_CHUNK_CODED : public C_CHUNK_OF<CHUNK_CODED, 96, CHUNK_ROLE_RECOVERY> {
 public:
@@ -161,35 +161,6 @@ class C_CHUNK_CONTACT : public C_CHUNK_OF<CHUNK_CONTACT, 264, CHUNK_ROLE_DATA> {
 public:
     using C_CHUNK_OF::C_CHUNK_OF;
     std::string contact() const;
-};
-
-// Type 12: password chunk, Blowfish; the volume key length at 8 is at most 56.
-class C_CHUNK_PASS_BF : public C_CHUNK_OF<CHUNK_PASS_BF, 136, CHUNK_ROLE_PASSWORD> {
-public:
-    using C_CHUNK_OF::C_CHUNK_OF;
-    std::span<const CHUNK_RANGE> encrypted_ranges() const override;
-    VOLUME_ERROR check_content() const override;
-    uint16_t volume_key_length() const;
-};
-
-// Type 13: password chunk, Triple-DES; the volume key length at 40 is 16 or 24.
-class C_CHUNK_PASS_TDES : public C_CHUNK_OF<CHUNK_PASS_TDES, 104, CHUNK_ROLE_PASSWORD> {
-public:
-    using C_CHUNK_OF::C_CHUNK_OF;
-    std::span<const CHUNK_RANGE> encrypted_ranges() const override;
-    VOLUME_ERROR check_content() const override;
-    uint16_t volume_key_length() const;
-};
-
-// Type 14: password chunk, the volume's own cipher; the volume key length at 8 is at
-// most 32, the encryption type at 10.
-class C_CHUNK_PASS_NATIVE : public C_CHUNK_OF<CHUNK_PASS_NATIVE, 128, CHUNK_ROLE_PASSWORD> {
-public:
-    using C_CHUNK_OF::C_CHUNK_OF;
-    std::span<const CHUNK_RANGE> encrypted_ranges() const override;
-    VOLUME_ERROR check_content() const override;
-    uint16_t volume_key_length() const;
-    uint16_t encryption_type() const;
 };
 
 // Type 15: the volume's serial number, a GUID and its text. Not encrypted.

@@ -67,6 +67,7 @@ VOLUME_ERROR C_HEADER_IMAGE::load(std::vector<uint8_t> image) {
     }
     image_ = std::move(image);
     chunks_ = std::move(chunks);
+    for (auto& c : chunks_) c->set_owner(this);
     used_end_ = static_cast<uint16_t>(used_end);
     return VE_SUCCESS;
 }
@@ -100,6 +101,7 @@ VOLUME_ERROR C_HEADER_IMAGE::append_chunk(std::unique_ptr<C_CHUNK> chunk) {
     if (!chunk || image_.empty()) return VE_INTERNAL;
     if (static_cast<size_t>(used_end_) + chunk->size() > header_size()) return VE_HEADER_FULL;
     chunk->set_offset(used_end_);
+    chunk->set_owner(this);
     chunk->mark_changed();
     used_end_ = static_cast<uint16_t>(used_end_ + chunk->size());
     chunks_.push_back(std::move(chunk));

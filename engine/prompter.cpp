@@ -8,7 +8,7 @@ C_SILENT_PROMPTER g_silent;
 std::atomic<C_PROMPTER*> g_prompter{&g_silent};
 }  // namespace
 
-void C_SILENT_PROMPTER::message(const std::string& text, const std::string& caption, PROMPT_ICON) {
+void C_PROMPTER::message(const std::string& text, const std::string& caption, PROMPT_ICON) {
     if (caption.empty())
         std::fprintf(stderr, "%s\n", text.c_str());
     else

@@ -34,6 +34,8 @@ struct S_PASSWORD_PROMPT {
     bool new_volume = false;
 };
 
+// Every member but the header repair answers as a silent run does unless overridden, so a
+// prompter that handles only some questions stays safe for the rest.
 class C_PROMPTER {
 public:
     virtual ~C_PROMPTER() = default;
@@ -43,21 +45,28 @@ public:
     virtual int confirm_header_repair(const std::string& volume_file) = 0;
 
     // A message with an OK button. An empty caption means the default one.
-    virtual void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) = 0;
+    // (Unattended: printed to standard error.)
+    virtual void message(const std::string& text, const std::string& caption, PROMPT_ICON icon);
     // A Yes/No question: ANSWER_YES or ANSWER_NO.
-    virtual int question(const std::string& text, const std::string& caption, PROMPT_ICON icon) = 0;
+    virtual int question(const std::string&, const std::string&, PROMPT_ICON) { return ANSWER_NO; }
 
     // The prompt dialogs answer PROMPT_ENTERED with the buffer filled (zero-terminated),
     // PROMPT_CANCELLED, or PROMPT_SILENT / PROMPT_NOT_SHOWN without a dialog.
-    virtual int password(const S_PASSWORD_PROMPT& request, const std::string& caption) = 0;
+    virtual int password(const S_PASSWORD_PROMPT&, const std::string&) { return PROMPT_SILENT; }
     // The response typed for an ActivCard challenge (display text as shown).
-    virtual int activcard_response(const std::string& challenge_display, char* response, size_t size,
-                                   const std::string& caption) = 0;
+    virtual int activcard_response(const std::string& /*challenge_display*/, char* /*response*/, size_t /*size*/,
+                                   const std::string& /*caption*/) {
+        return PROMPT_SILENT;
+    }
     // Mode 0: the recovery dialog (may also answer PROMPT_REMOTE_UNLOCK); mode 1: the
     // plain passphrase dialog filled from the security device.
-    virtual int passphrase(char* buffer, size_t size, int mode, const std::string& caption) = 0;
-    virtual int coded_unlock(char* response, size_t size, const std::string& challenge,
-                             const std::string& caption) = 0;
+    virtual int passphrase(char* /*buffer*/, size_t /*size*/, int /*mode*/, const std::string& /*caption*/) {
+        return PROMPT_SILENT;
+    }
+    virtual int coded_unlock(char* /*response*/, size_t /*size*/, const std::string& /*challenge*/,
+                             const std::string& /*caption*/) {
+        return PROMPT_SILENT;
+    }
 };
 
 // Answers Cancel and No to everything, "silent" to every prompt, and prints messages to
@@ -65,12 +74,6 @@ public:
 class C_SILENT_PROMPTER : public C_PROMPTER {
 public:
     int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
-    void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
-    int question(const std::string&, const std::string&, PROMPT_ICON) override { return ANSWER_NO; }
-    int password(const S_PASSWORD_PROMPT&, const std::string&) override { return PROMPT_SILENT; }
-    int activcard_response(const std::string&, char*, size_t, const std::string&) override { return PROMPT_SILENT; }
-    int passphrase(char*, size_t, int, const std::string&) override { return PROMPT_SILENT; }
-    int coded_unlock(char*, size_t, const std::string&, const std::string&) override { return PROMPT_SILENT; }
 };
 
 // The prompter in force (the silent one until a program installs its own).

@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev libasound2-dev fonts-dejavu-core
   # data
   wamerican
+  # outside tools the tests check our output with
+  dosfstools mtools e2fsprogs
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
 )

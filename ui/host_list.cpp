@@ -5,10 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/chunks.h"
-#include "engine/header_format.h"
-#include "engine/header_image.h"
-#include "platform/host_file.h"
+#include "engine/header.h"
 #include "ui/ui_settings.h"
 
 namespace fs = std::filesystem;
@@ -18,23 +15,12 @@ namespace {
 VOLUME_SUMMARY_READER g_reader;
 
 bool read_header_summary(const std::string& path, std::string& description, std::string& serial) {
-    HostFile file;
-    if (file.open_existing(path, false, true) != 0)
+    C_HEADER header;
+    if (header.open(path.c_str(), 1) != VE_SUCCESS)
         return false;
-    S_HDR_200 fixed;
-    size_t done = 0;
-    if (file.read_at(0, &fixed, sizeof fixed, &done) != 0 || done != sizeof fixed || check_fixed_header(fixed) != 0)
-        return false;
-    std::vector<uint8_t> image(fixed.header_size.get());
-    if (file.read_at(0, image.data(), image.size(), &done) != 0 || done != image.size())
-        return false;
-    C_HEADER_IMAGE header;
-    if (header.load(std::move(image)) != 0)
-        return false;
-    description.assign(header.fixed().description, header_description_length(header.fixed()));
-    serial.clear();
-    if (auto* chunk = dynamic_cast<C_CHUNK_SERIAL*>(header.newest_of_type(CHUNK_SERIAL)))
-        serial = chunk->serial_text();
+    description = header.description();
+    char text[HOST_TEXT_LIMIT + 1];
+    serial = header.GetSerialNumberString(text, sizeof text) ? text : "";
     return true;
 }
 

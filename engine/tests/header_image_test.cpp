@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/header_image.h"
+#include "engine/password_chunks.h"
 #include "engine/tests/header_fixture.h"
 #include "platform/host_file.h"
 
@@ -167,7 +168,7 @@ TEST(HeaderImage, NewestFirstSearch) {
     ASSERT_EQ(h.load(build_header({native_chunk(16), check_chunk(), native_chunk(32)})), VE_SUCCESS);
     auto* newest = static_cast<C_CHUNK_PASS_NATIVE*>(h.newest_of_type(CHUNK_PASS_NATIVE));
     ASSERT_NE(newest, nullptr);
-    EXPECT_EQ(newest->volume_key_length(), 32);
+    EXPECT_EQ(newest->stored_key_length(), 32);
     EXPECT_EQ(newest->offset(), 256 + 128 + 32);
     EXPECT_EQ(h.newest_of_type(CHUNK_ADMIN), nullptr);
 }

@@ -1,0 +1,57 @@
+// The shadow copy of a volume file's first 4096 bytes, kept in the side file
+// "<volume file>:Backup" (8256 bytes): a 24-byte head and two slots. The copy is taken
+// when a writable, unlocked header is closed, compared with the file at every writable
+// open, and can be written back over a damaged header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class HostFile;
+
+constexpr uint32_t BACKUP_MAGIC = 0x12356948;
+constexpr uint32_t BACKUP_VERSION = 1;
+constexpr uint32_t BACKUP_SLOTS = 2;
+constexpr size_t BACKUP_COPY_SIZE = 4096;
+constexpr size_t BACKUP_HEAD_SIZE = 24;
+constexpr size_t BACKUP_SLOT_SIZE = 4116;
+constexpr size_t BACKUP_STREAM_SIZE = BACKUP_HEAD_SIZE + BACKUP_SLOTS * BACKUP_SLOT_SIZE;  // 8256
+constexpr char BACKUP_STREAM_SUFFIX[] = ":Backup";
+
+// 32-bit wrapping sum of the copy's 1024 little-endian words.
+uint32_t backup_sum(const uint8_t* copy);
+
+class C_HEADER_BACKUP {
+public:
+    // Binds to an open volume file (borrowed) and its name.
+    C_HEADER_BACKUP(HostFile& file, const std::string& file_name);
+    ~C_HEADER_BACKUP();
+
+    // Stores the current file start as the newest copy. With mark_previous_good the copy
+    // before it becomes known good; with forget_older every older copy is dropped (after a
+    // password change, so no restore brings the old password back).
+    void record(bool mark_previous_good, bool forget_older = false);
+    void check_at_open();
+    bool good_copy_available();
+    bool restore_good_copy();
+    void delete_stream();
+
+    const std::string& stream_name() const { return stream_name_; }
+
+private:
+    bool usable() const { return usable_; }
+    bool open_stream(bool writable, bool create);
+    bool write_stream();
+    bool read_file_start();
+    bool write_file_start(const uint8_t* copy);
+    uint32_t newest_slot() const;
+    uint8_t* slot(uint32_t index);
+
+    HostFile& file_;
+    std::string file_name_;
+    std::string stream_name_;
+    bool usable_ = false;
+    std::vector<uint8_t> stream_;
+    std::vector<uint8_t> start_;
+};
