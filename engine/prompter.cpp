@@ -6,6 +6,7 @@
 namespace {
 C_SILENT_PROMPTER g_silent;
 std::atomic<C_PROMPTER*> g_prompter{&g_silent};
+std::atomic<bool> g_prompts_silent{false};
 }  // namespace
 
 void C_PROMPTER::message(const std::string& text, const std::string& caption, PROMPT_ICON) {
@@ -15,7 +16,9 @@ void C_PROMPTER::message(const std::string& text, const std::string& caption, PR
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
-C_PROMPTER& prompter() { return *g_prompter.load(); }
+C_PROMPTER& prompter() { return g_prompts_silent ? g_silent : *g_prompter.load(); }
+
+void set_prompts_silent(bool silent) { g_prompts_silent = silent; }
 
 C_PROMPTER& silent_prompter() { return g_silent; }
 

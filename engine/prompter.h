@@ -76,8 +76,11 @@ public:
     int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
 };
 
-// The prompter in force (the silent one until a program installs its own).
+// The prompter in force: the silent one until a program installs its own, and whenever
+// prompts are switched off.
 C_PROMPTER& prompter();
+// Switches every prompt off (an unattended run) or on again.
+void set_prompts_silent(bool silent);
 // Installs a prompter (not owned); null restores the silent one.
 void set_prompter(C_PROMPTER* prompter);
 // The silent prompter itself, for runs that must not ask whatever is installed.

@@ -16,9 +16,6 @@ std::optional<std::string> g_title;
 int g_silent = 0;
 C_DEVICE_PASSWORD_SOURCE* g_device_source = nullptr;
 
-// A silent run never asks whatever prompter is installed.
-C_PROMPTER& active_prompter() { return g_silent ? silent_prompter() : prompter(); }
-
 }  // namespace
 
 C_DEVICE_PASSWORD_SOURCE* device_password_source() { return g_device_source; }
@@ -32,7 +29,11 @@ void C_UI::set(void* instance, void* owner, const char* title) {
 }
 
 void C_UI::clear() { g_title.reset(); }
-void C_UI::silent(int on) { g_silent = on; }
+void C_UI::silent(int on) {
+    g_silent = on;
+    // The engine's own questions (the header repair) stay quiet too.
+    set_prompts_silent(on != 0);
+}
 int C_UI::silent() { return g_silent; }
 void* C_UI::instance() { return g_instance; }
 void* C_UI::owner() { return g_owner; }
@@ -60,7 +61,7 @@ int C_UI::perform_activcard_challenge(const S_ACTIV_KEY* keys, size_t count) {
     if (!activcard_make_challenge(challenge, display))
         return PROMPT_NOT_SHOWN;
     char typed[32] = {};
-    int end = active_prompter().activcard_response(display, typed, sizeof typed, title());
+    int end = prompter().activcard_response(display, typed, sizeof typed, title());
     if (end != PROMPT_ENTERED) {
         OPENSSL_cleanse(typed, sizeof typed);
         return end;
@@ -84,17 +85,17 @@ int C_UI::get_passphrase(char* buffer, size_t size, int mode) {
         return PASSPHRASE_BAD_MODE;
     if (!buffer || size == 0)
         return PROMPT_NOT_SHOWN;
-    return active_prompter().passphrase(buffer, size, mode, title());
+    return prompter().passphrase(buffer, size, mode, title());
 }
 
 int C_UI::get_coded_unlock(char* response, size_t size, const char* challenge) {
     if (!response || size == 0)
         return PROMPT_NOT_SHOWN;
-    return active_prompter().coded_unlock(response, size, challenge ? challenge : "", title());
+    return prompter().coded_unlock(response, size, challenge ? challenge : "", title());
 }
 
-void C_UI::message(const char* text) { active_prompter().message(text ? text : "", title(), PROMPT_ICON::none); }
+void C_UI::message(const char* text) { prompter().message(text ? text : "", title(), PROMPT_ICON::none); }
 
 int C_UI::confirm(const char* text) {
-    return active_prompter().question(text ? text : "", title(), PROMPT_ICON::none) == ANSWER_YES ? 1 : 0;
+    return prompter().question(text ? text : "", title(), PROMPT_ICON::none) == ANSWER_YES ? 1 : 0;
 }

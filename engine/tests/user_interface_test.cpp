@@ -98,7 +98,10 @@ TEST_F(UserInterface, SilentRunsAskNothing) {
     S_ACTIV_KEY key{};
     EXPECT_EQ(ui.perform_activcard_challenge(&key, 1), 140);
     EXPECT_EQ(ui.get_coded_unlock(buffer, sizeof buffer, "1234"), 140);
+    EXPECT_EQ(prompter().confirm_header_repair("/v.vmkv"), ANSWER_CANCEL);
     EXPECT_TRUE(script.asked.empty()) << script.asked[0];
+    C_UI::silent(0);
+    EXPECT_EQ(ui.confirm("Really?"), 1) << "prompts are back";
 }
 
 TEST_F(UserInterface, CaptionFollowsSetAndClear) {
