@@ -13,12 +13,15 @@ static_assert(sizeof(S_ACTIV_KEY) == 8);
 
 constexpr size_t ACTIVCARD_CHALLENGE_DIGITS = 8;
 constexpr size_t ACTIVCARD_RESPONSE_BYTES = 4;
-// Display text: the digits last first with a blank after the fourth, and a zero.
-constexpr size_t ACTIVCARD_DISPLAY_SIZE = ACTIVCARD_CHALLENGE_DIGITS + ACTIVCARD_CHALLENGE_DIGITS / 4;
+// Room for the display text of count digits: the digits last first with a blank after
+// every fourth (none at the end), and a zero.
+constexpr size_t activcard_display_size(size_t count) { return count + (count + 3) / 4; }
+constexpr size_t ACTIVCARD_DISPLAY_SIZE = activcard_display_size(ACTIVCARD_CHALLENGE_DIGITS);
+static_assert(ACTIVCARD_DISPLAY_SIZE == 10);
 
 // Draws count random decimal digit characters from the cryptographic generator and their
-// display text (display must hold count + count / 4 characters). False, with nothing
-// usable, when the generator fails.
+// display text (display holds activcard_display_size(count)). False, with nothing usable,
+// when the generator fails.
 bool activcard_make_challenge(char* digits, char* display, size_t count = ACTIVCARD_CHALLENGE_DIGITS);
 
 // Packs the first 2 * count decimal digits of a typed response two to a byte, the last
