@@ -197,6 +197,13 @@ double screen_scale_y() {
 
 void common_about(QWidget*) { prompter().message(ABOUT_TEXT, "Vellumark", PROMPT_ICON::none); }
 
+void fit_to_width(QWidget* dialog, int width) {
+    dialog->setFixedWidth(width);
+    int height = dialog->heightForWidth(width);
+    if (height > 0)
+        dialog->setFixedHeight(height);
+}
+
 void place_at_third(QWidget* dialog) {
     QScreen* screen = dialog->screen() ? dialog->screen() : QGuiApplication::primaryScreen();
     if (!screen)

@@ -51,6 +51,9 @@ double screen_scale_y();
 void common_about(QWidget* owner);
 extern const char ABOUT_TEXT[];
 
+// Gives a dialog of wrapped texts a width and the height those texts need there (a
+// window does not grow to the height of its wrapped lines by itself).
+void fit_to_width(QWidget* dialog, int width);
 // Places a dialog centred horizontally, at one third of the screen height.
 void place_at_third(QWidget* dialog);
 // The child with the id as its object name.

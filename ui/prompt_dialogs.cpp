@@ -153,6 +153,7 @@ C_PASSPHRASE_DIALOG::C_PASSPHRASE_DIALOG(char* buffer, size_t size, int mode, co
         });
     }
     connect(ok, &QPushButton::clicked, this, [this] { accept_passphrase(); });
+    fit_to_width(this, mode == 0 ? 420 : 320);
     place_at_third(this);
     shown_edit()->setFocus();
 }
@@ -220,7 +221,7 @@ C_CODED_UNLOCK_DIALOG::C_CODED_UNLOCK_DIALOG(char* response, size_t size, const 
         wipe(text);
         done(PROMPT_ENTERED);
     });
-    setMinimumWidth(420);
+    fit_to_width(this, 420);
     place_at_third(this);
     response_edit_->setFocus();
 }
@@ -270,6 +271,6 @@ C_HEADER_REPAIR_DIALOG::C_HEADER_REPAIR_DIALOG(const std::string& volume_file)
     connect(confirm, &QCheckBox::toggled, repair, &QPushButton::setEnabled);
     connect(repair, &QPushButton::clicked, this, [this] { done(ANSWER_OK); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(ANSWER_CANCEL); });
-    setFixedWidth(480);
+    fit_to_width(this, 500);
     place_at_third(this);
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <iostream>
 
 #include "engine/device_password_source.h"
 #include "engine/user_interface.h"
@@ -55,10 +54,12 @@ void click_ok(QWidget* dialog) { dialog->findChild<QAbstractButton*>("1008")->cl
 }  // namespace
 
 TEST_F(PasswordDialog, OkGivesTheTypedPasswordAndEmptyOkStays) {
-    C_UI::set(nullptr, nullptr, "Vellumark Open");
+    QWidget owner;
+    C_UI::set(nullptr, &owner, "Vellumark Open");
     bool stayed_open = false;
     when_shown("103", [&](QWidget* dialog) {
         EXPECT_EQ(dialog->windowTitle(), "Vellumark Open");
+        EXPECT_EQ(dialog->parentWidget(), &owner);
         ASSERT_TRUE(edit(dialog, "2007")->isVisible());
         EXPECT_FALSE(edit(dialog, "2008")->isVisible());
         EXPECT_EQ(edit(dialog, "2007")->echoMode(), QLineEdit::Password);
@@ -67,14 +68,13 @@ TEST_F(PasswordDialog, OkGivesTheTypedPasswordAndEmptyOkStays) {
         QTest::keyClicks(edit(dialog, "2007"), "p");
         edit(dialog, "2007")->insert(QString::fromUtf8("ä"));  // typed through an input method
         QTest::keyClicks(edit(dialog, "2007"), "ssword 1");
-        std::string path = screenshot_folder() + "/password_dialog.png";
-        ASSERT_TRUE(dialog->grab().save(QString::fromStdString(path)));
-        std::cout << "screenshot: " << path << std::endl;
+        EXPECT_TRUE(save_screenshot(dialog, "password_dialog"));
         click_ok(dialog);
     });
     EXPECT_EQ(ask(), 0);
     EXPECT_TRUE(stayed_open);
     EXPECT_STREQ(buffer, "pässword 1");
+    C_UI::set(nullptr, nullptr, nullptr);
 }
 
 TEST_F(PasswordDialog, CancelAndEscapeGiveTwoAndLeaveTheBuffer) {

@@ -54,6 +54,7 @@ TEST_F(PromptDialogs, ActivCardChallengeAnsweredByTheRightToken) {
             EXPECT_EQ(shown.size(), 9);
             EXPECT_EQ(shown[4], QChar(' '));
             EXPECT_EQ(edit(dialog, 2017)->maxLength(), 31);
+            save_screenshot(dialog, "activcard_dialog");
             QTest::keyClicks(edit(dialog, 2017), QString::fromStdString(token_types(keys[holder], shown)));
             button(dialog, 1)->click();
         });
@@ -73,6 +74,7 @@ TEST_F(PromptDialogs, PassphraseCutsTrailingBlanksOnly) {
     when_shown("1071", [](QWidget* dialog) {
         EXPECT_TRUE(edit(dialog, 11601)->isVisible());
         EXPECT_FALSE(edit(dialog, 11600)->isVisible());
+        save_screenshot(dialog, "passphrase_dialog");
         button(dialog, 1)->click();  // empty: stays
         EXPECT_TRUE(dialog->isVisible());
         QTest::keyClicks(edit(dialog, 11601), " admin pass \t ");
@@ -126,6 +128,7 @@ TEST_F(PromptDialogs, CodedUnlockShowsTheChallengeAndNeedsAResponse) {
     when_shown("1032", [](QWidget* dialog) {
         EXPECT_EQ(edit(dialog, 2015)->text(), "CH-1234-5678");
         EXPECT_TRUE(edit(dialog, 2015)->isReadOnly());
+        save_screenshot(dialog, "coded_unlock_dialog");
         button(dialog, 1)->click();
         EXPECT_TRUE(dialog->isVisible());
         QTest::keyClicks(edit(dialog, 2017), "RESP-42");
@@ -145,6 +148,7 @@ TEST_F(PromptDialogs, HeaderRepairNeedsTheConfirmBox) {
         QAbstractButton* repair = button(dialog, 1);
         EXPECT_EQ(repair->text(), "Repair File");
         EXPECT_FALSE(repair->isEnabled());
+        save_screenshot(dialog, "header_repair_dialog");
         repair->click();
         EXPECT_TRUE(dialog->isVisible());
         dialog->findChild<QCheckBox*>("10304")->click();

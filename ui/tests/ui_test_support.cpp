@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -101,4 +102,12 @@ std::string screenshot_folder() {
     QString folder = QCoreApplication::applicationDirPath() + "/../screenshots";
     QDir().mkpath(folder);
     return QDir(folder).canonicalPath().toStdString();
+}
+
+bool save_screenshot(QWidget* widget, const char* name) {
+    std::string path = screenshot_folder() + "/" + name + ".png";
+    if (!widget->grab().save(QString::fromStdString(path)))
+        return false;
+    std::printf("screenshot: %s\n", path.c_str());
+    return true;
 }

@@ -43,3 +43,6 @@ private:
 
 // Where screenshots of this build go: build/<kind>/screenshots.
 std::string screenshot_folder();
+// Saves a picture of the widget there as <name>.png and prints its path; false when it
+// could not be saved.
+bool save_screenshot(QWidget* widget, const char* name);
