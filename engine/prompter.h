@@ -1,8 +1,10 @@
-// The one seam through which the engine asks a person something. Programs with a
-// display install their dialogs; everything else, and every silent run, answers with
-// the safe choice at once and never waits.
+// The one seam through which the engine and the programs ask a person something. Programs
+// with a display install their dialogs; everything else, and every silent run, answers at
+// once with the safe choice (Cancel, No, "silent") and never waits. Tests install their
+// own prompter to record and answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum PROMPT_ANSWER : int {
@@ -12,21 +14,74 @@ enum PROMPT_ANSWER : int {
     ANSWER_NO = 7,
 };
 
+// End codes of the prompt dialogs.
+constexpr int PROMPT_ENTERED = 0;
+constexpr int PROMPT_CANCELLED = 2;
+constexpr int PROMPT_REMOTE_UNLOCK = 60;
+constexpr int PROMPT_SILENT = 140;
+constexpr int PROMPT_NOT_SHOWN = -1;
+
+enum class PROMPT_ICON { none, question, warning, error };
+
+// What the password dialog needs. The typed password goes straight into the caller's
+// buffer (at most size - 1 bytes and a zero), so no other copy outlives the dialog.
+struct S_PASSWORD_PROMPT {
+    std::string prompt;
+    char* password = nullptr;
+    size_t size = 0;
+    std::string volume_path;
+    std::string serial_text;
+    bool new_volume = false;
+};
+
+// Every member but the header repair answers as a silent run does unless overridden, so a
+// prompter that handles only some questions stays safe for the rest.
 class C_PROMPTER {
 public:
     virtual ~C_PROMPTER() = default;
+
     // The volume file's header start differs from its shadow copy: repair it from the
     // copy (ANSWER_OK) or leave it (ANSWER_CANCEL).
     virtual int confirm_header_repair(const std::string& volume_file) = 0;
+
+    // A message with an OK button. An empty caption means the default one.
+    // (Unattended: printed to standard error.)
+    virtual void message(const std::string& text, const std::string& caption, PROMPT_ICON icon);
+    // A Yes/No question: ANSWER_YES or ANSWER_NO.
+    virtual int question(const std::string&, const std::string&, PROMPT_ICON) { return ANSWER_NO; }
+
+    // The prompt dialogs answer PROMPT_ENTERED with the buffer filled (zero-terminated),
+    // PROMPT_CANCELLED, or PROMPT_SILENT / PROMPT_NOT_SHOWN without a dialog.
+    virtual int password(const S_PASSWORD_PROMPT&, const std::string&) { return PROMPT_SILENT; }
+    // The response typed for an ActivCard challenge (display text as shown).
+    virtual int activcard_response(const std::string& /*challenge_display*/, char* /*response*/, size_t /*size*/,
+                                   const std::string& /*caption*/) {
+        return PROMPT_SILENT;
+    }
+    // Mode 0: the recovery dialog (may also answer PROMPT_REMOTE_UNLOCK); mode 1: the
+    // plain passphrase dialog filled from the security device.
+    virtual int passphrase(char* /*buffer*/, size_t /*size*/, int /*mode*/, const std::string& /*caption*/) {
+        return PROMPT_SILENT;
+    }
+    virtual int coded_unlock(char* /*response*/, size_t /*size*/, const std::string& /*challenge*/,
+                             const std::string& /*caption*/) {
+        return PROMPT_SILENT;
+    }
 };
 
-// Answers Cancel and No to everything.
+// Answers Cancel and No to everything, "silent" to every prompt, and prints messages to
+// standard error (the only place an unattended run can report to).
 class C_SILENT_PROMPTER : public C_PROMPTER {
 public:
     int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
 };
 
-// The prompter in force (the silent one until a program installs its own).
+// The prompter in force: the silent one until a program installs its own, and whenever
+// prompts are switched off.
 C_PROMPTER& prompter();
+// Switches every prompt off (an unattended run) or on again.
+void set_prompts_silent(bool silent);
 // Installs a prompter (not owned); null restores the silent one.
 void set_prompter(C_PROMPTER* prompter);
+// The silent prompter itself, for runs that must not ask whatever is installed.
+C_PROMPTER& silent_prompter();

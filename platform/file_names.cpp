@@ -1,4 +1,5 @@
 #include "platform/file_names.h"
+#include "platform/program_names.h"
 
 #include <cerrno>
 #include <climits>
@@ -56,14 +57,7 @@ std::string canonical_file_name(const std::string& path) {
     return out;
 }
 
-std::string program_directory() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    std::string exe(buffer, static_cast<size_t>(n));
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string() : exe.substr(0, slash == 0 ? 1 : slash);
-}
+std::string program_directory() { return installation_directory(); }
 
 namespace {
 std::mutex g_drives_lock;

@@ -9,6 +9,8 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libssl-dev openssl
+  # interface: Qt 6 Widgets and Test, ALSA for the WAV sounds
+  qt6-base-dev libasound2-dev fonts-dejavu-core
   # data
   wamerican
   # outside tools the tests check our output with

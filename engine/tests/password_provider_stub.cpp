@@ -1,0 +1,26 @@
+// A stand-in password provider. (ELF takes "@" in a symbol name for a version, so a
+// provider here exports the plain names.)
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+
+__attribute__((visibility("default"))) int GetVolumePassword(const char* path, const char* serial,
+                                                            const char* description, char* buffer, int size) {
+    if (std::strcmp(path, "cancel") == 0)
+        return -1;
+    if (std::strcmp(path, "unknown") == 0)
+        return 0;
+    if (std::strcmp(path, "unterminated") == 0) {
+        std::memset(buffer, 'x', static_cast<size_t>(size));
+        return 1;
+    }
+    int n = std::snprintf(buffer, static_cast<size_t>(size), "%s|%s", serial, description);
+    return n;
+}
+
+__attribute__((visibility("default"))) int GetNewVolumePassword(char* buffer, int size) {
+    std::snprintf(buffer, static_cast<size_t>(size), "new-secret");
+    return 1;
+}
+}

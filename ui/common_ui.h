@@ -1,0 +1,63 @@
+// What every interactive program shares so that their dialogs look alike: fonts, sounds,
+// frames, pictures and the screen scale.
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+#include <string>
+
+class QBrush;
+class QFont;
+class QPainter;
+
+// Made by create_fonts, deleted by delete_fonts; null outside that span.
+extern QFont* e_hfont_big;
+extern QFont* e_hfont_title;
+extern QFont* e_hfont_text;
+extern QFont* e_hfont_bold;
+extern QFont* e_hfont_copyright;
+extern QFont* e_hfont_tiny;
+extern QFont* e_hfont_password;
+
+void create_fonts();
+void delete_fonts();
+
+// Plays the WAV file of that name from the folder (or the name as given when the folder
+// is empty), waiting until it has played; nothing when the file is missing or no sound
+// device is there.
+void play_file(const std::string& folder, const std::string& name);
+
+// A one-pixel frame: top and left edges in one colour, bottom and right in the other.
+// Without a brush the pair is the painter's brush and white (swapped when flag is set);
+// with one it is that brush and the painter's (swapped when flag is clear).
+void raised_rect(QPainter& painter, int x, int y, int width, int height, const QBrush* brush, bool flag);
+
+// The program's pictures by id: 110 to 112 the OK button (normal, hot, pressed), 113 the
+// password banner. 1 made, 0 for an unknown id.
+int load_bitmap_with_palette(QPixmap* bitmap, int id);
+// As above, stretched by the screen scale when it is not 100%.
+int load_bitmap_with_palette_and_scale(QPixmap* bitmap, int id);
+// A picture filling the control less 3 pixels on every side; used as it is when it
+// already has that size, else scaled smoothly.
+int load_bitmap_and_scale(QPixmap* bitmap, QWidget* control, int id);
+
+// The screen's pixels per inch over 96, taken once per process (1 without a screen); a
+// horizontal scale above 1.25 counts as 1 both ways.
+double screen_scale_x();
+double screen_scale_y();
+
+// The product's about text in an OK message box.
+void common_about(QWidget* owner);
+extern const char ABOUT_TEXT[];
+
+// Gives a dialog of wrapped texts a width and the height those texts need there (a
+// window does not grow to the height of its wrapped lines by itself).
+void fit_to_width(QWidget* dialog, int width);
+// Places a dialog centred horizontally, at one third of the screen height.
+void place_at_third(QWidget* dialog);
+// The child with the id as its object name.
+template <class T>
+T* control(QWidget* dialog, int id) {
+    return dialog ? dialog->findChild<T*>(QString::number(id)) : nullptr;
+}

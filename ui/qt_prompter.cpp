@@ -1,0 +1,93 @@
+#include "ui/qt_prompter.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "engine/user_interface.h"
+#include "ui/password_dialog.h"
+#include "ui/prompt_dialogs.h"
+
+namespace {
+
+bool have_widgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
+
+QWidget* owner() { return static_cast<QWidget*>(C_UI::owner()); }
+
+QMessageBox::Icon box_icon(PROMPT_ICON icon) {
+    switch (icon) {
+    case PROMPT_ICON::question: return QMessageBox::Question;
+    case PROMPT_ICON::warning: return QMessageBox::Warning;
+    case PROMPT_ICON::error: return QMessageBox::Critical;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+}  // namespace
+
+std::string message_lines(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+int C_QT_PROMPTER::confirm_header_repair(const std::string& volume_file) {
+    if (!have_widgets())
+        return silent_prompter().confirm_header_repair(volume_file);
+    C_HEADER_REPAIR_DIALOG dialog(volume_file);
+    return dialog.exec() == ANSWER_OK ? ANSWER_OK : ANSWER_CANCEL;
+}
+
+void C_QT_PROMPTER::message(const std::string& text, const std::string& caption, PROMPT_ICON icon) {
+    if (!have_widgets())
+        return silent_prompter().message(text, caption, icon);
+    QMessageBox box(box_icon(icon), QString::fromStdString(caption), QString::fromStdString(message_lines(text)),
+                    QMessageBox::Ok, owner());
+    box.exec();
+}
+
+int C_QT_PROMPTER::question(const std::string& text, const std::string& caption, PROMPT_ICON icon) {
+    if (!have_widgets())
+        return silent_prompter().question(text, caption, icon);
+    QMessageBox box(box_icon(icon), QString::fromStdString(caption), QString::fromStdString(message_lines(text)),
+                    QMessageBox::Yes | QMessageBox::No, owner());
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes ? ANSWER_YES : ANSWER_NO;
+}
+
+int C_QT_PROMPTER::password(const S_PASSWORD_PROMPT& request, const std::string& caption) {
+    if (!have_widgets())
+        return silent_prompter().password(request, caption);
+    C_PASSWORD_DIALOG dialog(request, caption, owner());
+    return dialog.exec();
+}
+
+int C_QT_PROMPTER::activcard_response(const std::string& challenge_display, char* response, size_t size,
+                                      const std::string& caption) {
+    if (!have_widgets())
+        return silent_prompter().activcard_response(challenge_display, response, size, caption);
+    C_ACTIVCARD_DIALOG dialog(challenge_display, response, size, caption, owner());
+    return dialog.exec();
+}
+
+int C_QT_PROMPTER::passphrase(char* buffer, size_t size, int mode, const std::string& caption) {
+    if (!have_widgets())
+        return silent_prompter().passphrase(buffer, size, mode, caption);
+    C_PASSPHRASE_DIALOG dialog(buffer, size, mode, caption, owner());
+    return dialog.exec();
+}
+
+int C_QT_PROMPTER::coded_unlock(char* response, size_t size, const std::string& challenge,
+                                const std::string& caption) {
+    if (!have_widgets())
+        return silent_prompter().coded_unlock(response, size, challenge, caption);
+    C_CODED_UNLOCK_DIALOG dialog(response, size, challenge, caption, owner());
+    return dialog.exec();
+}

@@ -1,0 +1,171 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/device_password_source.h"
+#include "engine/prompter.h"
+#include "engine/user_interface.h"
+#include "ui/prompt_dialogs.h"
+#include "ui_test_support.h"
+
+namespace {
+
+QLineEdit* edit(QWidget* dialog, int id) { return dialog->findChild<QLineEdit*>(QString::number(id)); }
+QAbstractButton* button(QWidget* dialog, int id) { return dialog->findChild<QAbstractButton*>(QString::number(id)); }
+
+class PromptDialogs : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_test_app(); }
+    void TearDown() override { set_device_password_source(nullptr); }
+    C_RECORDING_PROMPTER prompter_;
+    C_UI ui;
+    char buffer[64] = {};
+};
+
+// The answer a token with this key gives to the challenge shown, typed as a person
+// would, in groups.
+std::string token_types(const S_ACTIV_KEY& key, const QString& shown) {
+    std::string digits;
+    for (QChar c : shown)
+        if (c.isDigit())
+            digits += static_cast<char>(c.unicode());
+    std::string challenge(digits.rbegin(), digits.rend());
+    uint8_t answer[8];
+    activcard_expected_answer(key, challenge.c_str(), answer);
+    std::string typed;
+    for (int i = 7; i >= 4; --i)
+        typed += std::to_string(answer[i] >> 4) + std::to_string(answer[i] & 15) + (i == 6 ? " - " : "");
+    return typed;
+}
+
+}  // namespace
+
+TEST_F(PromptDialogs, ActivCardChallengeAnsweredByTheRightToken) {
+    S_ACTIV_KEY keys[2] = {{{1, 1, 2, 2, 3, 3, 4, 4}}, {{0x0E, 0x32, 0x92, 0x32, 0xEA, 0x6D, 0x0D, 0x73}}};
+    for (int holder : {1, 0}) {
+        when_shown("104", [&](QWidget* dialog) {
+            QString shown = edit(dialog, 2015)->text();
+            EXPECT_EQ(shown.size(), 9);
+            EXPECT_EQ(shown[4], QChar(' '));
+            EXPECT_EQ(edit(dialog, 2017)->maxLength(), 31);
+            save_screenshot(dialog, "activcard_dialog");
+            QTest::keyClicks(edit(dialog, 2017), QString::fromStdString(token_types(keys[holder], shown)));
+            button(dialog, 1)->click();
+        });
+        EXPECT_EQ(ui.perform_activcard_challenge(keys, 2), 0) << holder;
+    }
+    S_ACTIV_KEY other = {{9, 8, 7, 6, 5, 4, 3, 2}};
+    when_shown("104", [&](QWidget* dialog) {
+        QTest::keyClicks(edit(dialog, 2017), QString::fromStdString(token_types(other, edit(dialog, 2015)->text())));
+        button(dialog, 1)->click();
+    });
+    EXPECT_EQ(ui.perform_activcard_challenge(keys, 2), 150);
+    when_shown("104", [](QWidget* dialog) { button(dialog, 2)->click(); });
+    EXPECT_EQ(ui.perform_activcard_challenge(keys, 2), 2);
+}
+
+TEST_F(PromptDialogs, PassphraseCutsTrailingBlanksOnly) {
+    when_shown("1071", [](QWidget* dialog) {
+        EXPECT_TRUE(edit(dialog, 11601)->isVisible());
+        EXPECT_FALSE(edit(dialog, 11600)->isVisible());
+        save_screenshot(dialog, "passphrase_dialog");
+        button(dialog, 1)->click();  // empty: stays
+        EXPECT_TRUE(dialog->isVisible());
+        QTest::keyClicks(edit(dialog, 11601), " admin pass \t ");
+        button(dialog, 1)->click();
+    });
+    EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 0), 0);
+    EXPECT_STREQ(buffer, " admin pass");
+}
+
+TEST_F(PromptDialogs, PassphraseHideSwitchRemoteUnlockAndCancel) {
+    when_shown("1071", [](QWidget* dialog) {
+        QTest::keyClicks(edit(dialog, 11601), "typed while hidden");
+        auto* hide = dialog->findChild<QCheckBox*>("10802");
+        QTest::mouseClick(hide, Qt::LeftButton, {}, QPoint(4, hide->height() / 2));
+        EXPECT_FALSE(hide->isChecked());
+        EXPECT_TRUE(edit(dialog, 11600)->isVisible());
+        EXPECT_TRUE(edit(dialog, 11601)->text().isEmpty());
+        QTest::keyClicks(edit(dialog, 11600), "visible");
+        button(dialog, 1)->click();
+    });
+    EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 0), 0);
+    EXPECT_STREQ(buffer, "visible");
+    when_shown("1071", [](QWidget* dialog) { button(dialog, 10303)->click(); });
+    EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 0), 60);
+    when_shown("1071", [](QWidget* dialog) { button(dialog, 2)->click(); });
+    EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 0), 2);
+    EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 2), 5);
+}
+
+TEST_F(PromptDialogs, PassphraseModeOneFillsFromTheDevice) {
+    struct : C_DEVICE_PASSWORD_SOURCE {
+        std::string asked;
+        bool fill_password_item(const std::string& serial, std::string& out) override {
+            asked = serial;
+            out = "from-device";
+            return true;
+        }
+    } device;
+    set_device_password_source(&device);
+    when_shown("1070", [](QWidget* dialog) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(edit(dialog, 11600)->echoMode(), QLineEdit::Password);
+        button(dialog, 1)->click();
+    });
+    EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 1), 0);
+    EXPECT_STREQ(buffer, "from-device");
+    EXPECT_EQ(device.asked, "MHIVJHQG");
+}
+
+TEST_F(PromptDialogs, CodedUnlockShowsTheChallengeAndNeedsAResponse) {
+    when_shown("1032", [](QWidget* dialog) {
+        EXPECT_EQ(edit(dialog, 2015)->text(), "CH-1234-5678");
+        EXPECT_TRUE(edit(dialog, 2015)->isReadOnly());
+        save_screenshot(dialog, "coded_unlock_dialog");
+        button(dialog, 1)->click();
+        EXPECT_TRUE(dialog->isVisible());
+        QTest::keyClicks(edit(dialog, 2017), "RESP-42");
+        button(dialog, 1)->click();
+    });
+    EXPECT_EQ(ui.get_coded_unlock(buffer, sizeof buffer, "CH-1234-5678"), 0);
+    EXPECT_STREQ(buffer, "RESP-42");
+    when_shown("1032", [](QWidget* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
+    EXPECT_EQ(ui.get_coded_unlock(buffer, sizeof buffer, "x"), 2);
+}
+
+TEST_F(PromptDialogs, HeaderRepairNeedsTheConfirmBox) {
+    when_shown("105", [](QWidget* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), "Vellumark");
+        EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+        EXPECT_EQ(dialog->parentWidget(), nullptr);
+        QAbstractButton* repair = button(dialog, 1);
+        EXPECT_EQ(repair->text(), "Repair File");
+        EXPECT_FALSE(repair->isEnabled());
+        save_screenshot(dialog, "header_repair_dialog");
+        repair->click();
+        EXPECT_TRUE(dialog->isVisible());
+        dialog->findChild<QCheckBox*>("10304")->click();
+        EXPECT_TRUE(repair->isEnabled());
+        repair->click();
+    });
+    EXPECT_EQ(prompter().confirm_header_repair("/v/My Volume.vmkv"), ANSWER_OK);
+    when_shown("105", [](QWidget* dialog) {
+        dialog->findChild<QCheckBox*>("10304")->click();
+        button(dialog, 2)->click();
+    });
+    EXPECT_EQ(prompter().confirm_header_repair("/v/My Volume.vmkv"), ANSWER_CANCEL);
+}
+
+TEST_F(PromptDialogs, MessagesAndQuestionsAsBoxes) {
+    C_QT_PROMPTER boxes;  // the real boxes, not the recording ones
+    when_shown("", [](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
+    EXPECT_EQ(boxes.question("Line one\rLine two", "Vellumark", PROMPT_ICON::question), ANSWER_NO);
+    EXPECT_EQ(message_lines("a\rb\r\nc"), "a\nb\nc");
+}

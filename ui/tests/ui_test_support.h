@@ -1,0 +1,48 @@
+// Helpers for driving the dialogs off-screen: one QApplication for the test program, a
+// way to act on a modal dialog once it is up, and a prompter that shows the real dialogs
+// but records and answers the questions they ask.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/qt_prompter.h"
+
+class QWidget;
+
+void ensure_test_app();
+
+// Calls act with the visible top-level widget of that object name (or class) as soon as one is
+// shown (typically inside the modal loop the test is about to enter); an empty name
+// waits for a message box.
+void when_shown(const char* object_name, std::function<void(QWidget*)> act);
+
+class C_RECORDING_PROMPTER : public C_QT_PROMPTER {
+public:
+    C_RECORDING_PROMPTER();
+    ~C_RECORDING_PROMPTER() override;
+    int question(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+
+    std::vector<std::string> questions;
+    std::vector<std::string> messages;
+    int answer = ANSWER_YES;
+};
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class C_TEMP_FOLDER {
+public:
+    C_TEMP_FOLDER();
+    ~C_TEMP_FOLDER();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Where screenshots of this build go: build/<kind>/screenshots.
+std::string screenshot_folder();
+// Saves a picture of the widget there as <name>.png and prints its path; false when it
+// could not be saved.
+bool save_screenshot(QWidget* widget, const char* name);

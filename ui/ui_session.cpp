@@ -1,0 +1,36 @@
+#include "ui/ui_session.h"
+
+#include <QApplication>
+#include <cstdlib>
+
+#include "engine/user_interface.h"
+#include "ui/common_ui.h"
+#include "ui/qt_prompter.h"
+
+namespace {
+bool set_in_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+}  // namespace
+
+bool display_available() {
+    return set_in_environment("QT_QPA_PLATFORM") || set_in_environment("DISPLAY") ||
+           set_in_environment("WAYLAND_DISPLAY");
+}
+
+C_UI_SESSION::C_UI_SESSION(int& argc, char** argv) {
+    if (C_UI::silent() || !display_available())
+        return;
+    app_ = std::make_unique<QApplication>(argc, argv);
+    create_fonts();
+    prompter_ = std::make_unique<C_QT_PROMPTER>();
+    set_prompter(prompter_.get());
+}
+
+C_UI_SESSION::~C_UI_SESSION() {
+    if (!app_)
+        return;
+    set_prompter(nullptr);
+    delete_fonts();
+}
