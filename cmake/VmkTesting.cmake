@@ -17,12 +17,20 @@ function(vmk_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # Several VAR=value entries stay one list inside the ENVIRONMENT property.
-  string(REPLACE ";" "\\;" env "${T_ENV}")
+  # The environment is set by running each test through env(1): a list of VAR=value
+  # entries does not survive the test property, and a wrapper such as dbus-run-session
+  # (CMAKE_CROSSCOMPILING_EMULATOR around the call) still comes after it.
+  if(T_ENV)
+    set(emulator env ${T_ENV})
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      list(APPEND emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+    endif()
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" LABELS unit
+    PROPERTIES LABELS unit
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -1,5 +1,5 @@
-// The few settings the shared dialogs read and write. The settings store installs its
-// own; until then the values live for the run only.
+// The few settings the shared dialogs read and write: by default the stored ones (the
+// user hive and CONFIG.INI); tests may install their own.
 #pragma once
 
 #include <string>
@@ -15,5 +15,5 @@ public:
 };
 
 C_UI_SETTINGS& ui_settings();
-// Installs a settings source (not owned); null restores the run-only one.
+// Installs a settings source (not owned); null restores the stored one.
 void set_ui_settings(C_UI_SETTINGS* settings);
