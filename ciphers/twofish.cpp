@@ -16,6 +16,7 @@ using namespace vmk::ciphers;
 namespace {
 
 std::atomic<const TWOFISH_CORE_SET*> g_cores{nullptr};
+std::atomic<int> g_vector{TWOFISH_VECTOR_AUTO};
 
 // The first call of any core makes the choice; a race between two first callers is
 // harmless because both choose the same set.
@@ -220,3 +221,20 @@ void twofish_force_core(TWOFISH_CORE core) {
                                                            : nullptr;
     g_cores.store(set, std::memory_order_release);
 }
+
+bool twofish_force_vector(TWOFISH_VECTOR vector) {
+    if (vector == TWOFISH_VECTOR_AVX512 && !twofish_avx512_available()) return false;
+    g_vector.store(vector, std::memory_order_relaxed);
+    return true;
+}
+
+namespace vmk::ciphers {
+bool twofish_use_avx512() {
+    int v = g_vector.load(std::memory_order_relaxed);
+    if (v == TWOFISH_VECTOR_AUTO) {
+        v = twofish_avx512_available() ? TWOFISH_VECTOR_AVX512 : TWOFISH_VECTOR_NONE;
+        g_vector.store(v, std::memory_order_relaxed);
+    }
+    return v == TWOFISH_VECTOR_AVX512;
+}
+}  // namespace vmk::ciphers

@@ -62,3 +62,12 @@ TWOFISH_CORE twofish_core_for_class(int processor_class);
 // The set in use (choosing it now if no call has yet). Tests force a set.
 TWOFISH_CORE twofish_active_core();
 void twofish_force_core(TWOFISH_CORE core);
+
+// Core set B runs sixteen independent blocks per step with AVX-512 where the processor has
+// it. Tests force either way; forcing AVX-512 without it fails (false).
+enum TWOFISH_VECTOR : int {
+    TWOFISH_VECTOR_AUTO = 0,
+    TWOFISH_VECTOR_NONE = 1,
+    TWOFISH_VECTOR_AVX512 = 2,
+};
+bool twofish_force_vector(TWOFISH_VECTOR vector);
