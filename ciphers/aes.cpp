@@ -30,15 +30,19 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
     return p;
 }
 
+// Inverses through powers of the generator 3, cheap enough for any compiler's
+// constant-evaluation limits.
 constexpr std::array<uint8_t, 256> make_sbox() {
+    std::array<uint8_t, 256> exp{}, log{};
+    uint8_t g = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = g;
+        log[g] = static_cast<uint8_t>(i);
+        g = static_cast<uint8_t>(g ^ gf_mul(g, 2));
+    }
     std::array<uint8_t, 256> s{};
     for (int x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y)
-            if (gf_mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                inv = static_cast<uint8_t>(y);
-                break;
-            }
+        const uint8_t inv = x == 0 ? 0 : exp[(255 - log[x]) % 255];
         uint8_t v = inv;
         for (int r = 1; r <= 4; ++r) v ^= static_cast<uint8_t>((inv << r) | (inv >> (8 - r)));
         s[x] = static_cast<uint8_t>(v ^ 0x63);

@@ -8,8 +8,10 @@
 #if defined(__x86_64__)
 // GCC 12 reports its own _mm512_undefined_epi32 placeholder as uninitialized once the
 // intrinsics are inlined here; the placeholder is never read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #define VMK_AVX512 __attribute__((target("avx512f")))
