@@ -298,6 +298,23 @@ int aes_block_decrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE*
     return run_blocks(cipher, key, input, input_bits, output, true);
 }
 
+int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                           const uint8_t* ivs) {
+    if (!key || key->direction != CIPHER_DIR_ENCRYPT) return CIPHER_BAD_STATE;
+    const size_t blocks = chain_bytes / 16;
+    if (!data || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
+    size_t done = 0;
+    if (choose_path() == AES_PATH_AESNI)
+        done = aesni_cbc_encrypt_chains(key->round_keys, key->rounds, data, count, blocks, ivs);
+    for (; done < count; ++done) {
+        AES_CIPHER_INSTANCE cipher;
+        aes_cipher_init(&cipher, CIPHER_MODE_CBC, ivs + 16 * done, CIPHER_MATERIAL_BINARY);
+        uint8_t* p = data + done * chain_bytes;
+        aes_block_encrypt(&cipher, key, p, static_cast<int>(blocks * 128), p);
+    }
+    return static_cast<int>(blocks * 128 * count);
+}
+
 bool aes_processor_has_aesni() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;

@@ -3,6 +3,7 @@
 // same results from the same key instance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -37,6 +38,13 @@ int aes_block_encrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE*
                       int input_bits, uint8_t* output);
 int aes_block_decrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE* key, const uint8_t* input,
                       int input_bits, uint8_t* output);
+
+// CBC encryption of count independent chains of chain_bytes each (whole 16-byte blocks),
+// laid out one after the other in data, chain i from the 16-byte IV at ivs + 16 i: the
+// same result as one aes_block_encrypt per chain, with the chains run side by side.
+// Returns the bits done, or -5 as aes_block_encrypt.
+int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                           const uint8_t* ivs);
 
 // Which code runs the blocks. Automatic picks AES-NI when the processor has it; tests
 // force either path. Forcing AES-NI on a processor without it fails (false).

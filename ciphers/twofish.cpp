@@ -153,6 +153,24 @@ int twofish_block_decrypt(TWOFISH_CIPHER_INSTANCE* cipher, TWOFISH_KEY_INSTANCE*
     return run_blocks(cipher, key, input, input_bits, output, true);
 }
 
+int twofish_cbc_encrypt_chains(TWOFISH_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                               const uint8_t* ivs) {
+    if (!key) return CIPHER_BAD_STATE;
+    const size_t blocks = chain_bytes / 16;
+    if (!data || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
+    ensure_direction(key, CIPHER_DIR_ENCRYPT);
+    size_t done = 0;
+    if (&cores() == &k_twofish_core_b && twofish_use_avx512())
+        done = twofish_avx512_encrypt_chains(key, data, count, blocks, ivs);
+    for (; done < count; ++done) {
+        uint32_t chain[4];
+        for (int i = 0; i < 4; ++i) chain[i] = load_le32(ivs + 16 * done + 4 * i);
+        uint8_t* p = data + done * chain_bytes;
+        cores().encrypt(key, chain, p, p, blocks);
+    }
+    return static_cast<int>(blocks * 128 * count);
+}
+
 #if defined(__x86_64__)
 namespace {
 // Whether a flags-register bit can be toggled. The stack pointer steps over the red zone,

@@ -3,6 +3,7 @@
 // sets, chosen once per process by a processor test; both give the same results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -41,6 +42,13 @@ int twofish_block_encrypt(TWOFISH_CIPHER_INSTANCE* cipher, TWOFISH_KEY_INSTANCE*
                           int input_bits, uint8_t* output);
 int twofish_block_decrypt(TWOFISH_CIPHER_INSTANCE* cipher, TWOFISH_KEY_INSTANCE* key, const uint8_t* input,
                           int input_bits, uint8_t* output);
+
+// CBC encryption of count independent chains of chain_bytes each (whole 16-byte blocks),
+// laid out one after the other in data, chain i from the 16-byte IV at ivs + 16 i: the
+// same result as a fresh CBC cipher instance and one block call per chain, with the chains
+// run side by side where the core set can. Returns the bits done, or -5 for no key.
+int twofish_cbc_encrypt_chains(TWOFISH_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                               const uint8_t* ivs);
 
 // Processor test behind the core choice. class 5 selects core set A, any other set B.
 struct TWOFISH_PROBE {

@@ -157,6 +157,49 @@ VMK_AVX512 void run_groups(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, con
 
 bool twofish_avx512_available() { return __builtin_cpu_supports("avx512f"); }
 
+VMK_AVX512 size_t twofish_avx512_encrypt_chains(const TWOFISH_KEY_INSTANCE* key, uint8_t* data, size_t count,
+                                                size_t chain_blocks, const uint8_t* ivs) {
+    constexpr int G = 2;  // two groups of sixteen chains overlap their gathers
+    const size_t stride = 16 * chain_blocks;
+    if (stride * 16 * G / 4 > 0x7FFFFFFF) return 0;
+    // Lane l of a group reads word w of its chain's block j at dword l * stride / 4 + 4 j + w.
+    const __m512i lane = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int>(stride / 4)));
+    __m512i index[4];
+    for (int w = 0; w < 4; ++w) index[w] = _mm512_add_epi32(lane, _mm512_set1_epi32(w));
+    const __m512i iv_lane = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(4));
+    size_t done = 0;
+    for (; done + 16 * G <= count; done += 16 * G) {
+        Lanes chain[G];
+        for (int g = 0; g < G; ++g) {
+            const uint8_t* iv = ivs + 16 * (done + 16 * g);
+            chain[g] = {_mm512_i32gather_epi32(iv_lane, iv, 4),
+                        _mm512_i32gather_epi32(_mm512_add_epi32(iv_lane, _mm512_set1_epi32(1)), iv, 4),
+                        _mm512_i32gather_epi32(_mm512_add_epi32(iv_lane, _mm512_set1_epi32(2)), iv, 4),
+                        _mm512_i32gather_epi32(_mm512_add_epi32(iv_lane, _mm512_set1_epi32(3)), iv, 4)};
+        }
+        for (size_t j = 0; j < chain_blocks; ++j) {
+            for (int g = 0; g < G; ++g) {
+                const uint8_t* p = data + (done + 16 * g) * stride + 16 * j;
+                chain[g] = {_mm512_xor_epi32(chain[g].a, _mm512_i32gather_epi32(index[0], p, 4)),
+                            _mm512_xor_epi32(chain[g].b, _mm512_i32gather_epi32(index[1], p, 4)),
+                            _mm512_xor_epi32(chain[g].c, _mm512_i32gather_epi32(index[2], p, 4)),
+                            _mm512_xor_epi32(chain[g].d, _mm512_i32gather_epi32(index[3], p, 4))};
+            }
+            rounds<G, false>(key, chain);
+            for (int g = 0; g < G; ++g) {
+                uint8_t* p = data + (done + 16 * g) * stride + 16 * j;
+                _mm512_i32scatter_epi32(p, index[0], chain[g].a, 4);
+                _mm512_i32scatter_epi32(p, index[1], chain[g].b, 4);
+                _mm512_i32scatter_epi32(p, index[2], chain[g].c, 4);
+                _mm512_i32scatter_epi32(p, index[3], chain[g].d, 4);
+            }
+        }
+    }
+    return done;
+}
+
 VMK_AVX512 size_t twofish_avx512_run(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in,
                                      uint8_t* out, size_t blocks, bool decrypt) {
     size_t done = 0;
@@ -176,6 +219,7 @@ VMK_AVX512 size_t twofish_avx512_run(const TWOFISH_KEY_INSTANCE* key, uint32_t* 
 namespace vmk::ciphers {
 bool twofish_avx512_available() { return false; }
 size_t twofish_avx512_run(const TWOFISH_KEY_INSTANCE*, uint32_t*, const uint8_t*, uint8_t*, size_t, bool) { return 0; }
+size_t twofish_avx512_encrypt_chains(const TWOFISH_KEY_INSTANCE*, uint8_t*, size_t, size_t, const uint8_t*) { return 0; }
 }  // namespace vmk::ciphers
 
 #endif

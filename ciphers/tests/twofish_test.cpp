@@ -118,6 +118,25 @@ TEST_P(TwofishCores, OneKeyInstanceServesBothDirections) {
     EXPECT_EQ(data, cipher);
 }
 
+TEST_P(TwofishCores, SideBySideChainsMatchLibgcrypt) {
+    const Bytes key = random_bytes(32);
+    for (size_t count : {1u, 15u, 16u, 32u, 35u, 64u}) {
+        const size_t chain_bytes = 64;
+        const Bytes ivs = random_bytes(16 * count), plain = random_bytes(count * chain_bytes);
+        Bytes data = plain;
+        TWOFISH_KEY_INSTANCE k;
+        twofish_make_key(&k, CIPHER_DIR_DECRYPT, 256, key.data(), 1);  // reordered for encryption on the way
+        EXPECT_EQ(twofish_cbc_encrypt_chains(&k, data.data(), count, chain_bytes, ivs.data()),
+                  static_cast<int>(count * chain_bytes * 8));
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes part(plain.begin() + i * chain_bytes, plain.begin() + (i + 1) * chain_bytes);
+            EXPECT_EQ(Bytes(data.begin() + i * chain_bytes, data.begin() + (i + 1) * chain_bytes),
+                      gcrypt_twofish(key, GCRY_CIPHER_MODE_CBC, ivs.data() + 16 * i, part, true))
+                << count << " " << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, TwofishCores,
                          ::testing::Values(CoreChoice{TWOFISH_CORE_A, TWOFISH_VECTOR_NONE},
                                            CoreChoice{TWOFISH_CORE_B, TWOFISH_VECTOR_NONE},
