@@ -275,6 +275,7 @@ int aes_make_key(AES_KEY_INSTANCE* key, int direction, int key_bits, const void*
 }
 
 int aes_cipher_init(AES_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary) {
+    if (!cipher) return CIPHER_BAD_STATE;
     if (mode != CIPHER_MODE_ECB && mode != CIPHER_MODE_CBC && mode != CIPHER_MODE_CFB1) return CIPHER_BAD_MODE;
     uint8_t bytes[16] = {};
     if (iv) {

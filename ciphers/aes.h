@@ -28,7 +28,8 @@ static_assert(std::is_trivially_copyable_v<AES_CIPHER_INSTANCE>);
 // 1; -1 direction not 0 or 1; -2 other key length or a bad hexadecimal digit; -3 no instance.
 int aes_make_key(AES_KEY_INSTANCE* key, int direction, int key_bits, const void* material, int binary);
 
-// 1; -4 other mode; -7 bad hexadecimal digit in the IV. A null IV is sixteen zero bytes.
+// 1; -4 other mode; -7 bad hexadecimal digit in the IV; -5 no instance. A null IV is
+// sixteen zero bytes.
 int aes_cipher_init(AES_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary);
 
 // Whole 128-bit blocks only; returns the bits done, 0 for no input, -5 for no instance,

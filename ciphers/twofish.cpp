@@ -130,6 +130,7 @@ int twofish_make_key(TWOFISH_KEY_INSTANCE* key, int direction, int key_bits, con
 }
 
 int twofish_cipher_init(TWOFISH_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary) {
+    if (!cipher) return CIPHER_BAD_STATE;
     uint8_t bytes[16] = {};
     if (iv && mode != CIPHER_MODE_ECB) {
         if (binary)

@@ -32,7 +32,8 @@ static_assert(std::is_trivially_copyable_v<TWOFISH_CIPHER_INSTANCE>);
 // material, or an empty hexadecimal text, leaves the key words zero and builds no schedule.
 int twofish_make_key(TWOFISH_KEY_INSTANCE* key, int direction, int key_bits, const void* material, int binary);
 
-// 1; -8 bad hexadecimal digit. A null IV is sixteen zero bytes; in ECB mode the IV is not used.
+// 1; -8 bad hexadecimal digit; -5 no instance. A null IV is sixteen zero bytes; in ECB mode
+// the IV is not used.
 int twofish_cipher_init(TWOFISH_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary);
 
 // Whole 128-bit blocks; returns the bits done (0 for no input), -4 for a bad mode, -5 for

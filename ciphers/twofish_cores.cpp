@@ -1,6 +1,7 @@
 // The two Twofish core sets. Set A runs one block at a time; set B interleaves independent
-// blocks (ECB, and CBC decryption, where blocks do not wait on each other). Both compute
-// the same results from the same key instance.
+// blocks (ECB, and CBC decryption, where blocks do not wait on each other), sixteen to a
+// vector with AVX-512 where the processor has it. Both compute the same results from the
+// same key instance.
 #include <bit>
 #include <cstring>
 
