@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "ciphers/material.h"
+
 namespace {
 
 constexpr uint8_t k_ip[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
@@ -111,12 +113,18 @@ inline uint64_t spread(const SpreadTable& t, uint64_t x) {
     return out;
 }
 
+// Round keys keep S-box j's six bits in byte k_key_slot[j], so that two little-endian words
+// of a round key line up with R rotated right by 3 (S-boxes 1, 3, 5, 7) and left by 1
+// (S-boxes 2, 4, 6, 8): the E expansion then costs two rotations.
+constexpr int k_key_slot[8] = {3, 7, 2, 6, 1, 5, 0, 4};
+
 inline uint32_t feistel(uint32_t r, const uint8_t k[8]) {
-    // E expansion: S-box j takes bits 4j .. 4j+5 of R (DES numbering, bit 0 = bit 32).
-    return k_sp[0][((std::rotr(r, 1) >> 26) ^ k[0]) & 0x3F] ^ k_sp[1][((std::rotl(r, 3) >> 26) ^ k[1]) & 0x3F] ^
-           k_sp[2][((std::rotl(r, 7) >> 26) ^ k[2]) & 0x3F] ^ k_sp[3][((std::rotl(r, 11) >> 26) ^ k[3]) & 0x3F] ^
-           k_sp[4][((std::rotl(r, 15) >> 26) ^ k[4]) & 0x3F] ^ k_sp[5][((std::rotl(r, 19) >> 26) ^ k[5]) & 0x3F] ^
-           k_sp[6][((std::rotl(r, 23) >> 26) ^ k[6]) & 0x3F] ^ k_sp[7][((std::rotl(r, 27) >> 26) ^ k[7]) & 0x3F];
+    const uint32_t even = vmk::ciphers::load_le32(k);
+    const uint32_t odd = vmk::ciphers::load_le32(k + 4);
+    const uint32_t x = std::rotr(r, 3) ^ even;
+    const uint32_t y = std::rotl(r, 1) ^ odd;
+    return k_sp[0][(x >> 24) & 0x3F] ^ k_sp[2][(x >> 16) & 0x3F] ^ k_sp[4][(x >> 8) & 0x3F] ^ k_sp[6][x & 0x3F] ^
+           k_sp[1][(y >> 24) & 0x3F] ^ k_sp[3][(y >> 16) & 0x3F] ^ k_sp[5][(y >> 8) & 0x3F] ^ k_sp[7][y & 0x3F];
 }
 
 inline uint64_t load_be64(const uint8_t* p) {
@@ -129,18 +137,58 @@ inline void store_be64(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
+// N independent blocks with their rounds interleaved (ECB, and CBC decryption).
+template <bool Decrypt, int N>
+inline void des_blocks(const DES_CONTEXT* ctx, uint64_t* block) {
+    uint32_t l[N], r[N];
+    for (int n = 0; n < N; ++n) {
+        const uint64_t ip = spread(k_ip_spread, block[n]);
+        l[n] = static_cast<uint32_t>(ip >> 32);
+        r[n] = static_cast<uint32_t>(ip);
+    }
+    for (int i = 0; i < 16; i += 2) {
+        const uint8_t* ka = ctx->round_keys[Decrypt ? 15 - i : i];
+        const uint8_t* kb = ctx->round_keys[Decrypt ? 14 - i : i + 1];
+        for (int n = 0; n < N; ++n) l[n] ^= feistel(r[n], ka);
+        for (int n = 0; n < N; ++n) r[n] ^= feistel(l[n], kb);
+    }
+    for (int n = 0; n < N; ++n) block[n] = spread(k_fp_spread, (static_cast<uint64_t>(r[n]) << 32) | l[n]);
+}
+
 template <bool Decrypt>
 inline uint64_t des_block(const DES_CONTEXT* ctx, uint64_t block) {
-    const uint64_t ip = spread(k_ip_spread, block);
-    uint32_t l = static_cast<uint32_t>(ip >> 32);
-    uint32_t r = static_cast<uint32_t>(ip);
-    for (int i = 0; i < 16; i += 2) {
-        const int a = Decrypt ? 15 - i : i;
-        const int b = Decrypt ? 14 - i : i + 1;
-        l ^= feistel(r, ctx->round_keys[a]);
-        r ^= feistel(l, ctx->round_keys[b]);
+    des_blocks<Decrypt, 1>(ctx, &block);
+    return block;
+}
+
+constexpr size_t k_lanes = 4;
+
+// Three blocks, each under its own key, rounds interleaved: the three Triple-DES passes run
+// as a pipeline, pass 2 one block behind pass 1 and pass 3 two behind.
+inline void des_encrypt_three(const DES_CONTEXT keys[3], uint64_t block[3]) {
+    uint32_t l[3], r[3];
+    for (int n = 0; n < 3; ++n) {
+        const uint64_t ip = spread(k_ip_spread, block[n]);
+        l[n] = static_cast<uint32_t>(ip >> 32);
+        r[n] = static_cast<uint32_t>(ip);
     }
-    return spread(k_fp_spread, (static_cast<uint64_t>(r) << 32) | l);
+    for (int i = 0; i < 16; i += 2) {
+        for (int n = 0; n < 3; ++n) l[n] ^= feistel(r[n], keys[n].round_keys[i]);
+        for (int n = 0; n < 3; ++n) r[n] ^= feistel(l[n], keys[n].round_keys[i + 1]);
+    }
+    for (int n = 0; n < 3; ++n) block[n] = spread(k_fp_spread, (static_cast<uint64_t>(r[n]) << 32) | l[n]);
+}
+
+template <bool Decrypt>
+void ecb_blocks(const DES_CONTEXT* ctx, uint8_t* data, size_t blocks) {
+    size_t i = 0;
+    for (; i + k_lanes <= blocks; i += k_lanes) {
+        uint64_t b[k_lanes];
+        for (size_t n = 0; n < k_lanes; ++n) b[n] = load_be64(data + 8 * (i + n));
+        des_blocks<Decrypt, k_lanes>(ctx, b);
+        for (size_t n = 0; n < k_lanes; ++n) store_be64(data + 8 * (i + n), b[n]);
+    }
+    for (; i < blocks; ++i) store_be64(data + 8 * i, des_block<Decrypt>(ctx, load_be64(data + 8 * i)));
 }
 
 }  // namespace
@@ -160,7 +208,7 @@ int des_set_key(DES_CONTEXT* ctx, int mode, const uint8_t key[8], const uint8_t 
         for (int j = 0; j < 8; ++j) {
             uint8_t six = 0;
             for (int b = 0; b < 6; ++b) six = static_cast<uint8_t>((six << 1) | bit_of(both, 56, k_pc2[6 * j + b]));
-            ctx->round_keys[round][j] = six;
+            ctx->round_keys[round][k_key_slot[j]] = six;
         }
     }
     cd = 0;
@@ -171,35 +219,65 @@ int des_set_key(DES_CONTEXT* ctx, int mode, const uint8_t key[8], const uint8_t 
 }
 
 void des_encrypt_blocks(const DES_CONTEXT* ctx, uint8_t* data, size_t blocks) {
-    if (ctx->mode & DES_MODE_CBC) {
-        uint64_t chain = load_be64(ctx->iv);
-        for (size_t i = 0; i < blocks; ++i, data += 8) {
-            chain = des_block<false>(ctx, load_be64(data) ^ chain);
-            store_be64(data, chain);
-        }
-    } else {
-        for (size_t i = 0; i < blocks; ++i, data += 8) store_be64(data, des_block<false>(ctx, load_be64(data)));
+    if (!(ctx->mode & DES_MODE_CBC)) {
+        ecb_blocks<false>(ctx, data, blocks);
+        return;
+    }
+    uint64_t chain = load_be64(ctx->iv);
+    for (size_t i = 0; i < blocks; ++i, data += 8) {
+        chain = des_block<false>(ctx, load_be64(data) ^ chain);
+        store_be64(data, chain);
     }
 }
 
 void des_decrypt_blocks(const DES_CONTEXT* ctx, uint8_t* data, size_t blocks) {
-    if (ctx->mode & DES_MODE_CBC) {
-        uint64_t chain = load_be64(ctx->iv);
-        for (size_t i = 0; i < blocks; ++i, data += 8) {
-            const uint64_t cipher = load_be64(data);
-            store_be64(data, des_block<true>(ctx, cipher) ^ chain);
-            chain = cipher;
+    if (!(ctx->mode & DES_MODE_CBC)) {
+        ecb_blocks<true>(ctx, data, blocks);
+        return;
+    }
+    uint64_t chain = load_be64(ctx->iv);
+    size_t i = 0;
+    for (; i + k_lanes <= blocks; i += k_lanes) {
+        uint64_t cipher[k_lanes], plain[k_lanes];
+        for (size_t n = 0; n < k_lanes; ++n) plain[n] = cipher[n] = load_be64(data + 8 * (i + n));
+        des_blocks<true, k_lanes>(ctx, plain);
+        for (size_t n = 0; n < k_lanes; ++n) {
+            store_be64(data + 8 * (i + n), plain[n] ^ chain);
+            chain = cipher[n];
         }
-    } else {
-        for (size_t i = 0; i < blocks; ++i, data += 8) store_be64(data, des_block<true>(ctx, load_be64(data)));
+    }
+    for (; i < blocks; ++i) {
+        const uint64_t cipher = load_be64(data + 8 * i);
+        store_be64(data + 8 * i, des_block<true>(ctx, cipher) ^ chain);
+        chain = cipher;
     }
 }
 
 void tdes_cbc_crypt(int encrypt, const DES_CONTEXT keys[3], uint8_t* data, size_t blocks) {
-    if (encrypt)
-        for (int i = 0; i < 3; ++i) des_encrypt_blocks(&keys[i], data, blocks);
-    else
-        for (int i = 2; i >= 0; --i) des_decrypt_blocks(&keys[i], data, blocks);
+    const bool cbc = keys[0].mode & keys[1].mode & keys[2].mode & DES_MODE_CBC;
+    if (!encrypt || !cbc || blocks < 3) {
+        if (encrypt)
+            for (int i = 0; i < 3; ++i) des_encrypt_blocks(&keys[i], data, blocks);
+        else
+            for (int i = 2; i >= 0; --i) des_decrypt_blocks(&keys[i], data, blocks);
+        return;
+    }
+    // Step t encrypts block t in pass 1, block t - 1 in pass 2 and block t - 2 in pass 3;
+    // each pass is still a complete CBC chain of its own.
+    uint64_t chain[3] = {load_be64(keys[0].iv), load_be64(keys[1].iv), load_be64(keys[2].iv)};
+    uint64_t out1 = 0, out2 = 0;  // pass 1 and 2 results waiting for the next pass
+    for (size_t t = 0; t < blocks + 2; ++t) {
+        uint64_t lane[3] = {t < blocks ? load_be64(data + 8 * t) ^ chain[0] : 0, out1 ^ chain[1], out2 ^ chain[2]};
+        des_encrypt_three(keys, lane);
+        if (t < blocks) chain[0] = lane[0];
+        if (t >= 1 && t - 1 < blocks) chain[1] = lane[1];
+        if (t >= 2) {
+            chain[2] = lane[2];
+            store_be64(data + 8 * (t - 2), lane[2]);
+        }
+        out2 = lane[1];
+        out1 = lane[0];
+    }
 }
 
 void tdes_expand_key16(uint8_t out[24], const uint8_t key[16]) {

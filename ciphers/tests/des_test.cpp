@@ -108,6 +108,23 @@ TEST(TripleDes, ThreeWholeCbcEncryptionPassesNotEde) {
     EXPECT_EQ(ours, plain);
 }
 
+TEST(TripleDes, EveryLengthAndIvMatchesThreeOpenSslPasses) {
+    for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 17u, 64u}) {
+        const Bytes key24 = random_bytes(24), ivs = random_bytes(24), plain = random_bytes(8 * blocks);
+        DES_CONTEXT k[3];
+        for (int i = 0; i < 3; ++i) des_set_key(&k[i], DES_MODE_CBC, key24.data() + 8 * i, ivs.data() + 8 * i);
+        Bytes ours = plain;
+        tdes_cbc_crypt(1, k, ours.data(), blocks);
+        Bytes expect = plain;
+        for (int i = 0; i < 3; ++i)
+            expect = evp_crypt("DES-CBC", Bytes(key24.begin() + 8 * i, key24.begin() + 8 * i + 8), ivs.data() + 8 * i,
+                               expect, true);
+        EXPECT_EQ(ours, expect) << blocks;
+        tdes_cbc_crypt(0, k, ours.data(), blocks);
+        EXPECT_EQ(ours, plain) << blocks;
+    }
+}
+
 TEST(TripleDes, SixteenByteKeyHasZeroMiddleKey) {
     const Bytes key = from_hex("000102030405060708090A0B0C0D0E0F");
     uint8_t out[24];
