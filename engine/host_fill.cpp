@@ -1,0 +1,101 @@
+#include "engine/host_fill.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "engine/aligned_buffer.h"
+#include "engine/fill_random.h"
+#include "engine/format_geometry.h"
+#include "platform/host_file.h"
+
+namespace {
+
+constexpr uint64_t k_mb = 1024 * 1024;
+constexpr uint64_t k_gb = 1024 * k_mb;
+constexpr uint64_t k_fat_host_limit = 4 * k_gb;
+constexpr unsigned k_writes_between_pauses = 51;
+
+using clock_type = std::chrono::steady_clock;
+
+// Minutes left: a first guess from the size until there is a second of history worth
+// trusting (30 seconds, or one percent done).
+int minutes_left(uint64_t total, uint64_t done, clock_type::duration elapsed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    uint64_t minutes;
+    if (done == 0 || (ms < 30000 && done * 100 / total < 1)) {
+        minutes = total * SECTOR_SIZE / 1024000000;
+    } else {
+        const long double left_ms = static_cast<long double>(ms) * (total - done) / done;
+        minutes = static_cast<uint64_t>((left_ms + 59999) / 60000);
+    }
+    return static_cast<int>(std::clamp<uint64_t>(minutes, 1, 0xFFF0 - 1));
+}
+
+}  // namespace
+
+VOLUME_ERROR host_write_error(int error, uint64_t position) {
+    // A FAT host refuses a file of 4 GB: that is the volume's size, not the disk's fault.
+    if (error == EFBIG) return VE_DISK_TOO_LARGE;
+    if (position >= k_fat_host_limit - k_mb && position < k_fat_host_limit) return VE_DISK_TOO_LARGE;
+    return VE_DISK_ERROR;
+}
+
+VOLUME_ERROR fill_host_file(HostFile& file, uint64_t offset, uint64_t sectors, PROGRESS_ROUTINE routine,
+                            uintptr_t context) {
+    C_ALIGNED_BUFFER buffer;
+    static constexpr size_t k_sizes[] = {512 * SECTOR_SIZE, 64 * SECTOR_SIZE};
+    if (!buffer.allocate_first(k_sizes)) return VE_OUT_OF_MEMORY;
+    C_FILL_RANDOM random;
+    if (!random.ready()) return VE_FAILED;
+
+    C_PROGRESS progress(routine, context);
+    const auto start = clock_type::now();
+    const uint64_t batch = buffer.size() / SECTOR_SIZE;
+    uint64_t done = 0;
+    uint64_t position = offset;
+    unsigned writes = 0;
+    while (done < sectors) {
+        const uint64_t count = std::min(sectors - done, batch);
+        const size_t bytes = static_cast<size_t>(count * SECTOR_SIZE);
+        if (!random.fill(buffer.data(), bytes)) return VE_FAILED;
+        if (const int e = file.write_at(position, buffer.data(), bytes)) return host_write_error(e, position);
+        position += bytes;
+        done += count;
+        if (++writes % k_writes_between_pauses == 0) {
+            if (const int e = file.set_size(position)) return host_write_error(e, position);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (progress.has_routine() &&
+            !progress.report_throttled(static_cast<int>(done * 100 / sectors),
+                                       minutes_left(sectors, done, clock_type::now() - start)))
+            return VE_CANCELLED;
+    }
+    if (const int e = file.set_size(position)) return host_write_error(e, position);
+    if (!progress.report(100, PROGRESS_DONE)) return VE_CANCELLED;
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR extend_host_file(HostFile& file, uint64_t offset, uint64_t sectors, PROGRESS_ROUTINE routine,
+                              uintptr_t context) {
+    C_PROGRESS progress(routine, context);
+    const uint64_t total = sectors * SECTOR_SIZE;
+    const uint64_t end = offset + total;
+    uint64_t position = offset;
+    while (position < end) {
+        const uint64_t step = std::min(k_gb, end - position);
+        if (const int e = file.allocate(position, step)) {
+            const uint64_t reached = position + step;
+            return (e == EFBIG || reached > 3 * k_gb) ? VE_DISK_TOO_LARGE : VE_DISK_ERROR;
+        }
+        position += step;
+        if (position < end) {
+            if (!progress.report(static_cast<int>((position - offset) * 100 / total), PROGRESS_BUSY))
+                return VE_CANCELLED;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (const int e = file.set_size(end)) return (e == EFBIG || end > 3 * k_gb) ? VE_DISK_TOO_LARGE : VE_DISK_ERROR;
+    return VE_SUCCESS;
+}

@@ -1,0 +1,28 @@
+#include "platform/disk_formatter.h"
+
+#include <vector>
+
+#include "platform/spawn_program.h"
+
+namespace {
+constexpr int k_not_started = 127;
+}
+
+int format_disk(const std::string& disk, DiskFileSystem fs, const std::string& label,
+                const std::function<void()>& each_second) {
+    std::string program;
+    std::vector<std::string> args;
+    if (fs == DiskFileSystem::ntfs) {
+        // --force: the disk is a file, not a block device; quick: no zeroing, no bad-sector scan.
+        program = find_system_program("mkntfs");
+        args = {"--quick", "--force", "--quiet", "--label", label, "--", disk};
+    } else {
+        program = find_system_program("mkfs.fat");
+        args = {"-n", label, "--", disk};
+    }
+    if (program.empty()) return k_not_started;
+    SpawnedProgram child;
+    if (child.start(program, args) != 0) return k_not_started;
+    while (!child.wait_for(1000)) each_second();
+    return child.exit_code();
+}
