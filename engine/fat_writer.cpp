@@ -34,14 +34,31 @@ std::string base_name(const std::string& path) {
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// File names may hold characters a FAT label must not (checkers remove such a label):
+// each becomes '_', a multi-byte character as one.
+std::string fat_label_characters(const std::string& name) {
+    static constexpr char k_forbidden[] = "\"*+,./:;<=>?[\\]|";
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            while (i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) ++i;
+            out += '_';
+        } else if (c < 0x20 || c == 0x7F || std::strchr(k_forbidden, c)) {
+            out += '_';
+        } else {
+            out += ascii_upper(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 void put_text(uint8_t* at, const char* text, size_t length) { std::memcpy(at, text, length); }
 
 }  // namespace
 
 std::string fat_volume_label(const std::string& volume_file) {
-    std::string label = base_name(volume_file);
-    if (label.size() > FAT_LABEL_LENGTH) label.resize(FAT_LABEL_LENGTH);
-    std::transform(label.begin(), label.end(), label.begin(), ascii_upper);
+    std::string label = fat_label_characters(base_name(volume_file));
     label.resize(FAT_LABEL_LENGTH, ' ');
     return label;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "engine/aligned_buffer.h"
@@ -19,21 +20,23 @@ constexpr unsigned k_writes_between_pauses = 51;
 
 using clock_type = std::chrono::steady_clock;
 
-// Minutes left: a first guess from the size until there is a second of history worth
-// trusting (30 seconds, or one percent done).
-int minutes_left(uint64_t total, uint64_t done, clock_type::duration elapsed) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+uint64_t elapsed_ms(clock_type::time_point since) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
+}
+
+}  // namespace
+
+int fill_minutes_left(uint64_t total, uint64_t done, uint64_t ms) {
     uint64_t minutes;
     if (done == 0 || (ms < 30000 && done * 100 / total < 1)) {
         minutes = total * SECTOR_SIZE / 1024000000;
     } else {
         const long double left_ms = static_cast<long double>(ms) * (total - done) / done;
-        minutes = static_cast<uint64_t>((left_ms + 59999) / 60000);
+        minutes = static_cast<uint64_t>(std::ceil(left_ms / 60000));
     }
-    return static_cast<int>(std::clamp<uint64_t>(minutes, 1, 0xFFF0 - 1));
+    return static_cast<int>(std::clamp<uint64_t>(minutes, 1, PROGRESS_NTFS_RUNNING - 1));
 }
-
-}  // namespace
 
 VOLUME_ERROR host_write_error(int error, uint64_t position) {
     // A FAT host refuses a file of 4 GB: that is the volume's size, not the disk's fault.
@@ -69,7 +72,7 @@ VOLUME_ERROR fill_host_file(HostFile& file, uint64_t offset, uint64_t sectors, P
         }
         if (progress.has_routine() &&
             !progress.report_throttled(static_cast<int>(done * 100 / sectors),
-                                       minutes_left(sectors, done, clock_type::now() - start)))
+                                       fill_minutes_left(sectors, done, elapsed_ms(start))))
             return VE_CANCELLED;
     }
     if (const int e = file.set_size(position)) return host_write_error(e, position);

@@ -19,5 +19,10 @@ VOLUME_ERROR fill_host_file(HostFile& file, uint64_t offset, uint64_t sectors, P
 VOLUME_ERROR extend_host_file(HostFile& file, uint64_t offset, uint64_t sectors, PROGRESS_ROUTINE progress,
                               uintptr_t context);
 
+// Minutes left of a fill of total sectors after done sectors in ms milliseconds: a
+// first guess from the size (a gigabyte a minute) until 30 seconds have passed or one
+// percent is done, then the pace so far; at least 1.
+int fill_minutes_left(uint64_t total, uint64_t done, uint64_t ms);
+
 // The result of a failed write of the image at a host file position.
 VOLUME_ERROR host_write_error(int error, uint64_t position);
