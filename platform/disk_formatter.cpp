@@ -13,9 +13,11 @@ int format_disk(const std::string& disk, DiskFileSystem fs, const std::string& l
     std::string program;
     std::vector<std::string> args;
     if (fs == DiskFileSystem::ntfs) {
-        // --force: the disk is a file, not a block device; quick: no zeroing, no bad-sector scan.
+        // -F: the disk is a file, not a block device; -Q: no zeroing, no bad-sector scan.
+        // mkntfs takes no "--": a disk path is never read as an option once made absolute
+        // or relative to the current folder.
         program = find_system_program("mkntfs");
-        args = {"--quick", "--force", "--quiet", "--label", label, "--", disk};
+        args = {"-Q", "-F", "-q", "-L", label, disk.rfind('/', 0) == 0 ? disk : "./" + disk};
     } else {
         program = find_system_program("mkfs.fat");
         args = {"-n", label, "--", disk};
