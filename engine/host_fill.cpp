@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "engine/aligned_buffer.h"
@@ -19,6 +23,66 @@ constexpr uint64_t k_fat_host_limit = 4 * k_gb;
 constexpr unsigned k_writes_between_pauses = 51;
 
 using clock_type = std::chrono::steady_clock;
+
+// Runs one job at a time on a thread of its own, so that the next buffer of random bytes
+// is made while the current one is written. Without a thread the jobs run at once.
+class C_BACKGROUND_JOB {
+public:
+    C_BACKGROUND_JOB() {
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~C_BACKGROUND_JOB() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<bool()> job) {
+        if (!thread_.joinable()) {
+            result_ = job();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = std::move(job);
+        busy_ = true;
+        wake_.notify_all();
+    }
+    // Waits for the job started last; its result.
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !busy_; });
+        return result_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || (busy_ && job_); });
+            if (quit_) return;
+            std::function<bool()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            const bool result = job();
+            lock.lock();
+            result_ = result;
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<bool()> job_;
+    bool busy_ = false, quit_ = false, result_ = true;
+};
 
 uint64_t elapsed_ms(clock_type::time_point since) {
     return static_cast<uint64_t>(
@@ -47,33 +111,52 @@ VOLUME_ERROR host_write_error(int error, uint64_t position) {
 
 VOLUME_ERROR fill_host_file(HostFile& file, uint64_t offset, uint64_t sectors, PROGRESS_ROUTINE routine,
                             uintptr_t context) {
-    C_ALIGNED_BUFFER buffer;
+    // Two buffers: one is written while the other is filled.
+    C_ALIGNED_BUFFER buffers[2];
     static constexpr size_t k_sizes[] = {512 * SECTOR_SIZE, 64 * SECTOR_SIZE};
-    if (!buffer.allocate_first(k_sizes)) return VE_OUT_OF_MEMORY;
+    if (!buffers[0].allocate_first(k_sizes) || !buffers[1].allocate(buffers[0].size())) return VE_OUT_OF_MEMORY;
     C_FILL_RANDOM random;
     if (!random.ready()) return VE_FAILED;
 
     C_PROGRESS progress(routine, context);
     const auto start = clock_type::now();
-    const uint64_t batch = buffer.size() / SECTOR_SIZE;
+    const uint64_t batch = buffers[0].size() / SECTOR_SIZE;
+    C_BACKGROUND_JOB ahead;
+    const auto prepare = [&](uint64_t from, int which) {
+        const size_t bytes = static_cast<size_t>(std::min(sectors - from, batch) * SECTOR_SIZE);
+        uint8_t* data = buffers[which].data();
+        ahead.start([&random, data, bytes] { return random.fill(data, bytes); });
+    };
     uint64_t done = 0;
     uint64_t position = offset;
     unsigned writes = 0;
+    int current = 0;
+    if (sectors > 0) prepare(0, current);
     while (done < sectors) {
         const uint64_t count = std::min(sectors - done, batch);
         const size_t bytes = static_cast<size_t>(count * SECTOR_SIZE);
-        if (!random.fill(buffer.data(), bytes)) return VE_FAILED;
-        if (const int e = file.write_at(position, buffer.data(), bytes)) return host_write_error(e, position);
+        if (!ahead.wait()) return VE_FAILED;
+        if (done + count < sectors) prepare(done + count, 1 - current);
+        if (const int e = file.write_at(position, buffers[current].data(), bytes)) {
+            ahead.wait();
+            return host_write_error(e, position);
+        }
+        current = 1 - current;
         position += bytes;
         done += count;
         if (++writes % k_writes_between_pauses == 0) {
-            if (const int e = file.set_size(position)) return host_write_error(e, position);
+            if (const int e = file.set_size(position)) {
+                ahead.wait();
+                return host_write_error(e, position);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (progress.has_routine() &&
             !progress.report_throttled(static_cast<int>(done * 100 / sectors),
-                                       fill_minutes_left(sectors, done, elapsed_ms(start))))
+                                       fill_minutes_left(sectors, done, elapsed_ms(start)))) {
+            ahead.wait();
             return VE_CANCELLED;
+        }
     }
     if (const int e = file.set_size(position)) return host_write_error(e, position);
     if (!progress.report(100, PROGRESS_DONE)) return VE_CANCELLED;

@@ -11,6 +11,8 @@ packages=(
   libssl-dev openssl
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
+  # formatters and outside checkers of new volumes' file systems
+  dosfstools mtools ntfs-3g
 )
 
 missing=()
