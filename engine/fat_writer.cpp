@@ -164,7 +164,7 @@ void compose_label_entry(uint8_t* s, const std::string& label, std::time_t now) 
 
 VOLUME_ERROR write_image_sectors(HostFile& file, uint64_t data_offset, const C_SECTOR_ENCRYPTOR& cipher,
                                  uint8_t* buffer, uint64_t first, size_t count) {
-    cipher.encrypt(buffer, count, static_cast<uint32_t>(first));
+    if (!cipher.encrypt(buffer, count, static_cast<uint32_t>(first))) return VE_UNSUPPORTED_ENCRYPTION;
     const uint64_t position = data_offset + first * SECTOR_SIZE;
     if (const int e = file.write_at(position, buffer, count * SECTOR_SIZE)) return host_write_error(e, position);
     return VE_SUCCESS;

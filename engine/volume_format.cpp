@@ -53,6 +53,8 @@ VOLUME_ERROR format_new_volume(HostFile& file, uint64_t data_offset, const S_FOR
 
     if (const VOLUME_ERROR e = write_free_space(file, data_offset + used * SECTOR_SIZE, sectors - used, r))
         return e;
+    // The file-system sectors may have gone through the cache: make the image durable.
+    if (file.sync_data() != 0) return VE_DISK_ERROR;
 
     int code = PROGRESS_DONE;
     if (r.filesystem == FS_NTFS) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -77,7 +78,10 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& data
 // number (or not encrypted at all) decrypts to garbage that fsck.fat notices.
 class C_NUMBERED_XOR final : public C_SECTOR_ENCRYPTOR {
 public:
-    void encrypt(uint8_t* data, size_t count, uint32_t first) const override { apply(data, count, first); }
+    bool encrypt(uint8_t* data, size_t count, uint32_t first) const override {
+        apply(data, count, first);
+        return true;
+    }
     static void apply(uint8_t* data, size_t count, uint32_t first) {
         for (size_t s = 0; s < count; ++s) {
             const uint32_t n = first + static_cast<uint32_t>(s);
@@ -86,5 +90,32 @@ public:
         }
     }
 };
+
+// What fsck.fat -n found to repair, without its banner and summary lines. The FAT 32
+// reserved entry 0x07FFFFFF is written as designed, with the clean-shutdown bit clear:
+// fsck.fat reports that as a set dirty bit, and only that is accepted.
+inline std::vector<std::string> fsck_findings(const std::string& image, bool fat32) {
+    const RunResult r = run("fsck.fat -n '" + image + "'");
+    std::vector<std::string> findings;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+            line.find(" files, ") != std::string::npos)
+            continue;
+        if (fat32 && (line.rfind("Dirty bit is set.", 0) == 0 || line == " Automatically removing dirty bit."))
+            continue;
+        findings.push_back(line);
+    }
+    if (r.status != 0 && !(fat32 && r.status == 1)) findings.push_back("exit " + std::to_string(r.status));
+    return findings;
+}
+
+inline std::string mdir_label(const std::string& image) {
+    const RunResult r = run("mdir -i '" + image + "' ::");
+    const std::string key = "Volume in drive : is ";
+    const size_t at = r.output.find(key);
+    if (r.status != 0 || at == std::string::npos) return "mdir failed: " + r.output;
+    return r.output.substr(at + key.size(), r.output.find('\n', at) - at - key.size());
+}
 
 }  // namespace format_test

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -58,33 +57,6 @@ S_FORMAT_REQUEST request(const C_SECTOR_ENCRYPTOR& cipher, const ImageCase& c, c
     r.quick = true;
     r.file_name = file;
     return r;
-}
-
-// What fsck.fat -n found to repair, without its banner and summary lines. The FAT 32
-// reserved entry 0x07FFFFFF is written as designed, with the clean-shutdown bit clear:
-// fsck.fat reports that as a set dirty bit, and only that is accepted.
-std::vector<std::string> fsck_findings(const std::string& image, bool fat32) {
-    const RunResult r = run("fsck.fat -n '" + image + "'");
-    std::vector<std::string> findings;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos)
-            continue;
-        if (fat32 && (line.rfind("Dirty bit is set.", 0) == 0 || line == " Automatically removing dirty bit."))
-            continue;
-        findings.push_back(line);
-    }
-    if (r.status != 0 && !(fat32 && r.status == 1)) findings.push_back("exit " + std::to_string(r.status));
-    return findings;
-}
-
-std::string mdir_label(const std::string& image) {
-    const RunResult r = run("mdir -i '" + image + "' ::");
-    const std::string key = "Volume in drive : is ";
-    const size_t at = r.output.find(key);
-    if (r.status != 0 || at == std::string::npos) return "mdir failed: " + r.output;
-    return r.output.substr(at + key.size(), r.output.find('\n', at) - at - key.size());
 }
 
 bool have_fat_tools() { return have_tool("fsck.fat") && have_tool("mdir"); }
