@@ -4,6 +4,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "ciphers/encryption_type.h"
 #include "engine/fat_writer.h"
 #include "engine/volume_format.h"
@@ -53,10 +55,10 @@ TEST(VolumeSectors, EveryTypeDecryptsToACleanFileSystem) {
             const uint64_t used = fat_system_sectors(fat);
             std::vector<uint8_t> head = read_file(path, k_data_offset, used * 512);
             ASSERT_EQ(head.size(), used * 512);
-            if (type != ET_NONE) {
-                EXPECT_NE(head[510], 0x55) << "boot sector in the clear";
-            }
+            const std::vector<uint8_t> stored(head.begin(), head.begin() + 512);
             ASSERT_TRUE(cipher.decrypt(head.data(), used, 0));
+            EXPECT_EQ(std::equal(stored.begin(), stored.end(), head.begin()), type == ET_NONE)
+                << "boot sector stored in the clear";
             const std::string plain = dir.file("plain.img");
             write_file(plain, head);
             std::filesystem::resize_file(plain, r.geometry.sectors() * 512);
