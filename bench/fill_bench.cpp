@@ -1,8 +1,10 @@
-// Filling a new volume's free space: 1 GiB of random fill, and the quick mode, against
-// writing 1 GiB of zeros the same way (same open flags, same 256 KB page-aligned
-// writes), in the same run, unbuffered (as volumes of a gigabyte and more are written)
-// and buffered. Each run ends with fdatasync so that the disk's work is counted; each is
-// repeated, interleaved with the others, and the best time kept (the disk is shared).
+// Filling a new volume's free space: 1 GiB of random fill, and the quick mode, and a
+// whole 1 GiB image (FAT 32 under Twofish 256, then the free space, as a new volume gets
+// it) both ways, against writing 1 GiB of zeros the same way (same open flags, same
+// 256 KB page-aligned writes) in the same run; unbuffered (as volumes of a gigabyte and
+// more are written) and buffered. Each run ends with fdatasync so that the disk's work is
+// counted; each is repeated, interleaved with the others, and the best time kept (the
+// disk is shared).
 //
 //   bench_fill [folder]      (default $VMK_BENCH_DIR, else /var/tmp)
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "engine/aligned_buffer.h"
 #include "engine/host_fill.h"
 #include "engine/volume_format.h"
+#include "engine/volume_sectors.h"
 #include "platform/host_file.h"
 
 namespace {
@@ -38,6 +41,20 @@ int quick_fill(HostFile& f) {
     // The quick mode of a new volume: 2000 random sectors, the rest reserved.
     if (const int e = fill_host_file(f, 0, QUICK_RANDOM_SECTORS, nullptr, 0)) return e;
     return extend_host_file(f, QUICK_RANDOM_SECTORS * 512, k_sectors - QUICK_RANDOM_SECTORS, nullptr, 0);
+}
+
+// A whole new 1 GiB image: FAT 32 encrypted with Twofish 256, then the free space.
+int format_image(HostFile& f, bool quick) {
+    static const uint8_t key[128] = {0x5A, 0x17, 0xC3};
+    C_VOLUME_SECTORS cipher;
+    if (cipher.set_key(20, key)) return VE_FAILED;
+    S_FORMAT_REQUEST r;
+    r.cipher = &cipher;
+    r.filesystem = FS_FAT32;
+    if (compute_geometry(k_bytes / 1024, &r.geometry)) return VE_FAILED;
+    r.quick = quick;
+    r.file_name = "Bench.vmkv";
+    return format_new_volume(f, 0, r);
 }
 
 // Seconds for one run on a fresh file, or a negative number on a failure.
@@ -64,20 +81,24 @@ int main(int argc, char** argv) {
     std::printf("%-11s %-12s %9s %10s %12s\n", "mode", "work", "seconds", "MB/s", "vs zeros");
     for (bool unbuffered : {true, false}) {
         const char* mode = unbuffered ? "unbuffered" : "buffered";
-        double zeros = 1e9, random = 1e9, quick = 1e9;
+        double zeros = 1e9, random = 1e9, quick = 1e9, image = 1e9, image_quick = 1e9;
         for (int round = 0; round < k_rounds; ++round) {
             const double z = timed(path, unbuffered, write_zeros);
             const double r = timed(path, unbuffered, [](HostFile& f) {
                 return fill_host_file(f, 0, k_sectors, nullptr, 0);
             });
             const double q = timed(path, unbuffered, quick_fill);
-            if (z < 0 || r < 0 || q < 0) {
+            const double i = timed(path, unbuffered, [](HostFile& f) { return format_image(f, false); });
+            const double iq = timed(path, unbuffered, [](HostFile& f) { return format_image(f, true); });
+            if (z < 0 || r < 0 || q < 0 || i < 0 || iq < 0) {
                 std::fprintf(stderr, "bench_fill: a run failed in %s\n", folder.c_str());
                 return 1;
             }
             zeros = std::min(zeros, z);
             random = std::min(random, r);
             quick = std::min(quick, q);
+            image = std::min(image, i);
+            image_quick = std::min(image_quick, iq);
         }
         const auto line = [&](const char* work, double s) {
             std::printf("%-11s %-12s %9.3f %10.0f %11.2fx\n", mode, work, s, k_bytes / s / 1e6, s / zeros);
@@ -85,6 +106,8 @@ int main(int argc, char** argv) {
         line("zeros", zeros);
         line("random fill", random);
         line("quick", quick);
+        line("image", image);
+        line("image quick", image_quick);
     }
     return 0;
 }
