@@ -24,6 +24,8 @@ C_FORMAT_MOUNT& driver_format_mount() {
 VOLUME_ERROR FormatVolumeEx(C_FORMAT_MOUNT& mount, const char* volume_file, const char* password, int filesystem,
                             const char* label, PROGRESS_ROUTINE routine, uintptr_t context) {
     if (!volume_file) return VE_BAD_PARAMETER;
+    const DiskFileSystem fs = filesystem == FS_NTFS ? DiskFileSystem::ntfs : DiskFileSystem::fat;
+    if (!disk_formatter_available(fs)) return VE_FAILED;
     std::string disk;
     if (const VOLUME_ERROR e = mount.mount(volume_file, password, &disk)) return e;
     int tick = 0;
@@ -31,8 +33,7 @@ VOLUME_ERROR FormatVolumeEx(C_FORMAT_MOUNT& mount, const char* volume_file, cons
         tick = tick % 8 + 1;
         if (routine) routine(context, k_format_percent, PROGRESS_NTFS_RUNNING + tick);
     };
-    const int status = format_disk(disk, filesystem == FS_NTFS ? DiskFileSystem::ntfs : DiskFileSystem::fat,
-                                   label ? label : "", each_second);
+    const int status = format_disk(disk, fs, label ? label : "", each_second);
     mount.dismount();
     return status == 0 ? VE_SUCCESS : k_format_failed;
 }

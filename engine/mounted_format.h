@@ -26,7 +26,8 @@ C_FORMAT_MOUNT& driver_format_mount();
 
 // Formats the volume's image with NTFS (filesystem 4) or FAT (otherwise), labelled label.
 // While the formatter runs the routine gets (context, 92, 65520 + i) each second, i
-// cycling 1 to 8. 0 on success, 126 when the formatter failed, else the mount's result.
+// cycling 1 to 8. 0 on success, 126 when the formatter failed, 1 when it is not
+// installed, else the mount's result.
 VOLUME_ERROR FormatVolumeEx(C_FORMAT_MOUNT& mount, const char* volume_file, const char* password, int filesystem,
                             const char* label, PROGRESS_ROUTINE progress, uintptr_t context);
 VOLUME_ERROR FormatVolumeEx(const char* volume_file, const char* password, int filesystem, const char* label,

@@ -6,7 +6,11 @@
 
 namespace {
 constexpr int k_not_started = 127;
-}
+
+const char* formatter_name(DiskFileSystem fs) { return fs == DiskFileSystem::ntfs ? "mkntfs" : "mkfs.fat"; }
+}  // namespace
+
+bool disk_formatter_available(DiskFileSystem fs) { return !find_system_program(formatter_name(fs)).empty(); }
 
 int format_disk(const std::string& disk, DiskFileSystem fs, const std::string& label,
                 const std::function<void()>& each_second) {
@@ -16,10 +20,10 @@ int format_disk(const std::string& disk, DiskFileSystem fs, const std::string& l
         // -F: the disk is a file, not a block device; -Q: no zeroing, no bad-sector scan.
         // mkntfs takes no "--": a disk path is never read as an option once made absolute
         // or relative to the current folder.
-        program = find_system_program("mkntfs");
+        program = find_system_program(formatter_name(fs));
         args = {"-Q", "-F", "-q", "-L", label, disk.rfind('/', 0) == 0 ? disk : "./" + disk};
     } else {
-        program = find_system_program("mkfs.fat");
+        program = find_system_program(formatter_name(fs));
         args = {"-n", label, "--", disk};
     }
     if (program.empty()) return k_not_started;

@@ -7,6 +7,9 @@
 
 enum class DiskFileSystem { ntfs, fat };
 
+// Whether the formatter of the file system is installed.
+bool disk_formatter_available(DiskFileSystem fs);
+
 // Formats disk (the decrypted image of one volume) quickly with label; each_second runs
 // about once a second while the formatter works. 0 on success, else the formatter's exit
 // code, or 127 when it is missing or could not be started.

@@ -128,7 +128,7 @@ TEST_F(MountedFormatTest, FailedNtfsFormatEndsWithItsOwnCode) {
 }
 
 TEST_F(MountedFormatTest, FormatVolumeExResults) {
-    if (!have_tool("mkfs.fat") || !have_tool("fsck.fat")) GTEST_SKIP() << "dosfstools needed";
+    if (!have_tool("mkfs.fat") || !have_tool("fsck.fat") || !have_tool("mkntfs")) GTEST_SKIP() << "dosfstools and ntfs-3g needed";
     // A volume without a file system yet (None), then formatted FAT through its mount.
     C_TEST_MOUNT none_mount(dir.file("unused"));
     ProgressLog log;
