@@ -1,7 +1,8 @@
 # Test helpers shared by every module.
 #
 #   vmk_gtest(NAME name SOURCES a.cpp ... [LIBS lib ...] [ENV VAR=value ...])
-#       A GoogleTest binary whose cases are registered with CTest one by one.
+#       A GoogleTest binary whose cases are registered with CTest one by one (listed when
+#       the binary is built).
 #   vmk_fuzz(NAME name SOURCES a.cpp ... [LIBS lib ...] [CORPUS dir])
 #       A libFuzzer target (fuzz builds only), run by CTest for VMK_FUZZ_SECONDS.
 include(GoogleTest)
@@ -28,7 +29,6 @@ function(vmk_gtest)
     set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

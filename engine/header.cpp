@@ -49,13 +49,13 @@ VOLUME_ERROR C_HEADER::open(const char* file_name, int read_only) {
     if (file_name == nullptr || file_name[0] == '\0') return VE_FILENAME_MISSING;
     read_only_ = read_only != 0;
 
-    int error = file_.open_existing(file_name, !read_only_, true);
+    int error = file_.open_existing(file_name, !read_only_, HostFile::SHARE_READ);
     if (error != 0) {
         if (read_only_) return VE_CANNOT_OPEN_FILE;
         const HOST_ERROR_KIND kind = host_error_kind(error);
         if (kind == HOST_ERROR_KIND::access_denied || kind == HOST_ERROR_KIND::sharing_violation) {
             HostFile probe;
-            if (probe.open_existing(file_name, false, true) == 0) return VE_READ_ONLY_FILE;
+            if (probe.open_existing(file_name, false, HostFile::SHARE_READ) == 0) return VE_READ_ONLY_FILE;
         }
         return VE_CANNOT_OPEN_FILE;
     }

@@ -24,13 +24,26 @@ public:
     HostFile(HostFile&& other) noexcept;
     HostFile& operator=(HostFile&& other) noexcept;
 
-    // Opens an existing regular file for reading, or for reading and writing. With
-    // share_read, the open also takes an open-file-description lock (a read lock for a
-    // read-only open, a write lock for a writable one), so a second writer, or a writer
-    // beside readers, is refused with HOST_SHARING_VIOLATION as Windows share modes would.
-    int open_existing(const std::string& path, bool writable, bool share_read = false);
+    // How a file is opened (flags may be combined).
+    enum : unsigned {
+        // Take an open-file-description lock as Windows share modes would: a read lock for
+        // a read-only open, a write lock for a writable one, so a second writer, or a writer
+        // beside readers, is refused with HOST_SHARING_VIOLATION.
+        SHARE_READ = 1,
+        // Bypass the page cache where the host file system allows it (silently buffered where
+        // it does not); transfers that are not whole, aligned pages still work, buffered.
+        UNBUFFERED = 2,
+    };
+
+    // Opens an existing regular file for reading, or for reading and writing; a FIFO, a
+    // device or a folder is refused without blocking.
+    int open_existing(const std::string& path, bool writable, unsigned flags = 0);
+    // Creates a new file for reading and writing, readable by its owner only; EEXIST when
+    // the name is taken (an existing file is never touched).
+    int create_new(const std::string& path, unsigned flags = 0);
     bool is_open() const { return fd_ >= 0; }
     bool writable() const { return writable_; }
+    bool unbuffered() const { return direct_; }
     void close();
 
     // Reads up to length bytes at offset; *done gets the count read (short at the end).
@@ -40,10 +53,22 @@ public:
     // Makes written data durable (fdatasync).
     int sync_data();
     int size(uint64_t* out) const;
+    // Sets the file's length; bytes added read as zeros.
+    int set_size(uint64_t size);
+    // Reserves disk space for [offset, offset + length), growing the file to cover it, so
+    // later writes there cannot fail for want of space. ENOSPC when the space is not there.
+    int allocate(uint64_t offset, uint64_t length);
 
     int fd() const { return fd_; }
 
 private:
+    int read_at_cached(uint64_t offset, void* buffer, size_t length, size_t* done);
+    int write_at_cached(uint64_t offset, const void* buffer, size_t length);
+    int open_flags(const std::string& path, int mode, unsigned flags);
+    bool direct_aligned(uint64_t offset, const void* buffer, size_t length) const;
+    int set_direct(bool on);
+
     int fd_ = -1;
     bool writable_ = false;
+    bool direct_ = false;
 };

@@ -20,6 +20,8 @@ packages=(
   # platform layer: Qt DBus for the instance bus, the session bus for its tests, the
   # browser opener, a checker for desktop entries, and a FAT host for the disk helpers
   qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fusefat fuse3
+  # formatters and outside checkers of new volumes' file systems
+  dosfstools mtools ntfs-3g
 )
 
 missing=()

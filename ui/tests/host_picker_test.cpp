@@ -92,7 +92,7 @@ TEST_F(HostPicker, ListsCurrentVolumesThenOlderOnesAndGreysOpenOnes) {
     std::ofstream(folder + "notes.txt") << "not a volume";
     // The driver holds a mounted volume's file with a write lock.
     HostFile mounted;
-    ASSERT_EQ(mounted.open_existing(folder + "gamma.vmkv", true, true), 0);
+    ASSERT_EQ(mounted.open_existing(folder + "gamma.vmkv", true, HostFile::SHARE_READ), 0);
 
     set_host(dialog.get(), k_combo, (folder + "zeta.vmkv").c_str());
     QComboBox* box = combo();
