@@ -12,6 +12,11 @@ std::string canonical_file_name(const std::string& path);
 // The folder of the running program (the installation folder); empty when unknown.
 std::string program_directory();
 
+// The user's home folder: $HOME when absolute, else the user's account entry, else "/".
+std::string home_folder();
+// $XDG_CONFIG_HOME when absolute, else <home>/.config.
+std::string config_home();
+
 // The folder that holds the drive folders, the setting DrivesRoot (default
 // ~/Vellumark/Drives). Letter L is the drive folder <root>/L.
 // Overrides the DrivesRoot setting for this process (tests); empty restores it.

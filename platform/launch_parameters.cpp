@@ -2,15 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/file_names.h"
+#include "platform/program_runner.h"
 #include "platform/shared_block.h"
-
-extern char** environ;
 
 const char k_launch_block_name[] = "EHEZI-056K81J5-1932-86G5-AJ49-N4B3H0W93I1Z";
 
@@ -44,20 +41,9 @@ uint32_t VMKRun(const char* program, const char* parameters) {
     const std::string text = std::string(" ") + (parameters ? parameters : "");
     copy_cut(static_cast<char*>(block.data()), LAUNCH_BLOCK_SIZE, text);
 
+    // A system name ("VMKREKEY.EXE") becomes its Linux file; the folder is the running program's.
     const std::string path = program[0] == '/' ? std::string(program) : program_directory() + "/" + program;
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t child = -1;
-    uint32_t result;
-    const int e = ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
-    if (e != 0) {
-        result = static_cast<uint32_t>(e);
-    } else {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        result = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
-                                   : static_cast<uint32_t>(128 + WTERMSIG(status));
-    }
+    const uint32_t result = static_cast<uint32_t>(run_program(path.c_str(), "", true, nullptr));
     wipe(block);
     block.unlink();
     block.close();

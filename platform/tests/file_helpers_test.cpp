@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/atomic_file.h"
+#include "platform/file_names.h"
+#include "platform/file_util.h"
+#include "platform/tests/test_util.h"
+
+namespace fs = std::filesystem;
+using vmk_test::ScopedEnv;
+using vmk_test::TempDir;
+
+namespace {
+
+std::set<std::string> listing(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(ReplaceFile, WholeFileInPlaceAndNoTempLeft) {
+    TempDir dir;
+    const std::string path = dir / "user.reg";
+    // Without the folder lock and with it, a new file and a replaced one (whose wider mode
+    // is narrowed to the one asked for).
+    for (const bool locked : {false, true}) {
+        fs::remove(path);
+        FolderLock lock;
+        if (locked) {
+            ASSERT_EQ(lock.lock(dir.path()), 0);
+        }
+        const FolderLock* held = locked ? &lock : nullptr;
+        ASSERT_EQ(replace_file(path, "one", 0600, held), 0);
+        EXPECT_EQ(vmk_test::read_file(path), "one");
+        EXPECT_EQ(mode_of(path), 0600u);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        ASSERT_EQ(replace_file(path, std::string(100000, 'x'), 0600, held), 0);
+        EXPECT_EQ(vmk_test::read_file(path), std::string(100000, 'x'));
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"user.reg"}) << locked;
+    }
+
+    // A failed replace leaves the old contents and no temp file behind.
+    fs::create_directory(dir / "folder");
+    EXPECT_NE(replace_file(dir / "folder", "x", 0600), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(replace_file(dir / "missing/f", "x", 0600), ENOENT);
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"folder", "user.reg"}));
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+TEST(ReplaceFile, SideFilesKeepTheirMode) {
+    TempDir dir;
+    const std::string path = dir / "v.vmkv:Backup";
+    ASSERT_EQ(write_file_atomically(path, "ab", 2), 0);
+    EXPECT_EQ(mode_of(path), 0600u);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(write_file_atomically(path, "cde", 3, 0600), 0);
+    EXPECT_EQ(vmk_test::read_file(path), "cde");
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"v.vmkv:Backup"});
+}
+
+TEST(FileNames, FoldersOfPathsAndOfTheUser) {
+    const struct {
+        const char *path, *parent;
+    } parents[] = {{"/a/b/c", "/a/b"}, {"/c", "/"}, {"c", "."}, {"a/c", "a"}};
+    for (const auto& p : parents) EXPECT_EQ(parent_folder(p.path), p.parent) << p.path;
+
+    const passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string account = pw->pw_dir;
+    const struct {
+        const char *home, *xdg, *expect_home, *expect_config;
+    } cases[] = {
+        {"/home/ann", nullptr, "/home/ann", "/home/ann/.config"},
+        {"/home/ann", "/x/conf", "/home/ann", "/x/conf"},
+        {"/home/ann", "relative", "/home/ann", "/home/ann/.config"},  // base folders count only when absolute
+        {"/", nullptr, "/", "/.config"},
+        {"relative", nullptr, nullptr, nullptr},  // the account's folder
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", c.home);
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        const std::string want_home = c.expect_home ? c.expect_home : account;
+        EXPECT_EQ(home_folder(), want_home) << (c.home ? c.home : "(unset)");
+        EXPECT_EQ(config_home(), c.expect_config ? std::string(c.expect_config)
+                                                 : (want_home == "/" ? "" : want_home) + "/.config");
+    }
+}
