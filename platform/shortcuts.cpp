@@ -1,7 +1,6 @@
 #include "platform/shortcuts.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -13,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_names.h"
 #include "platform/program_runner.h"
+#include "platform/text_cut.h"
 
 namespace {
 
@@ -52,11 +52,7 @@ std::string shortcut_file_name(const std::string& name) {
     for (unsigned char c : name) safe += c == '/' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c);
     if (safe.empty() || safe == "." || safe == "..") safe = "_";
     const size_t room = k_file_name_limit - (sizeof k_extension - 1);
-    if (safe.size() > room) {
-        size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
-        safe.resize(cut);
-    }
+    safe.resize(utf8_cut_length(safe, room));
     return safe;
 }
 
@@ -104,7 +100,7 @@ void get_desktop_folder(char* out, size_t size) {
         const std::string home = home_folder();
         folder = (home == "/" ? "" : home) + "/Desktop";
     }
-    snprintf(out, size, "%s", folder.c_str());
+    copy_text_cut(out, size, folder);
 }
 
 int create_shortcut(const char* target, const char* link_file, const char* description,

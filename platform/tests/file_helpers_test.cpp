@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <pwd.h>
 #include <set>
@@ -10,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_names.h"
 #include "platform/file_util.h"
+#include "platform/text_cut.h"
 #include "platform/tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -101,4 +103,21 @@ TEST(FileNames, FoldersOfPathsAndOfTheUser) {
         EXPECT_EQ(config_home(), c.expect_config ? std::string(c.expect_config)
                                                  : (want_home == "/" ? "" : want_home) + "/.config");
     }
+}
+
+TEST(TextCut, NeverInsideACharacter) {
+    const std::string text = "a\xc3\xa4\xe2\x82\xac!";  // a, a-umlaut (2 bytes), euro sign (3 bytes), !
+    const struct {
+        size_t limit, length;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 7}, {100, 7}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_cut_length(text, c.limit), c.length) << c.limit;
+        char out[16];
+        memset(out, 'X', sizeof out);
+        copy_text_cut(out, c.limit + 1, text);
+        EXPECT_EQ(std::string(out), text.substr(0, c.length)) << c.limit;
+    }
+    char untouched = 'X';
+    copy_text_cut(&untouched, 0, text);
+    EXPECT_EQ(untouched, 'X');
 }
