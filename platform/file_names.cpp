@@ -49,10 +49,14 @@ std::string canonical_file_name(const std::string& path) {
     if (path.empty()) return path;
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved)) return resolved;
+    // The part that exists is resolved on disk (a folder reached through a link is the
+    // same folder); only the rest is cleaned up as text.
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(path, ec);
     if (ec) p = path;
-    std::string out = p.lexically_normal().string();
+    std::filesystem::path weak = std::filesystem::weakly_canonical(p, ec);
+    if (ec) weak = p;
+    std::string out = weak.lexically_normal().string();
     if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }

@@ -4,8 +4,8 @@
 #include <string>
 
 // The canonical form of a path: symbolic links, "." and ".." resolved (realpath). A path
-// that does not exist (a volume file that was moved away) is made absolute and cleaned up
-// without touching the disk. Two names are the same file when their canonical forms are
+// that does not exist (a volume file that was moved away) has its existing folders resolved
+// so, and the rest made absolute and cleaned up. Two names are the same file when their canonical forms are
 // equal: Linux file systems are case-sensitive, so no case is folded.
 std::string canonical_file_name(const std::string& path);
 

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <pwd.h>
+#include <fcntl.h>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
+#include "platform/file_io.h"
 #include "platform/file_names.h"
 #include "platform/file_util.h"
 #include "platform/text_cut.h"
@@ -120,4 +123,54 @@ TEST(TextCut, NeverInsideACharacter) {
     char untouched = 'X';
     copy_text_cut(&untouched, 0, text);
     EXPECT_EQ(untouched, 'X');
+}
+
+TEST(FileNames, CanonicalNames) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    const std::string real = fs::canonical(dir / "real").string();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {dir / "link", real},
+        {dir / "link/../real/./", real},
+        {dir / "link/Moved.vmkv", real + "/Moved.vmkv"},  // a file that is not there (yet)
+        {"/no/such/../place/./x.vmkv", "/no/place/x.vmkv"},
+        {"rel/x.vmkv", std::string(cwd) + "/rel/x.vmkv"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canonical_file_name(c.in), c.out) << c.in;
+    // Case is never folded: these are two files.
+    EXPECT_NE(canonical_file_name(dir / "real/A"), canonical_file_name(dir / "real/a"));
+}
+
+TEST(FileIo, WholeTransfersOverShortReadsAndWrites) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    // More than a pipe holds, so both sides go in several pieces.
+    const std::string data(1 << 20, 'q');
+    std::thread writer([&] {
+        EXPECT_TRUE(write_all(p[1], data.data(), data.size()));
+        close(p[1]);
+    });
+    std::string got(data.size(), '\0');
+    EXPECT_TRUE(read_all(p[0], got.data(), got.size()));
+    writer.join();
+    EXPECT_EQ(got, data);
+    char more;
+    EXPECT_FALSE(read_all(p[0], &more, 1));  // a premature end is a failure
+    close(p[0]);
+
+    TempDir dir;
+    vmk_test::write_file(dir / "f", "0123456789");
+    const int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buf[4] = {};
+    EXPECT_TRUE(pread_all(fd, 6, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_FALSE(pread_all(fd, 8, buf, 4));
+    close(fd);
 }
