@@ -27,10 +27,11 @@ const PLATFORM_PROFILE& current() {
     if (const PLATFORM_PROFILE* p = g_chosen.load(std::memory_order_acquire)) return *p;
     std::string name;
     SettingsStore(SettingsHive::user).read_text(k_settings_root, k_platform_setting, &name);
+    const PLATFORM_PROFILE* from_setting = profile_or_nt(name.c_str());
     const PLATFORM_PROFILE* expected = nullptr;
     // A choice made meanwhile by select_platform_profile stands.
-    g_chosen.compare_exchange_strong(expected, profile_or_nt(name.c_str()), std::memory_order_acq_rel);
-    return *g_chosen.load(std::memory_order_acquire);
+    return g_chosen.compare_exchange_strong(expected, from_setting, std::memory_order_acq_rel) ? *from_setting
+                                                                                               : *expected;
 }
 
 }  // namespace
