@@ -10,6 +10,7 @@
 #include "platform/file_names.h"
 #include "platform/profile_ini.h"
 #include "platform/settings_store.h"
+#include "platform/shortcuts.h"
 
 namespace {
 
@@ -282,4 +283,17 @@ int GetDefaultMapDrive() {
     for (int index = 2; index < 26; ++index)
         if (!drive_letter_exists(index)) return index;
     return -1;
+}
+
+int create_desktop_shortcut(const char* name, const char* target, const char* working_directory,
+                            const char* arguments) {
+    if (!name || !target || !*target) return 0;
+    char desktop[4096];
+    get_desktop_folder(desktop, sizeof desktop);
+    // A folder cut to the buffer would put the shortcut somewhere else.
+    if (!*desktop || std::strlen(desktop) >= sizeof desktop - 1) return 0;
+    // The name is made safe before it becomes a path: only the last part of a path names
+    // the shortcut, and "../x" must not leave the desktop.
+    const std::string link = shortcut_path(desktop, name);
+    return create_shortcut(target, link.c_str(), name, arguments, working_directory) == 0;
 }

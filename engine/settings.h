@@ -58,3 +58,9 @@ int set_setting(const char* keyword, const char* text, const int* flag);
 
 // The first drive from C to Z that does not exist, as index (2 for C); -1 when all do.
 int GetDefaultMapDrive();
+
+// Puts a shortcut on the user's desktop: a desktop entry named name (made safe as one file
+// name, so it stays in the desktop folder) that starts target with the words of arguments
+// in working_directory; its comment is the name. 1 when written, 0 when not.
+int create_desktop_shortcut(const char* name, const char* target, const char* working_directory,
+                            const char* arguments);

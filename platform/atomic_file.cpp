@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
+
 FolderLock::~FolderLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
@@ -25,7 +27,7 @@ int FolderLock::lock(const std::string& folder) {
     return 0;
 }
 
-std::string folder_of(const std::string& path) {
+std::string parent_folder(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -36,7 +38,7 @@ int make_folders(const std::string& path, unsigned mode) {
     if (path.empty()) return ENOENT;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    const std::string parent = folder_of(path);
+    const std::string parent = parent_folder(path);
     if (parent != path) {
         const int e = make_folders(parent, mode);
         if (e) return e;
@@ -45,22 +47,23 @@ int make_folders(const std::string& path, unsigned mode) {
     return 0;
 }
 
-int replace_file(const std::string& path, std::string_view contents, unsigned mode) {
-    // One fixed temp name: writers hold the folder lock, and a temp file left by a writer
-    // that was killed is simply overwritten by the next one.
-    const std::string temp = path + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+int replace_file(const std::string& path, std::string_view contents, unsigned mode, const FolderLock* held) {
+    std::string temp;
+    int fd;
+    if (held) {
+        temp = path + ".new";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    } else {
+        // Hidden, so a folder someone is looking at (the desktop) never shows it.
+        const size_t slash = path.rfind('/');
+        temp = slash == std::string::npos ? "." + path : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+        temp += ".XXXXXX";
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    }
     if (fd < 0) return errno;
     int e = 0;
     if (::fchmod(fd, mode) != 0) e = errno;
-    for (size_t done = 0; !e && done < contents.size();) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) e = errno;
-            continue;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!e && !write_all(fd, contents.data(), contents.size())) e = errno ? errno : EIO;
     if (!e && ::fsync(fd) != 0) e = errno;
     if (::close(fd) != 0 && !e) e = errno;
     if (!e && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
@@ -69,7 +72,7 @@ int replace_file(const std::string& path, std::string_view contents, unsigned mo
         return e;
     }
     // The rename itself must reach the disk, or a crash could bring back the old name.
-    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -1,10 +1,10 @@
 #include "platform/browser.h"
 
-#include <cstdio>
 #include <sys/stat.h>
 
 #include "platform/program_names.h"
 #include "platform/program_runner.h"
+#include "platform/text_cut.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ bool is_file(const std::string& path) {
 
 void get_browser_command(char* out, size_t size) {
     if (!out || size == 0) return;
-    snprintf(out, size, "%s", resolve_program_file("xdg-open").c_str());
+    copy_text_cut(out, size, resolve_program_file("xdg-open"));
 }
 
 int launch_browser(void* /*owner_window*/, const char* url) {

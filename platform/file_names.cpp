@@ -49,15 +49,32 @@ std::string canonical_file_name(const std::string& path) {
     if (path.empty()) return path;
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved)) return resolved;
+    // The part that exists is resolved on disk (a folder reached through a link is the
+    // same folder); only the rest is cleaned up as text.
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(path, ec);
     if (ec) p = path;
-    std::string out = p.lexically_normal().string();
+    std::filesystem::path weak = std::filesystem::weakly_canonical(p, ec);
+    if (ec) weak = p;
+    std::string out = weak.lexically_normal().string();
     if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
 
 std::string program_directory() { return installation_directory(); }
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+    return "/";
+}
+
+std::string config_home() {
+    // The base folder variables only count when absolute.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
+    const std::string home = home_folder();
+    return (home == "/" ? "" : home) + "/.config";
+}
 
 namespace {
 std::mutex g_drives_lock;
@@ -77,11 +94,8 @@ std::string drives_root() {
     std::string root;
     SettingsStore store(SettingsHive::user);
     if (store.read_text(k_settings_root, "DrivesRoot", &root) == 0 && !root.empty() && root[0] == '/') return root;
-    const char* home = std::getenv("HOME");
-    std::string h = (home && *home) ? home : "";
-    if (h.empty())
-        if (const passwd* pw = ::getpwuid(::geteuid())) h = pw->pw_dir ? pw->pw_dir : "";
-    return (h.empty() ? std::string() : h) + "/Vellumark/Drives";
+    const std::string home = home_folder();
+    return (home == "/" ? "" : home) + "/Vellumark/Drives";
 }
 
 std::string drive_folder(char letter) {

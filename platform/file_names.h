@@ -4,13 +4,18 @@
 #include <string>
 
 // The canonical form of a path: symbolic links, "." and ".." resolved (realpath). A path
-// that does not exist (a volume file that was moved away) is made absolute and cleaned up
-// without touching the disk. Two names are the same file when their canonical forms are
+// that does not exist (a volume file that was moved away) has its existing folders resolved
+// so, and the rest made absolute and cleaned up. Two names are the same file when their canonical forms are
 // equal: Linux file systems are case-sensitive, so no case is folded.
 std::string canonical_file_name(const std::string& path);
 
 // The folder of the running program (the installation folder); empty when unknown.
 std::string program_directory();
+
+// The user's home folder: $HOME when absolute, else the user's account entry, else "/".
+std::string home_folder();
+// $XDG_CONFIG_HOME when absolute, else <home>/.config.
+std::string config_home();
 
 // The folder that holds the drive folders, the setting DrivesRoot (default
 // ~/Vellumark/Drives). Letter L is the drive folder <root>/L.

@@ -6,32 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-int write_all(int fd, const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
+#include "platform/atomic_file.h"
 
 int read_whole_file(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -59,26 +34,9 @@ int read_whole_file(const std::string& path, std::vector<uint8_t>* out, size_t l
 }
 
 int write_file_atomically(const std::string& path, const void* data, size_t length, unsigned mode) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
     struct stat st {};
-    const mode_t final_mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
-    int error = write_all(fd, data, length);
-    if (error == 0 && ::fchmod(fd, final_mode) != 0) error = errno;
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return error;
-    }
-    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return 0;
+    const unsigned final_mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
+    return replace_file(path, std::string_view(static_cast<const char*>(data), length), final_mode);
 }
 
 int remove_file(const std::string& path) {

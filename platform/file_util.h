@@ -8,9 +8,8 @@
 // Reads a whole file; 0 or an errno value.
 int read_whole_file(const std::string& path, std::vector<uint8_t>* out, size_t limit = 64u << 20);
 
-// Writes a file so that a reader sees either the old or the new contents: a temp file in
-// the same folder, written, synced, renamed over the target, folder synced. Mode applies
-// to a new file. 0 or an errno value.
+// replace_file (platform/atomic_file.h) for a side file: mode applies to a new file, an
+// existing one keeps its own. 0 or an errno value.
 int write_file_atomically(const std::string& path, const void* data, size_t length, unsigned mode = 0600);
 
 // Removes a file; a missing file is no error.

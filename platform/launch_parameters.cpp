@@ -2,15 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/file_names.h"
+#include "platform/program_runner.h"
 #include "platform/shared_block.h"
-
-extern char** environ;
+#include "platform/text_cut.h"
 
 const char k_launch_block_name[] = "EHEZI-056K81J5-1932-86G5-AJ49-N4B3H0W93I1Z";
 
@@ -19,15 +17,6 @@ namespace {
 // One block per starting process, so two starters never read each other's parameters
 // and a block left by a starter that died is never taken by an unrelated program.
 std::string block_name_for(pid_t starter) { return std::string(k_launch_block_name) + "-" + std::to_string(starter); }
-
-// Copies text into out (size bytes with the zero), never splitting a UTF-8 character.
-void copy_cut(char* out, size_t size, std::string_view text) {
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    if (n < text.size())
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
 
 void wipe(C_SHARED_BLOCK& block) {
     volatile char* p = static_cast<volatile char*>(block.data());
@@ -42,22 +31,11 @@ uint32_t VMKRun(const char* program, const char* parameters) {
     if (!block.open(LAUNCH_BLOCK_SIZE, block_name_for(::getpid()).c_str())) return static_cast<uint32_t>(errno);
 
     const std::string text = std::string(" ") + (parameters ? parameters : "");
-    copy_cut(static_cast<char*>(block.data()), LAUNCH_BLOCK_SIZE, text);
+    copy_text_cut(static_cast<char*>(block.data()), LAUNCH_BLOCK_SIZE, text);
 
+    // A system name ("VMKREKEY.EXE") becomes its Linux file; the folder is the running program's.
     const std::string path = program[0] == '/' ? std::string(program) : program_directory() + "/" + program;
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t child = -1;
-    uint32_t result;
-    const int e = ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
-    if (e != 0) {
-        result = static_cast<uint32_t>(e);
-    } else {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        result = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
-                                   : static_cast<uint32_t>(128 + WTERMSIG(status));
-    }
+    const uint32_t result = static_cast<uint32_t>(run_program(path.c_str(), "", true, nullptr));
     wipe(block);
     block.unlink();
     block.close();
@@ -72,7 +50,7 @@ int VMKRunCommandLineParameters(char* out, size_t size) {
     if (!block.was_created()) {
         const char* text = static_cast<const char*>(block.data());
         const std::string_view parameters(text, ::strnlen(text, LAUNCH_BLOCK_SIZE - 1));
-        if (out && size) copy_cut(out, size, parameters);
+        if (out && size) copy_text_cut(out, size, parameters);
         result = 1;
     }
     wipe(block);

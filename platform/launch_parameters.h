@@ -12,8 +12,9 @@
 constexpr size_t LAUNCH_BLOCK_SIZE = 500;
 extern const char k_launch_block_name[];
 
-// Starts the program (a file name in the running program's folder, or an absolute path)
-// with no arguments, hands it the parameters and waits for it. The program's exit code
+// Starts the program (a file name in the running program's folder, or an absolute path;
+// the system's program names, "VMKREKEY.EXE", stand for their Linux files) with no
+// arguments through run_program, hands it the parameters and waits for it. The program's exit code
 // (128 + the signal when one ended it), or an errno value when the hand-over or the start
 // failed.
 uint32_t VMKRun(const char* program, const char* parameters);

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <new>
 #include <vector>
 
+#include "platform/process_heap.h"
 #include "platform/resource_file.h"
 
 namespace {
@@ -51,10 +51,7 @@ int read_rcdata_dword(const char* name, uint32_t* out, const char* module) {
 char* load_rcdata_text(const char* name, const char* module) {
     std::vector<uint8_t> data;
     if (!load_resource(k_resource_type_rcdata, name, module, &data)) return nullptr;
-    char* text = static_cast<char*>(::operator new(data.size() + 1));
-    if (!data.empty()) memcpy(text, data.data(), data.size());
-    text[data.size()] = 0;
-    return text;
+    return heap_text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 int copy_rcdata_text(const char* name, char* buffer, size_t size, const char* module) {

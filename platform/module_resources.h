@@ -1,8 +1,7 @@
 // The system's resource routines over the resource trailer of a module file. A module is
 // named by the path of its file; null means the running program.
 //
-// Texts handed back are allocated with ::operator new and freed by the caller with
-// ::operator delete.
+// Texts handed back are process-heap texts (heap_text); the caller frees them with heap_free.
 #pragma once
 
 #include <cstddef>

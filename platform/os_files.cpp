@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <new>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform_profile.h"
+#include "platform/process_heap.h"
 
 namespace {
 
@@ -175,10 +175,8 @@ void os_make_fully_pathed(char** text) {
     if (!text || !*text) return;
     const std::string full = full_path(*text);
     if (full.empty()) return;
-    char* copy = static_cast<char*>(::operator new(full.size() + 1, std::nothrow));
-    if (!copy) return;
-    memcpy(copy, full.c_str(), full.size() + 1);
-    ::operator delete(*text);
+    char* copy = heap_text(full);
+    heap_free(*text);
     *text = copy;
 }
 

@@ -26,8 +26,8 @@ int os_is_dblspace_host(char drive_letter);
 // On the NT profile: true when the drive's file system cannot be told or is FAT32; false on
 // the 9x profile.
 int os_is_host_slow_write(char drive_letter);
-// Replaces *text (allocated with ::operator new) by its full path, without following links;
-// the old block is freed with ::operator delete. Left as it is on failure.
+// Replaces *text (a process-heap text: heap_text) by a process-heap text of its full path,
+// without following links; the old text is freed with heap_free. Left as it is on failure.
 void os_make_fully_pathed(char** text);
 // True when the path's file system has more free 512-byte sectors than size / 512 + 10000,
 // and whenever the free space cannot be told.

@@ -15,12 +15,17 @@ struct PLATFORM_PROFILE {
 constexpr uint32_t k_platform_9x = 1;
 constexpr uint32_t k_platform_nt = 2;
 
-// "NT" (the default: answers as NT 10.0 build 19045) or "9x" (4.10 build 2222); null for
-// any other name.
+// The user setting (under k_settings_root) that names the profile.
+inline constexpr char k_platform_setting[] = "Platform";
+
+// "NT" (the default: answers as NT 10.0 build 19045) or "9x" (4.10 build 2222), any case;
+// null for any other name.
 const PLATFORM_PROFILE* find_platform_profile(const char* name);
+// The profile in force. Unless one was selected, the first question reads the Platform
+// setting; a missing or unknown value means NT.
 const PLATFORM_PROFILE& platform_profile();
-// Chooses the profile by the Platform setting's value; an unknown value keeps NT. Call at
-// start, before other threads ask.
+// Chooses the profile by name (an unknown name keeps NT); null forgets the choice, so the
+// next question reads the setting again.
 void select_platform_profile(const char* name);
 
 int is_nt();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -30,3 +31,10 @@ void* heap_alloc_or_exit(size_t size) {
 }
 
 void heap_free(void* block) { std::free(block); }
+
+char* heap_text(std::string_view text) {
+    char* copy = static_cast<char*>(heap_alloc_or_exit(text.size() + 1));
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 inline constexpr char k_out_of_memory_text[] = "Out of memory.  Close some applications.";
 inline constexpr char k_out_of_memory_caption[] = "OUT OF MEMORY";
@@ -23,3 +24,7 @@ OUT_OF_MEMORY_PROMPT set_out_of_memory_prompt(OUT_OF_MEMORY_PROMPT prompt);
 void* heap_alloc_or_exit(size_t size);
 // Null is ignored.
 void heap_free(void* block);
+
+// Texts handed to a caller across a module border are zero-terminated copies made here, and
+// the caller frees them with heap_free, whichever allocator the caller's own code uses.
+char* heap_text(std::string_view text);

@@ -120,7 +120,7 @@ int write_profile_string(const std::string& path, std::string_view section, std:
         if (s.find_first_of("\r\n") != std::string_view::npos) return EINVAL;
     if (key.find('=') != std::string_view::npos || section.find(']') != std::string_view::npos) return EINVAL;
 
-    const std::string folder = folder_of(path);
+    const std::string folder = parent_folder(path);
     FolderLock lock;
     int e = lock.lock(folder);
     if (e) return e;
@@ -167,5 +167,5 @@ int write_profile_string(const std::string& path, std::string_view section, std:
         out += l;
         out += eol;
     }
-    return replace_file(path, out, mode);
+    return replace_file(path, out, mode, &lock);
 }

@@ -122,7 +122,8 @@ int ProgramRunner::run_and_wait(const std::string& program_file, const std::vect
     ProgramRunner runner;
     const int rc = runner.start(program_file, args, folder);
     if (rc) return rc;
-    wait_with_messages(k_wait_forever, runner.end_fd());
+    // Without an end descriptor the wait would only be a pause; waitpid then waits alone.
+    if (runner.end_fd() >= 0) wait_with_messages(k_wait_forever, runner.end_fd());
     runner.wait(-1);
     if (exit_code) *exit_code = runner.exit_code();
     return 0;
@@ -188,7 +189,8 @@ int run_program(const char* program, const char* command_line, bool wait, const 
     const int rc = runner.start(file, words, folder ? folder : "");
     if (rc) return rc;
     if (!wait) return 0;
-    wait_with_messages(30000, runner.end_fd());
+    // Messages are dispatched for the first 30 seconds; then the wait is without limit.
+    if (runner.end_fd() >= 0) wait_with_messages(30000, runner.end_fd());
     runner.wait(-1);
     return runner.exit_code();
 }

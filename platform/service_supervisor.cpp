@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/atomic_file.h"
 #include "platform/file_io.h"
 #include "platform/program_runner.h"
 #include "platform/runtime_dir.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
 #include "platform/program_names.h"
 #include "platform/program_runner.h"
 #include "platform/runtime_dir.h"

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
+#include "platform/file_names.h"
 
 namespace {
 
@@ -170,14 +170,6 @@ std::string env_folder(const char* name) {
     return (v && *v) ? std::string(v) : std::string();
 }
 
-std::string home_folder() {
-    std::string home = env_folder("HOME");
-    if (home.empty()) {
-        if (const passwd* pw = ::getpwuid(::geteuid())) home = pw->pw_dir ? pw->pw_dir : "";
-    }
-    return home.empty() ? "/" : home;
-}
-
 std::string hive_folder(SettingsHive hive) {
     if (hive == SettingsHive::machine) {
         const std::string moved = env_folder("VELLUMARK_MACHINE_CONFIG");
@@ -185,10 +177,7 @@ std::string hive_folder(SettingsHive hive) {
     }
     const std::string moved = env_folder("VELLUMARK_CONFIG_HOME");
     if (!moved.empty()) return moved;
-    const std::string xdg = env_folder("XDG_CONFIG_HOME");
-    // The base folder variables only count when absolute.
-    if (!xdg.empty() && xdg[0] == '/') return xdg + "/vellumark";
-    return home_folder() + "/.config/vellumark";
+    return config_home() + "/vellumark";
 }
 
 }  // namespace
@@ -388,7 +377,7 @@ int SettingsStore::load(SettingsTree* tree) const {
 }
 
 int SettingsStore::update(const std::function<int(SettingsTree&)>& change) {
-    const std::string folder = folder_of(file_);
+    const std::string folder = parent_folder(file_);
     // Only the owner may look into the user's settings folder.
     int e = make_folders(folder, file_mode_ == 0600 ? 0700 : 0755);
     if (e) return e;
@@ -397,7 +386,7 @@ int SettingsStore::update(const std::function<int(SettingsTree&)>& change) {
     SettingsTree tree;
     if ((e = load(&tree)) != 0) return e;
     if ((e = change(tree)) != 0) return e;
-    return replace_file(file_, tree.serialise(), file_mode_);
+    return replace_file(file_, tree.serialise(), file_mode_, &lock);
 }
 
 int SettingsStore::read(std::string_view key, std::string_view name, SettingValue* value) const {

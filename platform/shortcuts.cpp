@@ -1,7 +1,6 @@
 #include "platform/shortcuts.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -10,19 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
+#include "platform/file_names.h"
 #include "platform/program_runner.h"
+#include "platform/text_cut.h"
 
 namespace {
 
 constexpr char k_extension[] = ".desktop";
 constexpr size_t k_file_name_limit = 255;
-
-std::string config_home() {
-    if (const char* c = getenv("XDG_CONFIG_HOME"); c && *c == '/') return c;
-    const char* home = getenv("HOME");
-    return std::string(home ? home : "") + "/.config";
-}
 
 // Reads XDG_DESKTOP_DIR="$HOME/..." or ="/abs/..." from user-dirs.dirs; only $HOME is expanded.
 bool desktop_from_user_dirs(std::string* out) {
@@ -40,8 +35,8 @@ bool desktop_from_user_dirs(std::string* out) {
             unescaped += value[i];
         }
         if (unescaped.compare(0, 5, "$HOME") == 0) {
-            const char* home = getenv("HOME");
-            unescaped = std::string(home ? home : "") + unescaped.substr(5);
+            const std::string home = home_folder();
+            unescaped = (home == "/" ? "" : home) + unescaped.substr(5);
         }
         if (unescaped.empty() || unescaped[0] != '/') return false;
         *out = unescaped;
@@ -57,11 +52,7 @@ std::string shortcut_file_name(const std::string& name) {
     for (unsigned char c : name) safe += c == '/' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c);
     if (safe.empty() || safe == "." || safe == "..") safe = "_";
     const size_t room = k_file_name_limit - (sizeof k_extension - 1);
-    if (safe.size() > room) {
-        size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
-        safe.resize(cut);
-    }
+    safe.resize(utf8_cut_length(safe, room));
     return safe;
 }
 
@@ -106,10 +97,10 @@ void get_desktop_folder(char* out, size_t size) {
     if (!out || size == 0) return;
     std::string folder;
     if (!desktop_from_user_dirs(&folder)) {
-        const char* home = getenv("HOME");
-        folder = std::string(home ? home : "") + "/Desktop";
+        const std::string home = home_folder();
+        folder = (home == "/" ? "" : home) + "/Desktop";
     }
-    snprintf(out, size, "%s", folder.c_str());
+    copy_text_cut(out, size, folder);
 }
 
 int create_shortcut(const char* target, const char* link_file, const char* description,

@@ -117,13 +117,3 @@ void xml_escape(const char* text, char* out, size_t size) {
     }
     copy_text_cut(out, size, work);
 }
-
-void copy_text_cut(char* out, size_t size, std::string_view text) {
-    if (!out || size == 0) return;
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    // Step back over continuation bytes so a multi-byte character is never split.
-    if (n < text.size())
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}

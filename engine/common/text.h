@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_cut.h"  // copy_text_cut: into fixed buffers, cut between characters
+
 // The byte at the position, 0 past the end.
 int char_at(std::string_view text, size_t position);
 
@@ -35,5 +37,3 @@ int get_query_value(std::string_view query, std::string_view lead, std::string* 
 // "Memory overflow" (const char*) when the escaped text grows beyond 1990 characters.
 void xml_escape(const char* text, char* out, size_t size);
 
-// Copies text into out (size bytes with the zero), cut at a UTF-8 character boundary.
-void copy_text_cut(char* out, size_t size, std::string_view text);

@@ -9,6 +9,8 @@
 
 #include "engine/common/keywords.h"
 #include "engine/settings.h"
+#include "platform/program_names.h"
+#include "platform/program_runner.h"
 #include "platform/settings_store.h"
 
 namespace fs = std::filesystem;
@@ -290,6 +292,54 @@ TEST_F(Settings, DefaultMapDriveSkipsMountedDriveFolders) {
     }
     umount((drives / "D").c_str());
     EXPECT_EQ(GetDefaultMapDrive(), 3);
+}
+
+// The desktop folder comes from the user's folder settings of a temp XDG configuration.
+TEST_F(Settings, DesktopShortcutStaysInTheDesktopFolder) {
+    const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    const fs::path home = dir_ / "home", desktop = home / "Arbeitsfl\xc3\xa4" "che";
+    fs::create_directories(desktop);
+    fs::create_directories(dir_ / "xdg");
+    std::ofstream(dir_ / "xdg" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Arbeitsfl\xc3\xa4" "che\"\n";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+
+    EXPECT_EQ(create_desktop_shortcut("Open my volume", "/opt/vellumark/vmkopen", "/home/ann",
+                                      "/map=\"/home/ann/x y.vmkv\" /go"),
+              1);
+    const fs::path file = desktop / "Open my volume.desktop";
+    std::ifstream in(file);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find("Exec=/opt/vellumark/vmkopen \"/map=/home/ann/x y.vmkv\" /go\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Path=/home/ann\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Comment=Open my volume\n"), std::string::npos) << text;
+    const std::string validator = resolve_program_file("desktop-file-validate");
+    ASSERT_FALSE(validator.empty()) << "desktop-file-validate is installed by setup-debian.sh";
+    int code = -1;
+    ASSERT_EQ(ProgramRunner::run_and_wait(validator, {file.string()}, {}, &code), 0);
+    EXPECT_EQ(code, 0) << text;
+
+    // Names that try to reach another folder land in the desktop folder all the same.
+    const struct {
+        const char* name;
+        const char* file;
+    } names[] = {{"../../x", ".._.._x.desktop"}, {"/etc/x", "_etc_x.desktop"}, {"..", "_.desktop"}, {"a.lnk", "a.lnk.desktop"}};
+    for (const auto& n : names) {
+        EXPECT_EQ(create_desktop_shortcut(n.name, "/opt/vellumark/vmkopen", nullptr, nullptr), 1) << n.name;
+        EXPECT_TRUE(fs::exists(desktop / n.file)) << n.name;
+    }
+    size_t outside = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        if (e.path().extension() == ".desktop" && e.path().parent_path() != desktop) ++outside;
+    EXPECT_EQ(outside, 0u);
+
+    // No target, or no desktop folder: nothing is written, and the caller hears of it.
+    EXPECT_EQ(create_desktop_shortcut("x", "", nullptr, nullptr), 0);
+    fs::remove_all(desktop);
+    EXPECT_EQ(create_desktop_shortcut("x", "/opt/vellumark/vmkopen", nullptr, nullptr), 0);
+
+    setenv("HOME", old_home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include "platform/debug_out.h"
 #include "platform/os_files.h"
 #include "platform/platform_profile.h"
+#include "platform/process_heap.h"
 #include "platform/program_names.h"
 #include "platform/program_runner.h"
+#include "platform/settings_store.h"
 #include "platform/shortcuts.h"
 #include "platform/tests/test_util.h"
 
@@ -36,11 +38,42 @@ TEST(PlatformProfile, AnswersOfEachProfile) {
         EXPECT_EQ(is_xp_or_later(), c.xp_or_later) << c.profile;
         EXPECT_EQ(is_vista_or_later(), c.vista_or_later) << c.profile;
     }
+    TempDir config;
+    ScopedEnv hive("VELLUMARK_CONFIG_HOME", config.path().c_str());
     select_platform_profile(nullptr);
     EXPECT_STREQ(platform_profile().name, "NT");
     EXPECT_EQ(platform_profile().major, 10u);
     EXPECT_EQ(is_wow64_process(), 0);
     EXPECT_EQ(is_admin(), geteuid() == 0);
+}
+
+TEST(PlatformProfile, ChosenByThePlatformSettingWhenFirstAsked) {
+    TempDir config;
+    ScopedEnv hive("VELLUMARK_CONFIG_HOME", config.path().c_str());
+    SettingsStore user(SettingsHive::user);
+    const struct {
+        const char* setting;  // null: no value
+        const char* profile;
+        uint32_t major;
+    } cases[] = {{nullptr, "NT", 10}, {"9x", "9x", 4}, {"NT", "NT", 10}, {"9X", "9x", 4}, {"Vista", "NT", 10}};
+    for (const auto& c : cases) {
+        if (c.setting) ASSERT_EQ(user.write_text(k_settings_root, k_platform_setting, c.setting), 0);
+        else user.delete_value(k_settings_root, k_platform_setting);
+        select_platform_profile(nullptr);
+        EXPECT_STREQ(platform_profile().name, c.profile) << (c.setting ? c.setting : "(none)");
+        EXPECT_EQ(platform_profile().major, c.major);
+        EXPECT_EQ(is_nt(), std::string(c.profile) == "NT");
+    }
+    // Read once: a later change of the setting does not switch a running program.
+    ASSERT_EQ(user.write_text(k_settings_root, k_platform_setting, "NT"), 0);
+    EXPECT_STREQ(platform_profile().name, "NT");
+    ASSERT_EQ(user.write_text(k_settings_root, k_platform_setting, "9x"), 0);
+    EXPECT_STREQ(platform_profile().name, "NT");
+    // A program's own choice stands over the setting.
+    select_platform_profile(nullptr);
+    select_platform_profile("NT");
+    EXPECT_TRUE(is_nt());
+    select_platform_profile(nullptr);
 }
 
 TEST(Shortcuts, NamesCannotLeaveTheFolder) {
@@ -221,11 +254,11 @@ TEST(OsFiles, ExistsFreeSpaceAndFullPaths) {
         std::string in, out;
     } paths[] = {{"/x//y/../z/.", "/x/z"}, {"a/../b/./c", std::string(cwd) + "/b/c"}, {"/..", "/"}};
     for (const auto& p : paths) {
-        char* text = static_cast<char*>(::operator new(p.in.size() + 1));
-        memcpy(text, p.in.c_str(), p.in.size() + 1);
+        // Both texts are on the process heap: the sanitizer build catches a mismatched free.
+        char* text = heap_text(p.in);
         os_make_fully_pathed(&text);
         EXPECT_STREQ(text, p.out.c_str()) << p.in;
-        ::operator delete(text);
+        heap_free(text);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/module_resources.h"
+#include "platform/process_heap.h"
 #include "platform/resource_file.h"
 #include "platform/tests/test_util.h"
 
@@ -181,7 +182,7 @@ TEST_F(Resources, RcdataRoutines) {
     char* loaded = load_rcdata_text("WIZTEXT", file_.c_str());
     ASSERT_NE(loaded, nullptr);
     EXPECT_STREQ(loaded, text.c_str());
-    ::operator delete(loaded);
+    heap_free(loaded);
     EXPECT_EQ(load_rcdata_text("MISSING", file_.c_str()), nullptr);
     EXPECT_EQ(load_rcdata_text("WIZTEXT", (dir_ / "nofile").c_str()), nullptr);
 

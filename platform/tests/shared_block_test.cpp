@@ -83,6 +83,24 @@ TEST_F(HandOver, MissingProgramGivesTheSystemError) {
     EXPECT_EQ(shm_open(own_block().c_str(), O_RDONLY, 0), -1);
 }
 
+TEST_F(HandOver, SystemNamesStandForTheirLinuxFiles) {
+    // "<folder>/VMKREKEY.EXE" is the file vmkrekey in that folder; a bare name is looked
+    // for in the running program's folder (the tests sit beside handover_child), never
+    // along PATH.
+    fs::create_symlink(HANDOVER_CHILD, dir_ / "vmkrekey");
+    const std::string names[] = {(dir_ / "VMKREKEY.EXE").string(), (dir_ / "vmkrekey.exe").string(),
+                                 fs::path(HANDOVER_CHILD).filename().string()};
+    for (const std::string& name : names) {
+        fs::remove(out_);
+        EXPECT_EQ(VMKRun(name.c_str(), "/go"), 0u) << name;
+        const std::vector<std::string> lines = child_lines();
+        ASSERT_EQ(lines.size(), 2u) << name;
+        EXPECT_EQ(lines[0], "1| /go") << name;
+    }
+    EXPECT_EQ(VMKRun("VMKREKEY.EXE", "/go"), static_cast<uint32_t>(ENOENT));  // no vmkrekey beside the tests
+    EXPECT_EQ(shm_open(own_block().c_str(), O_RDONLY, 0), -1);
+}
+
 // Plants this process's hand-over block as someone else would: then starts the child,
 // which must refuse it and leave it untouched.
 void plant_block(const std::string& name, uid_t owner, mode_t mode, const char* text) {
