@@ -8,7 +8,9 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
   # libraries
-  libssl-dev openssl
+  libssl-dev openssl libfuse3-dev
+  # the driver daemon's disk and drive folders, and the tools that check what it serves
+  fuse3 dosfstools mtools fusefat ntfs-3g
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
 )
