@@ -168,9 +168,12 @@ VOLUME_ERROR C_DRIVE_FOLDERS::unlink(char letter, bool force) {
     }
     // The helper ends once its file system is gone; a forced dismount does not wait for
     // files that stay open on a detached folder.
-    if (!wait_child(it->second, force ? 5s : 30s)) {
+    if (!wait_child(it->second, force ? 1s : 30s)) {
         ::kill(it->second, SIGTERM);
-        wait_child(it->second, 5s);
+        if (!wait_child(it->second, 2s)) {
+            ::kill(it->second, SIGKILL);
+            wait_child(it->second, 2s);
+        }
     }
     helpers_.erase(it);
     return VE_SUCCESS;
