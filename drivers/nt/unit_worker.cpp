@@ -1,12 +1,17 @@
 #include "drivers/nt/unit_worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "engine/mount_records.h"
 
@@ -28,7 +33,22 @@ bool host_transfer(int fd, bool write, uint8_t* buffer, size_t length, uint64_t 
     return true;
 }
 
+// Acquires a semaphore, polling for up to a short time before sleeping on it.
+template <typename SEMAPHORE>
+void acquire_soon(SEMAPHORE& s, std::chrono::microseconds spin) {
+    const auto end = std::chrono::steady_clock::now() + spin;
+    do {
+        if (s.try_acquire()) return;
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    } while (std::chrono::steady_clock::now() < end);
+    s.acquire();
+}
+
 }  // namespace
+
+void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
 
 C_VDISK_WORKER::C_VDISK_WORKER() = default;
 
@@ -80,7 +100,7 @@ uint32_t C_VDISK_WORKER::send_command(VDISK_WORKER_CMD command, const void* argu
 void C_VDISK_WORKER::loop() {
     keys_.wipe();
     for (;;) {
-        request_sem_.acquire();
+        acquire_soon(request_sem_, std::chrono::microseconds(50));
         VDISK_REQUEST* request = nullptr;
         VDISK_WORKER_CMD command = VDISK_CMD_NONE;
         const void* argument = nullptr;
@@ -165,11 +185,7 @@ uint32_t C_VDISK_WORKER::set_key(const void* argument, size_t length) {
 
 uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     if (data_offset_ == 0 || !keys_.has_cipher()) return VDISK_ERROR_STATUS(VE_DRIVER_BAD_PARAMETER);
-    for (size_t size = transfer_limit_; size >= VDISK_TRANSFER_STEP && !transfer_; size -= VDISK_TRANSFER_STEP) {
-        transfer_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
-        if (transfer_) transfer_size_ = size;
-    }
-    if (!transfer_) return VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
+    if (!allocate_transfer()) return VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
 
     // Non-blocking open and a type check first: a FIFO or a device in place of the volume
     // file must fail the mount, not hang the worker.
@@ -214,57 +230,131 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     if (status != STATUS_SUCCESS) {
         if (fd >= 0) ::close(fd);
         host_fd_ = -1;
-        std::free(transfer_);
-        transfer_ = nullptr;
-        transfer_size_ = 0;
+        close_host();
     }
     return status;
 }
 
+bool C_VDISK_WORKER::allocate_transfer() {
+    // Under memory pressure one smaller buffer serves rather than failing the mount.
+    for (size_t size = transfer_limit_; size >= VDISK_TRANSFER_STEP && !transfer_; size -= VDISK_TRANSFER_STEP) {
+        for (size_t slots = slot_limit_; slots >= 1 && !transfer_; slots = slots > 1 ? 1 : 0) {
+            transfer_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size * slots));
+            if (transfer_) {
+                transfer_size_ = size;
+                slots_ = slots;
+            }
+        }
+    }
+    if (!transfer_) return false;
+    if (slots_ > 1 && ::syscall(SYS_io_setup, slots_, &aio_) != 0) aio_ = 0;
+    return true;
+}
+
 void C_VDISK_WORKER::close_host() {
+    if (aio_) ::syscall(SYS_io_destroy, aio_);
+    aio_ = 0;
     if (host_fd_ >= 0) ::close(host_fd_);
     host_fd_ = -1;
     if (transfer_) {
-        OPENSSL_cleanse(transfer_, transfer_size_);
+        OPENSSL_cleanse(transfer_, transfer_size_ * slots_);
         std::free(transfer_);
     }
     transfer_ = nullptr;
     transfer_size_ = 0;
+    slots_ = 0;
 }
 
 uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t offset) {
-    uint32_t sector = static_cast<uint32_t>(offset / SECTOR);
-    uint64_t host = offset + data_offset_;
-    size_t remaining = length - length % SECTOR;
-    while (remaining > 0) {
-        const size_t chunk = remaining < transfer_size_ ? remaining : transfer_size_;
-        if (host_io_observer) host_io_observer(false, host, chunk, sector);
-        if (!host_transfer(host_fd_, false, transfer_, chunk, host)) return STATUS_IO_DEVICE_ERROR;
-        keys_.crypt_sectors(false, transfer_, chunk / SECTOR, sector);
-        std::memcpy(destination, transfer_, chunk);
-        destination += chunk;
-        host += chunk;
-        sector += static_cast<uint32_t>(chunk / SECTOR);
-        remaining -= chunk;
-    }
-    return STATUS_SUCCESS;
+    return transfer_chunks(false, destination, length - length % SECTOR, offset);
 }
 
 uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t length) {
-    uint32_t sector = static_cast<uint32_t>(offset / SECTOR);
-    uint64_t host = offset + data_offset_;
-    size_t remaining = length - length % SECTOR;
-    while (remaining > 0) {
-        const size_t chunk = remaining < transfer_size_ ? remaining : transfer_size_;
-        std::memcpy(transfer_, source, chunk);
-        keys_.crypt_sectors(true, transfer_, chunk / SECTOR, sector);
-        if (host < VDISK_WRITE_FLOOR) return STATUS_DISK_OPERATION_FAILED;
-        if (host_io_observer) host_io_observer(true, host, chunk, sector);
-        if (!host_transfer(host_fd_, true, transfer_, chunk, host)) return STATUS_IO_DEVICE_ERROR;
-        source += chunk;
-        host += chunk;
-        sector += static_cast<uint32_t>(chunk / SECTOR);
-        remaining -= chunk;
+    return transfer_chunks(true, const_cast<uint8_t*>(source), length - length % SECTOR, offset);
+}
+
+// Serves a transfer in chunks of one transfer buffer each, sector numbers continuing
+// from chunk to chunk. Ciphertext exists only in the transfer buffers. With a kernel I/O
+// context, up to one chunk per buffer is in flight at once; chunks are still decrypted
+// and copied out in order, and a failure waits for every chunk in flight before it
+// returns, so no buffer is reused while the host still works on it.
+uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset) {
+    if (length == 0) return STATUS_SUCCESS;
+    const uint64_t host = offset + data_offset_;
+    if (write && host < VDISK_WRITE_FLOOR) return STATUS_DISK_OPERATION_FAILED;
+    const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    const size_t depth = aio_ ? slots_ : 1;
+    const auto chunk_bytes = [&](size_t i) { return std::min(transfer_size_, length - i * transfer_size_); };
+    const auto chunk_sector = [&](size_t i) { return first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR); };
+    const auto slot = [&](size_t i) { return transfer_ + (i % depth) * transfer_size_; };
+
+    // Takes a chunk from the caller's side into its buffer (writes) and starts it.
+    std::vector<iocb> blocks(depth);
+    std::vector<long> results(chunks, 0);
+    std::vector<bool> finished(chunks, false);
+    bool failed = false;
+    size_t submitted = 0, done = 0, in_flight = 0;
+    const auto start_chunk = [&](size_t i) -> bool {
+        const size_t n = chunk_bytes(i);
+        if (write) {
+            std::memcpy(slot(i), data + i * transfer_size_, n);
+            keys_.crypt_sectors(true, slot(i), n / SECTOR, chunk_sector(i));
+        }
+        if (host_io_observer) host_io_observer(write, host + i * transfer_size_, n, chunk_sector(i));
+        if (!aio_) {
+            results[i] = host_transfer(host_fd_, write, slot(i), n, host + i * transfer_size_) ? static_cast<long>(n) : -1;
+            finished[i] = true;
+            return true;
+        }
+        iocb& cb = blocks[i % depth];
+        std::memset(&cb, 0, sizeof cb);
+        cb.aio_data = i;
+        cb.aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+        cb.aio_fildes = static_cast<uint32_t>(host_fd_);
+        cb.aio_buf = reinterpret_cast<uintptr_t>(slot(i));
+        cb.aio_nbytes = n;
+        cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+        iocb* list[1] = {&cb};
+        if (::syscall(SYS_io_submit, aio_, 1, list) != 1) return false;
+        ++in_flight;
+        return true;
+    };
+    while (done < chunks) {
+        while (!failed && submitted < chunks && submitted - done < depth) {
+            if (!start_chunk(submitted)) {
+                failed = true;
+                break;
+            }
+            ++submitted;
+        }
+        if (failed && in_flight == 0) break;
+        while (in_flight > 0 && (failed || !finished[done])) {
+            io_event events[VDISK_TRANSFER_SLOTS];
+            const long got = ::syscall(SYS_io_getevents, aio_, 1, static_cast<long>(depth), events, nullptr);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return STATUS_IO_DEVICE_ERROR;  // the context is unusable; nothing more can be waited for
+            }
+            for (long e = 0; e < got; ++e) {
+                const size_t i = static_cast<size_t>(events[e].data);
+                results[i] = static_cast<long>(events[e].res);
+                finished[i] = true;
+                --in_flight;
+            }
+        }
+        if (failed) break;
+        const size_t n = chunk_bytes(done);
+        if (results[done] != static_cast<long>(n)) {
+            // A short or failed chunk ends the transfer; what is in flight is drained first.
+            failed = true;
+            continue;
+        }
+        if (!write) {
+            keys_.crypt_sectors(false, slot(done), n / SECTOR, chunk_sector(done));
+            std::memcpy(data + done * transfer_size_, slot(done), n);
+        }
+        ++done;
     }
-    return STATUS_SUCCESS;
+    return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }

@@ -23,10 +23,17 @@ struct VDISK_REQUEST {
     uint8_t* buffer = nullptr;
     uint32_t status = STATUS_PENDING;
     std::binary_semaphore done{0};
+
+    // Waits for the worker; spins a little first, since a host transfer often ends within
+    // the time it takes to put a sleeping thread back on a processor.
+    void wait();
 };
 
 constexpr size_t VDISK_TRANSFER_BUFFER = 65536;
 constexpr size_t VDISK_TRANSFER_STEP = 4096;
+// Transfer buffers kept in flight at once: a large request is still served in chunks of
+// one buffer each, but the host works on several of them at a time.
+constexpr size_t VDISK_TRANSFER_SLOTS = 16;
 // The volume header lies below this host offset; no write may reach it.
 constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
 
@@ -60,8 +67,12 @@ public:
 
     // Tests: the largest transfer buffer to try, and a look at every host transfer
     // (write flag, host offset, length, first sector number).
-    void set_transfer_limit(size_t bytes) { transfer_limit_ = bytes; }
+    void set_transfer_limit(size_t bytes, size_t slots = VDISK_TRANSFER_SLOTS) {
+        transfer_limit_ = bytes;
+        slot_limit_ = slots;
+    }
     size_t transfer_size() const { return transfer_size_; }
+    size_t transfer_slots() const { return slots_; }
     bool direct_io() const { return direct_io_; }
     std::function<void(bool, uint64_t, size_t, uint32_t)> host_io_observer;
 
@@ -72,8 +83,10 @@ private:
     uint32_t set_key(const void* argument, size_t length);
     uint32_t open_host(const VDISK_OPEN_ARGS& args);
     void close_host();
+    bool allocate_transfer();
     uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset);
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
+    uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
 
     std::thread thread_;
     std::mutex lock_;
@@ -96,4 +109,7 @@ private:
     uint8_t* transfer_ = nullptr;
     size_t transfer_size_ = 0;
     size_t transfer_limit_ = VDISK_TRANSFER_BUFFER;
+    size_t slots_ = 0;
+    size_t slot_limit_ = VDISK_TRANSFER_SLOTS;
+    unsigned long aio_ = 0;  // kernel I/O context; 0 means one chunk at a time
 };

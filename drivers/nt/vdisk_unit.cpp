@@ -292,7 +292,7 @@ uint32_t C_VDISK_UNIT::transfer(bool write, uint64_t offset, uint8_t* buffer, ui
         request.buffer = buffer;
         worker_.queue(&request);
     }
-    request.done.acquire();
+    request.wait();
     return request.status;
 }
 
