@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     const uint64_t span = mib << 20;
     const std::string volume = dir + "/bench.vmkv";
     std::printf("%-6s %-16s %12s %12s %10s\n", "type", "measure", "disk file", "host file", "ratio");
-    for (uint32_t type : {6u}) {
+    for (uint32_t type : {6u, 17u, 20u, 19u}) {
         {
             std::vector<uint8_t> header(4096, 0);
             init_fixed_header(reinterpret_cast<S_HDR_200*>(header.data()), 4096, static_cast<uint16_t>(type));

@@ -1,6 +1,7 @@
 // Packed local date and time kept in volume headers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // bits 0-2 day of the week, 3-8 minute, 9-13 hour, 14-18 day of the month,
@@ -24,3 +25,22 @@ void stamp_to_time(S_TIME* out, STAMP stamp);
 
 // The local time now.
 STAMP current_stamp();
+
+// Room that every text below fits in, terminating zero included.
+constexpr size_t STAMP_TEXT_BYTES = 64;
+
+// "h:mm am on Day, d-Mon-yyyy" (12-hour clock, 0 shows as 12). Fields outside their range
+// are clamped. The text is cut to fit size bytes.
+void time_to_str(char* out, size_t size, const S_TIME& t);
+
+// time_to_str of the stamp; "unknown" for 0. Nothing without an out text.
+void stamp_to_str(char* out, size_t size, STAMP stamp);
+
+// Whole calendar days from the date of a to the date of b (times of day ignored; negative
+// when b is earlier), by the Gregorian calendar.
+int days_between(STAMP a, STAMP b);
+
+// A size given in kilobytes as the programs show it. exact != 0: whole units with thousands
+// grouping ("1,536 Kilobytes", "2 Gigabytes"); exact == 0: rounded to hundredths of a
+// megabyte or gigabyte ("1.50 Gigabytes").
+void display_size_kb(char* out, size_t size, uint32_t kilobytes, int exact);

@@ -64,4 +64,75 @@ TEST(Stamp, CurrentStampIsAPlausibleLocalTime) {
     EXPECT_GE(t.day, 1);
 }
 
+STAMP stamp_of(unsigned year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0, unsigned weekday = 0) {
+    S_TIME t{static_cast<uint16_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day),
+             static_cast<uint8_t>(hour), static_cast<uint8_t>(minute), static_cast<uint8_t>(weekday)};
+    return time_to_stamp(t);
+}
+
+TEST(StampText, TwelveHourClockAndUnknown) {
+    char text[STAMP_TEXT_BYTES];
+    stamp_to_str(text, sizeof text, 0x0E85D805);
+    EXPECT_STREQ(text, "12:00 pm on Friday, 23-Jan-2009");
+    stamp_to_str(text, sizeof text, 0);
+    EXPECT_STREQ(text, "unknown");
+    stamp_to_str(nullptr, 0, 0x0E85D805);  // no out text: nothing happens
+
+    struct Case {
+        S_TIME time;
+        const char* text;
+    } const cases[] = {
+        {{2010, 11, 31, 0, 5, 5}, "12:05 am on Friday, 31-Dec-2010"},
+        {{1999, 6, 4, 13, 59, 0}, "1:59 pm on Sunday, 4-Jul-1999"},
+        {{2024, 1, 29, 11, 0, 4}, "11:00 am on Thursday, 29-Feb-2024"},
+        {{2024, 40, 0, 99, 99, 9}, "11:59 pm on Saturday, 1-Dec-2024"},  // clamped fields
+    };
+    for (const auto& c : cases) {
+        time_to_str(text, sizeof text, c.time);
+        EXPECT_STREQ(text, c.text);
+    }
+    char small[8];
+    time_to_str(small, sizeof small, cases[0].time);
+    EXPECT_STREQ(small, "12:05 a");
+}
+
+TEST(StampDays, GregorianCalendar) {
+    struct Case {
+        STAMP a, b;
+        int days;
+    } const cases[] = {
+        {stamp_of(2008, 1, 28), stamp_of(2008, 2, 1), 2},
+        {stamp_of(2009, 1, 28), stamp_of(2009, 2, 1), 1},
+        {stamp_of(2009, 11, 31, 23, 59), stamp_of(2010, 0, 1, 0, 0), 1},
+        {stamp_of(2010, 0, 1), stamp_of(2009, 11, 31), -1},
+        {stamp_of(1980, 0, 1), stamp_of(2000, 0, 1), 7305},
+        {stamp_of(2000, 1, 28), stamp_of(2000, 2, 1), 2},  // 2000 is a leap year
+        {stamp_of(2100, 1, 28), stamp_of(2100, 2, 1), 1},  // 2100 is not
+        {stamp_of(2024, 5, 15, 8), stamp_of(2024, 5, 15, 22), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(days_between(c.a, c.b), c.days) << std::hex << c.a << " " << c.b;
+}
+
+TEST(SizeText, ExactAndRounded) {
+    struct Case {
+        uint32_t kb;
+        int exact;
+        const char* text;
+    } const cases[] = {
+        {1048576, 1, "1 Gigabyte"},       {2097152, 1, "2 Gigabytes"},        {0, 1, "0 Gigabytes"},
+        {1536, 1, "1,536 Kilobytes"},     {1000000, 1, "1,000,000 Kilobytes"}, {999, 1, "999 Kilobytes"},
+        {1, 1, "1 Kilobyte"},             {1024, 1, "1 Megabyte"},             {1024000, 1, "1,000 Megabytes"},
+        {4294966272u, 1, "4,194,303 Megabytes"},
+        {2096128, 0, "2.00 Gigabytes"},   {1572864, 0, "1.50 Gigabytes"},      {1048576, 0, "1 Gigabyte"},
+        {3145728, 0, "3 Gigabytes"},      {1000, 0, "1000 Kilobytes"},         {1, 0, "1 Kilobyte"},
+        {1024, 0, "1 Megabyte"},          {1536, 0, "1.50 Megabytes"},         {2048, 0, "2 Megabytes"},
+        {1048575, 0, "1024.00 Megabytes"}, {1100, 0, "1.07 Megabytes"},
+    };
+    for (const auto& c : cases) {
+        char text[STAMP_TEXT_BYTES];
+        display_size_kb(text, sizeof text, c.kb, c.exact);
+        EXPECT_STREQ(text, c.text) << c.kb << " exact " << c.exact;
+    }
+}
+
 }  // namespace

@@ -78,7 +78,13 @@ TEST_F(ControlProtocol, CaseTableOnAFreeUnit) {
         {"drive that is a path", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.drive[0] = '.'; r.drive[2] = '.'; }), 0, E(106), 0},
         {"data offset zero", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.data_offset = 0; }), 0, E(106), 0},
         {"data offset not whole sectors", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.data_offset = 4000; }), 0, E(106), 0},
+        {"refused encryption type 0", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 0; }), 0, E(119), 0},
+        {"refused encryption type 4", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 4; }), 0, E(119), 0},
+        {"refused encryption type 5", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 5; }), 0, E(119), 0},
         {"refused encryption type 7", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 7; }), 0, E(119), 0},
+        {"refused encryption type 8", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 8; }), 0, E(119), 0},
+        {"refused encryption type 11", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 11; }), 0, E(119), 0},
+        {"refused encryption type 14", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 14; }), 0, E(119), 0},
         {"refused encryption type 21", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.encryption_type = 21; }), 0, E(119), 0},
         {"missing host file", IOCTL_VDISK_MOUNT, with([](S_MOUNT_NT& r) { r.host_path[2 * 5] = 'X'; }), 0, E(20), 0},
         {"unknown code", 0x72FFC, {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
@@ -126,7 +132,7 @@ TEST_F(ControlProtocol, BusyUnitLockedUnitAndUnlockKeys) {
     for (size_t n = 1; n <= 7; ++n)
         EXPECT_EQ(dev.call(IOCTL_VDISK_LOCK, std::vector<uint8_t>(TEST_LOCK_KEY, TEST_LOCK_KEY + n)).status, E(106)) << n;
     std::vector<uint8_t> wrong(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
-    wrong[7] ^= 1;
+    wrong[7] ^= 0x80;  // not the low bit: DES keys ignore it
     EXPECT_EQ(dev.call(IOCTL_VDISK_LOCK, wrong).status, E(142));
     EXPECT_EQ(dev.call(IOCTL_VDISK_LOCK, wrong).status, E(142)) << "any number of attempts";
     EXPECT_TRUE(driver_->unit(0)->locked());

@@ -8,6 +8,7 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "ciphers/encryption_type.h"
 #include "drivers/nt/drive_folders.h"
 #include "drivers/nt/tests/driver_fixture.h"
 
@@ -137,10 +138,11 @@ TEST_P(DaemonRoundTrip, FilesSurviveDismountAndMountAgain) {
 
 std::vector<FsCase> round_trip_cases() {
     std::vector<FsCase> cases;
-    for (uint32_t type : {6u}) {
+    // Every type the driver serves with FAT; NTFS with no cipher and with the strongest.
+    for (uint32_t type : {1u, 2u, 3u, 6u, 9u, 10u, 12u, 13u, 15u, 16u, 17u, 18u, 19u, 20u})
         cases.push_back({DISK_FS::FAT, type});
-        cases.push_back({DISK_FS::NTFS, type});
-    }
+    cases.push_back({DISK_FS::NTFS, 6});
+    cases.push_back({DISK_FS::NTFS, 20});
     return cases;
 }
 
@@ -151,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Types, DaemonRoundTrip, ::testing::ValuesIn(round_trip_
                          });
 
 TEST_F(DaemonTest, LockHidesTheDriveAndOnlyTheRightKeyBringsItBack) {
-    const TestVolume v = make_volume("lock.vmkv");
+    const TestVolume v = make_volume("lock.vmkv", ET_TWOFISH256);
     ASSERT_EQ(mount(v, 'L'), 0u);
     format(v, DISK_FS::FAT);
     const std::string file = daemon_->drive('L') + "/kept.txt";
@@ -195,7 +197,7 @@ TEST_F(DaemonTest, DismountWithOpenFilesIsRefusedUnlessForced) {
 }
 
 TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
-    const TestVolume v = make_volume("crash.vmkv");
+    const TestVolume v = make_volume("crash.vmkv", ET_AES256);
     ASSERT_EQ(mount(v, 'K'), 0u);
     format(v, DISK_FS::FAT);
     const std::string drive = daemon_->drive('K');

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "ciphers/sector_cipher.h"
 #include "drivers/nt/tests/driver_fixture.h"
 #include "drivers/nt/vdisk_driver.h"
 
@@ -85,17 +86,39 @@ protected:
 };
 
 TEST_F(WorkerTest, LargeReadIsServedInTransferBufferChunksWithContinuingSectors) {
-    ASSERT_EQ(mount(volume()), 0u);
+    TestVolume v = volume();
+    v.encryption_type = ET_AES128;
+    ASSERT_EQ(mount(v), 0u);
     EXPECT_EQ(unit_->worker().transfer_size(), 65536u);
-    std::vector<uint8_t> buf(128 * 1024);
-    ASSERT_EQ(unit_->transfer(false, 512 * 10, buf.data(), static_cast<uint32_t>(buf.size())), 0u);
+    std::vector<uint8_t> plain(128 * 1024);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    ASSERT_EQ(unit_->transfer(true, 512 * 10, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+    std::vector<uint8_t> back(plain.size());
+    io_.clear();
+    ASSERT_EQ(unit_->transfer(false, 512 * 10, back.data(), static_cast<uint32_t>(back.size())), 0u);
+    EXPECT_EQ(back, plain);
     const std::vector<HostIo> seen = io();
     ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].write);
     EXPECT_EQ(seen[0].host_offset, 4096u + 5120);
     EXPECT_EQ(seen[0].length, 65536u);
     EXPECT_EQ(seen[0].first_sector, 10u);
     EXPECT_EQ(seen[1].host_offset, 4096u + 5120 + 65536);
     EXPECT_EQ(seen[1].first_sector, 10u + 128);
+
+    // On the host every sector is encrypted on its own under its own number: the same
+    // sectors decrypted one by one with a context of our own give the plaintext back.
+    const std::string host = host_bytes(v, 4096 + 5120, plain.size());
+    ASSERT_NE(std::memcmp(host.data(), plain.data(), 512), 0);
+    auto ctx = std::make_unique<VOLUME_KEY_CONTEXT>();
+    ASSERT_EQ(volume_key_set(ctx.get(), ET_AES128, test_key()), VE_SUCCESS);
+    std::vector<uint8_t> sector(512);
+    for (uint32_t s = 0; s < plain.size() / 512; s += 37) {
+        std::memcpy(sector.data(), host.data() + 512 * s, 512);
+        ASSERT_TRUE(sector_crypt(ctx.get(), 0, sector.data(), 10 + s));
+        EXPECT_EQ(0, std::memcmp(sector.data(), plain.data() + 512 * s, 512)) << "sector " << 10 + s;
+    }
+    volume_key_wipe(ctx.get());
 }
 
 TEST_F(WorkerTest, SmallerTransferBufferUnderMemoryPressure) {

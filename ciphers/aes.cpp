@@ -1,0 +1,317 @@
+// AES: key schedule, modes and the portable table code; the AES-NI loops are in aes_ni.cpp.
+// Words hold the state in byte order (byte 0 lowest), so the same round keys feed both paths.
+#include "ciphers/aes.h"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "ciphers/aes_internal.h"
+#include "ciphers/material.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+using namespace vmk::ciphers;
+
+namespace {
+
+constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
+    uint8_t p = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (b & 1) p ^= a;
+        const bool hi = a & 0x80;
+        a = static_cast<uint8_t>(a << 1);
+        if (hi) a ^= 0x1B;
+        b >>= 1;
+    }
+    return p;
+}
+
+constexpr std::array<uint8_t, 256> make_sbox() {
+    std::array<uint8_t, 256> s{};
+    for (int x = 0; x < 256; ++x) {
+        uint8_t inv = 0;
+        for (int y = 1; y < 256 && x != 0; ++y)
+            if (gf_mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
+                inv = static_cast<uint8_t>(y);
+                break;
+            }
+        uint8_t v = inv;
+        for (int r = 1; r <= 4; ++r) v ^= static_cast<uint8_t>((inv << r) | (inv >> (8 - r)));
+        s[x] = static_cast<uint8_t>(v ^ 0x63);
+    }
+    return s;
+}
+constexpr auto k_sbox = make_sbox();
+
+constexpr std::array<uint8_t, 256> make_inv_sbox() {
+    std::array<uint8_t, 256> s{};
+    for (int x = 0; x < 256; ++x) s[k_sbox[x]] = static_cast<uint8_t>(x);
+    return s;
+}
+constexpr auto k_inv_sbox = make_inv_sbox();
+
+using Table = std::array<std::array<uint32_t, 256>, 4>;
+
+// Te[r][x]: the mix-columns column of S(x) standing in row r; Td likewise for the inverse.
+constexpr Table make_te() {
+    Table t{};
+    for (int x = 0; x < 256; ++x) {
+        const uint8_t s = k_sbox[x];
+        const uint32_t w = static_cast<uint32_t>(gf_mul(s, 2)) | (static_cast<uint32_t>(s) << 8) |
+                           (static_cast<uint32_t>(s) << 16) | (static_cast<uint32_t>(gf_mul(s, 3)) << 24);
+        for (int r = 0; r < 4; ++r) t[r][x] = std::rotl(w, 8 * r);
+    }
+    return t;
+}
+constexpr Table make_td() {
+    Table t{};
+    for (int x = 0; x < 256; ++x) {
+        const uint8_t s = k_inv_sbox[x];
+        const uint32_t w = static_cast<uint32_t>(gf_mul(s, 14)) | (static_cast<uint32_t>(gf_mul(s, 9)) << 8) |
+                           (static_cast<uint32_t>(gf_mul(s, 13)) << 16) | (static_cast<uint32_t>(gf_mul(s, 11)) << 24);
+        for (int r = 0; r < 4; ++r) t[r][x] = std::rotl(w, 8 * r);
+    }
+    return t;
+}
+alignas(64) constexpr Table k_te = make_te();
+alignas(64) constexpr Table k_td = make_td();
+
+inline uint32_t sub_word(uint32_t w) {
+    return static_cast<uint32_t>(k_sbox[w & 0xFF]) | (static_cast<uint32_t>(k_sbox[(w >> 8) & 0xFF]) << 8) |
+           (static_cast<uint32_t>(k_sbox[(w >> 16) & 0xFF]) << 16) | (static_cast<uint32_t>(k_sbox[w >> 24]) << 24);
+}
+
+inline uint32_t inv_mix_word(uint32_t w) {
+    return k_td[0][k_sbox[w & 0xFF]] ^ k_td[1][k_sbox[(w >> 8) & 0xFF]] ^ k_td[2][k_sbox[(w >> 16) & 0xFF]] ^
+           k_td[3][k_sbox[w >> 24]];
+}
+
+void expand_key(uint32_t* w, const uint8_t* key, int key_bits) {
+    const int nk = key_bits / 32;
+    const int total = 4 * (nk + 7);
+    uint32_t rcon = 1;
+    for (int i = 0; i < nk; ++i) w[i] = load_le32(key + 4 * i);
+    for (int i = nk; i < total; ++i) {
+        uint32_t t = w[i - 1];
+        if (i % nk == 0) {
+            t = sub_word(std::rotr(t, 8)) ^ rcon;
+            rcon = gf_mul(static_cast<uint8_t>(rcon), 2);
+        } else if (nk > 6 && i % nk == 4) {
+            t = sub_word(t);
+        }
+        w[i] = w[i - nk] ^ t;
+    }
+}
+
+void encrypt_block(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out) {
+    uint32_t s0 = load_le32(in) ^ rk[0], s1 = load_le32(in + 4) ^ rk[1];
+    uint32_t s2 = load_le32(in + 8) ^ rk[2], s3 = load_le32(in + 12) ^ rk[3];
+    for (int r = 1; r < rounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = k_te[0][s0 & 0xFF] ^ k_te[1][(s1 >> 8) & 0xFF] ^ k_te[2][(s2 >> 16) & 0xFF] ^ k_te[3][s3 >> 24] ^ rk[0];
+        const uint32_t t1 = k_te[0][s1 & 0xFF] ^ k_te[1][(s2 >> 8) & 0xFF] ^ k_te[2][(s3 >> 16) & 0xFF] ^ k_te[3][s0 >> 24] ^ rk[1];
+        const uint32_t t2 = k_te[0][s2 & 0xFF] ^ k_te[1][(s3 >> 8) & 0xFF] ^ k_te[2][(s0 >> 16) & 0xFF] ^ k_te[3][s1 >> 24] ^ rk[2];
+        const uint32_t t3 = k_te[0][s3 & 0xFF] ^ k_te[1][(s0 >> 8) & 0xFF] ^ k_te[2][(s1 >> 16) & 0xFF] ^ k_te[3][s2 >> 24] ^ rk[3];
+        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    }
+    rk += 4;
+    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        return static_cast<uint32_t>(k_sbox[a & 0xFF]) | (static_cast<uint32_t>(k_sbox[(b >> 8) & 0xFF]) << 8) |
+               (static_cast<uint32_t>(k_sbox[(c >> 16) & 0xFF]) << 16) | (static_cast<uint32_t>(k_sbox[d >> 24]) << 24);
+    };
+    store_le32(out, last(s0, s1, s2, s3) ^ rk[0]);
+    store_le32(out + 4, last(s1, s2, s3, s0) ^ rk[1]);
+    store_le32(out + 8, last(s2, s3, s0, s1) ^ rk[2]);
+    store_le32(out + 12, last(s3, s0, s1, s2) ^ rk[3]);
+}
+
+void decrypt_block(const uint32_t* dk, int rounds, const uint8_t* in, uint8_t* out) {
+    const uint32_t* rk = dk + 4 * rounds;
+    uint32_t s0 = load_le32(in) ^ rk[0], s1 = load_le32(in + 4) ^ rk[1];
+    uint32_t s2 = load_le32(in + 8) ^ rk[2], s3 = load_le32(in + 12) ^ rk[3];
+    for (int r = rounds - 1; r > 0; --r) {
+        rk -= 4;
+        const uint32_t t0 = k_td[0][s0 & 0xFF] ^ k_td[1][(s3 >> 8) & 0xFF] ^ k_td[2][(s2 >> 16) & 0xFF] ^ k_td[3][s1 >> 24] ^ rk[0];
+        const uint32_t t1 = k_td[0][s1 & 0xFF] ^ k_td[1][(s0 >> 8) & 0xFF] ^ k_td[2][(s3 >> 16) & 0xFF] ^ k_td[3][s2 >> 24] ^ rk[1];
+        const uint32_t t2 = k_td[0][s2 & 0xFF] ^ k_td[1][(s1 >> 8) & 0xFF] ^ k_td[2][(s0 >> 16) & 0xFF] ^ k_td[3][s3 >> 24] ^ rk[2];
+        const uint32_t t3 = k_td[0][s3 & 0xFF] ^ k_td[1][(s2 >> 8) & 0xFF] ^ k_td[2][(s1 >> 16) & 0xFF] ^ k_td[3][s0 >> 24] ^ rk[3];
+        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    }
+    rk -= 4;
+    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        return static_cast<uint32_t>(k_inv_sbox[a & 0xFF]) | (static_cast<uint32_t>(k_inv_sbox[(b >> 8) & 0xFF]) << 8) |
+               (static_cast<uint32_t>(k_inv_sbox[(c >> 16) & 0xFF]) << 16) |
+               (static_cast<uint32_t>(k_inv_sbox[d >> 24]) << 24);
+    };
+    store_le32(out, last(s0, s3, s2, s1) ^ rk[0]);
+    store_le32(out + 4, last(s1, s0, s3, s2) ^ rk[1]);
+    store_le32(out + 8, last(s2, s1, s0, s3) ^ rk[2]);
+    store_le32(out + 12, last(s3, s2, s1, s0) ^ rk[3]);
+}
+
+inline void xor16(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
+    for (int i = 0; i < 16; ++i) dst[i] = a[i] ^ b[i];
+}
+
+// -1 not yet chosen; otherwise the AES_PATH in use.
+std::atomic<int> g_path{-1};
+
+AES_PATH choose_path() {
+    int p = g_path.load(std::memory_order_relaxed);
+    if (p < 0) {
+        p = aes_processor_has_aesni() ? AES_PATH_AESNI : AES_PATH_PORTABLE;
+        g_path.store(p, std::memory_order_relaxed);
+    }
+    return static_cast<AES_PATH>(p);
+}
+
+// CFB-1: one bit per step through the forward cipher, most significant bit of each byte
+// first; the register takes the ciphertext bit.
+void cfb1(const AES_KEY_INSTANCE* key, const uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t bits,
+          bool decrypt) {
+    uint8_t reg[16], block[16];
+    std::memcpy(reg, iv, 16);
+    const bool ni = choose_path() == AES_PATH_AESNI;
+    for (size_t i = 0; i < bits; ++i) {
+        if (ni)
+            aesni_ecb_encrypt(key->round_keys, key->rounds, reg, block, 1);
+        else
+            encrypt_block(key->round_keys, key->rounds, reg, block);
+        const int shift = 7 - static_cast<int>(i % 8);
+        const uint8_t in_bit = (in[i / 8] >> shift) & 1;
+        const uint8_t out_bit = in_bit ^ (block[0] >> 7);
+        out[i / 8] = static_cast<uint8_t>((out[i / 8] & ~(1u << shift)) | (out_bit << shift));
+        const uint8_t feed = decrypt ? in_bit : out_bit;
+        for (int b = 0; b < 15; ++b) reg[b] = static_cast<uint8_t>((reg[b] << 1) | (reg[b + 1] >> 7));
+        reg[15] = static_cast<uint8_t>((reg[15] << 1) | feed);
+    }
+    wipe(block, sizeof block);
+}
+
+int run_blocks(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE* key, const uint8_t* in, int input_bits,
+               uint8_t* out, bool decrypt) {
+    if (!cipher || !key) return CIPHER_BAD_STATE;
+    if (cipher->mode != CIPHER_MODE_ECB && cipher->mode != CIPHER_MODE_CBC && cipher->mode != CIPHER_MODE_CFB1)
+        return CIPHER_BAD_STATE;
+    // CFB-1 runs the forward cipher both ways; the other modes need the key's own direction.
+    const uint8_t wanted = (decrypt && cipher->mode != CIPHER_MODE_CFB1) ? CIPHER_DIR_DECRYPT : CIPHER_DIR_ENCRYPT;
+    if (key->direction != wanted) return CIPHER_BAD_STATE;
+    if (!in || input_bits <= 0) return 0;
+    const size_t blocks = static_cast<size_t>(input_bits) / 128;
+    if (blocks == 0) return 0;
+
+    if (cipher->mode == CIPHER_MODE_CFB1) {
+        cfb1(key, cipher->iv, in, out, blocks * 128, decrypt);
+        return static_cast<int>(blocks * 128);
+    }
+    const uint32_t* rk = key->round_keys;
+    const int rounds = key->rounds;
+    if (choose_path() == AES_PATH_AESNI) {
+        if (cipher->mode == CIPHER_MODE_ECB)
+            decrypt ? aesni_ecb_decrypt(rk, rounds, in, out, blocks) : aesni_ecb_encrypt(rk, rounds, in, out, blocks);
+        else
+            decrypt ? aesni_cbc_decrypt(rk, rounds, cipher->iv, in, out, blocks)
+                    : aesni_cbc_encrypt(rk, rounds, cipher->iv, in, out, blocks);
+        return static_cast<int>(blocks * 128);
+    }
+    if (cipher->mode == CIPHER_MODE_ECB) {
+        for (size_t i = 0; i < blocks; ++i)
+            decrypt ? decrypt_block(rk, rounds, in + 16 * i, out + 16 * i) : encrypt_block(rk, rounds, in + 16 * i, out + 16 * i);
+    } else if (!decrypt) {
+        const uint8_t* chain = cipher->iv;
+        for (size_t i = 0; i < blocks; ++i) {
+            uint8_t x[16];
+            xor16(x, in + 16 * i, chain);
+            encrypt_block(rk, rounds, x, out + 16 * i);
+            chain = out + 16 * i;
+        }
+    } else {
+        uint8_t chain[16], saved[16];
+        std::memcpy(chain, cipher->iv, 16);
+        for (size_t i = 0; i < blocks; ++i) {
+            std::memcpy(saved, in + 16 * i, 16);  // in place: the input goes before it is overwritten
+            decrypt_block(rk, rounds, saved, out + 16 * i);
+            xor16(out + 16 * i, out + 16 * i, chain);
+            std::memcpy(chain, saved, 16);
+        }
+    }
+    return static_cast<int>(blocks * 128);
+}
+
+}  // namespace
+
+int aes_make_key(AES_KEY_INSTANCE* key, int direction, int key_bits, const void* material, int binary) {
+    if (!key) return CIPHER_BAD_KEY_INSTANCE;
+    if (direction != CIPHER_DIR_ENCRYPT && direction != CIPHER_DIR_DECRYPT) return CIPHER_BAD_KEY_DIR;
+    if (key_bits != 128 && key_bits != 192 && key_bits != 256) return CIPHER_BAD_KEY_MAT;
+    if (!material) return CIPHER_BAD_KEY_MAT;
+    const size_t bytes = static_cast<size_t>(key_bits) / 8;
+    uint8_t raw[32];
+    if (binary) {
+        std::memcpy(raw, material, bytes);
+    } else if (!parse_hex(static_cast<const char*>(material), bytes, raw)) {
+        wipe(raw, sizeof raw);
+        return CIPHER_BAD_KEY_MAT;
+    }
+    std::memset(key->key_text, 0, sizeof key->key_text);
+    std::memcpy(key->key_text, material, binary ? bytes : 2 * bytes);
+    key->direction = static_cast<uint8_t>(direction);
+    key->key_bits = key_bits;
+    key->rounds = key_bits / 32 + 6;
+    std::memset(key->round_keys, 0, sizeof key->round_keys);
+    expand_key(key->round_keys, raw, key_bits);
+    wipe(raw, sizeof raw);
+    if (direction == CIPHER_DIR_DECRYPT)
+        for (int i = 4; i < 4 * key->rounds; ++i) key->round_keys[i] = inv_mix_word(key->round_keys[i]);
+    return CIPHER_OK;
+}
+
+int aes_cipher_init(AES_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary) {
+    if (mode != CIPHER_MODE_ECB && mode != CIPHER_MODE_CBC && mode != CIPHER_MODE_CFB1) return CIPHER_BAD_MODE;
+    uint8_t bytes[16] = {};
+    if (iv) {
+        if (binary)
+            std::memcpy(bytes, iv, 16);
+        else if (!parse_hex(static_cast<const char*>(iv), 16, bytes))
+            return CIPHER_BAD_AES_IV;
+    }
+    cipher->mode = static_cast<uint8_t>(mode);
+    std::memcpy(cipher->iv, bytes, 16);
+    return CIPHER_OK;
+}
+
+int aes_block_encrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE* key, const uint8_t* input,
+                      int input_bits, uint8_t* output) {
+    return run_blocks(cipher, key, input, input_bits, output, false);
+}
+
+int aes_block_decrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE* key, const uint8_t* input,
+                      int input_bits, uint8_t* output) {
+    return run_blocks(cipher, key, input, input_bits, output, true);
+}
+
+bool aes_processor_has_aesni() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c & bit_AES) && (c & bit_SSE4_1);
+#else
+    return false;
+#endif
+}
+
+bool aes_force_path(AES_PATH path) {
+    if (path == AES_PATH_AUTO) {
+        g_path.store(-1, std::memory_order_relaxed);
+        return true;
+    }
+    if (path == AES_PATH_AESNI && !aes_processor_has_aesni()) return false;
+    g_path.store(path, std::memory_order_relaxed);
+    return true;
+}
+
+AES_PATH aes_active_path() { return choose_path(); }

@@ -1,0 +1,17 @@
+// The AES-NI block loops (library-internal). Round keys are the key instance's words in
+// state byte order; the decrypt loops take the equivalent inverse schedule in forward order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vmk::ciphers {
+
+void aesni_ecb_encrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks);
+void aesni_ecb_decrypt(const uint32_t* dk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks);
+void aesni_cbc_encrypt(const uint32_t* rk, int rounds, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                       size_t blocks);
+void aesni_cbc_decrypt(const uint32_t* dk, int rounds, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                       size_t blocks);
+
+}  // namespace vmk::ciphers
