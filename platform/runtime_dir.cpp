@@ -2,36 +2,35 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool make_private_dir(const std::string& path) {
-    if (path.empty()) return false;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+namespace {
+
+int make_private_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // A folder prepared by someone else (as in /tmp) could be watched or replaced by them.
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return EPERM;
+    return 0;
 }
 
-std::string runtime_dir() {
-    std::string dir;
-    if (const char* v = std::getenv("VELLUMARK_RUNTIME_DIR"); v && *v) {
-        dir = v;
-    } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
-        dir = std::string(x) + "/vellumark";
+}  // namespace
+
+int runtime_dir(std::string* out) {
+    std::string path;
+    if (const char* own = getenv("VELLUMARK_RUNTIME_DIR"); own && *own) {
+        path = own;
+    } else if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+        path = std::string(xdg) + "/vellumark";
     } else {
-        dir = "/tmp/vellumark-" + std::to_string(::getuid());
+        path = "/tmp/vellumark-" + std::to_string(geteuid());
     }
-    return make_private_dir(dir) ? dir : std::string();
-}
-
-std::string drives_root() {
-    if (const char* v = std::getenv("VELLUMARK_DRIVES_ROOT"); v && *v) return v;
-    const char* home = std::getenv("HOME");
-    std::string h = home && *home ? home : "";
-    if (h.empty()) {
-        if (const passwd* pw = ::getpwuid(::getuid())) h = pw->pw_dir;
-    }
-    return h + "/Vellumark/Drives";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const int rc = make_private_dir(path);
+    if (rc) return rc;
+    *out = path;
+    return 0;
 }

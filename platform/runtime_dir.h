@@ -1,17 +1,10 @@
-// The per-user folders of the running system: the runtime folder (sockets, the driver
-// daemons' disk folders, pid files) and the drive folders where volumes appear.
+// The per-user runtime folder: pid files, device sockets and the disk view of the driver
+// daemon. $VELLUMARK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vellumark, else /tmp/vellumark-<uid>.
 #pragma once
 
 #include <string>
 
-// $VELLUMARK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vellumark, else /tmp/vellumark-<uid>;
-// created 0700 when missing. Empty when the folder cannot be made or is not ours (a
-// folder of another user, a link, or one open to others).
-std::string runtime_dir();
-
-// The root of the drive folders: $VELLUMARK_DRIVES_ROOT, else ~/Vellumark/Drives.
-std::string drives_root();
-
-// Makes a private folder (0700) if missing and checks that it is a real folder of this
-// user that no one else can enter.
-bool make_private_dir(const std::string& path);
+// Creates the folder when missing (mode 0700) and checks that it is a real folder owned by
+// this user with no access for others. Result 0 or an errno value (EPERM when the folder
+// belongs to someone else or others may use it).
+int runtime_dir(std::string* out);

@@ -3,6 +3,7 @@
 // folders. It ends, dismounting every unit, on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "drivers/nt/control_server.h"
+#include "drivers/nt/daemon_folders.h"
 #include "drivers/nt/disk_fs.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/runtime_dir.h"
@@ -21,29 +23,27 @@ int main() {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
 
-    const std::string runtime = runtime_dir();
-    if (runtime.empty()) {
-        std::fprintf(stderr, "brnocknt: the runtime folder cannot be used\n");
+    std::string runtime;
+    if (int e = runtime_dir(&runtime)) {
+        std::fprintf(stderr, "brnocknt: the runtime folder cannot be used: %s\n", std::strerror(e));
         return 1;
     }
     const std::string dev = runtime + "/dev";
     const std::string disk = runtime + "/disk";
-    const std::string drives = drives_root();
+    const std::string drives = drive_folders_root();
     if (!make_private_dir(dev)) {
         std::fprintf(stderr, "brnocknt: cannot make %s\n", dev.c_str());
         return 1;
     }
 
-    // One daemon per user: the lock stays held for the life of the process.
-    const std::string pid_path = runtime + "/brnocknt.pid";
-    const int pid_fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (pid_fd < 0 || ::flock(pid_fd, LOCK_EX | LOCK_NB) != 0) {
+    // One daemon per user: the lock stays held for the life of the process. (The pid
+    // file is the supervisor's.)
+    const std::string lock_path = runtime + "/brnocknt.lock";
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "brnocknt: already running\n");
         return 1;
     }
-    const std::string pid_text = std::to_string(::getpid()) + "\n";
-    (void)!::ftruncate(pid_fd, 0);
-    (void)!::pwrite(pid_fd, pid_text.data(), pid_text.size(), 0);
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -80,6 +80,5 @@ int main() {
         driver.shutdown();
         disk_fs.stop();
     }
-    ::unlink(pid_path.c_str());
     return result;
 }

@@ -236,6 +236,17 @@ TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
     for (const auto& [name, data] : acknowledged) EXPECT_EQ(read_file(drive + "/" + name), data) << name;
 }
 
+TEST_F(DaemonTest, OneDaemonPerUserAndOnlyInAPrivateRuntimeFolder) {
+    std::string out;
+    EXPECT_EQ(run_program({"env", "VELLUMARK_RUNTIME_DIR=" + dir_.path + "/rt", BRNOCKNT_PATH}, &out), 1);
+    EXPECT_NE(out.find("already running"), std::string::npos) << out;
+    const std::string open_dir = dir_.path + "/open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+    EXPECT_EQ(run_program({"env", "VELLUMARK_RUNTIME_DIR=" + open_dir, BRNOCKNT_PATH}, &out), 1);
+    EXPECT_FALSE(std::filesystem::exists(open_dir + "/dev"));
+}
+
 TEST_F(DaemonTest, TwoUnitsServeTwoVolumesAtOnce) {
     const TestVolume a = make_volume("a.vmkv", 6, 16);
     const TestVolume b = make_volume("b.vmkv", 6, 16);
