@@ -2,6 +2,8 @@
 // sectors, each its own CBC chain, with the IVs a mounted volume uses (zero, or the sector
 // number in the first four bytes for AES and Twofish). Prints MB/s ours, MB/s reference
 // and the ratio for every cipher and direction; each figure is the best of several passes.
+// Ours is measured twice: one call per sector, and runs of 128 sectors (64 KiB, a typical
+// request to the driver daemon), where sectors can be run side by side.
 #include <gcrypt.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -88,12 +90,17 @@ Reference gcrypt_twofish_reference(const uint8_t* key, int key_bytes) {
     return {"libgcrypt Twofish-CBC", run};
 }
 
-void line(const std::string& cipher, const char* direction, double ours, double reference, const std::string& ref_name) {
+constexpr size_t k_run_sectors = 128;
+
+void line(const std::string& cipher, const char* direction, double ours, double runs, double reference,
+          const std::string& ref_name) {
     if (reference > 0)
-        std::printf("%-22s %-8s ours %8.1f MB/s   reference %8.1f MB/s   ratio %5.2fx   (%s)\n", cipher.c_str(),
-                    direction, ours, reference, ours / reference, ref_name.c_str());
+        std::printf("%-18s %-7s ours %8.1f MB/s  reference %8.1f MB/s  ratio %5.2fx  | runs %8.1f MB/s  ratio %5.2fx  (%s)\n",
+                    cipher.c_str(), direction, ours, reference, ours / reference, runs, runs / reference,
+                    ref_name.c_str());
     else
-        std::printf("%-22s %-8s ours %8.1f MB/s   (no reference)\n", cipher.c_str(), direction, ours);
+        std::printf("%-18s %-7s ours %8.1f MB/s  (no reference)                      | runs %8.1f MB/s\n", cipher.c_str(),
+                    direction, ours, runs);
 }
 
 void measure(const std::string& label, uint32_t type, const uint8_t* key, const Reference* reference,
@@ -103,10 +110,21 @@ void measure(const std::string& label, uint32_t type, const uint8_t* key, const 
     std::memcpy(material, key, 56);
     if (volume_key_set(ctx.get(), type, material) != VE_SUCCESS) return;
     for (int encrypt : {1, 0}) {
-        const double ours = best_rate([&](uint8_t* data) { sectors_crypt(ctx.get(), encrypt, data, k_sectors, 0); }, buffer);
+        const double ours = best_rate(
+            [&](uint8_t* data) {
+                for (size_t s = 0; s < k_sectors; ++s)
+                    sector_crypt(ctx.get(), encrypt, data + s * SECTOR_BYTES, static_cast<uint32_t>(s));
+            },
+            buffer);
+        const double runs = best_rate(
+            [&](uint8_t* data) {
+                for (size_t s = 0; s < k_sectors; s += k_run_sectors)
+                    sectors_crypt(ctx.get(), encrypt, data + s * SECTOR_BYTES, k_run_sectors, static_cast<uint32_t>(s));
+            },
+            buffer);
         const double ref =
             reference ? best_rate([&](uint8_t* data) { reference->run(encrypt, data); }, buffer) : 0;
-        line(label, encrypt ? "encrypt" : "decrypt", ours, ref, reference ? reference->name : "");
+        line(label, encrypt ? "encrypt" : "decrypt", ours, runs, ref, reference ? reference->name : "");
     }
     volume_key_wipe(ctx.get());
 }
@@ -162,6 +180,10 @@ int main() {
     twofish_force_core(other);
     measure(other == TWOFISH_CORE_A ? "Twofish-256 set A" : "Twofish-256 set B", ET_TWOFISH256, key, &tf256, buffer);
     twofish_force_core(TWOFISH_CORE_UNCHOSEN);
+    if (twofish_force_vector(TWOFISH_VECTOR_NONE)) {
+        measure("Twofish-256 B/scalar", ET_TWOFISH256, key, &tf256, buffer);
+        twofish_force_vector(TWOFISH_VECTOR_AUTO);
+    }
 
     OSSL_PROVIDER_unload(legacy);
     OSSL_PROVIDER_unload(deflt);

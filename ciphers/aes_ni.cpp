@@ -129,6 +129,28 @@ VMK_AESNI void aesni_cbc_decrypt(const uint32_t* dk, int rounds, const uint8_t i
     }
 }
 
+VMK_AESNI size_t aesni_cbc_encrypt_chains(const uint32_t* rk, int rounds, uint8_t* data, size_t count,
+                                          size_t chain_blocks, const uint8_t* ivs) {
+    __m128i k[15];
+    load_keys(k, rk, rounds);
+    const size_t stride = 16 * chain_blocks;
+    size_t done = 0;
+    for (; done + k_lanes <= count; done += k_lanes) {
+        uint8_t* base = data + done * stride;
+        __m128i chain[k_lanes];
+        for (int l = 0; l < k_lanes; ++l)
+            chain[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivs + 16 * (done + l)));
+        for (size_t j = 0; j < chain_blocks; ++j) {
+            for (int l = 0; l < k_lanes; ++l)
+                chain[l] = _mm_xor_si128(chain[l], _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + l * stride + 16 * j)));
+            run8<false>(k, rounds, chain);
+            for (int l = 0; l < k_lanes; ++l)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(base + l * stride + 16 * j), chain[l]);
+        }
+    }
+    return done;
+}
+
 }  // namespace vmk::ciphers
 
 #else
@@ -139,6 +161,7 @@ void aesni_ecb_encrypt(const uint32_t*, int, const uint8_t*, uint8_t*, size_t) {
 void aesni_ecb_decrypt(const uint32_t*, int, const uint8_t*, uint8_t*, size_t) {}
 void aesni_cbc_encrypt(const uint32_t*, int, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
 void aesni_cbc_decrypt(const uint32_t*, int, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+size_t aesni_cbc_encrypt_chains(const uint32_t*, int, uint8_t*, size_t, size_t, const uint8_t*) { return 0; }
 }  // namespace vmk::ciphers
 
 #endif
