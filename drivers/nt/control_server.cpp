@@ -79,9 +79,10 @@ void C_CONTROL_SERVER::stop() {
     if (acceptor_.joinable()) acceptor_.join();
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (CONNECTION& c : connections_)
+            if (!c.finished) ::shutdown(c.fd, SHUT_RDWR);
     }
-    for (std::thread& t : connections_) t.join();
+    for (CONNECTION& c : connections_) c.thread.join();
     connections_.clear();
     for (LISTENER& l : listeners_) {
         ::close(l.fd);
@@ -126,14 +127,30 @@ void C_CONTROL_SERVER::accept_loop() {
                 ::close(c);
                 continue;
             }
+            reap_finished();
             std::lock_guard<std::mutex> g(lock_);
-            connection_fds_.push_back(c);
-            connections_.emplace_back([this, c, u = units[i]] { serve(c, u); });
+            CONNECTION& added = connections_.emplace_back();
+            added.fd = c;
+            added.thread = std::thread([this, connection = &added, u = units[i]] { serve(connection, u); });
         }
     }
 }
 
-void C_CONTROL_SERVER::serve(int fd, C_VDISK_UNIT* unit) {
+void C_CONTROL_SERVER::reap_finished() {
+    std::list<CONNECTION> done;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            const auto next = std::next(it);
+            if (it->finished) done.splice(done.end(), connections_, it);
+            it = next;
+        }
+    }
+    for (CONNECTION& c : done) c.thread.join();
+}
+
+void C_CONTROL_SERVER::serve(CONNECTION* connection, C_VDISK_UNIT* unit) {
+    const int fd = connection->fd;
     std::vector<unsigned char> packet(VDISK_REQUEST_HEAD + VDISK_MAX_INPUT);
     for (;;) {
         const ssize_t n = ::recv(fd, packet.data(), packet.size(), MSG_TRUNC);
@@ -146,6 +163,6 @@ void C_CONTROL_SERVER::serve(int fd, C_VDISK_UNIT* unit) {
         if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
     }
     std::lock_guard<std::mutex> g(lock_);
-    connection_fds_.erase(std::remove(connection_fds_.begin(), connection_fds_.end(), fd), connection_fds_.end());
     ::close(fd);
+    connection->finished = true;
 }

@@ -29,8 +29,14 @@ private:
         C_VDISK_UNIT* unit;
         std::string path;
     };
+    struct CONNECTION {
+        int fd;
+        bool finished = false;
+        std::thread thread;
+    };
     void accept_loop();
-    void serve(int fd, C_VDISK_UNIT* unit);
+    void serve(CONNECTION* connection, C_VDISK_UNIT* unit);
+    void reap_finished();
 
     C_VDISK_DRIVER& driver_;
     std::string dev_folder_;
@@ -38,8 +44,7 @@ private:
     std::vector<LISTENER> listeners_;
     int wake_[2] = {-1, -1};
     std::thread acceptor_;
-    std::list<std::thread> connections_;
-    std::vector<int> connection_fds_;
+    std::list<CONNECTION> connections_;
     std::atomic<bool> stopping_{false};
 };
 
