@@ -15,6 +15,9 @@ packages=(
   wamerican
   # outside tools the tests check our output with
   dosfstools mtools e2fsprogs
+  libssl-dev openssl libfuse3-dev
+  # the driver daemon's disk and drive folders, and the tools that check what it serves
+  fuse3 dosfstools mtools fusefat ntfs-3g
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
   # platform layer: Qt DBus for the instance bus, the session bus for its tests, the
