@@ -21,6 +21,8 @@ std::string config_home();
 // ~/Vellumark/Drives). Letter L is the drive folder <root>/L.
 // Overrides the DrivesRoot setting for this process (tests); empty restores it.
 void set_drives_root(const std::string& folder);
+// The root of the drive folders: the override above, else $VELLUMARK_DRIVES_ROOT (tests),
+// else the DrivesRoot setting, else ~/Vellumark/Drives.
 std::string drives_root();
 std::string drive_folder(char letter);
 
