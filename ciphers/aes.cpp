@@ -30,15 +30,19 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
     return p;
 }
 
+// Inverses through powers of the generator 3, cheap enough for any compiler's
+// constant-evaluation limits.
 constexpr std::array<uint8_t, 256> make_sbox() {
+    std::array<uint8_t, 256> exp{}, log{};
+    uint8_t g = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = g;
+        log[g] = static_cast<uint8_t>(i);
+        g = static_cast<uint8_t>(g ^ gf_mul(g, 2));
+    }
     std::array<uint8_t, 256> s{};
     for (int x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y)
-            if (gf_mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                inv = static_cast<uint8_t>(y);
-                break;
-            }
+        const uint8_t inv = x == 0 ? 0 : exp[(255 - log[x]) % 255];
         uint8_t v = inv;
         for (int r = 1; r <= 4; ++r) v ^= static_cast<uint8_t>((inv << r) | (inv >> (8 - r)));
         s[x] = static_cast<uint8_t>(v ^ 0x63);
@@ -271,6 +275,7 @@ int aes_make_key(AES_KEY_INSTANCE* key, int direction, int key_bits, const void*
 }
 
 int aes_cipher_init(AES_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary) {
+    if (!cipher) return CIPHER_BAD_STATE;
     if (mode != CIPHER_MODE_ECB && mode != CIPHER_MODE_CBC && mode != CIPHER_MODE_CFB1) return CIPHER_BAD_MODE;
     uint8_t bytes[16] = {};
     if (iv) {
@@ -292,6 +297,23 @@ int aes_block_encrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE*
 int aes_block_decrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE* key, const uint8_t* input,
                       int input_bits, uint8_t* output) {
     return run_blocks(cipher, key, input, input_bits, output, true);
+}
+
+int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                           const uint8_t* ivs) {
+    if (!key || key->direction != CIPHER_DIR_ENCRYPT) return CIPHER_BAD_STATE;
+    const size_t blocks = chain_bytes / 16;
+    if (!data || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
+    size_t done = 0;
+    if (choose_path() == AES_PATH_AESNI)
+        done = aesni_cbc_encrypt_chains(key->round_keys, key->rounds, data, count, blocks, ivs);
+    for (; done < count; ++done) {
+        AES_CIPHER_INSTANCE cipher;
+        aes_cipher_init(&cipher, CIPHER_MODE_CBC, ivs + 16 * done, CIPHER_MATERIAL_BINARY);
+        uint8_t* p = data + done * chain_bytes;
+        aes_block_encrypt(&cipher, key, p, static_cast<int>(blocks * 128), p);
+    }
+    return static_cast<int>(blocks * 128 * count);
 }
 
 bool aes_processor_has_aesni() {

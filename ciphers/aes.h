@@ -3,6 +3,7 @@
 // same results from the same key instance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -27,7 +28,8 @@ static_assert(std::is_trivially_copyable_v<AES_CIPHER_INSTANCE>);
 // 1; -1 direction not 0 or 1; -2 other key length or a bad hexadecimal digit; -3 no instance.
 int aes_make_key(AES_KEY_INSTANCE* key, int direction, int key_bits, const void* material, int binary);
 
-// 1; -4 other mode; -7 bad hexadecimal digit in the IV. A null IV is sixteen zero bytes.
+// 1; -4 other mode; -7 bad hexadecimal digit in the IV; -5 no instance. A null IV is
+// sixteen zero bytes.
 int aes_cipher_init(AES_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary);
 
 // Whole 128-bit blocks only; returns the bits done, 0 for no input, -5 for no instance,
@@ -37,6 +39,13 @@ int aes_block_encrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE*
                       int input_bits, uint8_t* output);
 int aes_block_decrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE* key, const uint8_t* input,
                       int input_bits, uint8_t* output);
+
+// CBC encryption of count independent chains of chain_bytes each (whole 16-byte blocks),
+// laid out one after the other in data, chain i from the 16-byte IV at ivs + 16 i: the
+// same result as one aes_block_encrypt per chain, with the chains run side by side.
+// Returns the bits done, or -5 as aes_block_encrypt.
+int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                           const uint8_t* ivs);
 
 // Which code runs the blocks. Automatic picks AES-NI when the processor has it; tests
 // force either path. Forcing AES-NI on a processor without it fails (false).

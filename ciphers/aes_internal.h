@@ -14,4 +14,8 @@ void aesni_cbc_encrypt(const uint32_t* rk, int rounds, const uint8_t iv[16], con
 void aesni_cbc_decrypt(const uint32_t* dk, int rounds, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
                        size_t blocks);
 
+// Eight chains at a time; returns the chains done (a multiple of eight).
+size_t aesni_cbc_encrypt_chains(const uint32_t* rk, int rounds, uint8_t* data, size_t count, size_t chain_blocks,
+                                const uint8_t* ivs);
+
 }  // namespace vmk::ciphers

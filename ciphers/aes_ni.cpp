@@ -30,19 +30,41 @@ VMK_AESNI inline __m128i dec1(const __m128i* k, int rounds, __m128i x) {
     return _mm_aesdeclast_si128(x, k[0]);
 }
 
-// Eight independent blocks at once hide the latency of the round instructions.
+// Eight independent blocks at once hide the latency of the round instructions; the
+// rounds are unrolled per key length so the blocks and keys stay in registers.
+template <bool Decrypt, int Rounds>
+VMK_AESNI inline void run8_rounds(const __m128i* k, __m128i* x) {
+    __m128i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
+#define VMK_ALL8(op, key)                                                                            \
+    x0 = op(x0, key), x1 = op(x1, key), x2 = op(x2, key), x3 = op(x3, key), x4 = op(x4, key),       \
+    x5 = op(x5, key), x6 = op(x6, key), x7 = op(x7, key)
+    if (Decrypt) {
+        VMK_ALL8(_mm_xor_si128, k[Rounds]);
+#pragma GCC unroll 16
+        for (int r = Rounds - 1; r > 0; --r) {
+            const __m128i key = k[r];
+            VMK_ALL8(_mm_aesdec_si128, key);
+        }
+        VMK_ALL8(_mm_aesdeclast_si128, k[0]);
+    } else {
+        VMK_ALL8(_mm_xor_si128, k[0]);
+#pragma GCC unroll 16
+        for (int r = 1; r < Rounds; ++r) {
+            const __m128i key = k[r];
+            VMK_ALL8(_mm_aesenc_si128, key);
+        }
+        VMK_ALL8(_mm_aesenclast_si128, k[Rounds]);
+    }
+#undef VMK_ALL8
+    x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4, x[5] = x5, x[6] = x6, x[7] = x7;
+}
+
 template <bool Decrypt>
 VMK_AESNI inline void run8(const __m128i* k, int rounds, __m128i* x) {
-    if (Decrypt) {
-        for (int i = 0; i < k_lanes; ++i) x[i] = _mm_xor_si128(x[i], k[rounds]);
-        for (int r = rounds - 1; r > 0; --r)
-            for (int i = 0; i < k_lanes; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
-        for (int i = 0; i < k_lanes; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[0]);
-    } else {
-        for (int i = 0; i < k_lanes; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
-        for (int r = 1; r < rounds; ++r)
-            for (int i = 0; i < k_lanes; ++i) x[i] = _mm_aesenc_si128(x[i], k[r]);
-        for (int i = 0; i < k_lanes; ++i) x[i] = _mm_aesenclast_si128(x[i], k[rounds]);
+    switch (rounds) {
+        case 10: run8_rounds<Decrypt, 10>(k, x); break;
+        case 12: run8_rounds<Decrypt, 12>(k, x); break;
+        default: run8_rounds<Decrypt, 14>(k, x); break;
     }
 }
 
@@ -107,6 +129,28 @@ VMK_AESNI void aesni_cbc_decrypt(const uint32_t* dk, int rounds, const uint8_t i
     }
 }
 
+VMK_AESNI size_t aesni_cbc_encrypt_chains(const uint32_t* rk, int rounds, uint8_t* data, size_t count,
+                                          size_t chain_blocks, const uint8_t* ivs) {
+    __m128i k[15];
+    load_keys(k, rk, rounds);
+    const size_t stride = 16 * chain_blocks;
+    size_t done = 0;
+    for (; done + k_lanes <= count; done += k_lanes) {
+        uint8_t* base = data + done * stride;
+        __m128i chain[k_lanes];
+        for (int l = 0; l < k_lanes; ++l)
+            chain[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivs + 16 * (done + l)));
+        for (size_t j = 0; j < chain_blocks; ++j) {
+            for (int l = 0; l < k_lanes; ++l)
+                chain[l] = _mm_xor_si128(chain[l], _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + l * stride + 16 * j)));
+            run8<false>(k, rounds, chain);
+            for (int l = 0; l < k_lanes; ++l)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(base + l * stride + 16 * j), chain[l]);
+        }
+    }
+    return done;
+}
+
 }  // namespace vmk::ciphers
 
 #else
@@ -117,6 +161,7 @@ void aesni_ecb_encrypt(const uint32_t*, int, const uint8_t*, uint8_t*, size_t) {
 void aesni_ecb_decrypt(const uint32_t*, int, const uint8_t*, uint8_t*, size_t) {}
 void aesni_cbc_encrypt(const uint32_t*, int, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
 void aesni_cbc_decrypt(const uint32_t*, int, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+size_t aesni_cbc_encrypt_chains(const uint32_t*, int, uint8_t*, size_t, size_t, const uint8_t*) { return 0; }
 }  // namespace vmk::ciphers
 
 #endif

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <openssl/blowfish.h>
+
+static_assert(std::is_trivially_copyable_v<BF_KEY>);
 
 // OpenSSL Blowfish key schedule from key_bytes bytes of key.
 void blowfish_set_key(BF_KEY* key, int key_bytes, const uint8_t* material);

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -217,6 +218,24 @@ bool sector_crypt(VOLUME_KEY_CONTEXT* ctx, int encrypt, uint8_t* sector, uint32_
 
 bool sectors_crypt(VOLUME_KEY_CONTEXT* ctx, int encrypt, uint8_t* data, size_t count, uint32_t first_sector) {
     if (!ctx->routine || ctx->locked) return false;
+    const uint32_t type = ctx->encryption_type;
+    const bool aes = type == ET_AES128 || type == ET_AES256;
+    const bool twofish = type == ET_TWOFISH128 || type == ET_TWOFISH256;
+    if (encrypt && (aes || twofish)) {
+        // CBC encryption is serial within a sector, so sectors are run side by side.
+        constexpr size_t k_batch = 32;
+        uint8_t ivs[16 * k_batch];
+        for (size_t done = 0; done < count; done += k_batch) {
+            const size_t n = std::min(k_batch, count - done);
+            for (size_t i = 0; i < n; ++i) iv_for(ivs + 16 * i, first_sector + static_cast<uint32_t>(done + i));
+            uint8_t* p = data + done * SECTOR_BYTES;
+            if (aes)
+                aes_cbc_encrypt_chains(&in_state<AES_PAIR>(ctx->state)->encrypt, p, n, SECTOR_BYTES, ivs);
+            else
+                twofish_cbc_encrypt_chains(&in_state<TWOFISH_PAIR>(ctx->state)->encrypt, p, n, SECTOR_BYTES, ivs);
+        }
+        return true;
+    }
     for (size_t i = 0; i < count; ++i)
         ctx->routine(encrypt, data + i * SECTOR_BYTES, ctx->state, first_sector + static_cast<uint32_t>(i));
     return true;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "ciphers/encryption_type.h"
 #include "engine/result_codes.h"
@@ -30,6 +31,8 @@ struct VOLUME_KEY_CONTEXT {
     // area in place as raw bytes.
     alignas(16) uint8_t state[CIPHER_STATE_BYTES];
 };
+
+static_assert(std::is_trivially_copyable_v<VOLUME_KEY_CONTEXT>);
 
 // Zeroes the context, then keys it for the type from the start of the key material (as
 // many bytes as the type's key has). 119 for a type without a sector cipher (0, 4, 5, 7,

@@ -16,6 +16,7 @@ using namespace vmk::ciphers;
 namespace {
 
 std::atomic<const TWOFISH_CORE_SET*> g_cores{nullptr};
+std::atomic<int> g_vector{TWOFISH_VECTOR_AUTO};
 
 // The first call of any core makes the choice; a race between two first callers is
 // harmless because both choose the same set.
@@ -129,6 +130,7 @@ int twofish_make_key(TWOFISH_KEY_INSTANCE* key, int direction, int key_bits, con
 }
 
 int twofish_cipher_init(TWOFISH_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary) {
+    if (!cipher) return CIPHER_BAD_STATE;
     uint8_t bytes[16] = {};
     if (iv && mode != CIPHER_MODE_ECB) {
         if (binary)
@@ -150,6 +152,24 @@ int twofish_block_encrypt(TWOFISH_CIPHER_INSTANCE* cipher, TWOFISH_KEY_INSTANCE*
 int twofish_block_decrypt(TWOFISH_CIPHER_INSTANCE* cipher, TWOFISH_KEY_INSTANCE* key, const uint8_t* input,
                           int input_bits, uint8_t* output) {
     return run_blocks(cipher, key, input, input_bits, output, true);
+}
+
+int twofish_cbc_encrypt_chains(TWOFISH_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                               const uint8_t* ivs) {
+    if (!key) return CIPHER_BAD_STATE;
+    const size_t blocks = chain_bytes / 16;
+    if (!data || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
+    ensure_direction(key, CIPHER_DIR_ENCRYPT);
+    size_t done = 0;
+    if (&cores() == &k_twofish_core_b && twofish_use_avx512())
+        done = twofish_avx512_encrypt_chains(key, data, count, blocks, ivs);
+    for (; done < count; ++done) {
+        uint32_t chain[4];
+        for (int i = 0; i < 4; ++i) chain[i] = load_le32(ivs + 16 * done + 4 * i);
+        uint8_t* p = data + done * chain_bytes;
+        cores().encrypt(key, chain, p, p, blocks);
+    }
+    return static_cast<int>(blocks * 128 * count);
 }
 
 #if defined(__x86_64__)
@@ -220,3 +240,20 @@ void twofish_force_core(TWOFISH_CORE core) {
                                                            : nullptr;
     g_cores.store(set, std::memory_order_release);
 }
+
+bool twofish_force_vector(TWOFISH_VECTOR vector) {
+    if (vector == TWOFISH_VECTOR_AVX512 && !twofish_avx512_available()) return false;
+    g_vector.store(vector, std::memory_order_relaxed);
+    return true;
+}
+
+namespace vmk::ciphers {
+bool twofish_use_avx512() {
+    int v = g_vector.load(std::memory_order_relaxed);
+    if (v == TWOFISH_VECTOR_AUTO) {
+        v = twofish_avx512_available() ? TWOFISH_VECTOR_AVX512 : TWOFISH_VECTOR_NONE;
+        g_vector.store(v, std::memory_order_relaxed);
+    }
+    return v == TWOFISH_VECTOR_AVX512;
+}
+}  // namespace vmk::ciphers

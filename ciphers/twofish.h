@@ -3,6 +3,7 @@
 // sets, chosen once per process by a processor test; both give the same results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -31,7 +32,8 @@ static_assert(std::is_trivially_copyable_v<TWOFISH_CIPHER_INSTANCE>);
 // material, or an empty hexadecimal text, leaves the key words zero and builds no schedule.
 int twofish_make_key(TWOFISH_KEY_INSTANCE* key, int direction, int key_bits, const void* material, int binary);
 
-// 1; -8 bad hexadecimal digit. A null IV is sixteen zero bytes; in ECB mode the IV is not used.
+// 1; -8 bad hexadecimal digit; -5 no instance. A null IV is sixteen zero bytes; in ECB mode
+// the IV is not used.
 int twofish_cipher_init(TWOFISH_CIPHER_INSTANCE* cipher, int mode, const void* iv, int binary);
 
 // Whole 128-bit blocks; returns the bits done (0 for no input), -4 for a bad mode, -5 for
@@ -41,6 +43,13 @@ int twofish_block_encrypt(TWOFISH_CIPHER_INSTANCE* cipher, TWOFISH_KEY_INSTANCE*
                           int input_bits, uint8_t* output);
 int twofish_block_decrypt(TWOFISH_CIPHER_INSTANCE* cipher, TWOFISH_KEY_INSTANCE* key, const uint8_t* input,
                           int input_bits, uint8_t* output);
+
+// CBC encryption of count independent chains of chain_bytes each (whole 16-byte blocks),
+// laid out one after the other in data, chain i from the 16-byte IV at ivs + 16 i: the
+// same result as a fresh CBC cipher instance and one block call per chain, with the chains
+// run side by side where the core set can. Returns the bits done, or -5 for no key.
+int twofish_cbc_encrypt_chains(TWOFISH_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                               const uint8_t* ivs);
 
 // Processor test behind the core choice. class 5 selects core set A, any other set B.
 struct TWOFISH_PROBE {
@@ -62,3 +71,12 @@ TWOFISH_CORE twofish_core_for_class(int processor_class);
 // The set in use (choosing it now if no call has yet). Tests force a set.
 TWOFISH_CORE twofish_active_core();
 void twofish_force_core(TWOFISH_CORE core);
+
+// Core set B runs sixteen independent blocks per step with AVX-512 where the processor has
+// it. Tests force either way; forcing AVX-512 without it fails (false).
+enum TWOFISH_VECTOR : int {
+    TWOFISH_VECTOR_AUTO = 0,
+    TWOFISH_VECTOR_NONE = 1,
+    TWOFISH_VECTOR_AVX512 = 2,
+};
+bool twofish_force_vector(TWOFISH_VECTOR vector);

@@ -1,6 +1,7 @@
 // The two Twofish core sets. Set A runs one block at a time; set B interleaves independent
-// blocks (ECB, and CBC decryption, where blocks do not wait on each other). Both compute
-// the same results from the same key instance.
+// blocks (ECB, and CBC decryption, where blocks do not wait on each other), sixteen to a
+// vector with AVX-512 where the processor has it. Both compute the same results from the
+// same key instance.
 #include <bit>
 #include <cstring>
 
@@ -110,14 +111,14 @@ inline void encrypt_n(const TWOFISH_KEY_INSTANCE* key, Block* b) {
         for (int n = 0; n < N; ++n) {
             const uint32_t t0 = TF_G0(s, a[n]);
             const uint32_t t1 = TF_G1(s, bb[n]);
-            c[n] = std::rotr(c[n] ^ (t0 + t1 + rk[0]), 1);
-            d[n] = std::rotl(d[n], 1) ^ (t0 + 2 * t1 + rk[1]);
+            c[n] = std::rotr(c[n] ^ ((t0 + rk[0]) + t1), 1);
+            d[n] = std::rotl(d[n], 1) ^ ((t0 + rk[1]) + 2 * t1);
         }
         for (int n = 0; n < N; ++n) {
             const uint32_t t0 = TF_G0(s, c[n]);
             const uint32_t t1 = TF_G1(s, d[n]);
-            a[n] = std::rotr(a[n] ^ (t0 + t1 + rk[2]), 1);
-            bb[n] = std::rotl(bb[n], 1) ^ (t0 + 2 * t1 + rk[3]);
+            a[n] = std::rotr(a[n] ^ ((t0 + rk[2]) + t1), 1);
+            bb[n] = std::rotl(bb[n], 1) ^ ((t0 + rk[3]) + 2 * t1);
         }
     }
     for (int n = 0; n < N; ++n) b[n] = {{c[n] ^ k[4], d[n] ^ k[5], a[n] ^ k[6], bb[n] ^ k[7]}};
@@ -209,14 +210,17 @@ void run_interleaved(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uin
 }
 
 void encrypt_b(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
-    if (chain)
+    if (chain) {
         encrypt_serial(key, chain, in, out, blocks);
-    else
-        run_interleaved<4>(key, chain, in, out, blocks, false);
+        return;
+    }
+    const size_t i = twofish_use_avx512() ? twofish_avx512_run(key, nullptr, in, out, blocks, false) : 0;
+    run_interleaved<4>(key, chain, in + 16 * i, out + 16 * i, blocks - i, false);
 }
 
 void decrypt_b(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
-    run_interleaved<4>(key, chain, in, out, blocks, true);
+    const size_t i = twofish_use_avx512() ? twofish_avx512_run(key, chain, in, out, blocks, true) : 0;
+    run_interleaved<4>(key, chain, in + 16 * i, out + 16 * i, blocks - i, true);
 }
 
 }  // namespace

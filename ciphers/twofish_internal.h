@@ -21,6 +21,21 @@ struct TWOFISH_CORE_SET {
     TwofishKeyCore schedule;
 };
 
+// Whole groups of sixteen blocks with AVX-512: ECB encryption (chain ignored), or ECB or
+// CBC decryption (chain null for ECB). In and out may be the same buffer. Returns the
+// blocks done; the caller finishes the rest.
+bool twofish_avx512_available();
+size_t twofish_avx512_run(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out,
+                          size_t blocks, bool decrypt);
+
+// CBC encryption of groups of sixteen chains of chain_blocks blocks each, one chain per
+// lane; returns the chains done (a multiple of sixteen).
+size_t twofish_avx512_encrypt_chains(const TWOFISH_KEY_INSTANCE* key, uint8_t* data, size_t count,
+                                     size_t chain_blocks, const uint8_t* ivs);
+
+// Whether core set B may use the sixteen-lane code (chosen with the core set).
+bool twofish_use_avx512();
+
 extern const TWOFISH_CORE_SET k_twofish_core_a;
 extern const TWOFISH_CORE_SET k_twofish_core_b;
 

@@ -19,6 +19,8 @@ protected:
     void TearDown() override { aes_force_path(AES_PATH_AUTO); }
 };
 
+Bytes slice_of(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+
 Bytes run(int direction, int mode, const Bytes& key, const uint8_t* iv, Bytes data) {
     AES_KEY_INSTANCE k;
     AES_CIPHER_INSTANCE c;
@@ -110,6 +112,26 @@ TEST_P(AesPaths, RandomBuffersMatchOpenSslInEveryMode) {
                           static_cast<int>(back.size() * 8));
                 EXPECT_EQ(back, plain);
             }
+}
+
+TEST_P(AesPaths, SideBySideChainsMatchOneCallPerChain) {
+    const Bytes key = random_bytes(32);
+    for (size_t count : {1u, 8u, 11u, 17u}) {
+        const size_t chain_bytes = 48;
+        const Bytes ivs = random_bytes(16 * count), plain = random_bytes(count * chain_bytes);
+        Bytes data = plain;
+        AES_KEY_INSTANCE k;
+        aes_make_key(&k, CIPHER_DIR_ENCRYPT, 256, key.data(), 1);
+        EXPECT_EQ(aes_cbc_encrypt_chains(&k, data.data(), count, chain_bytes, ivs.data()),
+                  static_cast<int>(count * chain_bytes * 8));
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(slice_of(data, i * chain_bytes, chain_bytes),
+                      evp_crypt("AES-256-CBC", key, ivs.data() + 16 * i, slice_of(plain, i * chain_bytes, chain_bytes), true))
+                << count << " " << i;
+        AES_KEY_INSTANCE dec;
+        aes_make_key(&dec, CIPHER_DIR_DECRYPT, 256, key.data(), 1);
+        EXPECT_EQ(aes_cbc_encrypt_chains(&dec, data.data(), count, chain_bytes, ivs.data()), CIPHER_BAD_STATE);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AesPaths, ::testing::Values(AES_PATH_PORTABLE, AES_PATH_AESNI),

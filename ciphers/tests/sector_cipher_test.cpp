@@ -3,10 +3,12 @@
 #include <cstring>
 #include <memory>
 
+#include "ciphers/aes.h"
 #include "ciphers/des.h"
 #include "ciphers/fast.h"
 #include "ciphers/sector_cipher.h"
 #include "ciphers/tests/reference.h"
+#include "ciphers/twofish.h"
 
 using namespace vmk::test;
 
@@ -103,6 +105,42 @@ TEST(SectorCipher, RunsOfSectorsUseConsecutiveNumbers) {
         const bool numbered = type != ET_FAST;
         EXPECT_EQ(slice(run, 0, SECTOR_BYTES) != slice(run, SECTOR_BYTES, SECTOR_BYTES), numbered) << type;
     }
+}
+
+// Runs of sectors go through the multi-chain code; every code path must give what one call
+// per sector gives.
+TEST(SectorCipher, RunsMatchSingleSectorsOnEveryCodePath) {
+    struct Path {
+        AES_PATH aes;
+        TWOFISH_CORE core;
+        TWOFISH_VECTOR vector;
+    } const paths[] = {{AES_PATH_PORTABLE, TWOFISH_CORE_A, TWOFISH_VECTOR_NONE},
+                       {AES_PATH_AESNI, TWOFISH_CORE_B, TWOFISH_VECTOR_NONE},
+                       {AES_PATH_AESNI, TWOFISH_CORE_B, TWOFISH_VECTOR_AVX512}};
+    for (const auto& path : paths) {
+        if (!aes_force_path(path.aes) || !twofish_force_vector(path.vector)) continue;
+        twofish_force_core(path.core);
+        for (uint32_t type : {ET_AES128, ET_AES256, ET_TWOFISH128, ET_TWOFISH256, ET_BLOWFISH448}) {
+            Keyed v;
+            ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), VE_SUCCESS);
+            for (size_t count : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 70u}) {
+                SCOPED_TRACE(std::to_string(type) + " path " + std::to_string(path.aes) + "/" +
+                             std::to_string(path.core) + "/" + std::to_string(path.vector) + " count " +
+                             std::to_string(count));
+                const Bytes plain = random_bytes(count * SECTOR_BYTES);
+                Bytes run = plain, single = plain;
+                ASSERT_TRUE(sectors_crypt(v.ctx.get(), 1, run.data(), count, 0xFFFFFFF0u));
+                for (uint32_t i = 0; i < count; ++i)
+                    sector_crypt(v.ctx.get(), 1, single.data() + i * SECTOR_BYTES, 0xFFFFFFF0u + i);
+                ASSERT_EQ(run, single);
+                ASSERT_TRUE(sectors_crypt(v.ctx.get(), 0, run.data(), count, 0xFFFFFFF0u));
+                ASSERT_EQ(run, plain);
+            }
+        }
+    }
+    aes_force_path(AES_PATH_AUTO);
+    twofish_force_core(TWOFISH_CORE_UNCHOSEN);
+    twofish_force_vector(TWOFISH_VECTOR_AUTO);
 }
 
 TEST(VolumeLock, LockThenUnlockRestoresTheKeysOnlyWithTheRightKey) {

@@ -9,11 +9,22 @@ using namespace vmk::test;
 
 namespace {
 
-// Every test runs under both core sets.
-class TwofishCores : public ::testing::TestWithParam<TWOFISH_CORE> {
+// Every test runs under core set A, and set B with and without its sixteen-lane code.
+struct CoreChoice {
+    TWOFISH_CORE core;
+    TWOFISH_VECTOR vector;
+};
+
+class TwofishCores : public ::testing::TestWithParam<CoreChoice> {
 protected:
-    void SetUp() override { twofish_force_core(GetParam()); }
-    void TearDown() override { twofish_force_core(TWOFISH_CORE_UNCHOSEN); }
+    void SetUp() override {
+        twofish_force_core(GetParam().core);
+        if (!twofish_force_vector(GetParam().vector)) GTEST_SKIP() << "processor has no AVX-512";
+    }
+    void TearDown() override {
+        twofish_force_core(TWOFISH_CORE_UNCHOSEN);
+        twofish_force_vector(TWOFISH_VECTOR_AUTO);
+    }
 };
 
 Bytes run(bool encrypt, int mode, const Bytes& key, const uint8_t* iv, Bytes data, int direction = -1) {
@@ -58,7 +69,7 @@ TEST_P(TwofishCores, PublishedVectors) {
 
 TEST_P(TwofishCores, RandomBuffersMatchLibgcrypt) {
     for (size_t key_bytes : {16u, 32u})
-        for (size_t blocks : {1u, 3u, 4u, 5u, 32u, 37u}) {
+        for (size_t blocks : {1u, 3u, 4u, 5u, 16u, 32u, 37u, 50u}) {
             SCOPED_TRACE(std::to_string(key_bytes) + " " + std::to_string(blocks));
             const Bytes key = random_bytes(key_bytes), iv = random_bytes(16), plain = random_bytes(16 * blocks);
             const Bytes ecb = gcrypt_twofish(key, GCRY_CIPHER_MODE_ECB, nullptr, plain, true);
@@ -107,8 +118,34 @@ TEST_P(TwofishCores, OneKeyInstanceServesBothDirections) {
     EXPECT_EQ(data, cipher);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, TwofishCores, ::testing::Values(TWOFISH_CORE_A, TWOFISH_CORE_B),
-                         [](const auto& info) { return info.param == TWOFISH_CORE_A ? "SetA" : "SetB"; });
+TEST_P(TwofishCores, SideBySideChainsMatchLibgcrypt) {
+    const Bytes key = random_bytes(32);
+    for (size_t count : {1u, 15u, 16u, 32u, 35u, 64u}) {
+        const size_t chain_bytes = 64;
+        const Bytes ivs = random_bytes(16 * count), plain = random_bytes(count * chain_bytes);
+        Bytes data = plain;
+        TWOFISH_KEY_INSTANCE k;
+        twofish_make_key(&k, CIPHER_DIR_DECRYPT, 256, key.data(), 1);  // reordered for encryption on the way
+        EXPECT_EQ(twofish_cbc_encrypt_chains(&k, data.data(), count, chain_bytes, ivs.data()),
+                  static_cast<int>(count * chain_bytes * 8));
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes part(plain.begin() + i * chain_bytes, plain.begin() + (i + 1) * chain_bytes);
+            EXPECT_EQ(Bytes(data.begin() + i * chain_bytes, data.begin() + (i + 1) * chain_bytes),
+                      gcrypt_twofish(key, GCRY_CIPHER_MODE_CBC, ivs.data() + 16 * i, part, true))
+                << count << " " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, TwofishCores,
+                         ::testing::Values(CoreChoice{TWOFISH_CORE_A, TWOFISH_VECTOR_NONE},
+                                           CoreChoice{TWOFISH_CORE_B, TWOFISH_VECTOR_NONE},
+                                           CoreChoice{TWOFISH_CORE_B, TWOFISH_VECTOR_AVX512}),
+                         [](const auto& info) {
+                             return info.param.core == TWOFISH_CORE_A                 ? "SetA"
+                                    : info.param.vector == TWOFISH_VECTOR_AVX512 ? "SetBAvx512"
+                                                                                   : "SetBScalar";
+                         });
 
 TEST(Twofish, ProcessorClassChoosesTheCoreSet) {
     struct Case {
