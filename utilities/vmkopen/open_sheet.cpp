@@ -71,6 +71,9 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
     auto* page = named(new QWidget(this), 102);
     auto* banner = named(new QLabel(page), IDC_BANNER);
     banner->setPixmap(banner_picture());
+    banner->setScaledContents(true);
+    banner->setFixedHeight(48);
+    banner->setMinimumWidth(1);
     auto* title = named(new QLabel(page), IDC_TITLE);
     if (e_hfont_big) title->setFont(*e_hfont_big);
     auto* subtitle = named(new QLabel(page), IDC_SUBTITLE);
@@ -361,6 +364,7 @@ void C_OPEN_SHEET::finish() {
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const VOLUME_ERROR result = open_close_step(options_, driver_, this);
+    options_.forget_password();
     QApplication::restoreOverrideCursor();
     options_.result = result;
     if (result != VE_SUCCESS || !options_.open_mode) {
