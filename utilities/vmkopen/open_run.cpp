@@ -12,6 +12,32 @@
 #include "platform/shortcuts.h"
 #include "utilities/vmkopen/open_step.h"
 
+namespace {
+
+// One word of a command line as split_command_line reads it back: in double quotes, with
+// a quote mark and the backslashes before it escaped.
+std::string quoted_word(const std::string& text) {
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+        } else if (c == '"') {
+            out.append(backslashes + 1, '\\');  // the ones already written, doubled, and one for the mark
+            backslashes = 0;
+            out += c;
+            continue;
+        } else {
+            backslashes = 0;
+        }
+        out += c;
+    }
+    out.append(backslashes, '\\');
+    return out + "\"";
+}
+
+}  // namespace
+
 bool worker_suffices(const S_OPEN_OPTIONS& o) {
     if (o.silent) return true;
     if (!o.go) return false;
@@ -64,17 +90,22 @@ int create_open_shortcut(const std::string& volume_file, const std::string& driv
     get_desktop_folder(desktop, sizeof desktop);
     const std::string folder = program_directory();
     const std::string target = folder + "/vmkopen";
-    const std::string arguments = "/map=\"" + volume_file + "\" /drive=" + std::string(1, drive.empty() ? 'C' : drive[0]) +
-                                  " /readonly=" + (read_only ? "yes" : "no") + " /go";
-    return create_shortcut(target.c_str(), (std::string(desktop) + "/" + name + ".lnk").c_str(), name.c_str(),
-                           arguments.c_str(), folder.c_str());
+    const std::string arguments = quoted_word("/map=" + volume_file) + " /drive=" +
+                                  std::string(1, drive.empty() ? 'C' : drive[0]) + " /readonly=" +
+                                  (read_only ? "yes" : "no") + " /go";
+    // The description comes from the volume file: made safe as a file name so that it
+    // cannot lead the shortcut out of the desktop folder.
+    const std::string link = std::string(desktop) + "/" + shortcut_file_name(name) + ".lnk";
+    return create_shortcut(target.c_str(), link.c_str(), name.c_str(), arguments.c_str(), folder.c_str());
+}
+
+std::string change_password_line(const std::string& volume_file, unsigned long window) {
+    // Quoted: a path with a blank would otherwise reach the program cut in two.
+    std::string line = quoted_word(program_directory() + "/VMKREKEY.EXE");
+    if (!volume_file.empty()) line += " " + quoted_word("/change=" + volume_file);
+    return line + " /window=" + std::to_string(window);
 }
 
 int start_change_password(const std::string& volume_file, unsigned long window) {
-    std::string line = program_directory() + "/VMKREKEY.EXE";
-    // Quoted: a path with a blank would otherwise reach the program cut in two.
-    line = "\"" + line + "\"";
-    if (!volume_file.empty()) line += " /change=\"" + volume_file + "\"";
-    line += " /window=" + std::to_string(window);
-    return run_program(nullptr, line.c_str(), false, nullptr);
+    return run_program(nullptr, change_password_line(volume_file, window).c_str(), false, nullptr);
 }

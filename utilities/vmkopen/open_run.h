@@ -34,4 +34,5 @@ bool worker_suffices(const S_OPEN_OPTIONS& options);
 int create_open_shortcut(const std::string& volume_file, const std::string& drive, int read_only);
 
 // VMKREKEY for the volume (quoted), owned by the window.
+std::string change_password_line(const std::string& volume_file, unsigned long window);
 int start_change_password(const std::string& volume_file, unsigned long window);

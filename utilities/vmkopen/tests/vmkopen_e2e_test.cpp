@@ -1,6 +1,7 @@
 // vmkopen run as a program against the real driver daemon and real volume files.
 #include <filesystem>
 
+#include "platform/launch_parameters.h"
 #include "platform/settings_store.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
@@ -130,6 +131,25 @@ TEST_F(VmkopenRun, GoWithADisplayActsAtOnce) {
     EXPECT_TRUE(is_mount_point(world_->drive('R')));
     EXPECT_EQ(world_->run({"/unmap=R", "/go", "/sound=0"}, &output_, true), 0) << output_;
     EXPECT_FALSE(is_mount_point(world_->drive('R')));
+}
+
+TEST_F(VmkopenRun, HandedOverParametersStayOffTheCommandLine) {
+    // The hand-over reaches a program started from this process: give it the world's
+    // environment for the run.
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const std::string& entry : world_->environment()) {
+        const std::string name = entry.substr(0, entry.find('='));
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old ? old : "");
+        ::setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+    }
+    const std::string parameters =
+        " /map=\"" + first_ + "\" /drive=M /password=\"" + std::string(k_password) + "\" /silent";
+    EXPECT_EQ(VMKRun(VMKOPEN_PATH, parameters.c_str()), 0u);
+    EXPECT_EQ(read_text(world_->drive('M') + "/hello.txt"), "hello from the volume\n");
+    EXPECT_EQ(VMKRun(VMKOPEN_PATH, " /unmap=M /silent"), 0u);
+    EXPECT_FALSE(is_mount_point(world_->drive('M')));
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {

@@ -10,6 +10,7 @@
 #include "engine/settings.h"
 #include "engine/user_interface.h"
 #include "platform/file_names.h"
+#include "platform/program_runner.h"
 #include "platform/settings_store.h"
 #include "utilities/vmkopen/open_options.h"
 #include "utilities/vmkopen/open_run.h"
@@ -359,6 +360,58 @@ TEST_F(OpenStep, ShellCheckAndAlreadyOpenComeFirst) {
     EXPECT_EQ(run_open_request(plain, driver_, nullptr), VE_SUCCESS);
     ASSERT_FALSE(driver_.calls.empty());
     EXPECT_EQ(driver_.calls.back().what, "mount");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OpenOptions, ShortcutOpensTheVolumeOnItsDriveAndStaysOnTheDesktop) {
+    const std::string home = temp_ / "home";
+    std::filesystem::create_directories(home + "/Desktop");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+
+    // No description: the file name without its extension.
+    ASSERT_EQ(create_open_shortcut(volume_, "M:", 1), 0);
+    const std::string entry = read_text(home + "/Desktop/a b.desktop");
+    EXPECT_NE(entry.find("Name=a b\n"), std::string::npos) << entry;
+    const std::vector<std::string> words = split_command_line(entry.substr(entry.find("Exec=") + 5,
+                                                                            entry.find('\n', entry.find("Exec=")) - entry.find("Exec=") - 5));
+    ASSERT_EQ(words.size(), 5u) << entry;
+    EXPECT_EQ(words[1], "/map=" + volume_);
+    EXPECT_EQ(words[2], "/drive=M");
+    EXPECT_EQ(words[3], "/readonly=yes");
+    EXPECT_EQ(words[4], "/go");
+
+    // A description is the volume's to choose: it names the shortcut, never its folder.
+    {
+        C_HEADER header;
+        ASSERT_EQ(header.open(volume_.c_str(), 0), VE_SUCCESS);
+        C_CHUNK_PASS* chunk = nullptr;
+        ASSERT_EQ(header.decrypt_by_password(&chunk, "correct horse"), VE_SUCCESS);
+        header.description("../../escaped");
+        ASSERT_EQ(header.write_changes(), VE_SUCCESS);
+    }
+    ASSERT_EQ(create_open_shortcut(volume_, "N:", 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "escaped.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(home + "/Desktop/.._.._escaped.desktop"));
+
+    EXPECT_EQ(create_open_shortcut(temp_ / "gone.vmkv", "M:", 0), -1);
+    ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(ChangePassword, VolumePathReachesTheProgramWhole) {
+    const std::vector<std::string> words = split_command_line(change_password_line("/v v\\/a \"b\\\".vmkv\\", 42));
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[1], "/change=/v v\\/a \"b\\\".vmkv\\");
+    EXPECT_EQ(words[0], program_directory() + "/VMKREKEY.EXE");
+    EXPECT_EQ(words[2], "/window=42");
+    const std::vector<std::string> plain = split_command_line(change_password_line("/my vols/x y.vmkv", 7));
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(plain[1], "/change=/my vols/x y.vmkv");
 }
 
 }  // namespace
