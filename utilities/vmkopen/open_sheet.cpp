@@ -179,6 +179,7 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
     connect(help, &QPushButton::clicked, this, [this] {
         ShowHelp(this, (program_directory() + "/VELLUMARK.CHM").c_str(), 1, 1600);
     });
+    bus_.listen(DEVICE_CHANGE_MESSAGE, [this](uint64_t event, int64_t mask) { device_changed(event, mask); });
     timer_.setInterval(100);
     connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
 
@@ -373,6 +374,27 @@ void C_OPEN_SHEET::finish() {
     }
     countdown_ = DRIVE_WAIT_TICKS;
     timer_.start();
+}
+
+void C_OPEN_SHEET::device_changed(uint64_t event, int64_t unit_mask) {
+    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+    if (timer_.isActive()) {
+        const char letter = options_.drive_letter();
+        if (event == DBT_DEVICEARRIVAL && (!letter || (unit_mask & (int64_t{1} << (letter - 'A')))) && countdown_ > 2)
+            countdown_ = 2;
+        return;
+    }
+    if (!options_.open_mode) {
+        fill_drives();
+        check_ready();
+        return;
+    }
+    std::string selected;
+    get_host_filename(this, IDC_VOLUME_LIST, &selected);
+    const QSignalBlocker block(volumes_);
+    set_host(this, IDC_VOLUME_LIST, selected.empty() ? nullptr : selected.c_str());
+    host_changed(this, IDC_VOLUME_LIST, IDC_FOLDER, IDC_VOLUME_STATUS, selected.c_str());
+    check_ready();
 }
 
 void C_OPEN_SHEET::tick() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/result_codes.h"
+#include "platform/instance_bus.h"
 #include "utilities/vmkopen/open_options.h"
 
 class C_DRIVER;
@@ -56,6 +57,8 @@ public:
     void finish();
 
     bool ready() const { return ready_; }
+    // A drive arrived or left (the words of a device-change broadcast).
+    void device_changed(uint64_t event, int64_t unit_mask);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -88,6 +91,7 @@ private:
     bool ready_ = false;
     bool shown_once_ = false;
     int open_count_ = 0;
+    InstanceBus bus_;
 };
 
 // Runs the sheet for the options (go honoured).

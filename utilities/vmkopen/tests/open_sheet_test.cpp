@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "engine/driver_client.h"
 #include "engine/prompter.h"
 #include "platform/file_names.h"
 #include "ui/common_ui.h"
@@ -156,6 +157,19 @@ TEST_F(OpenSheet, NothingOpenDisablesTheDriveList) {
     find<QRadioButton>(&sheet, IDC_OPEN_RADIO)->click();
     EXPECT_TRUE(find<QComboBox>(&sheet, IDC_DRIVE_LIST)->isEnabled());
     EXPECT_EQ(find<QComboBox>(&sheet, IDC_DRIVE_LIST)->itemText(0), "D:") << "C is the system drive";
+}
+
+TEST_F(OpenSheet, ArrivingDrivesRefreshTheLists) {
+    settle("/map=\"" + volume_ + "\" /drive=M");
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    QComboBox* volumes = find<QComboBox>(&sheet, IDC_VOLUME_LIST);
+    ASSERT_EQ(volumes->count(), 2);
+    vmk_test::VolumeSpec spec;
+    spec.iterations = 1000;
+    vmk_test::make_volume(temp_ / "my volumes/third.vmkv", spec);
+    sheet.device_changed(DBT_DEVICEARRIVAL, 1 << 16);
+    EXPECT_EQ(volumes->count(), 3);
+    EXPECT_EQ(volumes->currentText(), "first vol") << "the chosen volume stays chosen";
 }
 
 }  // namespace

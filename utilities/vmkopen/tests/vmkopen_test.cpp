@@ -215,6 +215,54 @@ TEST_F(OpenStep, WrongPasswordRunsTheWorkerThreeTimesWithGrowingAttempts) {
     EXPECT_EQ(driver_.calls.size(), 2u);
 }
 
+TEST_F(OpenStep, SheetOrWorkerAsTheRequestAllows) {
+    struct CASE {
+        const char* line;
+        std::vector<VOLUME_ERROR> answers;
+        int sheet_runs;
+        int sheet_go;  // go as the sheet saw it
+        size_t mounts;
+    };
+    const CASE cases[] = {
+        // Nothing to act on at once: the sheet, GO left as given.
+        {"/map=%V /password=x", {}, 1, 0, 0},
+        // GO with drive and volume: the worker alone.
+        {"/map=%V /drive=M /password=x /go", {}, 0, -1, 1},
+        // The worker fails three times on the password: the sheet offers a try by hand, without GO.
+        {"/map=%V /drive=M /password=x /go", {142, 142, 142}, 1, 0, 3},
+        // Other failures go to the sheet at once; a cancel ends the run.
+        {"/map=%V /drive=M /password=x /go", {138}, 1, 0, 1},
+        {"/map=%V /drive=M /password=x /go", {2}, 0, -1, 1},
+        // Silent: never the sheet.
+        {"/map=%V /drive=M /password=x /silent", {142, 142, 142}, 0, -1, 3},
+        {"/unmap=M /go", {}, 0, -1, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string line = c.line;
+        if (size_t at = line.find("%V"); at != std::string::npos) line.replace(at, 2, "\"" + volume_ + "\"");
+        S_OPEN_OPTIONS o;
+        settle_open_options(line, &o, hooks());
+        o.sound = 0;
+        C_FAKE_DRIVER driver;
+        driver.answers.assign(c.answers.begin(), c.answers.end());
+        int runs = 0, go = -1;
+        const SHEET_RUNNER sheet = [&](S_OPEN_OPTIONS& options, C_DRIVER&) {
+            ++runs;
+            go = options.go;
+            return VE_CANCELLED;
+        };
+        set_prompts_silent(true);  // the failure messages of the attempts are not under test
+        run_open_request(o, driver, sheet);
+        set_prompts_silent(false);
+        EXPECT_EQ(runs, c.sheet_runs);
+        EXPECT_EQ(go, c.sheet_go);
+        size_t mounts = 0;
+        for (const S_DRIVER_CALL& call : driver.calls) mounts += call.what == "mount" ? 1 : 0;
+        EXPECT_EQ(mounts, c.mounts);
+    }
+}
+
 TEST_F(OpenStep, FilesOpenAsksBeforeForcingAndSilentRunsTakeNo) {
     struct CASE {
         int silent;
