@@ -64,24 +64,22 @@ private:
     }
 
     void converse(int fd) {
-        {
-            std::vector<uint8_t> in(8192);
-            for (;;) {
-                const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-                if (n < 12) break;
-                const uint32_t code = vmk::load_le32(in.data());
-                const uint32_t length = vmk::load_le32(in.data() + 4);
-                const uint32_t room = vmk::load_le32(in.data() + 8);
-                std::vector<uint8_t> out;
-                const uint32_t status = handle(code, in.data() + 12, std::min<size_t>(length, n - 12), room, out);
-                std::vector<uint8_t> answer(8 + out.size());
-                vmk::store_le32(answer.data(), status);
-                vmk::store_le32(answer.data() + 4, static_cast<uint32_t>(out.size()));
-                std::memcpy(answer.data() + 8, out.data(), out.size());
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-            ::close(fd);
+        std::vector<uint8_t> in(8192);
+        for (;;) {
+            const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+            if (n < 12) break;
+            const uint32_t code = vmk::load_le32(in.data());
+            const uint32_t length = vmk::load_le32(in.data() + 4);
+            const uint32_t room = vmk::load_le32(in.data() + 8);
+            std::vector<uint8_t> out;
+            const uint32_t status = handle(code, in.data() + 12, std::min<size_t>(length, n - 12), room, out);
+            std::vector<uint8_t> answer(8 + out.size());
+            vmk::store_le32(answer.data(), status);
+            vmk::store_le32(answer.data() + 4, static_cast<uint32_t>(out.size()));
+            if (!out.empty()) std::memcpy(answer.data() + 8, out.data(), out.size());
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
+        ::close(fd);
     }
 
     uint32_t handle(uint32_t code, const uint8_t* in, size_t length, uint32_t room, std::vector<uint8_t>& out) {
