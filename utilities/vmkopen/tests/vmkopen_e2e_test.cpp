@@ -28,8 +28,8 @@ protected:
     void TearDown() override { world_.reset(); }
 
     int open(const std::string& file, char letter, std::vector<std::string> more = {}) {
-        std::vector<std::string> args{"/map=" + file, std::string("/drive=") + letter, std::string("/password=") + k_password,
-                                      "/silent"};
+        std::vector<std::string> args{"/map=" + file, std::string("/drive=") + letter,
+                                      std::string("/password=") + k_password, "/silent"};
         args.insert(args.end(), more.begin(), more.end());
         return world_->run(args, &output_);
     }
@@ -161,9 +161,9 @@ TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
     std::filesystem::copy_file(VMKOPEN_PATH, alone + "/vmkopen");
     std::filesystem::copy_file(bin / "libvmkcore.so", alone + "/libvmkcore.so");
     std::string output;
-    EXPECT_EQ(world.run({"/map=/nowhere/x.vmkv", "/drive=M", "/password=x", "/silent"}, &output, false,
-                        alone + "/vmkopen"),
-              102)
+    EXPECT_EQ(
+        world.run({"/map=/nowhere/x.vmkv", "/drive=M", "/password=x", "/silent"}, &output, false, alone + "/vmkopen"),
+        102)
         << output;
     EXPECT_EQ(world.run({"/unmap=all", "/silent"}, &output, false, alone + "/vmkopen"), 102) << output;
     // A run that may speak says why, where it can (no display: standard error).
