@@ -214,13 +214,18 @@ TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
             acknowledged.emplace_back(name, data);
         }
     });
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard<std::mutex> g(ack_lock);
-        return acknowledged.size() >= 20;
-    }));
+    // A loaded machine (sanitizers, parallel suites) writes slowly: wait long enough, and
+    // never leave the writer running when the wait fails.
+    const bool enough = wait_for(
+        [&] {
+            std::lock_guard<std::mutex> g(ack_lock);
+            return acknowledged.size() >= 20;
+        },
+        std::chrono::seconds(60));
     daemon_->stop(SIGKILL);
     stop = true;
     writer.join();
+    ASSERT_TRUE(enough) << "fewer than 20 writes acknowledged";
     EXPECT_FALSE(mounts_below(dir_.path).empty()) << "the dead daemon's mounts are still there";
 
     daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
