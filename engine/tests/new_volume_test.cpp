@@ -540,10 +540,7 @@ TEST_F(NewVolume, FullHostDiskLeavesNoFile) {
     const std::string mnt = dir.file("host");
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    ScopedUnmount unmount{mnt};
 
     struct Filler {
         std::string path;
@@ -585,10 +582,7 @@ TEST_F(NewVolume, FatHostLimitsAutomaticGrowth) {
     if (run("mount -o loop '" + image + "' '" + mnt + "'").status != 0 &&
         (!have_tool("fusefat") || run("fusefat -o rw+ '" + image + "' '" + mnt + "'").status != 0))
         GTEST_SKIP() << "no way to mount a FAT image here";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    ScopedUnmount unmount{mnt};
 
     const std::string path = mnt + "/v.vmkv";
     C_NEWVOL_200 nv;
