@@ -30,6 +30,14 @@ void set_recovery_unlock(RECOVERY_UNLOCK unlock) { g_recovery_unlock = unlock ? 
 
 C_HEADER::C_HEADER() = default;
 
+uint8_t auto_expand_percent_rule(uint8_t percent) {
+    return (percent < 50 || percent > 99) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+}
+
+uint8_t auto_shrink_percent_rule(uint8_t percent) {
+    return (percent < 5 || percent > 40) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+}
+
 C_HEADER::~C_HEADER() {
     if (file_.is_open() && !created_ && !read_only_ && decrypted_) {
         C_HEADER_BACKUP backup(file_, file_name_);
@@ -390,13 +398,13 @@ std::string C_HEADER::creator_title() const {
 uint8_t C_HEADER::auto_expand_percent() const { return image_.has_image() ? image_.fixed().auto_expand_percent : 0; }
 void C_HEADER::auto_expand_percent(uint8_t percent) {
     if (!image_.has_image()) return;
-    image_.fixed().auto_expand_percent = (percent < 50 || percent > 99) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+    image_.fixed().auto_expand_percent = auto_expand_percent_rule(percent);
     image_.mark_fixed_changed();
 }
 uint8_t C_HEADER::auto_shrink_percent() const { return image_.has_image() ? image_.fixed().auto_shrink_percent : 0; }
 void C_HEADER::auto_shrink_percent(uint8_t percent) {
     if (!image_.has_image()) return;
-    image_.fixed().auto_shrink_percent = (percent < 5 || percent > 40) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+    image_.fixed().auto_shrink_percent = auto_shrink_percent_rule(percent);
     image_.mark_fixed_changed();
 }
 int C_HEADER::auto_size_notify() const { return image_.has_image() ? image_.fixed().auto_size_notify : 0; }

@@ -25,6 +25,11 @@ void set_recovery_unlock(RECOVERY_UNLOCK unlock);
 constexpr size_t HEADER_KEY_MAX = 128;
 constexpr size_t BOOT_PARAMETERS_SIZE = 53;  // bytes 11..63 of a FAT boot sector
 
+// The automatic-resize percents a header takes: growth at 50 to 99 percent full, shrinking
+// at 5 to 40 percent, in steps of 5; anything else switches it off (0).
+uint8_t auto_expand_percent_rule(uint8_t percent);
+uint8_t auto_shrink_percent_rule(uint8_t percent);
+
 class C_HEADER {
 public:
     C_HEADER();

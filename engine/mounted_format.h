@@ -12,6 +12,9 @@
 class C_FORMAT_MOUNT {
 public:
     virtual ~C_FORMAT_MOUNT() = default;
+    // Whether a mount could be made now, asked before a new NTFS volume is created: 133
+    // without a free drive letter, 102 without the driver.
+    virtual VOLUME_ERROR ready() { return VE_SUCCESS; }
     // Mounts volume_file writable as a fixed disk on the first free drive letter; gives
     // the path of its decrypted disk. 133 without a free letter, 102 without the driver,
     // else the mount's result.
@@ -20,8 +23,8 @@ public:
     virtual void dismount() = 0;
 };
 
-// The driver's mount. Until the driver client is part of the library there is no driver
-// to reach: mount answers 102.
+// The driver's mount: the NT driver's daemon when it runs (102 when not), on the first
+// free drive letter.
 C_FORMAT_MOUNT& driver_format_mount();
 
 // Formats the volume's image with NTFS (filesystem 4) or FAT (otherwise), labelled label.

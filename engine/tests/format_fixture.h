@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -52,6 +53,12 @@ inline RunResult run(const std::string& command) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+// Unmounts (lazily) what a test mounted, however the test ends.
+struct ScopedUnmount {
+    std::string at;
+    ~ScopedUnmount() { umount2(at.c_str(), MNT_DETACH); }
+};
 
 inline bool have_tool(const std::string& name) {
     return run("command -v " + name + " || test -x /usr/sbin/" + name + " || test -x /sbin/" + name).status == 0;

@@ -216,10 +216,7 @@ TEST(FormatNewVolume, FullHostDiskGivesDiskError) {
     const std::string mnt = dir.file("host");
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    ScopedUnmount unmount{mnt};
 
     for (bool quick : {false, true}) {
         const std::string path = mnt + "/full.vmkv";
