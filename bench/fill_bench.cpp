@@ -4,7 +4,9 @@
 // 256 KB page-aligned writes) in the same run; unbuffered (as volumes of a gigabyte and
 // more are written) and buffered. Each run ends with fdatasync so that the disk's work is
 // counted; each is repeated, interleaved with the others, and the best time kept (the
-// disk is shared).
+// disk is shared). Last, whole new volumes of 1 GiB made by C_NEWVOL_200 (header, key,
+// FAT 32, free space; written unbuffered as volumes of that size are), random and quick,
+// against the unbuffered zeros.
 //
 //   bench_fill [folder]      (default $VMK_BENCH_DIR, else /var/tmp)
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "engine/aligned_buffer.h"
 #include "engine/host_fill.h"
+#include "engine/new_volume.h"
 #include "engine/volume_format.h"
 #include "engine/volume_sectors.h"
 #include "platform/host_file.h"
@@ -71,6 +74,19 @@ double timed(const std::string& path, bool unbuffered, const std::function<int(H
     return e || s ? -1 : seconds;
 }
 
+// Seconds to make a new 1 GiB volume at path, or a negative number on a failure.
+double timed_create(const std::string& path, bool quick) {
+    unlink(path.c_str());
+    C_NEWVOL_200 nv;
+    nv.expandable = 0;
+    nv.quick = quick ? 1 : 0;
+    const auto start = std::chrono::steady_clock::now();
+    const VOLUME_ERROR e = nv.attempt_create_volume(path.c_str(), k_bytes / 1024, "bench password");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    unlink(path.c_str());
+    return e ? -1 : seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +98,7 @@ int main(int argc, char** argv) {
     for (bool unbuffered : {true, false}) {
         const char* mode = unbuffered ? "unbuffered" : "buffered";
         double zeros = 1e9, random = 1e9, quick = 1e9, image = 1e9, image_quick = 1e9;
+        double volume = 1e9, volume_quick = 1e9;
         for (int round = 0; round < k_rounds; ++round) {
             const double z = timed(path, unbuffered, write_zeros);
             const double r = timed(path, unbuffered, [](HostFile& f) {
@@ -90,7 +107,10 @@ int main(int argc, char** argv) {
             const double q = timed(path, unbuffered, quick_fill);
             const double i = timed(path, unbuffered, [](HostFile& f) { return format_image(f, false); });
             const double iq = timed(path, unbuffered, [](HostFile& f) { return format_image(f, true); });
-            if (z < 0 || r < 0 || q < 0 || i < 0 || iq < 0) {
+            // A new volume of this size is always written unbuffered.
+            const double v = unbuffered ? timed_create(path, false) : 0;
+            const double vq = unbuffered ? timed_create(path, true) : 0;
+            if (z < 0 || r < 0 || q < 0 || i < 0 || iq < 0 || v < 0 || vq < 0) {
                 std::fprintf(stderr, "bench_fill: a run failed in %s\n", folder.c_str());
                 return 1;
             }
@@ -99,6 +119,8 @@ int main(int argc, char** argv) {
             quick = std::min(quick, q);
             image = std::min(image, i);
             image_quick = std::min(image_quick, iq);
+            volume = std::min(volume, v);
+            volume_quick = std::min(volume_quick, vq);
         }
         const auto line = [&](const char* work, double s) {
             std::printf("%-11s %-12s %9.3f %10.0f %11.2fx\n", mode, work, s, k_bytes / s / 1e6, s / zeros);
@@ -108,6 +130,10 @@ int main(int argc, char** argv) {
         line("quick", quick);
         line("image", image);
         line("image quick", image_quick);
+        if (unbuffered) {
+            line("new volume", volume);
+            line("volume quick", volume_quick);
+        }
     }
     return 0;
 }

@@ -30,6 +30,14 @@ void set_recovery_unlock(RECOVERY_UNLOCK unlock) { g_recovery_unlock = unlock ? 
 
 C_HEADER::C_HEADER() = default;
 
+uint8_t auto_expand_percent_rule(uint8_t percent) {
+    return (percent < 50 || percent > 99) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+}
+
+uint8_t auto_shrink_percent_rule(uint8_t percent) {
+    return (percent < 5 || percent > 40) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+}
+
 C_HEADER::~C_HEADER() {
     if (file_.is_open() && !created_ && !read_only_ && decrypted_) {
         C_HEADER_BACKUP backup(file_, file_name_);
@@ -390,13 +398,13 @@ std::string C_HEADER::creator_title() const {
 uint8_t C_HEADER::auto_expand_percent() const { return image_.has_image() ? image_.fixed().auto_expand_percent : 0; }
 void C_HEADER::auto_expand_percent(uint8_t percent) {
     if (!image_.has_image()) return;
-    image_.fixed().auto_expand_percent = (percent < 50 || percent > 99) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+    image_.fixed().auto_expand_percent = auto_expand_percent_rule(percent);
     image_.mark_fixed_changed();
 }
 uint8_t C_HEADER::auto_shrink_percent() const { return image_.has_image() ? image_.fixed().auto_shrink_percent : 0; }
 void C_HEADER::auto_shrink_percent(uint8_t percent) {
     if (!image_.has_image()) return;
-    image_.fixed().auto_shrink_percent = (percent < 5 || percent > 40) ? 0 : static_cast<uint8_t>(percent / 5 * 5);
+    image_.fixed().auto_shrink_percent = auto_shrink_percent_rule(percent);
     image_.mark_fixed_changed();
 }
 int C_HEADER::auto_size_notify() const { return image_.has_image() ? image_.fixed().auto_size_notify : 0; }
@@ -472,4 +480,38 @@ int C_HEADER::RestoreLastKnownGoodHeaderBackup() {
     if (!file_.is_open() || read_only_) return 0;
     C_HEADER_BACKUP backup(file_, file_name_);
     return backup.restore_good_copy() ? 1 : 0;
+}
+
+VOLUME_ERROR C_HEADER::mount_source(S_MOUNT_SOURCE* source) const {
+    if (cipher_ == nullptr || !decrypted_) return VE_UNSUPPORTED_ENCRYPTION;
+    if (password_expired_ && grace_days_left_ == 0) return VE_PASSWORD_EXPIRED;
+    source->host_path = file_name_;
+    source->bytes_per_sector = bytes_per_sector_;
+    source->sectors_per_track = sectors_per_track_;
+    source->tracks_per_cylinder = tracks_per_cylinder_;
+    source->cylinders = cylinders_;
+    source->signature = signature_;
+    source->partition_type = partition_type_;
+    source->key = key_;
+    source->key_length = key_length_;
+    source->data_offset = header_size();
+    source->encryption_type = encryption_type();
+    source->read_only = read_only_;
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR C_HEADER::fill_mount_nt(S_MOUNT_NT* record) {
+    S_MOUNT_SOURCE source;
+    if (VOLUME_ERROR e = mount_source(&source)) return e;
+    const VOLUME_ERROR result = ::fill_mount_nt(source, record);
+    if (result == VE_SUCCESS) write_changes();
+    return result;
+}
+
+VOLUME_ERROR C_HEADER::fill_mount_95(S_MOUNT_95* record) {
+    S_MOUNT_SOURCE source;
+    if (VOLUME_ERROR e = mount_source(&source)) return e;
+    const VOLUME_ERROR result = ::fill_mount_95(source, record);
+    if (result == VE_SUCCESS) write_changes();
+    return result;
 }

@@ -10,6 +10,7 @@ constexpr int k_format_percent = 92;
 
 class C_NO_DRIVER_MOUNT final : public C_FORMAT_MOUNT {
 public:
+    VOLUME_ERROR ready() override { return VE_DRIVER_NOT_INSTALLED; }
     VOLUME_ERROR mount(const std::string&, const char*, std::string*) override { return VE_DRIVER_NOT_INSTALLED; }
     void dismount() override {}
 };

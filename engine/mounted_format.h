@@ -12,6 +12,9 @@
 class C_FORMAT_MOUNT {
 public:
     virtual ~C_FORMAT_MOUNT() = default;
+    // Whether a mount could be made now, asked before a new NTFS volume is created: 133
+    // without a free drive letter, 102 without the driver.
+    virtual VOLUME_ERROR ready() { return VE_SUCCESS; }
     // Mounts volume_file writable as a fixed disk on the first free drive letter; gives
     // the path of its decrypted disk. 133 without a free letter, 102 without the driver,
     // else the mount's result.

@@ -1,0 +1,183 @@
+// Throughput of a mounted volume's disk file against the raw host file, in one run.
+//
+//   bench_driver_disk [folder] [MiB] [rounds]
+//
+// Starts brnocknt (from beside this program) with its runtime folder in a temp folder
+// below <folder> (default /tmp), mounts a volume of <MiB> (default 256) for each
+// encryption type the driver serves, and measures sequential 1 MiB reads and writes and
+// random 4 KiB reads through <runtime>/disk/Brennock0 and on the host file itself, both
+// opened O_DIRECT|O_DSYNC, alternating <rounds> times (default 5). Prints the median
+// MB/s (or I/O per second) of each and their ratio.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "drivers/nt/device_protocol.h"
+#include "engine/header_format.h"
+#include "engine/mount_records.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+uint32_t control(const std::string& socket_path, uint32_t code, const void* input, uint32_t length) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+    uint32_t status = 0xFFFFFFFF;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::vector<uint8_t> p(12 + length);
+        vmk::store_le32(p.data(), code);
+        vmk::store_le32(p.data() + 4, length);
+        vmk::store_le32(p.data() + 8, 0);
+        if (length) std::memcpy(p.data() + 12, input, length);
+        uint8_t answer[64];
+        if (::send(fd, p.data(), p.size(), 0) > 0 && ::recv(fd, answer, sizeof answer, 0) >= 8)
+            status = vmk::load_le32(answer);
+    }
+    ::close(fd);
+    return status;
+}
+
+struct Figures {
+    double read_mbs, write_mbs, random_iops;
+};
+
+// Sequential 1 MiB reads and writes over the whole span, then random 4 KiB reads.
+Figures measure(const std::string& path, uint64_t base, uint64_t span, int flags_extra) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC | flags_extra);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    constexpr size_t MIB = 1 << 20;
+    void* mem = nullptr;
+    if (posix_memalign(&mem, 4096, MIB) != 0) std::exit(1);
+    uint8_t* buf = static_cast<uint8_t*>(mem);
+    std::memset(buf, 0x6B, MIB);
+    const auto seconds = [](clock_type::time_point t) {
+        return std::chrono::duration<double>(clock_type::now() - t).count();
+    };
+    Figures f{};
+    auto t = clock_type::now();
+    for (uint64_t off = 0; off + MIB <= span; off += MIB)
+        if (::pwrite(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) std::exit(2);
+    f.write_mbs = static_cast<double>(span) / 1e6 / seconds(t);
+    t = clock_type::now();
+    for (uint64_t off = 0; off + MIB <= span; off += MIB)
+        if (::pread(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) std::exit(3);
+    f.read_mbs = static_cast<double>(span) / 1e6 / seconds(t);
+    std::mt19937_64 rng(42);
+    const int count = 4000;
+    t = clock_type::now();
+    for (int i = 0; i < count; ++i) {
+        const uint64_t off = (rng() % (span / 4096)) * 4096;
+        if (::pread(fd, buf, 4096, static_cast<off_t>(base + off)) != 4096) std::exit(4);
+    }
+    f.random_iops = count / seconds(t);
+    std::free(mem);
+    ::close(fd);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string parent = argc > 1 ? argv[1] : "/tmp";
+    const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    std::string dir = parent + "/vmk-bench-XXXXXX";
+    if (!mkdtemp(dir.data())) return 1;
+    const std::string runtime = dir + "/rt";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::string daemon = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "brnocknt";
+
+    const std::string env_rt = "VELLUMARK_RUNTIME_DIR=" + runtime;
+    const std::string env_dr = "VELLUMARK_DRIVES_ROOT=" + dir + "/drives";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
+    env.push_back(const_cast<char*>(env_rt.c_str()));
+    env.push_back(const_cast<char*>(env_dr.c_str()));
+    env.push_back(nullptr);
+    char* args[] = {const_cast<char*>(daemon.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, daemon.c_str(), nullptr, nullptr, args, env.data()) != 0) return 1;
+    const std::string sock = runtime + "/dev/Brennock0";
+    for (int i = 0; i < 500 && control(sock, IOCTL_VDISK_VERSION, nullptr, 0) == 0xFFFFFFFF; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const uint64_t span = mib << 20;
+    const std::string volume = dir + "/bench.vmkv";
+    std::printf("%-6s %-16s %12s %12s %10s\n", "type", "measure", "disk file", "host file", "ratio");
+    for (uint32_t type : {6u, 17u, 20u, 19u}) {
+        {
+            std::vector<uint8_t> header(4096, 0);
+            init_fixed_header(reinterpret_cast<S_HDR_200*>(header.data()), 4096, static_cast<uint16_t>(type));
+            FILE* f = std::fopen(volume.c_str(), "wb");
+            std::fwrite(header.data(), 1, header.size(), f);
+            std::fclose(f);
+            std::filesystem::resize_file(volume, 4096 + span);
+        }
+        uint8_t key[64];
+        for (int i = 0; i < 64; ++i) key[i] = static_cast<uint8_t>(i * 13 + 1);
+        S_MOUNT_SOURCE s;
+        s.host_path = volume;
+        s.sectors_per_track = 32;
+        s.tracks_per_cylinder = 64;
+        s.cylinders = static_cast<uint32_t>(span / (512 * 32 * 64));
+        s.key = key;
+        s.key_length = 32;
+        s.data_offset = 4096;
+        s.encryption_type = type;
+        S_MOUNT_NT record{};
+        if (fill_mount_nt(s, &record) != 0 || set_mount_nt_drive(&record, 'X') != 0) return 1;
+        if (control(sock, IOCTL_VDISK_MOUNT, &record, sizeof record) != 0) {
+            std::fprintf(stderr, "mount of type %u failed\n", type);
+            continue;
+        }
+        // The host's storage is shared and its speed drifts: alternate the two a few
+        // times in the same mount and compare medians.
+        std::vector<Figures> disk, host;
+        for (int round = 0; round < rounds; ++round) {
+            disk.push_back(measure(runtime + "/disk/Brennock0", 0, span, 0));
+            host.push_back(measure(volume, 4096, span, 0));
+        }
+        const uint8_t force[4] = {1, 0, 0, 0};
+        control(sock, IOCTL_VDISK_DISMOUNT, force, 4);
+        const auto median = [](std::vector<Figures> v, double Figures::*field) {
+            std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+            return v[v.size() / 2].*field;
+        };
+        const auto row = [&](const char* what, double Figures::*field, const char* unit) {
+            const double a = median(disk, field), b = median(host, field);
+            std::printf("%-6u %-16s %9.1f %-4s %9.1f %-4s %7.2fx\n", type, what, a, unit, b, unit, a / b);
+        };
+        row("seq read 1M", &Figures::read_mbs, "MB/s");
+        row("seq write 1M", &Figures::write_mbs, "MB/s");
+        row("rand read 4K", &Figures::random_iops, "IO/s");
+    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,84 @@
+// brnocknt: the NT virtual-disk driver as a per-user daemon. It serves the units'
+// control sockets, shows each mounted unit's disk in its FUSE folder, and links drive
+// folders. It ends, dismounting every unit, on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "drivers/nt/control_server.h"
+#include "drivers/nt/daemon_folders.h"
+#include "drivers/nt/disk_fs.h"
+#include "drivers/nt/vdisk_driver.h"
+#include "platform/runtime_dir.h"
+
+int main() {
+    // Keys live in this process: no core dumps, no ptrace by other processes of the user.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+
+    std::string runtime;
+    if (int e = runtime_dir(&runtime)) {
+        std::fprintf(stderr, "brnocknt: the runtime folder cannot be used: %s\n", std::strerror(e));
+        return 1;
+    }
+    const std::string dev = runtime + "/dev";
+    const std::string disk = runtime + "/disk";
+    const std::string drives = drive_folders_root();
+    if (!make_private_dir(dev)) {
+        std::fprintf(stderr, "brnocknt: cannot make %s\n", dev.c_str());
+        return 1;
+    }
+
+    // One daemon per user: the lock stays held for the life of the process. (The pid
+    // file is the supervisor's.)
+    const std::string lock_path = runtime + "/brnocknt.lock";
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "brnocknt: already running\n");
+        return 1;
+    }
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // A daemon that died left mounts whose endpoint is gone; clear them before answering
+    // anyone, so the same drive letters can be used again at once.
+    C_DRIVE_FOLDERS::clean_stale_mounts(drives, disk);
+    if (!make_private_dir(disk)) {
+        std::fprintf(stderr, "brnocknt: cannot make %s\n", disk.c_str());
+        return 1;
+    }
+
+    int result = 0;
+    {
+        C_VDISK_DRIVER driver({disk, drives, "/"});
+        C_DISK_FS disk_fs(driver, disk);
+        C_CONTROL_SERVER server(driver, dev);
+        if (!disk_fs.start()) {
+            std::fprintf(stderr, "brnocknt: cannot mount the disk folder %s\n", disk.c_str());
+            result = 1;
+        } else if (!server.start()) {
+            std::fprintf(stderr, "brnocknt: cannot open the control sockets in %s\n", dev.c_str());
+            result = 1;
+        } else {
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+        }
+        server.stop();
+        driver.shutdown();
+        disk_fs.stop();
+    }
+    return result;
+}

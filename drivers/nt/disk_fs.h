@@ -1,0 +1,24 @@
+// The daemon's FUSE file system: one file per unit that holds a volume, the decrypted
+// disk. Its reads and writes become the unit's requests; fsync is the flush barrier.
+#pragma once
+
+#include <string>
+#include <thread>
+
+class C_VDISK_DRIVER;
+struct fuse;
+
+class C_DISK_FS {
+public:
+    C_DISK_FS(C_VDISK_DRIVER& driver, std::string folder);
+    ~C_DISK_FS();
+
+    bool start();
+    void stop();
+
+private:
+    C_VDISK_DRIVER& driver_;
+    std::string folder_;
+    struct fuse* fuse_ = nullptr;
+    std::thread loop_;
+};

@@ -1,0 +1,266 @@
+// The daemon as users meet it: a child process serving real FUSE disk files and drive
+// folders, checked with the file-system tools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+
+#include "ciphers/encryption_type.h"
+#include "drivers/nt/drive_folders.h"
+#include "drivers/nt/tests/driver_fixture.h"
+
+namespace {
+
+using namespace vmk_test;
+
+const std::vector<uint8_t> NOT_FORCED = {0, 0, 0, 0};
+const std::vector<uint8_t> FORCED = {1, 0, 0, 0};
+const std::vector<uint8_t> LOCK_KEY(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool write_durably(const std::string& path, const std::string& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// Text that is easy to find again in a host file, different for every file.
+std::string marked_text(const std::string& tag, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += "VELLUM-PLAINTEXT-" + tag + "-" + std::to_string(s.size()) + "\n";
+    s.resize(bytes);
+    return s;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+        ASSERT_FALSE(dir_.path.empty());
+        ASSERT_EQ(::mkdir((dir_.path + "/rt").c_str(), 0700), 0);
+        daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
+        ASSERT_TRUE(daemon_->start());
+    }
+    void TearDown() override {
+        if (daemon_) daemon_->stop();
+        C_DRIVE_FOLDERS::clean_stale_mounts(dir_.path + "/drives", dir_.path + "/rt/disk");
+        EXPECT_TRUE(mounts_below(dir_.path).empty());
+    }
+
+    TestVolume make_volume(const std::string& name, uint32_t type = 6, uint32_t cylinders = 64) {
+        TestVolume v;
+        v.path = dir_.path + "/" + name;
+        v.encryption_type = type;
+        v.cylinders = cylinders;  // 32 MiB by default
+        write_volume(v);
+        return v;
+    }
+    uint32_t mount(const TestVolume& v, char letter, unsigned unit = 0) {
+        DeviceClient dev(daemon_->socket(unit));
+        const uint32_t s = dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, letter))).status;
+        if (s == 0) dev.call(IOCTL_VDISK_LINK_DRIVE);
+        return s;
+    }
+    uint32_t call(uint32_t code, const std::vector<uint8_t>& input = {}, unsigned unit = 0) {
+        return DeviceClient(daemon_->socket(unit)).call(code, input).status;
+    }
+    void format(const TestVolume& v, DISK_FS fs, unsigned unit = 0) {
+        std::string out;
+        const std::string disk = daemon_->disk(unit);
+        if (fs == DISK_FS::FAT)
+            ASSERT_EQ(run_program({"mkfs.fat", "-n", "VMKTEST", disk}, &out), 0) << out;
+        else
+            ASSERT_EQ(run_program({"mkntfs", "-F", "-Q", "-L", "VMKTEST", disk}, &out), 0) << out;
+        (void)v;
+        ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE, {}, unit), 0u);
+    }
+    void expect_fat_clean(unsigned unit = 0) {
+        std::string out;
+        EXPECT_EQ(run_program({"fsck.fat", "-n", daemon_->disk(unit)}, &out), 0) << out;
+    }
+
+    TempDir dir_{"daemon"};
+    std::unique_ptr<Daemon> daemon_;
+};
+
+struct FsCase {
+    DISK_FS fs;
+    uint32_t type;
+};
+
+class DaemonRoundTrip : public DaemonTest, public ::testing::WithParamInterface<FsCase> {};
+
+TEST_P(DaemonRoundTrip, FilesSurviveDismountAndMountAgain) {
+    const FsCase c = GetParam();
+    const TestVolume v = make_volume("round.vmkv", c.type);
+    ASSERT_EQ(mount(v, 'M'), 0u);
+    EXPECT_FALSE(is_live_mount(daemon_->drive('M'))) << "an unformatted disk gets no drive folder";
+    format(v, c.fs);
+    ASSERT_TRUE(is_live_mount(daemon_->drive('M')));
+
+    std::mt19937 rng(7);
+    std::string random_bytes(3 * 1024 * 1024 + 123, '\0');
+    for (char& ch : random_bytes) ch = static_cast<char>(rng());
+    const std::map<std::string, std::string> files = {
+        {"small.txt", marked_text("small", 700)},
+        {"big.bin", random_bytes},
+        {"text.txt", marked_text("text", 200000)},
+    };
+    ASSERT_EQ(::mkdir((daemon_->drive('M') + "/sub").c_str(), 0700), 0);
+    for (const auto& [name, data] : files) ASSERT_TRUE(write_durably(daemon_->drive('M') + "/sub/" + name, data)) << name;
+
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    EXPECT_FALSE(is_live_mount(daemon_->drive('M')));
+    EXPECT_FALSE(std::filesystem::exists(daemon_->disk(0)));
+
+    DeviceClient dev(daemon_->socket(0));
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'M'))).status, 0u);
+    if (c.fs == DISK_FS::FAT) expect_fat_clean();
+    ASSERT_EQ(dev.call(IOCTL_VDISK_LINK_DRIVE).status, 0u);
+    ASSERT_TRUE(is_live_mount(daemon_->drive('M')));
+    for (const auto& [name, data] : files) EXPECT_EQ(read_file(daemon_->drive('M') + "/sub/" + name), data) << name;
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+
+    if (c.type != 6) {
+        const std::string host = read_file(v.path);
+        EXPECT_EQ(host.find("VELLUM-PLAINTEXT"), std::string::npos) << "plaintext in the host file";
+        EXPECT_EQ(host.find(random_bytes.substr(1000, 64)), std::string::npos);
+    }
+}
+
+std::vector<FsCase> round_trip_cases() {
+    std::vector<FsCase> cases;
+    // Every type the driver serves with FAT; NTFS with no cipher and with the strongest.
+    for (uint32_t type : {1u, 2u, 3u, 6u, 9u, 10u, 12u, 13u, 15u, 16u, 17u, 18u, 19u, 20u})
+        cases.push_back({DISK_FS::FAT, type});
+    cases.push_back({DISK_FS::NTFS, 6});
+    cases.push_back({DISK_FS::NTFS, 20});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DaemonRoundTrip, ::testing::ValuesIn(round_trip_cases()),
+                         [](const ::testing::TestParamInfo<FsCase>& i) {
+                             return std::string(i.param.fs == DISK_FS::FAT ? "Fat" : "Ntfs") + "Type" +
+                                    std::to_string(i.param.type);
+                         });
+
+TEST_F(DaemonTest, LockHidesTheDriveAndOnlyTheRightKeyBringsItBack) {
+    const TestVolume v = make_volume("lock.vmkv", ET_TWOFISH256);
+    ASSERT_EQ(mount(v, 'L'), 0u);
+    format(v, DISK_FS::FAT);
+    const std::string file = daemon_->drive('L') + "/kept.txt";
+    ASSERT_TRUE(write_durably(file, "still here"));
+
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+    EXPECT_FALSE(is_live_mount(daemon_->drive('L')));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char sector[512];
+    errno = 0;
+    EXPECT_EQ(::pread(fd, sector, sizeof sector, 0), -1);
+    EXPECT_EQ(errno, ENOMEDIUM);
+    ::close(fd);
+
+    std::vector<uint8_t> wrong = LOCK_KEY;
+    wrong[0] ^= 0x20;
+    EXPECT_EQ(call(IOCTL_VDISK_LOCK, wrong), VDISK_ERROR_STATUS(142));
+    EXPECT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+    EXPECT_FALSE(is_live_mount(daemon_->drive('L'))) << "a wrong key changes nothing";
+
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK, LOCK_KEY), 0u);
+    ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+    EXPECT_EQ(read_file(file), "still here");
+}
+
+TEST_F(DaemonTest, DismountWithOpenFilesIsRefusedUnlessForced) {
+    const TestVolume v = make_volume("busy.vmkv");
+    ASSERT_EQ(mount(v, 'B'), 0u);
+    format(v, DISK_FS::FAT);
+    const std::string file = daemon_->drive('B') + "/open.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), VDISK_ERROR_STATUS(134));
+    EXPECT_EQ(::write(fd, "more", 4), 4) << "the drive keeps working";
+    EXPECT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(daemon_->disk(0)));
+}
+
+TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
+    const TestVolume v = make_volume("crash.vmkv", ET_AES256);
+    ASSERT_EQ(mount(v, 'K'), 0u);
+    format(v, DISK_FS::FAT);
+    const std::string drive = daemon_->drive('K');
+
+    std::vector<std::pair<std::string, std::string>> acknowledged;
+    std::mutex ack_lock;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop && i < 10000; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            const std::string data = marked_text(name, 1000 + 37 * static_cast<size_t>(i % 100));
+            if (!write_durably(drive + "/" + name, data)) return;
+            std::lock_guard<std::mutex> g(ack_lock);
+            acknowledged.emplace_back(name, data);
+        }
+    });
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> g(ack_lock);
+        return acknowledged.size() >= 20;
+    }));
+    daemon_->stop(SIGKILL);
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(mounts_below(dir_.path).empty()) << "the dead daemon's mounts are still there";
+
+    daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
+    ASSERT_TRUE(daemon_->start());
+    const std::vector<std::string> left = mounts_below(dir_.path);
+    EXPECT_EQ(left, std::vector<std::string>{dir_.path + "/rt/disk"}) << "only the new disk folder";
+
+    DeviceClient dev(daemon_->socket(0));
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+    expect_fat_clean();
+    ASSERT_EQ(dev.call(IOCTL_VDISK_LINK_DRIVE).status, 0u);
+    ASSERT_TRUE(is_live_mount(drive));
+    for (const auto& [name, data] : acknowledged) EXPECT_EQ(read_file(drive + "/" + name), data) << name;
+}
+
+TEST_F(DaemonTest, OneDaemonPerUserAndOnlyInAPrivateRuntimeFolder) {
+    std::string out;
+    EXPECT_EQ(run_program({"env", "VELLUMARK_RUNTIME_DIR=" + dir_.path + "/rt", BRNOCKNT_PATH}, &out), 1);
+    EXPECT_NE(out.find("already running"), std::string::npos) << out;
+    const std::string open_dir = dir_.path + "/open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+    EXPECT_EQ(run_program({"env", "VELLUMARK_RUNTIME_DIR=" + open_dir, BRNOCKNT_PATH}, &out), 1);
+    EXPECT_FALSE(std::filesystem::exists(open_dir + "/dev"));
+}
+
+TEST_F(DaemonTest, TwoUnitsServeTwoVolumesAtOnce) {
+    const TestVolume a = make_volume("a.vmkv", 6, 16);
+    const TestVolume b = make_volume("b.vmkv", 6, 16);
+    ASSERT_EQ(mount(a, 'P'), 0u);
+    ASSERT_EQ(call(IOCTL_VDISK_NEW_DEVICE, {0, 0, 0, 0}), 0u);
+    ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(1)).connected(); }));
+    ASSERT_EQ(mount(b, 'Q', 1), 0u);
+    format(a, DISK_FS::FAT, 0);
+    format(b, DISK_FS::FAT, 1);
+    ASSERT_TRUE(write_durably(daemon_->drive('P') + "/who.txt", "a"));
+    ASSERT_TRUE(write_durably(daemon_->drive('Q') + "/who.txt", "b"));
+    EXPECT_EQ(read_file(daemon_->drive('P') + "/who.txt"), "a");
+    EXPECT_EQ(read_file(daemon_->drive('Q') + "/who.txt"), "b");
+    // A daemon ending on a signal dismounts everything; TearDown checks no mount is left.
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Test helpers for the driver daemon: temp folders, volume files, mount records, a
+// small client of the control socket, and the daemon run as a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "drivers/nt/device_protocol.h"
+#include "engine/header_format.h"
+#include "engine/le.h"
+#include "engine/mount_records.h"
+
+extern char** environ;
+
+namespace vmk_test {
+
+inline std::string make_temp_dir(const char* tag) {
+    std::string tmpl = std::string("/tmp/vmk-") + tag + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+
+struct TempDir {
+    std::string path;
+    explicit TempDir(const char* tag) : path(make_temp_dir(tag)) {}
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Disk geometry of a test volume: 512-byte sectors, 32 sectors, 32 tracks.
+struct TestVolume {
+    std::string path;
+    uint32_t data_offset = 4096;
+    uint32_t cylinders = 16;  // 8 MiB
+    uint32_t encryption_type = 6;
+    uint64_t image_bytes() const { return uint64_t{512} * 32 * 32 * cylinders; }
+};
+
+// A volume file: a header of data_offset bytes and a zero image behind it.
+inline void write_volume(const TestVolume& v) {
+    std::vector<uint8_t> header(v.data_offset, 0);
+    if (v.data_offset >= HEADER_FIXED_SIZE)
+        init_fixed_header(reinterpret_cast<S_HDR_200*>(header.data()), static_cast<uint16_t>(v.data_offset),
+                          static_cast<uint16_t>(v.encryption_type));
+    std::ofstream f(v.path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    f.close();
+    std::filesystem::resize_file(v.path, v.data_offset + v.image_bytes());
+}
+
+inline const uint8_t* test_key() {
+    static uint8_t key[128];
+    for (int i = 0; i < 128; ++i) key[i] = static_cast<uint8_t>(0x31 * i + 7);
+    return key;
+}
+
+constexpr uint8_t TEST_LOCK_KEY[8] = {'l', 'o', 'c', 'k', 'k', 'e', 'y', '1'};
+
+inline S_MOUNT_NT mount_record(const TestVolume& v, char letter, bool read_only = false) {
+    S_MOUNT_SOURCE s;
+    s.host_path = v.path;
+    s.sectors_per_track = 32;
+    s.tracks_per_cylinder = 32;
+    s.cylinders = v.cylinders;
+    s.signature = 0xC0FFEE;
+    s.partition_type = PARTITION_FAT16;
+    s.key = test_key();
+    s.key_length = 32;
+    s.data_offset = v.data_offset;
+    s.encryption_type = v.encryption_type;
+    s.read_only = read_only;
+    S_MOUNT_NT r{};
+    EXPECT_EQ(fill_mount_nt(s, &r), VE_SUCCESS);
+    EXPECT_EQ(set_mount_nt_drive(&r, letter), VE_SUCCESS);
+    std::memcpy(r.lock_key, TEST_LOCK_KEY, 8);
+    return r;
+}
+
+inline std::vector<uint8_t> bytes_of(const S_MOUNT_NT& r) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&r);
+    return std::vector<uint8_t>(p, p + sizeof r);
+}
+
+struct Answer {
+    uint32_t status = 0xFFFFFFFF;
+    uint32_t information = 0;
+    std::vector<uint8_t> output;
+};
+
+// One connection to a unit's control socket.
+class DeviceClient {
+public:
+    explicit DeviceClient(const std::string& socket_path) {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DeviceClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    Answer call(uint32_t code, const std::vector<uint8_t>& input = {}, uint32_t room = 0) {
+        std::vector<uint8_t> packet(VDISK_REQUEST_HEAD + input.size());
+        vmk::store_le32(packet.data(), code);
+        vmk::store_le32(packet.data() + 4, static_cast<uint32_t>(input.size()));
+        vmk::store_le32(packet.data() + 8, room);
+        if (!input.empty()) std::memcpy(packet.data() + VDISK_REQUEST_HEAD, input.data(), input.size());
+        return send_raw(packet);
+    }
+    Answer send_raw(const std::vector<uint8_t>& packet) {
+        Answer a;
+        if (fd_ < 0 || ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) return a;
+        std::vector<uint8_t> buf(VDISK_ANSWER_HEAD + VDISK_MAX_OUTPUT + 16);
+        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < static_cast<ssize_t>(VDISK_ANSWER_HEAD)) return a;
+        a.status = vmk::load_le32(buf.data());
+        a.information = vmk::load_le32(buf.data() + 4);
+        a.output.assign(buf.begin() + VDISK_ANSWER_HEAD, buf.begin() + n);
+        return a;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// brnocknt run as a child with its runtime and drive folders in a temp folder.
+class Daemon {
+public:
+    Daemon(std::string runtime, std::string drives) : runtime_(std::move(runtime)), drives_(std::move(drives)) {}
+    ~Daemon() { stop(); }
+
+    bool start() {
+        const std::string rt = "VELLUMARK_RUNTIME_DIR=" + runtime_;
+        const std::string dr = "VELLUMARK_DRIVES_ROOT=" + drives_;
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
+        env.push_back(const_cast<char*>(rt.c_str()));
+        env.push_back(const_cast<char*>(dr.c_str()));
+        env.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(BRNOCKNT_PATH), nullptr};
+        if (posix_spawn(&pid_, BRNOCKNT_PATH, nullptr, nullptr, argv, env.data()) != 0) return false;
+        return wait_for([&] { return DeviceClient(socket(0)).connected(); });
+    }
+    void stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, sig);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+    std::string socket(unsigned unit) const { return runtime_ + "/dev/Brennock" + std::to_string(unit); }
+    std::string disk(unsigned unit) const { return runtime_ + "/disk/Brennock" + std::to_string(unit); }
+    std::string drive(char letter) const { return drives_ + "/" + letter; }
+
+private:
+    std::string runtime_, drives_;
+    pid_t pid_ = -1;
+};
+
+// Runs a program with arguments; its exit code, or -1.
+inline int run_program(const std::vector<std::string>& args, std::string* output = nullptr) {
+    std::string cmd;
+    for (const std::string& a : args) cmd += "'" + a + "' ";
+    cmd += "2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    std::string out;
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = ::pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace vmk_test

@@ -1,0 +1,260 @@
+// A unit's worker and its data path, driven in this process without the disk folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
+
+#include "ciphers/sector_cipher.h"
+#include "drivers/nt/tests/driver_fixture.h"
+#include "drivers/nt/vdisk_driver.h"
+
+namespace {
+
+using namespace vmk_test;
+
+struct HostIo {
+    bool write;
+    uint64_t host_offset;
+    size_t length;
+    uint32_t first_sector;
+};
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path.empty());
+        driver_ = std::make_unique<C_VDISK_DRIVER>(
+            VDISK_DRIVER_CONFIG{dir_.path + "/disk", dir_.path + "/drives", dir_.path});
+        unit_ = driver_->unit(0);
+        unit_->worker().host_io_observer = [this](bool w, uint64_t off, size_t len, uint32_t sector) {
+            std::unique_lock<std::mutex> g(io_lock_);
+            io_.push_back({w, off, len, sector});
+            if (hold_) io_cv_.wait(g, [&] { return !hold_; });
+        };
+    }
+    void TearDown() override {
+        release();
+        driver_.reset();
+    }
+    uint32_t mount(const TestVolume& v, bool read_only = false) {
+        write_volume(v);
+        const std::vector<uint8_t> r = bytes_of(mount_record(v, 'M', read_only));
+        const uint32_t status = unit_->control(IOCTL_VDISK_MOUNT, r.data(), r.size(), 0).status;
+        std::lock_guard<std::mutex> g(io_lock_);
+        io_.clear();
+        return status;
+    }
+    TestVolume volume(uint32_t data_offset = 4096) {
+        TestVolume v;
+        v.path = dir_.path + "/v" + std::to_string(data_offset) + ".vmkv";
+        v.data_offset = data_offset;
+        return v;
+    }
+    std::vector<HostIo> io() {
+        std::lock_guard<std::mutex> g(io_lock_);
+        return io_;
+    }
+    void hold() {
+        std::lock_guard<std::mutex> g(io_lock_);
+        hold_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(io_lock_);
+            hold_ = false;
+        }
+        io_cv_.notify_all();
+    }
+    std::string host_bytes(const TestVolume& v, uint64_t offset, size_t length) {
+        std::ifstream f(v.path, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(offset));
+        std::string s(length, '\0');
+        f.read(s.data(), static_cast<std::streamsize>(length));
+        return s;
+    }
+
+    TempDir dir_{"worker"};
+    std::unique_ptr<C_VDISK_DRIVER> driver_;
+    C_VDISK_UNIT* unit_ = nullptr;
+    std::mutex io_lock_;
+    std::condition_variable io_cv_;
+    std::vector<HostIo> io_;
+    bool hold_ = false;
+};
+
+TEST_F(WorkerTest, LargeReadIsServedInTransferBufferChunksWithContinuingSectors) {
+    TestVolume v = volume();
+    v.encryption_type = ET_AES128;
+    ASSERT_EQ(mount(v), 0u);
+    EXPECT_EQ(unit_->worker().transfer_size(), 65536u);
+    std::vector<uint8_t> plain(128 * 1024);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    ASSERT_EQ(unit_->transfer(true, 512 * 10, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+    std::vector<uint8_t> back(plain.size());
+    io_.clear();
+    ASSERT_EQ(unit_->transfer(false, 512 * 10, back.data(), static_cast<uint32_t>(back.size())), 0u);
+    EXPECT_EQ(back, plain);
+    const std::vector<HostIo> seen = io();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].write);
+    EXPECT_EQ(seen[0].host_offset, 4096u + 5120);
+    EXPECT_EQ(seen[0].length, 65536u);
+    EXPECT_EQ(seen[0].first_sector, 10u);
+    EXPECT_EQ(seen[1].host_offset, 4096u + 5120 + 65536);
+    EXPECT_EQ(seen[1].first_sector, 10u + 128);
+
+    // On the host every sector is encrypted on its own under its own number: the same
+    // sectors decrypted one by one with a context of our own give the plaintext back.
+    const std::string host = host_bytes(v, 4096 + 5120, plain.size());
+    ASSERT_NE(std::memcmp(host.data(), plain.data(), 512), 0);
+    auto ctx = std::make_unique<VOLUME_KEY_CONTEXT>();
+    ASSERT_EQ(volume_key_set(ctx.get(), ET_AES128, test_key()), VE_SUCCESS);
+    std::vector<uint8_t> sector(512);
+    for (uint32_t s = 0; s < plain.size() / 512; s += 37) {
+        std::memcpy(sector.data(), host.data() + 512 * s, 512);
+        ASSERT_TRUE(sector_crypt(ctx.get(), 0, sector.data(), 10 + s));
+        EXPECT_EQ(0, std::memcmp(sector.data(), plain.data() + 512 * s, 512)) << "sector " << 10 + s;
+    }
+    volume_key_wipe(ctx.get());
+}
+
+TEST_F(WorkerTest, SmallerTransferBufferUnderMemoryPressure) {
+    unit_->worker().set_transfer_limit(12288);
+    ASSERT_EQ(mount(volume()), 0u);
+    EXPECT_EQ(unit_->worker().transfer_size(), 12288u);
+    std::vector<uint8_t> buf(32768, 0x5A);
+    ASSERT_EQ(unit_->transfer(true, 0, buf.data(), static_cast<uint32_t>(buf.size())), 0u);
+    const std::vector<HostIo> seen = io();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].length, 32768u - 2 * 12288);
+    EXPECT_EQ(seen[2].first_sector, 48u);
+}
+
+TEST_F(WorkerTest, WritesNeverReachBelowTheHeaderFloor) {
+    TestVolume low = volume(1024);
+    ASSERT_EQ(mount(low), 0u);
+    const std::string header_before = host_bytes(low, 0, 4096);
+    std::vector<uint8_t> data(512, 0xAB);
+    EXPECT_EQ(unit_->transfer(true, 0, data.data(), 512), STATUS_DISK_OPERATION_FAILED);
+    // Sector 6 lies at host offset 4096: the first sector a data offset of 1024 may write.
+    EXPECT_EQ(unit_->transfer(true, 512 * 5, data.data(), 512), STATUS_DISK_OPERATION_FAILED);
+    EXPECT_EQ(unit_->transfer(true, 512 * 6, data.data(), 512), 0u);
+    EXPECT_EQ(host_bytes(low, 0, 4096), header_before);
+    EXPECT_EQ(host_bytes(low, 4096, 512), std::string(512, '\xAB'));
+    ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+
+    TestVolume normal = volume(4096);
+    ASSERT_EQ(mount(normal), 0u);
+    EXPECT_EQ(unit_->transfer(true, 0, data.data(), 512), 0u);
+    EXPECT_EQ(host_bytes(normal, 4096, 512), std::string(512, '\xAB'));
+}
+
+TEST_F(WorkerTest, AdmissionRefusesPartialSectorsAndTheEnd) {
+    TestVolume v = volume();
+    ASSERT_EQ(mount(v), 0u);
+    std::vector<uint8_t> buf(4096);
+    const uint64_t end = v.image_bytes();
+    struct Case {
+        const char* what;
+        bool write;
+        uint64_t offset;
+        uint32_t length;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"513 bytes", false, 0, 513, STATUS_INVALID_PARAMETER},
+        {"offset inside a sector", false, 100, 512, STATUS_INVALID_PARAMETER},
+        {"write at an offset inside a sector", true, 4196, 512, STATUS_INVALID_PARAMETER},
+        {"one sector past the end", false, end - 512, 1024, STATUS_INVALID_PARAMETER},
+        {"offset past the end", false, end + 512, 512, STATUS_INVALID_PARAMETER},
+        {"offset that wraps", false, ~uint64_t{0} - 511, 1024, STATUS_INVALID_PARAMETER},
+        {"last sector", false, end - 512, 512, STATUS_SUCCESS},
+        {"nothing", false, 0, 0, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(unit_->transfer(c.write, c.offset, buf.data(), c.length), c.status);
+    }
+    EXPECT_EQ(io().size(), 1u) << "only the last sector reached the host";
+}
+
+TEST_F(WorkerTest, ReadOnlyVolumeRefusesWrites) {
+    ASSERT_EQ(mount(volume(), true), 0u);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(unit_->transfer(true, 8192, buf.data(), 512), STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(unit_->transfer(false, 8192, buf.data(), 512), 0u);
+}
+
+TEST_F(WorkerTest, BarrierReturnsOnlyAfterEveryQueuedRead) {
+    ASSERT_EQ(mount(volume()), 0u);
+    hold();
+    std::vector<std::unique_ptr<VDISK_REQUEST>> requests;
+    std::vector<std::vector<uint8_t>> buffers(10, std::vector<uint8_t>(512));
+    for (int i = 0; i < 10; ++i) {
+        auto r = std::make_unique<VDISK_REQUEST>();
+        r->offset = 512u * static_cast<unsigned>(i);
+        r->length = 512;
+        r->buffer = buffers[static_cast<size_t>(i)].data();
+        unit_->worker().queue(r.get());
+        requests.push_back(std::move(r));
+    }
+    std::future<uint32_t> flush = std::async(std::launch::async, [&] { return unit_->flush(); });
+    EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release();
+    ASSERT_EQ(flush.get(), 0u);
+    for (auto& r : requests) {
+        EXPECT_TRUE(r->done.try_acquire()) << "served before the barrier";
+        EXPECT_EQ(r->status, 0u);
+    }
+    EXPECT_EQ(io().size(), 10u);
+}
+
+TEST_F(WorkerTest, ReadQueuedBeforeALockNeverRunsOnLockedKeys) {
+    ASSERT_EQ(mount(volume()), 0u);
+    hold();
+    std::vector<uint8_t> a(512), b(512);
+    // The first read is being served (held inside its host read); the second waits in
+    // the queue when the lock comes.
+    std::future<uint32_t> first = std::async(std::launch::async, [&] { return unit_->transfer(false, 0, a.data(), 512); });
+    ASSERT_TRUE(wait_for([&] { return io().size() == 1; }));
+    std::future<uint32_t> second = std::async(std::launch::async, [&] { return unit_->transfer(false, 512, b.data(), 512); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::future<uint32_t> lock = std::async(std::launch::async, [&] {
+        return unit_->control(IOCTL_VDISK_LOCK, nullptr, 0, 0).status;
+    });
+    ASSERT_TRUE(wait_for([&] { return unit_->locked(); }));
+    EXPECT_EQ(lock.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "lock waits for the queue";
+    release();
+    EXPECT_EQ(first.get(), 0u);
+    EXPECT_EQ(second.get(), STATUS_NO_MEDIA_IN_DEVICE);
+    EXPECT_EQ(lock.get(), 0u);
+    EXPECT_EQ(io().size(), 1u) << "the refused read never reached the host";
+    EXPECT_EQ(unit_->transfer(false, 0, a.data(), 512), STATUS_NO_MEDIA_IN_DEVICE);
+    std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
+    ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
+    EXPECT_EQ(unit_->transfer(false, 0, a.data(), 512), 0u);
+}
+
+TEST_F(WorkerTest, FailedMountLeavesTheUnitFreeForTheNext) {
+    TestVolume v = volume();
+    write_volume(v);
+    S_MOUNT_NT r = mount_record(v, 'M');
+    r.encryption_type = 4;
+    const std::vector<uint8_t> bad = bytes_of(r);
+    EXPECT_EQ(unit_->control(IOCTL_VDISK_MOUNT, bad.data(), bad.size(), 0).status, VDISK_ERROR_STATUS(119));
+    EXPECT_FALSE(unit_->worker().running());
+    EXPECT_FALSE(unit_->in_use());
+    ASSERT_EQ(mount(v), 0u);
+    // The mounted volume keeps a write lock on its file, as an open with no sharing would.
+    const int fd = ::open(v.path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    EXPECT_NE(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+    ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include "drivers/nt/unit_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/mount_records.h"
+
+namespace {
+
+constexpr size_t SECTOR = 512;
+
+// Whole-length positional I/O; a short transfer at the end of the file is a failure,
+// since the image must lie inside the host file.
+bool host_transfer(int fd, bool write, uint8_t* buffer, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write ? ::pwrite(fd, buffer + done, length - done, static_cast<off_t>(offset + done))
+                                : ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Acquires a semaphore, polling for up to a short time before sleeping on it.
+template <typename SEMAPHORE>
+void acquire_soon(SEMAPHORE& s, std::chrono::microseconds spin) {
+    const auto end = std::chrono::steady_clock::now() + spin;
+    do {
+        if (s.try_acquire()) return;
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    } while (std::chrono::steady_clock::now() < end);
+    s.acquire();
+}
+
+}  // namespace
+
+void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
+
+C_VDISK_WORKER::C_VDISK_WORKER() = default;
+
+C_VDISK_WORKER::~C_VDISK_WORKER() {
+    stop();
+    close_host();
+}
+
+bool C_VDISK_WORKER::start() {
+    if (thread_.joinable()) return true;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void C_VDISK_WORKER::stop() {
+    if (!thread_.joinable()) return;
+    send_command(VDISK_CMD_END, nullptr, 0);
+    thread_.join();
+}
+
+void C_VDISK_WORKER::queue(VDISK_REQUEST* request) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        queue_.push_back(request);
+    }
+    request_sem_.release();
+}
+
+uint32_t C_VDISK_WORKER::send_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {
+    std::lock_guard<std::mutex> sender(mailbox_);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        command_ = command;
+        argument_ = argument;
+        argument_length_ = length;
+        status_ = STATUS_PENDING;
+    }
+    request_sem_.release();
+    do {
+        done_sem_.acquire();
+    } while (status_.load() == STATUS_PENDING);
+    return status_.load();
+}
+
+void C_VDISK_WORKER::loop() {
+    keys_.wipe();
+    for (;;) {
+        acquire_soon(request_sem_, std::chrono::microseconds(50));
+        VDISK_REQUEST* request = nullptr;
+        VDISK_WORKER_CMD command = VDISK_CMD_NONE;
+        const void* argument = nullptr;
+        size_t length = 0;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!queue_.empty()) {
+                request = queue_.front();
+                queue_.pop_front();
+            } else {
+                command = command_;
+                argument = argument_;
+                length = argument_length_;
+            }
+        }
+        if (request) {
+            serve(request);
+            continue;
+        }
+        const uint32_t status = run_command(command, argument, length);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            command_ = VDISK_CMD_NONE;
+        }
+        status_ = status;
+        done_sem_.release();
+        if (command == VDISK_CMD_END) {
+            keys_.wipe();
+            return;
+        }
+    }
+}
+
+void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
+    uint32_t status;
+    if (host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
+        status = STATUS_NO_MEDIA_IN_DEVICE;
+    } else if (!request->buffer) {
+        status = STATUS_UNSUCCESSFUL;
+    } else if (request->write) {
+        status = write(request->offset, request->buffer, request->length);
+    } else {
+        status = read(request->buffer, request->length, request->offset);
+    }
+    request->status = status;
+    request->done.release();
+}
+
+uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {
+    switch (command) {
+    case VDISK_CMD_NOOP:
+    case VDISK_CMD_END:
+        return STATUS_SUCCESS;
+    case VDISK_CMD_SET_KEY:
+        return set_key(argument, length);
+    case VDISK_CMD_OPEN_HOST:
+        if (!argument || length != sizeof(VDISK_OPEN_ARGS)) return VDISK_ERROR_STATUS(VE_DRIVER_BAD_PARAMETER);
+        return open_host(*static_cast<const VDISK_OPEN_ARGS*>(argument));
+    case VDISK_CMD_CLOSE_HOST:
+        close_host();
+        return STATUS_SUCCESS;
+    case VDISK_CMD_WIPE_KEY:
+        keys_.wipe();
+        read_only_ = false;
+        data_offset_ = 0;
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_NOT_IMPLEMENTED;
+    }
+}
+
+uint32_t C_VDISK_WORKER::set_key(const void* argument, size_t length) {
+    if (!argument || length != sizeof(S_MOUNT_NT)) return VDISK_ERROR_STATUS(VE_DRIVER_BAD_PARAMETER);
+    const S_MOUNT_NT& record = *static_cast<const S_MOUNT_NT*>(argument);
+    const uint32_t offset = record.data_offset;
+    if (offset == 0 || offset % SECTOR != 0) return VDISK_ERROR_STATUS(VE_DRIVER_BAD_PARAMETER);
+    read_only_ = record.read_only != 0;
+    data_offset_ = offset;
+    if (VOLUME_ERROR e = keys_.set_key(record.encryption_type, record.key)) return VDISK_ERROR_STATUS(e);
+    return STATUS_SUCCESS;
+}
+
+uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
+    if (data_offset_ == 0 || !keys_.has_cipher()) return VDISK_ERROR_STATUS(VE_DRIVER_BAD_PARAMETER);
+    if (!allocate_transfer()) return VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
+
+    // Non-blocking open and a type check first: a FIFO or a device in place of the volume
+    // file must fail the mount, not hang the worker.
+    const int base = args.path.empty() || args.path[0] == '/' ? AT_FDCWD : args.base_dir;
+    const int access = read_only_ ? O_RDONLY : O_RDWR;
+    const int flags = access | O_DSYNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    uint32_t status = STATUS_SUCCESS;
+    int fd = ::openat(base, args.path.c_str(), flags | O_DIRECT);
+    direct_io_ = fd >= 0;
+    if (fd < 0 && errno == EINVAL) fd = ::openat(base, args.path.c_str(), flags);
+    struct stat st {};
+    if (fd < 0) {
+        status = VDISK_ERROR_STATUS(errno == EACCES || errno == EPERM ? VE_SECURITY_FAILURE : VE_DISK_ERROR);
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
+    } else {
+        // The volume stays shared-locked against other writers while it is mounted.
+        struct flock fl {};
+        fl.l_type = static_cast<short>(read_only_ ? F_RDLCK : F_WRLCK);
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0 || ::fcntl(fd, F_SETFL, access | O_DSYNC | (direct_io_ ? O_DIRECT : 0)) != 0)
+            status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
+    }
+    if (status == STATUS_SUCCESS && direct_io_) {
+        // Unbuffered I/O needs offsets the host file system can take; where the data
+        // offset does not meet them, buffered write-through I/O serves instead.
+        struct statx sx {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
+            sx.stx_dio_offset_align != 0) {
+            if (reinterpret_cast<uintptr_t>(transfer_) % sx.stx_dio_mem_align != 0)
+                status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
+            else if (sx.stx_dio_offset_align > SECTOR || data_offset_ % sx.stx_dio_offset_align != 0)
+                direct_io_ = ::fcntl(fd, F_SETFL, access | O_DSYNC) != 0;
+        }
+    }
+    if (status == STATUS_SUCCESS) {
+        host_fd_ = fd;
+        alignas(64) uint8_t sector0[SECTOR];
+        if (read(sector0, SECTOR, 0) != STATUS_SUCCESS) status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
+        OPENSSL_cleanse(sector0, sizeof sector0);
+    }
+    if (status != STATUS_SUCCESS) {
+        if (fd >= 0) ::close(fd);
+        host_fd_ = -1;
+        close_host();
+    }
+    return status;
+}
+
+bool C_VDISK_WORKER::allocate_transfer() {
+    // Under memory pressure one smaller buffer serves rather than failing the mount.
+    for (size_t size = transfer_limit_; size >= VDISK_TRANSFER_STEP && !transfer_; size -= VDISK_TRANSFER_STEP) {
+        for (size_t slots = slot_limit_; slots >= 1 && !transfer_; slots = slots > 1 ? 1 : 0) {
+            transfer_ = static_cast<uint8_t*>(std::aligned_alloc(4096, size * slots));
+            if (transfer_) {
+                transfer_size_ = size;
+                slots_ = slots;
+            }
+        }
+    }
+    if (!transfer_) return false;
+    if (slots_ > 1 && ::syscall(SYS_io_setup, slots_, &aio_) != 0) aio_ = 0;
+    return true;
+}
+
+void C_VDISK_WORKER::close_host() {
+    if (aio_) ::syscall(SYS_io_destroy, aio_);
+    aio_ = 0;
+    if (host_fd_ >= 0) ::close(host_fd_);
+    host_fd_ = -1;
+    if (transfer_) {
+        OPENSSL_cleanse(transfer_, transfer_size_ * slots_);
+        std::free(transfer_);
+    }
+    transfer_ = nullptr;
+    transfer_size_ = 0;
+    slots_ = 0;
+}
+
+uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t offset) {
+    return transfer_chunks(false, destination, length - length % SECTOR, offset);
+}
+
+uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t length) {
+    return transfer_chunks(true, const_cast<uint8_t*>(source), length - length % SECTOR, offset);
+}
+
+// Serves a transfer in chunks of one transfer buffer each, sector numbers continuing
+// from chunk to chunk. Ciphertext exists only in the transfer buffers. With a kernel I/O
+// context, up to one chunk per buffer is in flight at once; chunks are still decrypted
+// and copied out in order, and a failure waits for every chunk in flight before it
+// returns, so no buffer is reused while the host still works on it.
+uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset) {
+    if (length == 0) return STATUS_SUCCESS;
+    const uint64_t host = offset + data_offset_;
+    if (write && host < VDISK_WRITE_FLOOR) return STATUS_DISK_OPERATION_FAILED;
+    const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    const size_t depth = aio_ ? slots_ : 1;
+    const auto chunk_bytes = [&](size_t i) { return std::min(transfer_size_, length - i * transfer_size_); };
+    const auto chunk_sector = [&](size_t i) { return first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR); };
+    const auto slot = [&](size_t i) { return transfer_ + (i % depth) * transfer_size_; };
+
+    // Takes a chunk from the caller's side into its buffer (writes) and starts it.
+    std::vector<iocb> blocks(depth);
+    std::vector<long> results(chunks, 0);
+    std::vector<bool> finished(chunks, false);
+    bool failed = false;
+    size_t submitted = 0, done = 0, in_flight = 0;
+    const auto start_chunk = [&](size_t i) -> bool {
+        const size_t n = chunk_bytes(i);
+        if (write) {
+            std::memcpy(slot(i), data + i * transfer_size_, n);
+            keys_.crypt_sectors(true, slot(i), n / SECTOR, chunk_sector(i));
+        }
+        if (host_io_observer) host_io_observer(write, host + i * transfer_size_, n, chunk_sector(i));
+        if (!aio_) {
+            results[i] = host_transfer(host_fd_, write, slot(i), n, host + i * transfer_size_) ? static_cast<long>(n) : -1;
+            finished[i] = true;
+            return true;
+        }
+        iocb& cb = blocks[i % depth];
+        std::memset(&cb, 0, sizeof cb);
+        cb.aio_data = i;
+        cb.aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+        cb.aio_fildes = static_cast<uint32_t>(host_fd_);
+        cb.aio_buf = reinterpret_cast<uintptr_t>(slot(i));
+        cb.aio_nbytes = n;
+        cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+        iocb* list[1] = {&cb};
+        if (::syscall(SYS_io_submit, aio_, 1, list) != 1) return false;
+        ++in_flight;
+        return true;
+    };
+    while (done < chunks) {
+        while (!failed && submitted < chunks && submitted - done < depth) {
+            if (!start_chunk(submitted)) {
+                failed = true;
+                break;
+            }
+            ++submitted;
+        }
+        if (failed && in_flight == 0) break;
+        while (in_flight > 0 && (failed || !finished[done])) {
+            io_event events[VDISK_TRANSFER_SLOTS];
+            const long got = ::syscall(SYS_io_getevents, aio_, 1, static_cast<long>(depth), events, nullptr);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return STATUS_IO_DEVICE_ERROR;  // the context is unusable; nothing more can be waited for
+            }
+            for (long e = 0; e < got; ++e) {
+                const size_t i = static_cast<size_t>(events[e].data);
+                results[i] = static_cast<long>(events[e].res);
+                finished[i] = true;
+                --in_flight;
+            }
+        }
+        if (failed) break;
+        const size_t n = chunk_bytes(done);
+        if (results[done] != static_cast<long>(n)) {
+            // A short or failed chunk ends the transfer; what is in flight is drained first.
+            failed = true;
+            continue;
+        }
+        if (!write) {
+            keys_.crypt_sectors(false, slot(done), n / SECTOR, chunk_sector(done));
+            std::memcpy(data + done * transfer_size_, slot(done), n);
+        }
+        ++done;
+    }
+    return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+}

@@ -1,0 +1,115 @@
+// The worker thread of one unit: it alone owns the host file, the transfer buffer and
+// the key state. It serves the unit's queued reads and writes in arrival order, and the
+// one command in its mailbox only after every request queued before it, so the no-op
+// command is the barrier of flush, lock and dismount.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "drivers/nt/device_protocol.h"
+#include "drivers/nt/volume_keys.h"
+
+struct VDISK_REQUEST {
+    bool write = false;
+    uint64_t offset = 0;  // volume byte offset, whole sectors
+    uint32_t length = 0;  // whole sectors
+    uint8_t* buffer = nullptr;
+    uint32_t status = STATUS_PENDING;
+    std::binary_semaphore done{0};
+
+    // Waits for the worker; spins a little first, since a host transfer often ends within
+    // the time it takes to put a sleeping thread back on a processor.
+    void wait();
+};
+
+constexpr size_t VDISK_TRANSFER_BUFFER = 65536;
+constexpr size_t VDISK_TRANSFER_STEP = 4096;
+// Transfer buffers kept in flight at once: a large request is still served in chunks of
+// one buffer each, but the host works on several of them at a time.
+constexpr size_t VDISK_TRANSFER_SLOTS = 16;
+// The volume header lies below this host offset; no write may reach it.
+constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
+
+// The argument of the open-host command.
+struct VDISK_OPEN_ARGS {
+    std::string path;
+    int base_dir = -1;  // a relative path is opened below this folder
+};
+
+class C_VDISK_WORKER {
+public:
+    C_VDISK_WORKER();
+    ~C_VDISK_WORKER();
+    C_VDISK_WORKER(const C_VDISK_WORKER&) = delete;
+    C_VDISK_WORKER& operator=(const C_VDISK_WORKER&) = delete;
+
+    // The unit's locked flag: the worker refuses requests while it is set, so no request
+    // runs on key state that a lock is encrypting.
+    void set_refuse_flag(const std::atomic<bool>* locked) { refuse_ = locked; }
+
+    bool start();
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+    void queue(VDISK_REQUEST* request);
+    uint32_t send_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
+
+    // Lock and unlock work on the key state from the requesting thread, only after the
+    // barrier has drained the queue and while the unit admits nothing.
+    C_VOLUME_KEYS& keys() { return keys_; }
+
+    // Tests: the largest transfer buffer to try, and a look at every host transfer
+    // (write flag, host offset, length, first sector number).
+    void set_transfer_limit(size_t bytes, size_t slots = VDISK_TRANSFER_SLOTS) {
+        transfer_limit_ = bytes;
+        slot_limit_ = slots;
+    }
+    size_t transfer_size() const { return transfer_size_; }
+    size_t transfer_slots() const { return slots_; }
+    bool direct_io() const { return direct_io_; }
+    std::function<void(bool, uint64_t, size_t, uint32_t)> host_io_observer;
+
+private:
+    void loop();
+    void serve(VDISK_REQUEST* request);
+    uint32_t run_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
+    uint32_t set_key(const void* argument, size_t length);
+    uint32_t open_host(const VDISK_OPEN_ARGS& args);
+    void close_host();
+    bool allocate_transfer();
+    uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset);
+    uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
+    uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
+
+    std::thread thread_;
+    std::mutex lock_;
+    std::counting_semaphore<0x0FFFFFFF> request_sem_{0};
+    std::counting_semaphore<0x0FFFFFFF> done_sem_{0};
+    std::deque<VDISK_REQUEST*> queue_;
+
+    std::mutex mailbox_;  // one sender at a time
+    VDISK_WORKER_CMD command_ = VDISK_CMD_NONE;
+    const void* argument_ = nullptr;
+    size_t argument_length_ = 0;
+    std::atomic<uint32_t> status_{0};
+
+    const std::atomic<bool>* refuse_ = nullptr;
+    C_VOLUME_KEYS keys_;
+    int host_fd_ = -1;
+    bool read_only_ = false;
+    bool direct_io_ = false;
+    uint32_t data_offset_ = 0;
+    uint8_t* transfer_ = nullptr;
+    size_t transfer_size_ = 0;
+    size_t transfer_limit_ = VDISK_TRANSFER_BUFFER;
+    size_t slots_ = 0;
+    size_t slot_limit_ = VDISK_TRANSFER_SLOTS;
+    unsigned long aio_ = 0;  // kernel I/O context; 0 means one chunk at a time
+};

@@ -1,0 +1,54 @@
+// The NT driver daemon's device set: its units, the driver-wide idle time, and the
+// services units share (drive folders, the disk folder, where relative paths resolve).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drivers/nt/drive_folders.h"
+#include "drivers/nt/vdisk_unit.h"
+
+struct VDISK_DRIVER_CONFIG {
+    std::string disk_folder;  // the FUSE file system showing each mounted unit's disk
+    std::string drives_root;  // drive folders <drives_root>/L
+    std::string base_dir = "/";  // relative host paths (a UNC form) resolve below it
+};
+
+class C_VDISK_DRIVER {
+public:
+    explicit C_VDISK_DRIVER(VDISK_DRIVER_CONFIG config);
+    ~C_VDISK_DRIVER();
+
+    // Unit 0 exists from the start.
+    C_VDISK_UNIT* unit(unsigned number);
+    C_VDISK_UNIT* unit_by_name(const std::string& name);
+    std::vector<C_VDISK_UNIT*> units();
+    // The lowest free number; the new unit is announced to the listener.
+    uint32_t new_unit(bool removable);
+    std::function<void(C_VDISK_UNIT*)> on_new_unit;
+
+    void note_activity();
+    void unit_mounted(bool mounted);
+    uint32_t idle_minutes() const;
+
+    C_DRIVE_FOLDERS& drives() { return drives_; }
+    std::string disk_file(const C_VDISK_UNIT& unit) const { return config_.disk_folder + "/" + unit.name(); }
+    int base_dir_fd() const { return base_dir_fd_; }
+
+    // Forced dismount of every unit.
+    void shutdown();
+
+private:
+    VDISK_DRIVER_CONFIG config_;
+    C_DRIVE_FOLDERS drives_;
+    int base_dir_fd_ = -1;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<C_VDISK_UNIT>> units_;
+    std::atomic<int64_t> last_activity_{0};  // steady-clock seconds
+    std::atomic<int> mounted_units_{0};
+};
