@@ -17,10 +17,11 @@ std::string home_folder();
 // $XDG_CONFIG_HOME when absolute, else <home>/.config.
 std::string config_home();
 
-// The folder that holds the drive folders, the setting DrivesRoot (default
-// ~/Vellumark/Drives). Letter L is the drive folder <root>/L.
 // Overrides the DrivesRoot setting for this process (tests); empty restores it.
 void set_drives_root(const std::string& folder);
+// The folder that holds the drive folders (letter L is <root>/L): the override above,
+// else $VELLUMARK_DRIVES_ROOT (tests), else the DrivesRoot setting, else
+// ~/Vellumark/Drives.
 std::string drives_root();
 std::string drive_folder(char letter);
 

@@ -1,8 +1,9 @@
 #include "drivers/nt/daemon_folders.h"
 
+#include "platform/file_names.h"
+
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,4 @@ bool make_private_dir(const std::string& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::string drive_folders_root() {
-    if (const char* v = std::getenv("VELLUMARK_DRIVES_ROOT"); v && *v == '/') return v;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h == '/') home = h;
-    if (home.empty())
-        if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-    return home + "/Vellumark/Drives";
-}
+std::string drive_folders_root() { return drives_root(); }

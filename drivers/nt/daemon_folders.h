@@ -3,7 +3,7 @@
 
 #include <string>
 
-// The root of the drive folders <root>/L: $VELLUMARK_DRIVES_ROOT, else ~/Vellumark/Drives.
+// The root of the drive folders <root>/L (the DrivesRoot setting; see drives_root()).
 std::string drive_folders_root();
 
 // Makes a private folder (0700) if missing; false unless it is a real folder of this

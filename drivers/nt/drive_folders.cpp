@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <spawn.h>
@@ -127,7 +128,8 @@ bool C_DRIVE_FOLDERS::link(char letter, const std::string& disk_file, DISK_FS fs
     std::lock_guard<std::mutex> g(lock_);
     if (fs == DISK_FS::NONE || helpers_.count(letter)) return false;
     const std::string dir = folder(letter);
-    ::mkdir(root_.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::create_directories(root_, ec);
     ::mkdir(dir.c_str(), 0700);
     // Foreground helpers stay our children, so a dismount can wait until every write
     // they still hold has reached the disk.

@@ -284,7 +284,10 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
     if (write && host < VDISK_WRITE_FLOOR) return STATUS_DISK_OPERATION_FAILED;
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
-    const size_t depth = aio_ ? slots_ : 1;
+    // A single chunk goes straight to the host: the kernel I/O context only pays off
+    // when there is something to overlap.
+    const bool overlap = aio_ && chunks > 1;
+    const size_t depth = overlap ? std::min(slots_, chunks) : 1;
     const auto chunk_bytes = [&](size_t i) { return std::min(transfer_size_, length - i * transfer_size_); };
     const auto chunk_sector = [&](size_t i) { return first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR); };
     const auto slot = [&](size_t i) { return transfer_ + (i % depth) * transfer_size_; };
@@ -302,7 +305,7 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
             keys_.crypt_sectors(true, slot(i), n / SECTOR, chunk_sector(i));
         }
         if (host_io_observer) host_io_observer(write, host + i * transfer_size_, n, chunk_sector(i));
-        if (!aio_) {
+        if (!overlap) {
             results[i] = host_transfer(host_fd_, write, slot(i), n, host + i * transfer_size_) ? static_cast<long>(n) : -1;
             finished[i] = true;
             return true;

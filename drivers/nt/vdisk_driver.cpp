@@ -11,7 +11,7 @@ int64_t now_seconds() {
 }  // namespace
 
 C_VDISK_DRIVER::C_VDISK_DRIVER(VDISK_DRIVER_CONFIG config)
-    : config_(std::move(config)), drives_(config_.drives_root) {
+    : clock(now_seconds), config_(std::move(config)), drives_(config_.drives_root) {
     base_dir_fd_ = ::open(config_.base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     units_.push_back(std::make_unique<C_VDISK_UNIT>(*this, 0, false));
 }
@@ -61,13 +61,13 @@ uint32_t C_VDISK_DRIVER::new_unit(bool removable) {
     return STATUS_SUCCESS;
 }
 
-void C_VDISK_DRIVER::note_activity() { last_activity_ = now_seconds(); }
+void C_VDISK_DRIVER::note_activity() { last_activity_ = clock(); }
 
 void C_VDISK_DRIVER::unit_mounted(bool mounted) { mounted_units_ += mounted ? 1 : -1; }
 
 uint32_t C_VDISK_DRIVER::idle_minutes() const {
     if (mounted_units_.load() <= 0) return 0;
-    return static_cast<uint32_t>((now_seconds() - last_activity_.load()) / 60);
+    return static_cast<uint32_t>((clock() - last_activity_.load()) / 60);
 }
 
 void C_VDISK_DRIVER::shutdown() {

@@ -36,6 +36,9 @@ public:
     void unit_mounted(bool mounted);
     uint32_t idle_minutes() const;
 
+    // Seconds of a steady clock; tests put their own clock here.
+    std::function<int64_t()> clock;
+
     C_DRIVE_FOLDERS& drives() { return drives_; }
     std::string disk_file(const C_VDISK_UNIT& unit) const { return config_.disk_folder + "/" + unit.name(); }
     int base_dir_fd() const { return base_dir_fd_; }

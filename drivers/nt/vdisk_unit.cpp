@@ -148,7 +148,7 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
     // A private copy in locked memory: the key material must not linger in buffers the
     // caller's request travelled through.
     LockedBox<S_MOUNT_NT> record;
-    if (!record) return fail(VE_OUT_OF_MEMORY);
+    if (!record || !lock_field_) return fail(VE_OUT_OF_MEMORY);
     std::memcpy(record.get(), input, sizeof(S_MOUNT_NT));
     const uint32_t data_offset = record->data_offset;
     const size_t path_bytes = utf16_length(record->host_path, sizeof record->host_path);
@@ -437,7 +437,7 @@ VDISK_ANSWER C_VDISK_UNIT::mount_manager_query(uint32_t code, const uint8_t* inp
         VDISK_ANSWER a{STATUS_SUCCESS, static_cast<uint32_t>(name.size() + head_bytes),
                        std::vector<uint8_t>(name.size() + head_bytes)};
         put_le16(a.output, length_at, static_cast<uint16_t>(name.size()));
-        std::memcpy(a.output.data() + head_bytes, name.data(), name.size());
+        if (!name.empty()) std::memcpy(a.output.data() + head_bytes, name.data(), name.size());
         return a;
     };
     switch (code) {
@@ -466,8 +466,9 @@ VDISK_ANSWER C_VDISK_UNIT::mount_manager_query(uint32_t code, const uint8_t* inp
         put_le16(a.output, 8, 112);
         put_le16(a.output, 10, static_cast<uint16_t>(unique_id_.size()));
         if (full) {
-            std::memcpy(a.output.data() + 12, input + 2, old_length);
-            std::memcpy(a.output.data() + 112, unique_id_.data(), std::min<size_t>(unique_id_.size(), 100));
+            if (old_length) std::memcpy(a.output.data() + 12, input + 2, old_length);
+            if (!unique_id_.empty())
+                std::memcpy(a.output.data() + 112, unique_id_.data(), std::min<size_t>(unique_id_.size(), 100));
             unique_id_answered_ = true;
         }
         return a;

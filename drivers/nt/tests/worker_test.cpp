@@ -238,6 +238,30 @@ TEST_F(WorkerTest, ReadQueuedBeforeALockNeverRunsOnLockedKeys) {
     EXPECT_EQ(unit_->transfer(false, 0, a.data(), 512), 0u);
 }
 
+TEST_F(WorkerTest, IdleMinutesCountFromTheLastRequestOrMount) {
+    std::atomic<int64_t> now{1000};
+    driver_->clock = [&] { return now.load(); };
+    const auto idle = [&] {
+        const VDISK_ANSWER a = unit_->control(IOCTL_VDISK_IDLE_MINUTES, nullptr, 0, 4);
+        EXPECT_EQ(a.status, 0u);
+        return a.output.size() == 4 ? vmk::load_le32(a.output.data()) : 0xFFFFFFFFu;
+    };
+    now = 5000;
+    EXPECT_EQ(idle(), 0u) << "no volume: 0 whatever the time";
+    ASSERT_EQ(mount(volume()), 0u);
+    now += 179;
+    EXPECT_EQ(idle(), 2u);
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(unit_->transfer(false, 0, buf.data(), 512), 0u);
+    EXPECT_EQ(idle(), 0u);
+    now += 60;
+    EXPECT_EQ(idle(), 1u);
+    EXPECT_EQ(unit_->transfer(false, 100, buf.data(), 512), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(idle(), 1u) << "a refused request is no activity";
+    ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{0, 0, 0, 0}.data(), 4, 0).status, 0u);
+    EXPECT_EQ(idle(), 0u);
+}
+
 TEST_F(WorkerTest, FailedMountLeavesTheUnitFreeForTheNext) {
     TestVolume v = volume();
     write_volume(v);
