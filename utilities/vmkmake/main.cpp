@@ -10,6 +10,7 @@
 #include "engine/password_provider.h"
 #include "engine/prompter.h"
 #include "engine/random_pool.h"
+#include "engine/security_device.h"
 #include "engine/user_interface.h"
 #include "platform/file_names.h"
 #include "platform/launch_parameters.h"
@@ -47,6 +48,13 @@ int main(int argc, char** argv) {
             else if (got > 0) options.set_password(buffer);
             OPENSSL_cleanse(buffer, sizeof buffer);
         }
+
+        // With GO nobody is there to present a card.
+        if (!options.go) {
+            C_DEVICE_HOLDER holder;
+            options.device = holder.device();
+        }
+        options.store_on_device = options.device ? 1 : 0;
 
         if (options.provider_cancelled) {
             result = VE_SUCCESS;

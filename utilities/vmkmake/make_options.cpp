@@ -10,11 +10,17 @@
 
 #include "engine/common/keywords.h"
 #include "engine/encryption_types.h"
+#include "engine/security_device.h"
 #include "engine/settings.h"
 #include "platform/file_names.h"
 #include "platform/os_files.h"
 #include "platform/process_heap.h"
 #include "platform/profile_ini.h"
+
+S_MAKE_OPTIONS::~S_MAKE_OPTIONS() {
+    forget_password();
+    if (device) device->release();
+}
 
 void S_MAKE_OPTIONS::set_password(const char* text) {
     forget_password();

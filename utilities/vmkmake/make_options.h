@@ -12,12 +12,14 @@
 #include "engine/new_volume.h"
 #include "engine/result_codes.h"
 
+class C_SECURITY_DEVICE;
+
 constexpr char MAKE_CAPTION[] = "Create Vellumark Volume";
 constexpr char VOLUME_EXTENSION[] = ".vmkv";
 constexpr size_t VOLUME_NAME_MAX = 63;
 
 struct S_MAKE_OPTIONS {
-    void* device = nullptr;  // no security device family on this build
+    C_SECURITY_DEVICE* device = nullptr;  // one reference, released with the options
     int result = VE_CANCELLED;
     std::unique_ptr<C_NEWVOL_200> new_volume = std::make_unique<C_NEWVOL_200>();
     std::optional<std::string> volume_file;
@@ -35,7 +37,7 @@ struct S_MAKE_OPTIONS {
     int store_on_device = 0;
 
     S_MAKE_OPTIONS() = default;
-    ~S_MAKE_OPTIONS() { forget_password(); }
+    ~S_MAKE_OPTIONS();
     S_MAKE_OPTIONS(const S_MAKE_OPTIONS&) = delete;
     S_MAKE_OPTIONS& operator=(const S_MAKE_OPTIONS&) = delete;
 

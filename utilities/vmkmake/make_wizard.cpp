@@ -29,8 +29,11 @@
 #include "engine/password_quality.h"
 #include "engine/prompter.h"
 #include "engine/random_pool.h"
+#include "engine/security_device.h"
 #include "engine/settings.h"
 #include "engine/stamp.h"
+#include "engine/volume_brand.h"
+#include "platform/browser.h"
 #include "platform/file_names.h"
 #include "platform/os_files.h"
 #include "platform/runtime_dir.h"
@@ -138,6 +141,11 @@ public:
         advanced_->setText("Show advanced configuration options.");
         advanced_->setChecked(options().advanced != 0);
         layout_->addWidget(advanced_);
+        if (library_brand().loaded()) {
+            QLabel* branded = make_label(this, IDC_BRANDED, "Administrative features for this volume are enabled.");
+            branded->setStyleSheet("color: red");
+            layout_->addWidget(branded);
+        }
         layout_->addStretch();
         // The first page adds the clock to the pool once a second.
         auto* timer = new QTimer(this);
@@ -641,11 +649,14 @@ public:
     explicit C_SMART_CARD_PAGE(C_MAKE_WIZARD* w) : C_PAGE(w, PAGE_SMART_CARD, "Smart card") {
         store_ = make_control<QCheckBox>(this, IDC_STORE_ON_DEVICE);
         store_->setText("Store password on smartcard or security device.");
+        device_ = make_label(this, IDC_DEVICE_NAME);
         layout_->addWidget(store_);
+        layout_->addWidget(device_);
         layout_->addStretch();
     }
     void initializePage() override {
         store_->setChecked(options().store_on_device != 0);
+        device_->setText(options().device ? QString::fromUtf8(options().device->device_name()) : QString());
         C_PAGE::initializePage();
     }
     bool validatePage() override {
@@ -656,6 +667,7 @@ public:
 
 private:
     QCheckBox* store_;
+    QLabel* device_;
 };
 
 int wizard_progress(uintptr_t context, int percent, int code);
@@ -737,7 +749,19 @@ private:
         wizard_->setButtonText(QWizard::CancelButton, "Close");
         wizard_->setButtonText(QWizard::FinishButton, "Finish");
         emit completeChanged();
+        if (options().store_on_device && options().device) store_on_device();
         if (options().finish) QTimer::singleShot(0, wizard_, [w = wizard_] { w->button(QWizard::FinishButton)->click(); });
+    }
+
+    void store_on_device() {
+        const int stored = options().device->store_volume_password(
+            wizard_, volume().serial, options().password ? options().password->c_str() : "",
+            volume().description().c_str(), options().volume_file->c_str());
+        if (stored)
+            prompter().message("Your smartcard has been updated to include this volume.", MAKE_CAPTION,
+                               PROMPT_ICON::none);
+        else
+            prompter().message("Smartcard has not been updated.", MAKE_CAPTION, PROMPT_ICON::warning);
     }
 
     void make_shortcut() {
@@ -770,6 +794,21 @@ int wizard_progress(uintptr_t context, int percent, int code) {
 
 }  // namespace
 
+unsigned help_topic(int page) {
+    switch (page) {
+    case PAGE_WELCOME: return 1500;
+    case PAGE_NAME: return 1502;
+    case PAGE_SIZE: return 1503;
+    case PAGE_AUTO_RESIZE: return 1510;
+    case PAGE_ENCRYPTION: return 1504;
+    case PAGE_POLICY: return 1521;
+    case PAGE_PASSWORD: return 1506;
+    case PAGE_SMART_CARD: return 1520;
+    case PAGE_CREATE: return 1508;
+    default: return 0;
+    }
+}
+
 std::unique_ptr<QWizard> make_wizard(S_MAKE_OPTIONS& options, unsigned long /*window*/) {
     auto wizard = std::make_unique<C_MAKE_WIZARD>(options);
     wizard->setObjectName("vmkmake");
@@ -786,6 +825,10 @@ std::unique_ptr<QWizard> make_wizard(S_MAKE_OPTIONS& options, unsigned long /*wi
     wizard->setPage(PAGE_SMART_CARD, new C_SMART_CARD_PAGE(wizard.get()));
     wizard->setPage(PAGE_CREATE, new C_CREATE_PAGE(wizard.get()));
     wizard->setStartId(PAGE_WELCOME);
+    wizard->setOption(QWizard::HaveHelpButton, true);
+    QObject::connect(wizard.get(), &QWizard::helpRequested, [w = wizard.get()] {
+        ShowHelp(w, "VELLUMARK.CHM", 1, help_topic(w->currentId()));
+    });
     wizard->resize(560, 420);
     return wizard;
 }

@@ -53,7 +53,9 @@ enum MAKE_CONTROL : int {
     IDC_RETYPE = 1061,
     IDC_STRENGTH = 1062,
     IDC_MINIMUM_TEXT = 1063,
+    IDC_BRANDED = 1007,
     IDC_STORE_ON_DEVICE = 1070,
+    IDC_DEVICE_NAME = 1071,
     IDC_SUMMARY = 1080,
     IDC_SHORTCUT = 1081,
     IDC_PROGRESS = 1082,
@@ -67,6 +69,8 @@ std::unique_ptr<QWizard> make_wizard(S_MAKE_OPTIONS& options, unsigned long wind
 // Shows the wizard until it is closed; the result of its last create attempt, 2 when none.
 VOLUME_ERROR run_make_wizard(S_MAKE_OPTIONS& options, unsigned long window);
 
+// The help topic of a page.
+unsigned help_topic(int page);
 // The progress callback's text for a remaining-time code.
 std::string progress_text(int code);
 // The strength picture's colour bars for strength 0..4.

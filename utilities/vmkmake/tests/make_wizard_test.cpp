@@ -11,6 +11,8 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QWizard>
 #include <cstdlib>
 #include <filesystem>
@@ -285,6 +287,44 @@ TEST_F(MakeWizard, CreatePageMakesTheVolumeAndTheShortcut) {
             found = true;
         }
     EXPECT_TRUE(found);
+}
+
+TEST_F(MakeWizard, GoRunsEveryPageAndFinish) {
+    options_.go = 1;
+    options_.finish = 1;
+    options_.shortcut = 0;
+    options_.size_kb = 2048;
+    options_.set_password("Go go go 1");
+    auto w = open();
+    for (int i = 0; i < 200 && w->isVisible(); ++i) QTest::qWait(10);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(options_.result, VE_SUCCESS);
+    EXPECT_TRUE(fs::exists(*options_.volume_file));
+}
+
+TEST_F(MakeWizard, GoStopsAtAPageThatRefusesNext) {
+    options_.go = 1;
+    options_.set_password("Go go go 1");  // no size given: the Size page refuses
+    auto w = open();
+    QTest::qWait(50);
+    EXPECT_EQ(w->currentId(), PAGE_SIZE);
+    EXPECT_EQ(options_.go, 0);
+}
+
+TEST_F(MakeWizard, CancelDuringCreationStopsTheJob) {
+    auto w = open();
+    to_size_page(*w, false, "300");  // filled with random data: long enough to cancel
+    w->next();
+    find<QLineEdit>(*w, IDC_PASSWORD)->setText("Cancel me 1");
+    find<QLineEdit>(*w, IDC_RETYPE)->setText("Cancel me 1");
+    w->next();
+    ASSERT_EQ(w->currentId(), PAGE_CREATE);
+    QTimer::singleShot(5, [&] { w->reject(); });
+    find<QPushButton>(*w, IDC_CREATE)->click();
+    EXPECT_EQ(options_.result, VE_CANCELLED);
+    EXPECT_TRUE(w->isVisible());  // refused while the job ran
+    EXPECT_FALSE(fs::exists(*options_.volume_file));
+    EXPECT_TRUE(find<QPushButton>(*w, IDC_CREATE)->isEnabled());  // another try is possible
 }
 
 TEST_F(MakeWizard, ProgressTexts) {
