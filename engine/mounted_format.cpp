@@ -1,24 +1,69 @@
 #include "engine/mounted_format.h"
 
+#include "engine/driver_client.h"
 #include "engine/format_geometry.h"
+#include "engine/settings.h"
 #include "platform/disk_formatter.h"
+#include "platform/vdisk_channel.h"
 
 namespace {
 
 constexpr VOLUME_ERROR k_format_failed = 126;
 constexpr int k_format_percent = 92;
 
-class C_NO_DRIVER_MOUNT final : public C_FORMAT_MOUNT {
+constexpr unsigned k_max_units = 64;
+
+// Mounts through the NT driver's daemon on the first free drive letter; its formatter
+// then writes on the unit's decrypted disk.
+class C_DRIVER_FORMAT_MOUNT final : public C_FORMAT_MOUNT {
 public:
-    VOLUME_ERROR ready() override { return VE_DRIVER_NOT_INSTALLED; }
-    VOLUME_ERROR mount(const std::string&, const char*, std::string*) override { return VE_DRIVER_NOT_INSTALLED; }
-    void dismount() override {}
+    VOLUME_ERROR ready() override {
+        if (!IsVKDriverRunning()) return VE_DRIVER_NOT_INSTALLED;
+        if (GetDefaultMapDrive() < 0) return VE_NO_DRIVE_AVAILABLE;
+        return VE_SUCCESS;
+    }
+
+    VOLUME_ERROR mount(const std::string& volume_file, const char* password, std::string* disk) override {
+        if (const VOLUME_ERROR e = ready()) return e;
+        const char letter = static_cast<char>('A' + GetDefaultMapDrive());
+        int grace_days = 0;
+        if (const VOLUME_ERROR e = driver_.mount(letter, volume_file.c_str(), password, 0, 0, &grace_days, 1, 1))
+            return e;
+        letter_ = letter;
+        *disk = disk_of(letter);
+        if (disk->empty()) {
+            dismount();
+            return VE_DRIVER_COMM;
+        }
+        return VE_SUCCESS;
+    }
+
+    void dismount() override {
+        if (letter_) driver_.unmount_drive(letter_, 1);
+        letter_ = 0;
+    }
+
+private:
+    // The decrypted disk of the unit that holds the drive.
+    static std::string disk_of(char letter) {
+        for (unsigned number = 0; number < k_max_units; ++number) {
+            C_DRIVER_NT_UNIT unit(number);
+            if (unit.closed()) break;
+            UNIT_INFO info;
+            if (unit.query(&info) == VE_SUCCESS && info.in_use && info.letter == letter)
+                return vdisk_disk_path(unit.device_name());
+        }
+        return "";
+    }
+
+    C_DRIVER_NT driver_;
+    char letter_ = 0;
 };
 
 }  // namespace
 
 C_FORMAT_MOUNT& driver_format_mount() {
-    static C_NO_DRIVER_MOUNT mount;
+    static C_DRIVER_FORMAT_MOUNT mount;
     return mount;
 }
 

@@ -23,8 +23,8 @@ public:
     virtual void dismount() = 0;
 };
 
-// The driver's mount. Until the driver client is part of the library there is no driver
-// to reach: mount answers 102.
+// The driver's mount: the NT driver's daemon when it runs (102 when not), on the first
+// free drive letter.
 C_FORMAT_MOUNT& driver_format_mount();
 
 // Formats the volume's image with NTFS (filesystem 4) or FAT (otherwise), labelled label.

@@ -114,13 +114,19 @@ bool VDiskChannel::call(uint32_t code, const void* input, size_t input_length, v
     return true;
 }
 
+std::string vdisk_disk_path(const std::string& disk_name) {
+    std::string dir;
+    if (!valid_device_name(disk_name) || runtime_dir(&dir) != 0) return "";
+    return dir + "/disk/" + disk_name;
+}
+
 int drive_volume_state(char letter, const std::string& disk_name) {
     const std::string folder = drive_folder(letter);
     if (folder.empty()) return DRIVE_NOT_READY;
     if (is_mount_point_that_answers(folder)) return 0;
-    std::string dir;
-    if (!valid_device_name(disk_name) || runtime_dir(&dir) != 0) return DRIVE_NOT_READY;
-    const int fd = ::open((dir + "/disk/" + disk_name).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string disk = vdisk_disk_path(disk_name);
+    if (disk.empty()) return DRIVE_NOT_READY;
+    const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return DRIVE_NOT_READY;
     uint8_t sector[512];
     const ssize_t n = ::pread(fd, sector, sizeof sector, 0);

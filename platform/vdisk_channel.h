@@ -38,6 +38,10 @@ constexpr int DRIVE_NOT_READY = 21;
 constexpr int DRIVE_UNRECOGNIZED_VOLUME = 1005;
 int drive_volume_state(char letter, const std::string& disk_name);
 
+// Where the daemon shows the decrypted disk of a unit (disk_name as "Brennock3"); empty
+// for a name that is not a device name or without a runtime folder.
+std::string vdisk_disk_path(const std::string& disk_name);
+
 // The daemon of the NT driver and this program must agree on the drives root: the daemon
 // takes it from its environment, so the starter hands down the one it uses.
 void hand_down_drives_root();

@@ -481,10 +481,14 @@ TEST_F(NewVolume, CancelAnywhereLeavesNoFile) {
 }
 
 TEST_F(NewVolume, NtfsWithoutTheDriverMakesNoFile) {
+    // A runtime folder of our own, where no driver daemon runs.
+    ::setenv("VELLUMARK_RUNTIME_DIR", dir.file("rt").c_str(), 1);
     C_NEWVOL_200 nv;
     const std::string path = dir.file("ntfs.vmkv");
     nv.filesystem(FS_NTFS, path.c_str());
     EXPECT_EQ(nv.attempt_create_volume(path.c_str(), 8192, k_password), VE_DRIVER_NOT_INSTALLED);
+    ::unsetenv("VELLUMARK_RUNTIME_DIR");
+    std::filesystem::remove_all(dir.file("rt"));
     EXPECT_TRUE(dir_empty());
 }
 
