@@ -7,6 +7,7 @@
 
 #include "engine/common/command_line.h"
 #include "engine/dictionary.h"
+#include "engine/driver_client.h"
 #include "engine/password_provider.h"
 #include "engine/prompter.h"
 #include "engine/random_pool.h"
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
             else if (got > 0) options.set_password(buffer);
             OPENSSL_cleanse(buffer, sizeof buffer);
         }
+
+        // The driver formats NTFS volumes and tells the wizard whether NTFS can be offered; a
+        // silent FAT volume is made without it.
+        if (!options.silent || options.new_volume->filesystem() == FS_NTFS) MakeSureDriverRunning();
 
         // With GO nobody is there to present a card.
         if (!options.go) {

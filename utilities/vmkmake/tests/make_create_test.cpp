@@ -15,13 +15,12 @@
 #include "engine/prompter.h"
 #include "engine/user_interface.h"
 #include "engine/settings.h"
-#include "engine/tests/format_fixture.h"
-#include "engine/volume_sectors.h"
 #include "platform/file_names.h"
 #include "platform/registry.h"
 #include "platform/spawn_program.h"
 #include "utilities/vmkmake/make_options.h"
 #include "utilities/vmkmake/make_step.h"
+#include "utilities/vmkmake/tests/volume_check.h"
 
 namespace {
 
@@ -49,52 +48,6 @@ protected:
     fs::path root_;
 };
 
-struct S_IMAGE_CHECK {
-    uint16_t type = 0;
-    std::string fat;  // "FAT12", "FAT16", "FAT32" or empty for none
-};
-
-// Opens the volume with the password, decrypts its image into a file beside it and, for
-// a FAT image, runs fsck.fat over it. Gives the FAT kind its boot sector names.
-void check_volume(const std::string& path, const char* password, uint16_t type, std::string* fat_kind) {
-    C_HEADER header;
-    ASSERT_EQ(header.open(path.c_str(), 1), VE_SUCCESS);
-    C_CHUNK_PASS* chunk = nullptr;
-    ASSERT_EQ(header.decrypt_by_password(&chunk, password), VE_SUCCESS);
-    EXPECT_EQ(header.encryption_type(), type);
-    EXPECT_EQ(header.decrypt_by_password(&chunk, "not the password"), VE_WRONG_PASSWORD);
-    ASSERT_EQ(header.decrypt_by_password(&chunk, password), VE_SUCCESS);
-
-    C_VOLUME_SECTORS sectors;
-    ASSERT_EQ(sectors.set_key(type, header.key()), VE_SUCCESS);
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(header.header_size());
-    const std::string plain_path = path + ".img";
-    std::ofstream out(plain_path, std::ios::binary);
-    std::vector<uint8_t> buffer(512 * 2048);
-    uint32_t sector = 0;
-    uint8_t boot[512] = {};
-    while (in) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-        const size_t got = static_cast<size_t>(in.gcount()) / 512;
-        if (!got) break;
-        ASSERT_TRUE(sectors.decrypt(buffer.data(), got, sector));
-        if (sector == 0) std::memcpy(boot, buffer.data(), 512);
-        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(got * 512));
-        sector += static_cast<uint32_t>(got);
-    }
-    out.close();
-    EXPECT_EQ(uint64_t{sector} * 512 + header.header_size(), fs::file_size(path));
-
-    fat_kind->clear();
-    if (std::memcmp(boot + 82, "FAT32   ", 8) == 0) *fat_kind = "FAT32";
-    else if (std::memcmp(boot + 54, "FAT1", 4) == 0) fat_kind->assign(reinterpret_cast<const char*>(boot + 54), 5);
-    if (!fat_kind->empty()) {
-        EXPECT_EQ(format_test::fsck_findings(plain_path, *fat_kind == "FAT32"), std::vector<std::string>{});
-    }
-    if (!::testing::Test::HasFailure()) fs::remove(plain_path);
-}
-
 TEST_F(MakeCreate, EveryOfferedEncryptionType) {
     for (const int type : offered_encryption_types()) {
         const std::string tag = encryption_tag(type);
@@ -104,7 +57,7 @@ TEST_F(MakeCreate, EveryOfferedEncryptionType) {
                                "/filesystem=FAT16", "/encryption=" + tag}),
                   0);
         std::string fat;
-        check_volume(path, "Pass word 1", static_cast<uint16_t>(type), &fat);
+        vmkmake_test::check_volume(path, "Pass word 1", static_cast<uint16_t>(type), &fat);
         EXPECT_EQ(fat, "FAT16");
     }
 }
@@ -126,7 +79,7 @@ TEST_F(MakeCreate, EveryFileSystem) {
                                c.size, std::string("/filesystem=") + c.filesystem}),
                   0);
         std::string fat;
-        check_volume(path, "abc", 20, &fat);
+        vmkmake_test::check_volume(path, "abc", 20, &fat);
         EXPECT_EQ(fat, c.fat);
     }
 }
@@ -143,7 +96,7 @@ TEST_F(MakeCreate, ExpandableVolumeGetsItsLimitAndResizeFields) {
     EXPECT_EQ(header.auto_shrink_percent(), 10);
     EXPECT_EQ(header.description(), "Grows");
     std::string fat;
-    check_volume(path, "abc", 20, &fat);
+    vmkmake_test::check_volume(path, "abc", 20, &fat);
     EXPECT_EQ(fat, "FAT16");
 }
 
@@ -167,11 +120,11 @@ TEST_F(MakeCreate, SilentRunsRefuseWhatTheWizardRefuses) {
         VOLUME_ERROR result;
     } cases[] = {
         {"filtered", "AES256", "abc1", 1, 255, VE_UNSUPPORTED_ENCRYPTION},
-        {"short", "TWOFISH256", "ab1", 4, 255, VE_PASSWORD_INVALID},
-        {"long", "TWOFISH256", "abcdef1", 1, 6, VE_PASSWORD_INVALID},
-        {"profile", "TWOFISH256", "abcdef", 1, 255, VE_PASSWORD_INVALID},
-        {"fits", "TWOFISH256", "abcde1", 6, 6, VE_SUCCESS},
-        {"no password", "TWOFISH256", nullptr, 1, 255, VE_PASSWORD_MISSING},
+        {"short", "2F256", "ab1", 4, 255, VE_PASSWORD_INVALID},
+        {"long", "2F256", "abcdef1", 1, 6, VE_PASSWORD_INVALID},
+        {"profile", "2F256", "abcdef", 1, 255, VE_PASSWORD_INVALID},
+        {"fits", "2F256", "abcde1", 6, 6, VE_SUCCESS},
+        {"no password", "2F256", nullptr, 1, 255, VE_PASSWORD_MISSING},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include "engine/encryption_types.h"
 #include "utilities/vmkmake/make_options.h"
+#include "utilities/vmkmake/tests/volume_check.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
 namespace {
@@ -63,6 +64,19 @@ TEST_F(MakeThenOpen, EveryFatFileSystem) {
             << output_;
         round_trip(file, "abc", std::string("on ") + filesystem);
     }
+}
+
+TEST_F(MakeThenOpen, NtfsFormattedThroughTheDriver) {
+    const std::string file = world_.folder("ntfs.vmkv");
+    ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=16MB", "/filesystem=NTFS",
+                    std::string("/encryption=") + encryption_tag(17)}),
+              0)
+        << output_;
+    EXPECT_EQ(world_.mounted_drives(), 0);  // the formatter's mount is gone again
+    std::string kind;
+    vmkmake_test::check_volume(file, "abc", 17, &kind);
+    EXPECT_EQ(kind, "NTFS");
+    round_trip(file, "abc", "on NTFS");
 }
 
 }  // namespace
