@@ -676,6 +676,7 @@ class C_CREATE_PAGE : public C_PAGE {
 public:
     explicit C_CREATE_PAGE(C_MAKE_WIZARD* w) : C_PAGE(w, PAGE_CREATE, "Create the volume") {
         summary_ = make_label(this, IDC_SUMMARY);
+        summary_->setTextFormat(Qt::PlainText);  // the description is the user's own text
         shortcut_ = make_control<QCheckBox>(this, IDC_SHORTCUT);
         shortcut_->setText("Create a desktop shortcut to open this volume.");
         progress_ = make_control<QProgressBar>(this, IDC_PROGRESS);
@@ -826,6 +827,12 @@ std::unique_ptr<QWizard> make_wizard(S_MAKE_OPTIONS& options, unsigned long /*wi
     wizard->setPage(PAGE_CREATE, new C_CREATE_PAGE(wizard.get()));
     wizard->setStartId(PAGE_WELCOME);
     wizard->setOption(QWizard::HaveHelpButton, true);
+    // Window managers here keep their own system menu: About sits beside Help instead.
+    wizard->setOption(QWizard::HaveCustomButton1, true);
+    wizard->setButtonText(QWizard::CustomButton1, "About...");
+    QObject::connect(wizard.get(), &QWizard::customButtonClicked, [w = wizard.get()](int which) {
+        if (which == QWizard::CustomButton1) common_about(w);
+    });
     QObject::connect(wizard.get(), &QWizard::helpRequested, [w = wizard.get()] {
         ShowHelp(w, "VELLUMARK.CHM", 1, help_topic(w->currentId()));
     });

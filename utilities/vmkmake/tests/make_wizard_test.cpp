@@ -131,6 +131,7 @@ TEST_F(MakeWizard, AdvancedRouteWithAndWithoutExpansion) {
         find<QLineEdit>(*w, IDC_SIZE)->setText("20");
         EXPECT_EQ(options_.new_volume->expandable, expandable ? 1 : 0);
         ASSERT_TRUE(w->currentPage()->isComplete()) << find<QLabel>(*w, IDC_SIZE_MESSAGE)->text().toStdString();
+        if (expandable) save_screenshot(w.get(), "vmkmake_size");
         w->next();
         if (expandable) {
             EXPECT_EQ(w->currentId(), PAGE_AUTO_RESIZE);
