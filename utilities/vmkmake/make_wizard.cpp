@@ -576,6 +576,15 @@ private:
     int strength_ = 0;
 };
 
+// The typed password as UTF-8, wiped when it goes.
+struct C_TYPED {
+    explicit C_TYPED(const QLineEdit* box) : bytes(box->text().toUtf8()) {}
+    ~C_TYPED() {
+        if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+    }
+    QByteArray bytes;
+};
+
 class C_PASSWORD_PAGE : public C_PAGE {
 public:
     explicit C_PASSWORD_PAGE(C_MAKE_WIZARD* w) : C_PAGE(w, PAGE_PASSWORD, "Password") {
@@ -597,11 +606,8 @@ public:
         layout_->addStretch();
     }
     ~C_PASSWORD_PAGE() override {
-        for (QLineEdit* e : {password_, retype_}) {
-            QString text = e->text();
-            text.fill(QChar(0));
-            e->clear();
-        }
+        password_->clear();
+        retype_->clear();
     }
     void initializePage() override {
         const int max = std::max<int>(1, volume().max_length);
@@ -616,25 +622,25 @@ public:
         C_PAGE::initializePage();
     }
     bool isComplete() const override {
-        const QByteArray typed = password_->text().toUtf8();
-        const auto length = static_cast<size_t>(typed.size());
+        const C_TYPED typed(password_);
+        const auto length = static_cast<size_t>(typed.bytes.size());
         return length >= volume().min_length && length <= volume().max_length && password_->text() == retype_->text();
     }
     bool validatePage() override {
-        const QByteArray typed = password_->text().toUtf8();
-        if (!ValidateAgainstPasswordProfile(typed.constData())) {
+        const C_TYPED typed(password_);
+        if (!ValidateAgainstPasswordProfile(typed.bytes.constData())) {
             prompter().message(GetPasswordProfileHelpString(), "Vellumark", PROMPT_ICON::none);
             return false;
         }
-        options().set_password(typed.constData());
+        options().set_password(typed.bytes.constData());
         return true;
     }
     int nextId() const override { return options().device ? PAGE_SMART_CARD : PAGE_CREATE; }
 
 private:
     void changed() {
-        const QByteArray typed = password_->text().toUtf8();
-        strength_->set_strength(PasswordStrengthChecker(typed.constData(), 0));
+        const C_TYPED typed(password_);
+        strength_->set_strength(PasswordStrengthChecker(typed.bytes.constData(), 0));
         emit completeChanged();
     }
 
