@@ -185,7 +185,7 @@ public:
         layout_->addLayout(form);
         layout_->addStretch();
         connect(name_, &QLineEdit::textChanged, this, &QWizardPage::completeChanged);
-        connect(browse, &QPushButton::clicked, [this] {
+        connect(browse, &QPushButton::clicked, this, [this] {
             const QString folder = QFileDialog::getExistingDirectory(this, "Folder", folder_->text());
             if (!folder.isEmpty()) folder_->setText(folder);
         });
@@ -265,14 +265,14 @@ public:
         layout_->addLayout(form);
         layout_->addStretch();
 
-        connect(size_, &QLineEdit::textChanged, [this] { evaluate(); });
-        connect(unit_, &QComboBox::currentIndexChanged, [this] { evaluate(); });
-        connect(range_, &QComboBox::activated, [this] {
+        connect(size_, &QLineEdit::textChanged, this, [this] { evaluate(); });
+        connect(unit_, &QComboBox::currentIndexChanged, this, [this] { evaluate(); });
+        connect(range_, &QComboBox::activated, this, [this] {
             range_picked_ = true;
             take_range();
             evaluate();
         });
-        connect(filesystem_, &QComboBox::activated, [this] {
+        connect(filesystem_, &QComboBox::activated, this, [this] {
             volume().filesystem(filesystem_->currentData().toInt(), host());
             fill_ranges();
             evaluate();
@@ -455,7 +455,7 @@ public:
         text_ = make_label(this, IDC_ENCRYPTION_TEXT);
         layout_->addWidget(list_);
         layout_->addWidget(text_);
-        connect(list_, &QListWidget::currentRowChanged, [this](int row) {
+        connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
             if (row < 0) return;
             const int type = list_->item(row)->data(Qt::UserRole).toInt();
             volume().encryption_type(static_cast<uint16_t>(type));
@@ -503,7 +503,7 @@ public:
         form->addRow("Grace days:", grace_);
         layout_->addLayout(form);
         layout_->addStretch();
-        connect(expires_, &QCheckBox::toggled, [this](bool on) {
+        connect(expires_, &QCheckBox::toggled, this, [this](bool on) {
             days_->setEnabled(on);
             grace_->setEnabled(on);
         });
@@ -594,7 +594,7 @@ public:
         for (QLineEdit* e : {password_, retype_}) {
             e->setEchoMode(QLineEdit::Password);
             if (e_hfont_password) e->setFont(*e_hfont_password);
-            connect(e, &QLineEdit::textChanged, [this] { changed(); });
+            connect(e, &QLineEdit::textChanged, this, [this] { changed(); });
         }
         strength_ = new C_STRENGTH(this);
         minimum_ = make_label(this, IDC_MINIMUM_TEXT);
@@ -604,10 +604,6 @@ public:
         form->addRow(minimum_);
         layout_->addLayout(form);
         layout_->addStretch();
-    }
-    ~C_PASSWORD_PAGE() override {
-        password_->clear();
-        retype_->clear();
     }
     void initializePage() override {
         const int max = std::max<int>(1, volume().max_length);
@@ -700,7 +696,7 @@ public:
         layout_->addWidget(create_);
         layout_->addWidget(created_);
         layout_->addStretch();
-        connect(create_, &QPushButton::clicked, [this] { create(); });
+        connect(create_, &QPushButton::clicked, this, [this] { create(); });
     }
     void initializePage() override {
         char size[64];
