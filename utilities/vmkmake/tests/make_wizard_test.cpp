@@ -20,6 +20,7 @@
 
 #include "engine/header.h"
 #include "engine/password_quality.h"
+#include "engine/security_device.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkmake/make_size.h"
 #include "utilities/vmkmake/make_wizard.h"
@@ -326,6 +327,53 @@ TEST_F(MakeWizard, CancelDuringCreationStopsTheJob) {
     EXPECT_TRUE(w->isVisible());  // refused while the job ran
     EXPECT_FALSE(fs::exists(*options_.volume_file));
     EXPECT_TRUE(find<QPushButton>(*w, IDC_CREATE)->isEnabled());  // another try is possible
+}
+
+// A security device that keeps its entries in memory.
+class C_MEMORY_DEVICE : public C_SECURITY_DEVICE {
+public:
+    C_MEMORY_DEVICE() {
+        set_kind(DEVICE_VIRTUAL_CARD, "Memory card", 0, 0);
+        retain();
+    }
+    int read_entry(void*, const char*) override {
+        set_last_result(DEVRESULT_NOT_FOUND);
+        return 0;
+    }
+    int write_entry(void*) override {
+        stored_serial = serial_number();
+        stored_password = password();
+        return 1;
+    }
+    int delete_entry(void*) override { return 0; }
+    std::string stored_serial, stored_password;
+};
+
+TEST_F(MakeWizard, DeviceGetsThePasswordOfTheNewVolume) {
+    auto* device = new C_MEMORY_DEVICE;
+    device->retain();  // kept past the options for the checks below
+    options_.device = device;
+    options_.store_on_device = 1;
+    auto w = open();
+    to_size_page(*w, false, "3");
+    w->next();
+    find<QLineEdit>(*w, IDC_PASSWORD)->setText("Card kept 1");
+    find<QLineEdit>(*w, IDC_RETYPE)->setText("Card kept 1");
+    w->next();
+    ASSERT_EQ(w->currentId(), PAGE_SMART_CARD);
+    EXPECT_EQ(find<QLabel>(*w, IDC_DEVICE_NAME)->text(), "Memory card");
+    w->next();
+    ASSERT_EQ(w->currentId(), PAGE_CREATE);
+    w->back();
+    EXPECT_EQ(w->currentId(), PAGE_SMART_CARD);
+    w->next();
+    find<QPushButton>(*w, IDC_CREATE)->click();
+    ASSERT_EQ(options_.result, VE_SUCCESS);
+    EXPECT_EQ(device->stored_serial, std::string(options_.new_volume->serial).substr(0, 8));  // a device keeps 8
+    EXPECT_EQ(device->stored_password, "Card kept 1");
+    ASSERT_FALSE(prompter_.messages.empty());
+    EXPECT_EQ(prompter_.messages.back(), "Your smartcard has been updated to include this volume.");
+    device->release();
 }
 
 TEST_F(MakeWizard, ProgressTexts) {
