@@ -166,8 +166,8 @@ VOLUME_ERROR C_DRIVER_NT_UNIT::control(uint32_t code, const void* input, size_t 
     if (closed_ || !channel_->channel.call(code, input, input_length, output, room, &status, &got))
         return VE_DRIVER_COMM;
     if (output_length) *output_length = got;
-    // Warnings and informational statuses succeed; only the error severity fails.
-    if ((status & 0xC0000000u) == 0xC0000000u) return DRIVER_ERROR(status);
+    // Success and informational statuses succeed; warnings and errors fail the call.
+    if (status & 0x80000000u) return DRIVER_ERROR(status);
     return VE_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -49,10 +50,28 @@ bool mounts_below(const std::string& folder) {
     return false;
 }
 
+void ensure_application() {
+    static int argc = 1;
+    static char name[] = "driver_client_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+void process_events_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
 class DriverClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+        // The test stands in for the activity monitor, so that a mount does not start it.
+        ensure_application();
+        if (InstanceBus::connected()) {
+            ASSERT_TRUE(activity_monitor_.own_window(ACTIVITY_MONITOR_CLASS, [](uint32_t, uint64_t, int64_t) {}));
+        }
         ASSERT_FALSE(dir_.path().empty());
         ::setenv("VELLUMARK_RUNTIME_DIR", (dir_ / "rt").c_str(), 1);
         ::setenv("VELLUMARK_CONFIG_HOME", (dir_ / "config").c_str(), 1);
@@ -108,6 +127,7 @@ protected:
     TempDir dir_;
     bool started_ = false;
     C_DRIVER_NT driver_;
+    InstanceBus activity_monitor_;
 };
 
 TEST_F(DriverClientTest, MountListFindAndCloseByLetterFileAndStar) {
@@ -311,22 +331,46 @@ TEST_F(DriverClientTest, FailedStoreIsReportedAndNotOfferedAgain) {
 
 TEST_F(DriverClientTest, ArrivalAndRemovalAreBroadcast) {
     if (!InstanceBus::connected()) GTEST_SKIP() << "no session bus";
-    int argc = 1;
-    char name[] = "driver_client_tests";
-    char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     InstanceBus bus;
     std::vector<std::pair<uint64_t, int64_t>> seen;
     ASSERT_TRUE(bus.listen(DEVICE_CHANGE_MESSAGE, [&](uint64_t w, int64_t l) { seen.emplace_back(w, l); }));
     const Volume a = fat_volume("a.vmkv");
     ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     ASSERT_EQ(driver_.unmount_drive('M', 0), VE_SUCCESS);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (seen.size() < 3 && std::chrono::steady_clock::now() < until)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    process_events_until([&] { return seen.size() >= 3; });
     const std::vector<std::pair<uint64_t, int64_t>> expected = {
         {DBT_DEVICEARRIVAL, 1 << 12}, {DBT_DEVICEREMOVEPENDING, 1 << 12}, {DBT_DEVICEREMOVECOMPLETE, 1 << 12}};
     EXPECT_EQ(seen, expected);
+}
+
+TEST_F(DriverClientTest, ClosingTheLastDriveClosesTheLogoffMonitor) {
+    if (!InstanceBus::connected()) GTEST_SKIP() << "no session bus";
+    // Another program owns the monitor's class and tells of every post it gets.
+    InstanceBus bus;
+    std::vector<int64_t> posts;  // the message numbers
+    ASSERT_TRUE(bus.listen("PeerGot", [&](uint64_t, int64_t l) { posts.push_back(l); }));
+    ProgramRunner monitor;
+    ASSERT_EQ(monitor.start(INSTANCE_BUS_PEER, {"own", LOGOFF_MONITOR_CLASS}), 0);
+    process_events_until([] { return InstanceBus::find_window(LOGOFF_MONITOR_CLASS); });
+    ASSERT_TRUE(InstanceBus::find_window(LOGOFF_MONITOR_CLASS));
+
+    EXPECT_EQ(driver_.unmount_drive('*', 0), VE_SUCCESS);
+    process_events_until([&] { return !posts.empty(); });
+    EXPECT_EQ(posts, std::vector<int64_t>{WM_CLOSE_MESSAGE});
+
+    const Volume a = blank_volume("a.vmkv");
+    const Volume b = blank_volume("b.vmkv");
+    ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    ASSERT_EQ(driver_.mount('N', b.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    posts.clear();
+    ASSERT_EQ(driver_.unmount_drive('M', 0), VE_SUCCESS);
+    ASSERT_EQ(driver_.unmount_drive('N', 0), VE_SUCCESS);
+    process_events_until([&] { return !posts.empty(); });
+    // Only the close that left no drive open tells the monitor to go.
+    EXPECT_EQ(posts, std::vector<int64_t>{WM_CLOSE_MESSAGE});
+
+    InstanceBus::post(LOGOFF_MONITOR_CLASS, 6966, 0, 0);  // the peer's own end message
+    EXPECT_TRUE(monitor.wait(5000));
 }
 
 TEST(DriverError, StatusWordsBecomeResultCodes) {

@@ -574,14 +574,17 @@ TEST_F(NewVolume, FullHostDiskLeavesNoFile) {
     }
 }
 
-// On a FAT host the automatic layout grows to 4 GB at most (expand limit 12).
+// A host that is not NTFS-like (a FAT image, mounted by the kernel or, where the kernel
+// has no FAT, by fusefat) limits the automatic layout to 4 GB (expand limit 12).
 TEST_F(NewVolume, FatHostLimitsAutomaticGrowth) {
-    if (geteuid() != 0 || !have_tool("mkfs.fat")) GTEST_SKIP() << "a loop-mounted FAT host needs root";
+    if (geteuid() != 0 || !have_tool("mkfs.fat")) GTEST_SKIP() << "mounting a FAT host needs root";
     const std::string image = dir.file("host.img");
     const std::string mnt = dir.file("fat");
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     ASSERT_EQ(run("mkfs.fat -C '" + image + "' 2048").status, 0);
-    if (run("mount -o loop '" + image + "' '" + mnt + "'").status != 0) GTEST_SKIP() << "no loop mount here";
+    if (run("mount -o loop '" + image + "' '" + mnt + "'").status != 0 &&
+        (!have_tool("fusefat") || run("fusefat -o rw+ '" + image + "' '" + mnt + "'").status != 0))
+        GTEST_SKIP() << "no way to mount a FAT image here";
     struct Unmount {
         std::string at;
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
@@ -593,9 +596,12 @@ TEST_F(NewVolume, FatHostLimitsAutomaticGrowth) {
     nv.filesystem(FS_AUTOMATIC, path.c_str());
     EXPECT_EQ(nv.max_expand_limit(path.c_str()), 12u);
     EXPECT_EQ(nv.expand_limit(), 12u);
-    nv.expand_limit(21);  // set past the host's maximum behind the setter's back
-    EXPECT_EQ(nv.verify_size((uint64_t{1} << 22) + 4, path.c_str()), VE_SIZE_UNSUPPORTED);
     EXPECT_EQ(nv.maximum_size_kb(path.c_str()), uint32_t{1} << 22);
+    nv.expand_limit(21);  // set past the host's maximum behind the setter's back
+    // The smallest volume of limit 21 lies beyond what this host takes; an NTFS-like host
+    // takes it.
+    EXPECT_EQ(nv.verify_size(4325444, path.c_str()), VE_SIZE_UNSUPPORTED);
+    EXPECT_EQ(nv.verify_size(4325444, dir.file("v.vmkv").c_str()), VE_SUCCESS);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ inline TEST_DEVICE_STATE& test_devices() {
 
 class C_TEST_DEVICE : public C_SECURITY_DEVICE {
 public:
-    explicit C_TEST_DEVICE(int type) { set_kind(type, "Test device", DEVCAP_SELF_TEST, 1); }
+    // As the real kinds: the library device and the virtual card are only chosen by number.
+    explicit C_TEST_DEVICE(int type)
+        { set_kind(type, "Test device", DEVCAP_SELF_TEST, type != DEVICE_PKCS11 && type != DEVICE_VIRTUAL_CARD); }
     ~C_TEST_DEVICE() override { ++test_devices().deleted; }
     int detect(int) override {
         bool present = false;
