@@ -76,7 +76,7 @@ private:
             std::vector<uint8_t> answer(8 + out.size());
             vmk::store_le32(answer.data(), status);
             vmk::store_le32(answer.data() + 4, static_cast<uint32_t>(out.size()));
-            std::memcpy(answer.data() + 8, out.data(), out.size());
+            if (!out.empty()) std::memcpy(answer.data() + 8, out.data(), out.size());
             ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
         ::close(fd);

@@ -182,14 +182,18 @@ void settle_open_options(const std::string& line, S_OPEN_OPTIONS* o, const S_SET
                                                             serial.c_str(), description.c_str(), buffer, sizeof buffer)
                                            : 0;
             buffer[sizeof buffer - 1] = '\0';
-            if (got > 0) o->set_password(buffer);
-            else if (got < 0) o->provider_cancelled = 1;
+            if (got > 0)
+                o->set_password(buffer);
+            else if (got < 0)
+                o->provider_cancelled = 1;
             OPENSSL_cleanse(buffer, sizeof buffer);
         }
 
         if (!o->has_drive()) {
-            if (letter_text_free(last_drive, hooks.letter_free)) o->drive = last_drive;
-            else if (std::string free = first_free_drive(hooks.letter_free); !free.empty()) o->drive = free;
+            if (letter_text_free(last_drive, hooks.letter_free))
+                o->drive = last_drive;
+            else if (std::string free = first_free_drive(hooks.letter_free); !free.empty())
+                o->drive = free;
         }
     }
     if (hooks.make_device) o->device = hooks.make_device();

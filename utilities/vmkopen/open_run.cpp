@@ -90,9 +90,9 @@ int create_open_shortcut(const std::string& volume_file, const std::string& driv
     get_desktop_folder(desktop, sizeof desktop);
     const std::string folder = program_directory();
     const std::string target = folder + "/vmkopen";
-    const std::string arguments = quoted_word("/map=" + volume_file) + " /drive=" +
-                                  std::string(1, drive.empty() ? 'C' : drive[0]) + " /readonly=" +
-                                  (read_only ? "yes" : "no") + " /go";
+    const std::string arguments = quoted_word("/map=" + volume_file) +
+                                  " /drive=" + std::string(1, drive.empty() ? 'C' : drive[0]) +
+                                  " /readonly=" + (read_only ? "yes" : "no") + " /go";
     // The description comes from the volume file: made safe as a file name so that it
     // cannot lead the shortcut out of the desktop folder.
     const std::string link = std::string(desktop) + "/" + shortcut_file_name(name) + ".lnk";

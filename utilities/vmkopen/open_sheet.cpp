@@ -1,5 +1,7 @@
 #include "utilities/vmkopen/open_sheet.h"
 
+#include <openssl/crypto.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -13,9 +15,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
-
-#include <openssl/crypto.h>
-
 #include <cstdio>
 
 #include "engine/driver_client.h"
@@ -63,7 +62,9 @@ QPixmap banner_picture() {
 C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned long caller_window)
     : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
-      options_(options), driver_(driver), caller_window_(caller_window) {
+      options_(options),
+      driver_(driver),
+      caller_window_(caller_window) {
     setObjectName("OpenSheet");
     setWindowTitle(OPEN_CAPTION);
     options_.result = VE_CANCELLED;
@@ -176,9 +177,8 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
     connect(shortcut, &QPushButton::clicked, this, [this] { create_shortcut(); });
     connect(finish_, &QPushButton::clicked, this, [this] { finish(); });
     connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
-    connect(help, &QPushButton::clicked, this, [this] {
-        ShowHelp(this, (program_directory() + "/VELLUMARK.CHM").c_str(), 1, 1600);
-    });
+    connect(help, &QPushButton::clicked, this,
+            [this] { ShowHelp(this, (program_directory() + "/VELLUMARK.CHM").c_str(), 1, 1600); });
     bus_.listen(DEVICE_CHANGE_MESSAGE, [this](uint64_t event, int64_t mask) { device_changed(event, mask); });
     timer_.setInterval(100);
     connect(&timer_, &QTimer::timeout, this, [this] { tick(); });

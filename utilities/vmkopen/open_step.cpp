@@ -70,7 +70,8 @@ void wait_for_drive(const S_OPEN_OPTIONS& options, int ticks) {
 
 void play_result_sound(const S_OPEN_OPTIONS& options, bool success) {
     if (!options.sound) return;
-    const char* name = options.open_mode ? (success ? "VMKMS.WAV" : "VMKMF.WAV") : (success ? "VMKUS.WAV" : "VMKUF.WAV");
+    const char* name =
+        options.open_mode ? (success ? "VMKMS.WAV" : "VMKMF.WAV") : (success ? "VMKUS.WAV" : "VMKUF.WAV");
     play_file(program_directory(), name);
 }
 
@@ -87,10 +88,9 @@ VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
             serial = text;
         }
     }
-    const VOLUME_ERROR result =
-        driver.mount(o.drive_letter(), o.has_volume() ? o.volume_file->c_str() : "",
-                     o.password ? o.password->c_str() : nullptr, o.read_only, o.removable, grace_days, o.attempt++,
-                     o.silent);
+    const VOLUME_ERROR result = driver.mount(o.drive_letter(), o.has_volume() ? o.volume_file->c_str() : "",
+                                             o.password ? o.password->c_str() : nullptr, o.read_only, o.removable,
+                                             grace_days, o.attempt++, o.silent);
     if (result != VE_SUCCESS) return result;
     const char letter = o.drive_letter();
     if (!o.shell) write_defaults(o.volume_file->c_str(), description.c_str(), o.drive->c_str(), serial.c_str());
@@ -140,8 +140,10 @@ VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
     if (result != VE_SUCCESS) {
         if (result == VE_CANCELLED || o.silent) return result;
         play_result_sound(o, false);
-        if (result == VE_CANNOT_OPEN_VOLUME) prompter().message(OPEN_CHECK_WARNING, OPEN_CAPTION, PROMPT_ICON::warning);
-        else prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::warning);
+        if (result == VE_CANNOT_OPEN_VOLUME)
+            prompter().message(OPEN_CHECK_WARNING, OPEN_CAPTION, PROMPT_ICON::warning);
+        else
+            prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::warning);
         return result;
     }
     if (o.silent) return VE_SUCCESS;

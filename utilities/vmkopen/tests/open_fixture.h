@@ -2,9 +2,8 @@
 // folders, and the program run with a private environment.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -73,7 +72,8 @@ inline int run_with(const std::vector<std::string>& args, const std::vector<std:
     int status = 0;
     bool ended = false;
     if (rc == 0) {
-        ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(limit_seconds));
+        ended =
+            wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(limit_seconds));
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -116,7 +116,8 @@ inline void make_fat_volume(const std::string& path, const std::string& password
 }
 
 inline bool is_mount_point(const std::string& folder) {
-    struct stat self {}, parent {};
+    struct stat self {
+    }, parent{};
     if (::stat(folder.c_str(), &self) != 0 || ::stat((folder + "/..").c_str(), &parent) != 0) return false;
     return self.st_dev != parent.st_dev;
 }

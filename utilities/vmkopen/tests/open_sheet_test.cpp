@@ -1,4 +1,6 @@
 // The sheet off-screen: filled from the command line, acting at once on GO, both modes.
+#include "utilities/vmkopen/open_sheet.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
-
 #include <filesystem>
 
 #include "engine/driver_client.h"
@@ -17,7 +18,6 @@
 #include "platform/file_names.h"
 #include "ui/common_ui.h"
 #include "ui/tests/ui_test_support.h"
-#include "utilities/vmkopen/open_sheet.h"
 #include "utilities/vmkopen/tests/fake_driver.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 

@@ -1,6 +1,7 @@
 // vmkopen run as a program against the real driver daemon and real volume files.
 #include <filesystem>
 
+#include "engine/header.h"
 #include "platform/launch_parameters.h"
 #include "platform/settings_store.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
@@ -28,8 +29,8 @@ protected:
     void TearDown() override { world_.reset(); }
 
     int open(const std::string& file, char letter, std::vector<std::string> more = {}) {
-        std::vector<std::string> args{"/map=" + file, std::string("/drive=") + letter, std::string("/password=") + k_password,
-                                      "/silent"};
+        std::vector<std::string> args{"/map=" + file, std::string("/drive=") + letter,
+                                      std::string("/password=") + k_password, "/silent"};
         args.insert(args.end(), more.begin(), more.end());
         return world_->run(args, &output_);
     }
@@ -152,18 +153,50 @@ TEST_F(VmkopenRun, HandedOverParametersStayOffTheCommandLine) {
     for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
-    C_OPEN_WORLD world;
-    // A copy of the program without the daemon beside it: nothing can start the driver.
+// A copy of the program in a folder of its own, with the given library files beside it.
+std::string program_alone(const C_OPEN_WORLD& world, const std::vector<std::pair<std::string, std::string>>& extra) {
     const std::string alone = world.folder("alone");
     std::filesystem::create_directories(alone);
     const std::filesystem::path bin = std::filesystem::path(VMKOPEN_PATH).parent_path();
     std::filesystem::copy_file(VMKOPEN_PATH, alone + "/vmkopen");
     std::filesystem::copy_file(bin / "libvmkcore.so", alone + "/libvmkcore.so");
+    for (const auto& [from, name] : extra) std::filesystem::copy_file(from, alone + "/" + name);
+    return alone + "/vmkopen";
+}
+
+TEST_F(VmkopenRun, PasswordProviderOpensOrCancelsTheRun) {
+    const std::string program = program_alone(*world_, {{VMK_TEST_PROVIDER, "libvmkpwd32.so"}});
+    // The stand-in provider answers "<serial>|<description>": give the volume that password.
+    std::string provided;
+    {
+        C_HEADER header;
+        ASSERT_EQ(header.open(first_.c_str(), 0), VE_SUCCESS);
+        C_CHUNK_PASS* chunk = nullptr;
+        ASSERT_EQ(header.decrypt_by_password(&chunk, k_password), VE_SUCCESS);
+        char serial[100] = {};
+        header.GetSerialNumberString(serial, sizeof serial);
+        provided = std::string(serial) + "|";
+        ASSERT_EQ(header.change_password(provided.c_str()), VE_SUCCESS);
+        ASSERT_EQ(header.write_changes(), VE_SUCCESS);
+    }
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/usepassworddll", "/silent"}, &output_, false, program), 0)
+        << output_;
+    EXPECT_EQ(read_text(world_->drive('M') + "/hello.txt"), "hello from the volume\n");
+
+    // Cancelled in the provider: the run ends at once, successfully, with nothing opened.
+    EXPECT_EQ(world_->run({"/map=cancel", "/drive=N", "/usepassworddll", "/silent"}, &output_, false, program), 0)
+        << output_;
+    EXPECT_EQ(world_->mounted_drives(), 1);
+}
+
+TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
+    C_OPEN_WORLD world;
+    // A copy of the program without the daemon beside it: nothing can start the driver.
+    const std::string alone = std::filesystem::path(program_alone(world, {})).parent_path();
     std::string output;
-    EXPECT_EQ(world.run({"/map=/nowhere/x.vmkv", "/drive=M", "/password=x", "/silent"}, &output, false,
-                        alone + "/vmkopen"),
-              102)
+    EXPECT_EQ(
+        world.run({"/map=/nowhere/x.vmkv", "/drive=M", "/password=x", "/silent"}, &output, false, alone + "/vmkopen"),
+        102)
         << output;
     EXPECT_EQ(world.run({"/unmap=all", "/silent"}, &output, false, alone + "/vmkopen"), 102) << output;
     // A run that may speak says why, where it can (no display: standard error).

@@ -122,13 +122,20 @@ TEST_F(OpenOptions, KeywordsAbbreviateOnlyDownToTheirMinimum) {
         int expected;
     };
     const FLAG_CASE cases[] = {
-        {"/silent", &S_OPEN_OPTIONS::silent, 1},   {"/silen", &S_OPEN_OPTIONS::silent, 0},
-        {"/go", &S_OPEN_OPTIONS::go, 1},           {"/sound=0", &S_OPEN_OPTIONS::sound, 0},
-        {"/sou", &S_OPEN_OPTIONS::sound, 1},       {"/readonly=yes", &S_OPEN_OPTIONS::read_only, 1},
-        {"/readonly=no", &S_OPEN_OPTIONS::read_only, 0}, {"/readonl", &S_OPEN_OPTIONS::read_only, 0},
-        {"/removable", &S_OPEN_OPTIONS::removable, 1},   {"/explore", &S_OPEN_OPTIONS::explore, 1},
-        {"/explor", &S_OPEN_OPTIONS::explore, 0},        {"/usepassworddll", &S_OPEN_OPTIONS::use_password_dll, 1},
-        {"/unmap /force", &S_OPEN_OPTIONS::force, 1},    {"/map /force", &S_OPEN_OPTIONS::force, 0},
+        {"/silent", &S_OPEN_OPTIONS::silent, 1},
+        {"/silen", &S_OPEN_OPTIONS::silent, 0},
+        {"/go", &S_OPEN_OPTIONS::go, 1},
+        {"/sound=0", &S_OPEN_OPTIONS::sound, 0},
+        {"/sou", &S_OPEN_OPTIONS::sound, 1},
+        {"/readonly=yes", &S_OPEN_OPTIONS::read_only, 1},
+        {"/readonly=no", &S_OPEN_OPTIONS::read_only, 0},
+        {"/readonl", &S_OPEN_OPTIONS::read_only, 0},
+        {"/removable", &S_OPEN_OPTIONS::removable, 1},
+        {"/explore", &S_OPEN_OPTIONS::explore, 1},
+        {"/explor", &S_OPEN_OPTIONS::explore, 0},
+        {"/usepassworddll", &S_OPEN_OPTIONS::use_password_dll, 1},
+        {"/unmap /force", &S_OPEN_OPTIONS::force, 1},
+        {"/map /force", &S_OPEN_OPTIONS::force, 0},
         {"/shell", &S_OPEN_OPTIONS::shell, 1},
         // A path is never taken for a keyword.
         {"/map=\"/home/go/x.vmkv\"", &S_OPEN_OPTIONS::go, 0},
@@ -426,8 +433,8 @@ TEST_F(OpenOptions, ShortcutOpensTheVolumeOnItsDriveAndStaysOnTheDesktop) {
     ASSERT_EQ(create_open_shortcut(volume_, "M:", 1), 0);
     const std::string entry = read_text(home + "/Desktop/a b.desktop");
     EXPECT_NE(entry.find("Name=a b\n"), std::string::npos) << entry;
-    const std::vector<std::string> words = split_command_line(entry.substr(entry.find("Exec=") + 5,
-                                                                            entry.find('\n', entry.find("Exec=")) - entry.find("Exec=") - 5));
+    const std::vector<std::string> words = split_command_line(
+        entry.substr(entry.find("Exec=") + 5, entry.find('\n', entry.find("Exec=")) - entry.find("Exec=") - 5));
     ASSERT_EQ(words.size(), 5u) << entry;
     EXPECT_EQ(words[1], "/map=" + volume_);
     EXPECT_EQ(words[2], "/drive=M");
