@@ -1,0 +1,28 @@
+#include "utilities/vmkmake/make_entropy.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/random_pool.h"
+
+void submit_start_entropy() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/", error)) {
+        struct stat st{};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        submit_random_data(static_cast<uint32_t>(st.st_ctim.tv_nsec) & 0xFFFF);
+        submit_random_data(static_cast<uint32_t>(st.st_atim.tv_nsec) & 0xFFFF);
+        submit_random_data(static_cast<uint32_t>(st.st_mtim.tv_nsec) & 0xFFFF);
+        submit_random_data(static_cast<uint32_t>(st.st_size) & 0xFFFF);
+    }
+}
+
+unsigned long window_handle_of(const std::string& line) {
+    const size_t at = line.find("/window=");
+    if (at == std::string::npos) return 0;
+    const char* p = line.c_str() + at + 8;
+    if (*p == '"') ++p;
+    return std::strtoul(p, nullptr, 10);
+}

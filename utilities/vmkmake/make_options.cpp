@@ -1,0 +1,246 @@
+#include "utilities/vmkmake/make_options.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <filesystem>
+
+#include "engine/common/keywords.h"
+#include "engine/encryption_types.h"
+#include "engine/security_device.h"
+#include "engine/settings.h"
+#include "platform/file_names.h"
+#include "platform/os_files.h"
+#include "platform/process_heap.h"
+#include "platform/profile_ini.h"
+
+S_MAKE_OPTIONS::~S_MAKE_OPTIONS() {
+    forget_password();
+    if (device) device->release();
+}
+
+void S_MAKE_OPTIONS::set_password(const char* text) {
+    forget_password();
+    password = std::string(text ? text : "");
+}
+
+void S_MAKE_OPTIONS::forget_password() {
+    if (password && !password->empty()) OPENSSL_cleanse(password->data(), password->size());
+    password.reset();
+}
+
+namespace {
+
+bool contains_without_case(const std::string& text, const char* part) {
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find(part) != std::string::npos;
+}
+
+bool equal_without_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// The policy page keeps lengths in 1..255; the keywords get the same bounds, so a length
+// above 255 cannot wrap round in the header's one-byte field.
+uint16_t clamp_password_length(int value) { return static_cast<uint16_t>(std::clamp(value, 1, 255)); }
+
+uint16_t clamp_days(int value) { return static_cast<uint16_t>(std::clamp(value, 0, 0xFFFF)); }
+
+struct KEYWORD_FLAG {
+    const char* keyword;
+    int min_length;
+    int S_MAKE_OPTIONS::*field;
+};
+
+constexpr KEYWORD_FLAG k_flags[] = {
+    {"SOUND", 5, &S_MAKE_OPTIONS::sound},   {"SILENT", 6, &S_MAKE_OPTIONS::silent},
+    {"GO", 2, &S_MAKE_OPTIONS::go},         {"FINISH", 6, &S_MAKE_OPTIONS::finish},
+    {"SHELL", 5, &S_MAKE_OPTIONS::shell},   {"USEPASSWORDDLL", 14, &S_MAKE_OPTIONS::use_password_dll},
+};
+
+}  // namespace
+
+uint64_t parse_size_kb(const std::string& value) {
+    uint64_t kb = 0;
+    size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
+        kb = kb * 10 + static_cast<uint64_t>(value[i] - '0');
+        if (kb > (uint64_t{1} << 40)) break;  // far beyond any volume; the size check refuses it
+    }
+    if (contains_without_case(value, "MB")) kb <<= 10;
+    else if (contains_without_case(value, "GB")) kb <<= 20;
+    return kb;
+}
+
+uint8_t clamp_auto_expand(int percent) {
+    if (percent < 50 || percent >= 100) return 0;
+    return static_cast<uint8_t>(percent - percent % 5);
+}
+
+uint8_t clamp_auto_shrink(int percent) {
+    if (percent < 5 || percent > 40) return 0;
+    return static_cast<uint8_t>(percent - percent % 5);
+}
+
+uint32_t expand_limit_for_mb(uint64_t megabytes) {
+    return megabytes ? static_cast<uint32_t>(std::bit_width(megabytes) - 1) : 0;
+}
+
+int encryption_type_for_tag(const std::string& value) {
+    if (value == "[]") return 0;  // the tag of every type that has none
+    for (int type = 1; type <= 20; ++type)
+        if (equal_without_case(value, encryption_tag(type))) return type;
+    return 0;
+}
+
+int filesystem_for_tag(const std::string& value) {
+    for (int id = FS_AUTOMATIC; id <= FS_NONE; ++id)
+        if (equal_without_case(value, C_NEWVOL_200::filesystem_tag(id))) return id;
+    return -1;
+}
+
+void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
+    std::string line = raw;
+    prep_for_parse(line);
+    set_ini_section(true, nullptr, nullptr);
+    const char* l = line.c_str();
+    C_NEWVOL_200& v = *o->new_volume;
+    std::optional<std::string> text;
+    int flag = 0;
+    auto value_of = [&](const char* keyword, int min_length) {
+        text.reset();
+        return get_setting(l, keyword, min_length, &text, &flag) && text;
+    };
+
+    for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(o->*k.field));
+
+    if (value_of("CREATE", 1)) {
+        char* path = heap_text(*text);
+        os_make_fully_pathed(&path);
+        o->volume_file = path ? path : "";
+        heap_free(path);
+    }
+    if (value_of("DESCRIPTION", 2)) v.description(text->c_str());
+    if (value_of("PASSWORD", 1)) o->set_password(text->c_str());
+    if (text) OPENSSL_cleanse(text->data(), text->size());
+    if (value_of("SIZE", 1)) o->size_kb = parse_size_kb(*text);
+    if (value_of("AUTOEXPAND", 5)) v.auto_expand_percent(clamp_auto_expand(parse_int(text->c_str())));
+    if (value_of("AUTOSHRINK", 6)) v.auto_shrink_percent(clamp_auto_shrink(parse_int(text->c_str())));
+    flag = v.auto_size_notify;
+    text.reset();
+    if (get_setting(l, "AUTOSIZENOTIFY", 6, &text, &flag)) v.auto_size_notify = flag;
+    if (value_of("ENCRYPTION", 2)) {
+        if (const int type = encryption_type_for_tag(*text)) v.encryption_type(static_cast<uint16_t>(type));
+    }
+    if (value_of("FILESYSTEM", 1)) {
+        if (const int id = filesystem_for_tag(*text); id >= 0) v.filesystem(id, o->host_path());
+    }
+    flag = v.quick;
+    text.reset();
+    if (get_setting(l, "QUICKCREATE", 1, &text, &flag)) v.quick = flag;
+    text.reset();
+    get_setting(l, "SHORTCUT", 8, &text, &o->shortcut);
+    if (value_of("EXPIRES", 4)) {
+        if (is_no(text->c_str())) {
+            v.expires = 0;
+        } else {
+            v.expires = 1;
+            v.change_days = clamp_days(parse_int(text->c_str()));
+        }
+    }
+    if (value_of("GRACE", 1)) v.grace_days = clamp_days(parse_int(text->c_str()));
+    if (value_of("MINPASSWORD", 2)) v.min_length = clamp_password_length(parse_int(text->c_str()));
+    if (value_of("MAXPASSWORD", 2)) v.max_length = clamp_password_length(parse_int(text->c_str()));
+    if (value_of("EXPANDABLETO", 4)) {
+        const int mb = parse_int(text->c_str());
+        if (mb <= 0) {
+            v.expandable = 0;
+        } else {
+            v.expandable = 1;
+            v.expand_limit(expand_limit_for_mb(static_cast<uint64_t>(mb)));
+        }
+    } else if (o->silent) {
+        v.expandable = 0;
+    }
+
+    if (!line.empty()) OPENSSL_cleanse(line.data(), line.size());
+    set_ini_section(false, nullptr, nullptr);
+}
+
+std::vector<int> offered_encryption_types() {
+    static constexpr int k_order[] = {20, 17, 18, 10, 2, 13, 6};
+    const std::string ini = config_ini_path();
+    std::vector<int> types;
+    for (const int type : k_order) {
+        std::string value;
+        if (get_profile_raw(ini, "encryption", encryption_tag(type), &value) && is_no(value.c_str())) continue;
+        types.push_back(type);
+    }
+    return types;
+}
+
+bool encryption_type_offered(int type) {
+    const std::vector<int> types = offered_encryption_types();
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+namespace {
+
+std::string with_slash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+std::string folder_of(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string default_volume_folder() {
+    std::string folder = get_profile_string(config_ini_path(), "Global", "VolumeDirectory", "~/Vellumark/");
+    if (folder.empty()) folder = "~/Vellumark/";
+    if (folder == "~" || folder.rfind("~/", 0) == 0) {
+        const std::string home = home_folder();
+        folder = (home == "/" ? "" : home) + folder.substr(1);
+    }
+    folder = with_slash(folder);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder;
+}
+
+std::string starting_folder(const S_MAKE_OPTIONS& o) {
+    if (o.has_volume()) {
+        const std::string folder = folder_of(*o.volume_file);
+        if (!folder.empty()) return folder;
+    }
+    if (o.shell) {
+        char here[4096];
+        if (getcwd(here, sizeof here)) return with_slash(here);
+    }
+    std::string last_volume, last_drive;
+    read_defaults(&last_volume, &last_drive);
+    if (!last_volume.empty()) {
+        const std::string folder = folder_of(last_volume);
+        if (!folder.empty()) return folder;
+    }
+    return default_volume_folder();
+}
+
+std::string free_volume_name(const std::string& folder) {
+    for (int n = 0; n <= 10; ++n) {
+        const std::string name = n ? "Vellumark" + std::to_string(n) : "Vellumark";
+        if (!os_file_exists((folder + name + VOLUME_EXTENSION).c_str())) return name;
+    }
+    return {};
+}
