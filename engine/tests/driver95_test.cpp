@@ -160,9 +160,9 @@ protected:
         ::setenv("VELLUMARK_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         std::filesystem::create_directories(dir_ / "rt/dev");
         std::filesystem::permissions(dir_ / "rt", std::filesystem::perms::owner_all);
-        VolumeSpec spec;
-        spec.sectors = 2048;
-        volume_ = make_volume(dir_ / "v.vmkv", spec);
+        VolumeRecipe recipe;
+        recipe.sectors = 2048;
+        volume_ = make_volume(dir_ / "v.vmkv", recipe);
     }
     void TearDown() override {
         ::unsetenv("VELLUMARK_RUNTIME_DIR");

@@ -100,16 +100,16 @@ protected:
     }
 
     Volume fat_volume(const std::string& name, const std::string& password = "correct horse") {
-        VolumeSpec spec;
-        spec.password = password;
-        spec.sectors = k_fat_sectors;
-        spec.plain_image = fat_image(dir_ / (name + ".img"));
-        return make_volume(dir_ / name, spec);
+        VolumeRecipe recipe;
+        recipe.password = password;
+        recipe.sectors = k_fat_sectors;
+        recipe.plain_image = fat_image(dir_ / (name + ".img"));
+        return make_volume(dir_ / name, recipe);
     }
     Volume blank_volume(const std::string& name) {
-        VolumeSpec spec;
-        spec.sectors = 2048;
-        return make_volume(dir_ / name, spec);
+        VolumeRecipe recipe;
+        recipe.sectors = 2048;
+        return make_volume(dir_ / name, recipe);
     }
     std::string serial_of(const std::string& path) {
         C_HEADER h;
@@ -246,13 +246,13 @@ TEST_F(DriverClientTest, UnformattedVolumeCountsAsReady) {
 
 TEST_F(DriverClientTest, DriveThatNeverAnswersIsClosedAgainWith136) {
     // A boot sector that claims FAT but holds nothing a FAT driver can mount.
-    VolumeSpec spec;
-    spec.sectors = 2048;
-    spec.plain_image.assign(512, 0);
-    std::memcpy(spec.plain_image.data() + 54, "FAT16   ", 8);
-    spec.plain_image[510] = 0x55;
-    spec.plain_image[511] = 0xAA;
-    const Volume broken = make_volume(dir_ / "broken.vmkv", spec);
+    VolumeRecipe recipe;
+    recipe.sectors = 2048;
+    recipe.plain_image.assign(512, 0);
+    std::memcpy(recipe.plain_image.data() + 54, "FAT16   ", 8);
+    recipe.plain_image[510] = 0x55;
+    recipe.plain_image[511] = 0xAA;
+    const Volume broken = make_volume(dir_ / "broken.vmkv", recipe);
     EXPECT_EQ(driver_.mount('M', broken.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
     EXPECT_EQ(drives(), "");
     char letter = 0;

@@ -40,9 +40,9 @@ void write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 class HeaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { v_ = make_volume(dir_ / "v.vmkv", spec_); }
+    void SetUp() override { v_ = make_volume(dir_ / "v.vmkv", recipe_); }
     TempDir dir_;
-    VolumeSpec spec_;
+    VolumeRecipe recipe_;
     Volume v_;
 };
 
@@ -75,7 +75,7 @@ TEST_F(HeaderTest, OpenModesOnRealFiles) {
     {
         C_HEADER h;
         EXPECT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
-        EXPECT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+        EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
         h.description("changed");
         EXPECT_EQ(h.write_changes(), VE_SUCCESS) << "read-only: nothing written, no failure";
     }
@@ -150,21 +150,21 @@ TEST_F(HeaderTest, SettersRoundAndClamp) {
     EXPECT_EQ(h.description(), std::string(63, 'd'));
     EXPECT_EQ(h.is_changed(), 1);
     EXPECT_EQ(h.write_changes(), VE_UNSUPPORTED_ENCRYPTION) << "nothing is written before an unlock";
-    ASSERT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+    ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
     EXPECT_EQ(h.write_changes(), VE_SUCCESS);
     EXPECT_EQ(h.is_changed(), 0);
 }
 
 TEST_F(HeaderTest, SerialChunkIsAddedOnceAtUnlock) {
-    spec_.with_serial = false;
-    v_ = make_volume(dir_ / "noserial.vmkv", spec_);
+    recipe_.with_serial = false;
+    v_ = make_volume(dir_ / "noserial.vmkv", recipe_);
     char serial[64];
     {
         C_HEADER h;
         ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
         EXPECT_EQ(h.GetSerialNumberString(serial, sizeof serial), 0);
         EXPECT_STREQ(serial, "");
-        ASSERT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
         ASSERT_EQ(h.GetSerialNumberString(serial, sizeof serial), 1);
         EXPECT_EQ(strlen(serial), 32u);
     }
@@ -178,18 +178,18 @@ TEST_F(HeaderTest, SerialChunkIsAddedOnceAtUnlock) {
 TEST_F(HeaderTest, GeometryFromTheHeaderWhenTheImageIsNotFat) {
     C_HEADER h;
     ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
-    ASSERT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+    ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
     EXPECT_EQ(h.bytes_per_sector(), 512u);
     EXPECT_EQ(h.sectors_per_track(), 32u);
     EXPECT_EQ(h.tracks_per_cylinder(), 2u);
     EXPECT_EQ(h.cylinders(), 1u);
     EXPECT_EQ(h.boot_parameters(), nullptr);
 
-    spec_.heads = 0;  // no geometry anywhere: cannot be unlocked
-    v_ = make_volume(dir_ / "nogeo.vmkv", spec_);
+    recipe_.heads = 0;  // no geometry anywhere: cannot be unlocked
+    v_ = make_volume(dir_ / "nogeo.vmkv", recipe_);
     C_HEADER g;
     ASSERT_EQ(g.open(v_.path.c_str(), 1), VE_SUCCESS);
-    EXPECT_EQ(g.decrypt_by_password(nullptr, spec_.password.c_str()), VE_DAMAGED);
+    EXPECT_EQ(g.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
 }
 
 // Real FAT images from mkfs.fat, encrypted into volumes: the geometry comes from their
@@ -207,17 +207,17 @@ TEST_F(HeaderTest, GeometryFromFatImagesMadeByMkfs) {
         const std::string cmd = "mkfs.fat -C -F " + std::string(c.fat) + " -S 512 -s 1 -g 16/32 -i 1234abcd '" + img +
                                 "' " + std::to_string(c.sectors / 2) + " >/dev/null 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        VolumeSpec spec;
-        spec.encryption_type = 18;
-        spec.sectors = c.sectors;
-        spec.plain_image = read_all(img);
-        spec.plain_image.resize(2 * 512);  // only the boot sectors matter here
-        spec.sectors_per_track = 0;        // geometry must come from the image
-        spec.heads = 0;
-        const Volume v = make_volume(dir_ / "fat.vmkv", spec);
+        VolumeRecipe recipe;
+        recipe.encryption_type = 18;
+        recipe.sectors = c.sectors;
+        recipe.plain_image = read_all(img);
+        recipe.plain_image.resize(2 * 512);  // only the boot sectors matter here
+        recipe.sectors_per_track = 0;        // geometry must come from the image
+        recipe.heads = 0;
+        const Volume v = make_volume(dir_ / "fat.vmkv", recipe);
         C_HEADER h;
         ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
-        ASSERT_EQ(h.decrypt_by_password(nullptr, spec.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe.password.c_str()), VE_SUCCESS);
         EXPECT_EQ(h.bytes_per_sector(), 512u);
         EXPECT_EQ(h.sectors_per_track(), 32u);
         EXPECT_EQ(h.tracks_per_cylinder(), 16u);
@@ -241,11 +241,11 @@ TEST_F(HeaderTest, BootSectorWithoutTracksOrHeadsIsDamaged) {
     std::memcpy(&boot[54], "FAT12", 5);
     boot[510] = 0x55;
     boot[511] = 0xAA;
-    spec_.plain_image = boot;
-    v_ = make_volume(dir_ / "zero.vmkv", spec_);
+    recipe_.plain_image = boot;
+    v_ = make_volume(dir_ / "zero.vmkv", recipe_);
     C_HEADER h;
     ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
-    EXPECT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_DAMAGED);
+    EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
 }
 
 TEST_F(HeaderTest, ExpiredPasswordCountsGraceDays) {
@@ -253,7 +253,7 @@ TEST_F(HeaderTest, ExpiredPasswordCountsGraceDays) {
     {
         C_HEADER h;
         ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
-        ASSERT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
         EXPECT_EQ(h.password_expired(), 0);
         // Backdate the password by rewriting its stamp: a year ago.
         C_CHUNK_PASS* chunk = h.unlocked_chunk();
@@ -272,7 +272,7 @@ TEST_F(HeaderTest, ExpiredPasswordCountsGraceDays) {
 
     C_HEADER again;
     ASSERT_EQ(again.open(v_.path.c_str(), 1), VE_SUCCESS);
-    ASSERT_EQ(again.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+    ASSERT_EQ(again.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
     EXPECT_EQ(again.password_expired(), 1);
     EXPECT_EQ(again.grace_days_left(), 30 + 400 - n);
 }
@@ -280,7 +280,7 @@ TEST_F(HeaderTest, ExpiredPasswordCountsGraceDays) {
 // A password change killed at any moment leaves a volume that opens with the old or the
 // new password.
 TEST_F(HeaderTest, KilledPasswordChangeLeavesOldOrNew) {
-    spec_.iterations = 3000;
+    recipe_.iterations = 3000;
     for (int round = 0; round < 12; ++round) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -288,8 +288,8 @@ TEST_F(HeaderTest, KilledPasswordChangeLeavesOldOrNew) {
             for (unsigned i = 0;; ++i) {
                 C_HEADER h;
                 if (h.open(v_.path.c_str(), 0) != VE_SUCCESS) _exit(3);
-                const char* from = (i % 2) ? "second pass" : spec_.password.c_str();
-                const char* to = (i % 2) ? spec_.password.c_str() : "second pass";
+                const char* from = (i % 2) ? "second pass" : recipe_.password.c_str();
+                const char* to = (i % 2) ? recipe_.password.c_str() : "second pass";
                 if (h.decrypt_by_password(nullptr, from) != VE_SUCCESS) _exit(4);
                 if (h.change_password(to) != VE_SUCCESS || h.write_changes() != VE_SUCCESS) _exit(5);
             }
@@ -303,7 +303,7 @@ TEST_F(HeaderTest, KilledPasswordChangeLeavesOldOrNew) {
         {
             C_HEADER h;
             ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS) << "round " << round;
-            a = h.decrypt_by_password(nullptr, spec_.password.c_str());
+            a = h.decrypt_by_password(nullptr, recipe_.password.c_str());
             b = a == VE_SUCCESS ? a : h.decrypt_by_password(nullptr, "second pass");
         }
         ASSERT_EQ(b, VE_SUCCESS) << "round " << round;
@@ -312,7 +312,7 @@ TEST_F(HeaderTest, KilledPasswordChangeLeavesOldOrNew) {
             C_HEADER w;
             ASSERT_EQ(w.open(v_.path.c_str(), 0), VE_SUCCESS);
             ASSERT_EQ(w.decrypt_by_password(nullptr, "second pass"), VE_SUCCESS);
-            ASSERT_EQ(w.change_password(spec_.password.c_str()), VE_SUCCESS);
+            ASSERT_EQ(w.change_password(recipe_.password.c_str()), VE_SUCCESS);
             ASSERT_EQ(w.write_changes(), VE_SUCCESS);
         }
     }
@@ -346,8 +346,8 @@ TEST_F(HeaderTest, BackupStreamKeepsTwoCopies) {
         EXPECT_EQ(h.IsKnownGoodHeaderBackupAvailable(), 0);
     }
     EXPECT_FALSE(std::filesystem::exists(stream)) << "no unlock, no copy";
-    open_unlock_close(v_, spec_.password.c_str());
-    open_unlock_close(v_, spec_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
     auto s = read_all(stream);
     ASSERT_EQ(s.size(), BACKUP_STREAM_SIZE);
     EXPECT_EQ(vmk::load_le32(&s[0]), BACKUP_MAGIC);
@@ -365,7 +365,7 @@ TEST_F(HeaderTest, BackupStreamKeepsTwoCopies) {
 
 TEST_F(HeaderTest, DamagedCopyIsRefreshedAndDamagedFileIsOffered) {
     const std::string stream = v_.path + ":Backup";
-    open_unlock_close(v_, spec_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
     // Damage the newest copy: the next writable open refreshes it silently.
     auto s = read_all(stream);
     const size_t copy_at = BACKUP_HEAD_SIZE + 20;
@@ -403,12 +403,12 @@ TEST_F(HeaderTest, DamagedCopyIsRefreshedAndDamagedFileIsOffered) {
 }
 
 TEST_F(HeaderTest, RestoreAfterAPasswordChangeNeverBringsTheOldPasswordBack) {
-    open_unlock_close(v_, spec_.password.c_str());
-    open_unlock_close(v_, spec_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
     {
         C_HEADER h;
         ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
-        ASSERT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
         ASSERT_EQ(h.change_password("brand new"), VE_SUCCESS);
         ASSERT_EQ(h.write_changes(), VE_SUCCESS);
     }
@@ -419,8 +419,8 @@ TEST_F(HeaderTest, RestoreAfterAPasswordChangeNeverBringsTheOldPasswordBack) {
 }
 
 TEST_F(HeaderTest, RestoreWritesTheGoodCopyBack) {
-    open_unlock_close(v_, spec_.password.c_str());
-    open_unlock_close(v_, spec_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
     const auto good = read_all(v_.path);
     auto bad = good;
     std::memset(&bad[256], 0, 64);  // the chunk list is broken
@@ -438,7 +438,7 @@ TEST_F(HeaderTest, RestoreWritesTheGoodCopyBack) {
     f.close();
     C_HEADER h;
     ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
-    EXPECT_EQ(h.decrypt_by_password(nullptr, spec_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
 }
 
 }  // namespace
@@ -450,13 +450,13 @@ TEST_F(HeaderTest, MountRecordsComeFromTheUnlockedHeader) {
         S_MOUNT_NT nt{};
         EXPECT_EQ(h.fill_mount_nt(&nt), VE_UNSUPPORTED_ENCRYPTION) << "not unlocked";
         C_CHUNK_PASS* chunk = nullptr;
-        ASSERT_EQ(h.decrypt_by_password(&chunk, spec_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(&chunk, recipe_.password.c_str()), VE_SUCCESS);
         ASSERT_EQ(h.fill_mount_nt(&nt), VE_SUCCESS);
         EXPECT_EQ(uint32_t(nt.read_only), 1u);
         EXPECT_EQ(uint32_t(nt.data_offset), uint32_t{HEADER_SIZE_NEW});
-        EXPECT_EQ(uint32_t(nt.encryption_type), uint32_t{spec_.encryption_type});
+        EXPECT_EQ(uint32_t(nt.encryption_type), uint32_t{recipe_.encryption_type});
         EXPECT_EQ(std::memcmp(nt.key, v_.key.data(), v_.key.size()), 0);
-        EXPECT_EQ(uint64_t{nt.cylinders} * nt.tracks_per_cylinder * nt.sectors_per_track, spec_.sectors);
+        EXPECT_EQ(uint64_t{nt.cylinders} * nt.tracks_per_cylinder * nt.sectors_per_track, recipe_.sectors);
         S_MOUNT_95 r95{};
         ASSERT_EQ(h.fill_mount_95(&r95), VE_SUCCESS);
         EXPECT_EQ(std::string(r95.host_path), v_.path);
@@ -466,7 +466,7 @@ TEST_F(HeaderTest, MountRecordsComeFromTheUnlockedHeader) {
     C_HEADER h;
     ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
     C_CHUNK_PASS* chunk = nullptr;
-    ASSERT_EQ(h.decrypt_by_password(&chunk, spec_.password.c_str()), VE_SUCCESS);
+    ASSERT_EQ(h.decrypt_by_password(&chunk, recipe_.password.c_str()), VE_SUCCESS);
     S_MOUNT_NT nt{};
     EXPECT_EQ(h.fill_mount_nt(&nt), VE_DAMAGED);
     EXPECT_EQ(uint32_t(nt.cylinders), 0u);

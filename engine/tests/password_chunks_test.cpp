@@ -90,17 +90,17 @@ TEST(PasswordChunks, RoundTripEveryKind) {
     TempDir dir;
     for (const auto& k : k_kinds) {
         SCOPED_TRACE(k.name);
-        VolumeSpec spec;
-        spec.encryption_type = k.encryption_type;
-        spec.password_chunk = k.chunk_type;
-        spec.header_version = k.version;
-        const Volume v = make_volume(dir / "v.vmkv", spec);
+        VolumeRecipe recipe;
+        recipe.encryption_type = k.encryption_type;
+        recipe.password_chunk = k.chunk_type;
+        recipe.header_version = k.version;
+        const Volume v = make_volume(dir / "v.vmkv", recipe);
         {
             C_HEADER h;
             ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
             EXPECT_EQ(h.decrypt_by_password(nullptr, "wrong horse"), VE_WRONG_PASSWORD);
             C_CHUNK_PASS* chunk = nullptr;
-            ASSERT_EQ(h.decrypt_by_password(&chunk, spec.password.c_str()), VE_SUCCESS);
+            ASSERT_EQ(h.decrypt_by_password(&chunk, recipe.password.c_str()), VE_SUCCESS);
             ASSERT_NE(chunk, nullptr);
             EXPECT_EQ(chunk->type(), k.chunk_type);
             ASSERT_EQ(h.key_length(), v.key.size());
@@ -112,7 +112,7 @@ TEST(PasswordChunks, RoundTripEveryKind) {
         }
         C_HEADER h;
         ASSERT_EQ(h.open(v.path.c_str(), 1), VE_SUCCESS);
-        EXPECT_EQ(h.decrypt_by_password(nullptr, spec.password.c_str()), VE_WRONG_PASSWORD);
+        EXPECT_EQ(h.decrypt_by_password(nullptr, recipe.password.c_str()), VE_WRONG_PASSWORD);
         ASSERT_EQ(h.decrypt_by_password(nullptr, "battery staple"), VE_SUCCESS);
         EXPECT_EQ(0, memcmp(h.key(), v.key.data(), v.key.size()));
         EXPECT_EQ(h.password_change_days(), 30);
@@ -122,15 +122,15 @@ TEST(PasswordChunks, RoundTripEveryKind) {
 class OneChunk : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec_.encryption_type = 18;
-        v_ = make_volume(dir_ / "v.vmkv", spec_);
+        recipe_.encryption_type = 18;
+        v_ = make_volume(dir_ / "v.vmkv", recipe_);
         h_.emplace();
         ASSERT_EQ(h_->open(v_.path.c_str(), 0), VE_SUCCESS);
         chunk_ = static_cast<C_CHUNK_PASS*>(h_->image().newest_of_type(CHUNK_PASS_NATIVE));
         ASSERT_NE(chunk_, nullptr);
     }
     TempDir dir_;
-    VolumeSpec spec_;
+    VolumeRecipe recipe_;
     Volume v_;
     std::optional<C_HEADER> h_;
     C_CHUNK_PASS* chunk_ = nullptr;
@@ -153,8 +153,8 @@ TEST_F(OneChunk, LockedChunkRefusesAndKeepsItsBytes) {
 }
 
 TEST_F(OneChunk, UnlockAgainAndKeyCopies) {
-    ASSERT_EQ(chunk_->unlock(spec_.password.c_str()), VE_SUCCESS);
-    EXPECT_EQ(chunk_->unlock(spec_.password.c_str()), VE_SUCCESS);
+    ASSERT_EQ(chunk_->unlock(recipe_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(chunk_->unlock(recipe_.password.c_str()), VE_SUCCESS);
     EXPECT_EQ(chunk_->unlock("wrong"), VE_WRONG_PASSWORD);
     EXPECT_TRUE(chunk_->is_unlocked());
 
@@ -170,7 +170,7 @@ TEST_F(OneChunk, UnlockAgainAndKeyCopies) {
 }
 
 TEST_F(OneChunk, PolicyLengthsFollowEachOther) {
-    ASSERT_EQ(chunk_->unlock(spec_.password.c_str()), VE_SUCCESS);
+    ASSERT_EQ(chunk_->unlock(recipe_.password.c_str()), VE_SUCCESS);
     chunk_->max_password_length(16);
     chunk_->min_password_length(20);
     EXPECT_EQ(chunk_->min_password_length(), 20);
@@ -209,16 +209,16 @@ TEST_F(OneChunk, ResetOfALockedChunkWithTheVolumeKey) {
 
     C_HEADER again;
     ASSERT_EQ(again.open(v_.path.c_str(), 1), VE_SUCCESS);
-    EXPECT_EQ(again.decrypt_by_password(nullptr, spec_.password.c_str()), VE_WRONG_PASSWORD);
+    EXPECT_EQ(again.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_WRONG_PASSWORD);
     ASSERT_EQ(again.decrypt_by_password(nullptr, "reset pass"), VE_SUCCESS);
     EXPECT_EQ(0, memcmp(again.key(), v_.key.data(), 32));
 }
 
 TEST(PasswordChunks, Version300WithoutSaltCannotDerive) {
     TempDir dir;
-    VolumeSpec spec;
-    spec.encryption_type = 20;
-    const Volume v = make_volume(dir / "v.vmkv", spec);
+    VolumeRecipe recipe;
+    recipe.encryption_type = 20;
+    const Volume v = make_volume(dir / "v.vmkv", recipe);
     // Turn the salt chunk into an unknown type; the list stays valid but has no salt.
     std::vector<uint8_t> bytes;
     {
@@ -233,7 +233,7 @@ TEST(PasswordChunks, Version300WithoutSaltCannotDerive) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     C_HEADER h;
     ASSERT_EQ(h.open(v.path.c_str(), 1), VE_SUCCESS);
-    EXPECT_EQ(h.decrypt_by_password(nullptr, spec.password.c_str()), VE_DAMAGED);
+    EXPECT_EQ(h.decrypt_by_password(nullptr, recipe.password.c_str()), VE_DAMAGED);
 }
 
 }  // namespace

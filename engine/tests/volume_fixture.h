@@ -21,7 +21,7 @@
 
 namespace vmk_test {
 
-struct VolumeSpec {
+struct VolumeRecipe {
     uint16_t encryption_type = 20;
     uint16_t header_version = HEADER_VERSION_300;
     uint16_t password_chunk = 0;  // 0: the type's own kind
@@ -48,20 +48,20 @@ inline std::vector<uint8_t> volume_key_for(uint16_t type, uint16_t* chunk_type) 
     return key;
 }
 
-inline Volume make_volume(const std::string& path, const VolumeSpec& spec) {
+inline Volume make_volume(const std::string& path, const VolumeRecipe& recipe) {
     Volume v{path, {}};
     uint16_t chunk_type = 0;
-    v.key = volume_key_for(spec.encryption_type, &chunk_type);
-    if (spec.password_chunk) chunk_type = spec.password_chunk;
+    v.key = volume_key_for(recipe.encryption_type, &chunk_type);
+    if (recipe.password_chunk) chunk_type = recipe.password_chunk;
 
     S_HDR_200 fixed;
-    init_fixed_header(&fixed, HEADER_SIZE_NEW, spec.encryption_type);
-    fixed.header_version = spec.header_version;
-    fixed.bytes_per_sector = (spec.sectors_per_track && spec.heads) ? 512 : 0;
-    fixed.sectors_per_track = spec.sectors_per_track;
-    fixed.tracks_per_cylinder = spec.heads;
-    fixed.cylinders = (spec.sectors_per_track && spec.heads) ? spec.sectors / spec.sectors_per_track / spec.heads : 0;
-    fixed.size_kb = spec.sectors / 2;
+    init_fixed_header(&fixed, HEADER_SIZE_NEW, recipe.encryption_type);
+    fixed.header_version = recipe.header_version;
+    fixed.bytes_per_sector = (recipe.sectors_per_track && recipe.heads) ? 512 : 0;
+    fixed.sectors_per_track = recipe.sectors_per_track;
+    fixed.tracks_per_cylinder = recipe.heads;
+    fixed.cylinders = (recipe.sectors_per_track && recipe.heads) ? recipe.sectors / recipe.sectors_per_track / recipe.heads : 0;
+    fixed.size_kb = recipe.sectors / 2;
     fixed.partition_type = PARTITION_FAT16;
     C_HEADER_IMAGE h;
     EXPECT_EQ(h.create(fixed), VE_SUCCESS);
@@ -72,20 +72,20 @@ inline Volume make_volume(const std::string& path, const VolumeSpec& spec) {
     exp_header_des_crypt(1, check->data() + 8, 24, v.key.data(), nullptr);
     EXPECT_EQ(h.append_chunk(std::move(check)), VE_SUCCESS);
 
-    if (spec.header_version == HEADER_VERSION_300) {
+    if (recipe.header_version == HEADER_VERSION_300) {
         auto salt = std::make_unique<C_CHUNK_SALT>();
         uint8_t bytes[128];
         EXPECT_EQ(get_random_key(bytes, sizeof bytes), VE_SUCCESS);
-        salt->fill(spec.iterations, bytes, sizeof bytes);
+        salt->fill(recipe.iterations, bytes, sizeof bytes);
         EXPECT_EQ(h.append_chunk(std::move(salt)), VE_SUCCESS);
     }
     auto pass_owned = make_new_chunk(chunk_type);
     auto* pass = static_cast<C_CHUNK_PASS*>(pass_owned.get());
     EXPECT_EQ(h.append_chunk(std::move(pass_owned)), VE_SUCCESS);
-    EXPECT_EQ(pass->init_new(spec.password.c_str(), v.key.data(), static_cast<uint32_t>(v.key.size()),
-                             spec.encryption_type),
+    EXPECT_EQ(pass->init_new(recipe.password.c_str(), v.key.data(), static_cast<uint32_t>(v.key.size()),
+                             recipe.encryption_type),
               VE_SUCCESS);
-    if (spec.with_serial) {
+    if (recipe.with_serial) {
         auto serial = std::make_unique<C_CHUNK_SERIAL>();
         uint8_t guid[16];
         EXPECT_EQ(make_guid(guid), VE_SUCCESS);
@@ -93,12 +93,12 @@ inline Volume make_volume(const std::string& path, const VolumeSpec& spec) {
         EXPECT_EQ(h.append_chunk(std::move(serial)), VE_SUCCESS);
     }
 
-    std::vector<uint8_t> image = spec.plain_image;
-    image.resize(static_cast<size_t>(spec.sectors) * 512, 0);
-    CIPHER_ROUTINE cipher = cipher_routine_for_type(spec.encryption_type);
+    std::vector<uint8_t> image = recipe.plain_image;
+    image.resize(static_cast<size_t>(recipe.sectors) * 512, 0);
+    CIPHER_ROUTINE cipher = cipher_routine_for_type(recipe.encryption_type);
     EXPECT_NE(cipher, nullptr);
     if (cipher)
-        for (uint32_t s = 0; s < spec.sectors; ++s) cipher(1, image.data() + 512 * s, 512, v.key.data(), s);
+        for (uint32_t s = 0; s < recipe.sectors; ++s) cipher(1, image.data() + 512 * s, 512, v.key.data(), s);
 
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);

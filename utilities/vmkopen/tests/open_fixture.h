@@ -107,12 +107,12 @@ inline std::vector<uint8_t> fat_image(const std::string& folder, uint32_t kib,
 // A volume file holding a FAT file system with the files.
 inline void make_fat_volume(const std::string& path, const std::string& password,
                             const std::map<std::string, std::string>& files) {
-    vmk_test::VolumeSpec spec;
-    spec.password = password;
-    spec.sectors = 4096;
-    spec.iterations = 1000;
-    spec.plain_image = fat_image(std::filesystem::path(path).parent_path(), spec.sectors / 2, files);
-    vmk_test::make_volume(path, spec);
+    vmk_test::VolumeRecipe recipe;
+    recipe.password = password;
+    recipe.sectors = 4096;
+    recipe.iterations = 1000;
+    recipe.plain_image = fat_image(std::filesystem::path(path).parent_path(), recipe.sectors / 2, files);
+    vmk_test::make_volume(path, recipe);
 }
 
 inline bool is_mount_point(const std::string& folder) {

@@ -34,10 +34,10 @@ protected:
         set_drives_root(temp_ / "drives");
         std::filesystem::create_directories(temp_ / "my volumes");
         volume_ = temp_ / "my volumes/first vol.vmkv";
-        vmk_test::VolumeSpec spec;
-        spec.iterations = 1000;
-        vmk_test::make_volume(volume_, spec);
-        vmk_test::make_volume(temp_ / "my volumes/second.vmkv", spec);
+        vmk_test::VolumeRecipe recipe;
+        recipe.iterations = 1000;
+        vmk_test::make_volume(volume_, recipe);
+        vmk_test::make_volume(temp_ / "my volumes/second.vmkv", recipe);
         set_prompter(&prompter_);
     }
     void TearDown() override {
@@ -164,9 +164,9 @@ TEST_F(OpenSheet, ArrivingDrivesRefreshTheLists) {
     C_OPEN_SHEET sheet(options_, driver_, 0);
     QComboBox* volumes = find<QComboBox>(&sheet, IDC_VOLUME_LIST);
     ASSERT_EQ(volumes->count(), 2);
-    vmk_test::VolumeSpec spec;
-    spec.iterations = 1000;
-    vmk_test::make_volume(temp_ / "my volumes/third.vmkv", spec);
+    vmk_test::VolumeRecipe recipe;
+    recipe.iterations = 1000;
+    vmk_test::make_volume(temp_ / "my volumes/third.vmkv", recipe);
     sheet.device_changed(DBT_DEVICEARRIVAL, 1 << 16);
     EXPECT_EQ(volumes->count(), 3);
     EXPECT_EQ(volumes->currentText(), "first vol") << "the chosen volume stays chosen";

@@ -32,9 +32,9 @@ protected:
         set_drives_root(temp_ / "drives");
         volume_ = temp_ / "vol dir/a b.vmkv";
         std::filesystem::create_directories(temp_ / "vol dir");
-        vmk_test::VolumeSpec spec;
-        spec.iterations = 1000;
-        vmk_test::make_volume(volume_, spec);
+        vmk_test::VolumeRecipe recipe;
+        recipe.iterations = 1000;
+        vmk_test::make_volume(volume_, recipe);
     }
     void TearDown() override { set_drives_root(""); }
 
