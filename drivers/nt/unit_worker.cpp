@@ -50,6 +50,59 @@ void acquire_soon(SEMAPHORE& s, std::chrono::microseconds spin) {
 
 void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
 
+bool C_CHUNK_DECRYPTERS::start(C_VOLUME_KEYS& keys, unsigned threads) {
+    stop();
+    keys_ = &keys;
+    stopping_ = false;
+    try {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void C_CHUNK_DECRYPTERS::stop() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    keys_ = nullptr;
+}
+
+void C_CHUNK_DECRYPTERS::post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        jobs_.push_back({slot, destination, bytes, first_sector});
+        ++pending_;
+    }
+    work_.notify_one();
+}
+
+void C_CHUNK_DECRYPTERS::wait_idle() {
+    std::unique_lock<std::mutex> g(lock_);
+    idle_.wait(g, [&] { return pending_ == 0; });
+}
+
+void C_CHUNK_DECRYPTERS::run() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        work_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        const JOB job = jobs_.front();
+        jobs_.pop_front();
+        g.unlock();
+        keys_->crypt_sectors(false, job.slot, job.bytes / SECTOR, job.first_sector);
+        std::memcpy(job.destination, job.slot, job.bytes);
+        g.lock();
+        if (--pending_ == 0) idle_.notify_all();
+    }
+}
+
 C_VDISK_WORKER::C_VDISK_WORKER() = default;
 
 C_VDISK_WORKER::~C_VDISK_WORKER() {
@@ -227,6 +280,13 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
         if (read(sector0, SECTOR, 0) != STATUS_SUCCESS) status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
         OPENSSL_cleanse(sector0, sizeof sector0);
     }
+    if (status == STATUS_SUCCESS && aio_ && keys_.shared_decryption()) {
+        // One helper fewer than the processors, the worker itself runs the host I/O;
+        // without helpers the worker decrypts on its own.
+        const unsigned cpus = std::thread::hardware_concurrency();
+        const unsigned helpers = std::clamp(cpus > 1 ? cpus - 1 : 0u, 0u, VDISK_DECRYPT_HELPERS);
+        if (helpers > 0) decrypters_.start(keys_, helpers);
+    }
     if (status != STATUS_SUCCESS) {
         if (fd >= 0) ::close(fd);
         host_fd_ = -1;
@@ -252,6 +312,7 @@ bool C_VDISK_WORKER::allocate_transfer() {
 }
 
 void C_VDISK_WORKER::close_host() {
+    decrypters_.stop();
     if (aio_) ::syscall(SYS_io_destroy, aio_);
     aio_ = 0;
     if (host_fd_ >= 0) ::close(host_fd_);
@@ -266,7 +327,9 @@ void C_VDISK_WORKER::close_host() {
 }
 
 uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t offset) {
-    return transfer_chunks(false, destination, length - length % SECTOR, offset);
+    const size_t whole = length - length % SECTOR;
+    if (decrypters_.running() && whole > transfer_size_) return read_chunks_shared(destination, whole, offset);
+    return transfer_chunks(false, destination, whole, offset);
 }
 
 uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t length) {
@@ -358,6 +421,69 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
             std::memcpy(data + done * transfer_size_, slot(done), n);
         }
         ++done;
+    }
+    return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+}
+
+// A read whose chunks are decrypted by the helpers. Chunks go to the host in rounds of one
+// per transfer buffer; each is handed to a helper as soon as the host has delivered it, in
+// whatever order that happens, and a round ends only when every chunk of it is decrypted,
+// so a buffer is never refilled while a helper still reads it.
+uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64_t offset) {
+    const uint64_t host = offset + data_offset_;
+    const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    bool failed = false;
+    for (size_t round = 0; round < chunks && !failed; round += slots_) {
+        const size_t count = std::min(slots_, chunks - round);
+        iocb blocks[VDISK_TRANSFER_SLOTS];
+        iocb* list[VDISK_TRANSFER_SLOTS];
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = round + k;
+            const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+            const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
+            if (host_io_observer) host_io_observer(false, host + i * transfer_size_, n, sector);
+            iocb& cb = blocks[k];
+            std::memset(&cb, 0, sizeof cb);
+            cb.aio_data = i;
+            cb.aio_lio_opcode = IOCB_CMD_PREAD;
+            cb.aio_fildes = static_cast<uint32_t>(host_fd_);
+            cb.aio_buf = reinterpret_cast<uintptr_t>(transfer_ + k * transfer_size_);
+            cb.aio_nbytes = n;
+            cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+            list[k] = &cb;
+        }
+        size_t in_flight = 0;
+        while (in_flight < count) {
+            const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(count - in_flight), list + in_flight);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            in_flight += static_cast<size_t>(n);
+        }
+        while (in_flight > 0) {
+            io_event events[VDISK_TRANSFER_SLOTS];
+            const long got = ::syscall(SYS_io_getevents, aio_, 1, static_cast<long>(in_flight), events, nullptr);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                decrypters_.wait_idle();
+                return STATUS_IO_DEVICE_ERROR;  // the context is unusable; nothing more can be waited for
+            }
+            for (long e = 0; e < got; ++e) {
+                --in_flight;
+                const size_t i = static_cast<size_t>(events[e].data);
+                const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+                if (failed || events[e].res != static_cast<long long>(n)) {
+                    failed = true;
+                    continue;
+                }
+                decrypters_.post(transfer_ + (i - round) * transfer_size_, data + i * transfer_size_, n,
+                                 first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR));
+            }
+        }
+        decrypters_.wait_idle();
     }
     return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drivers/nt/device_protocol.h"
 #include "drivers/nt/volume_keys.h"
@@ -34,8 +36,46 @@ constexpr size_t VDISK_TRANSFER_STEP = 4096;
 // Transfer buffers kept in flight at once: a large request is still served in chunks of
 // one buffer each, but the host works on several of them at a time.
 constexpr size_t VDISK_TRANSFER_SLOTS = 16;
+// Most helper threads that decrypt the chunks of one unit's reads.
+constexpr unsigned VDISK_DECRYPT_HELPERS = 4;
 // The volume header lies below this host offset; no write may reach it.
 constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
+
+// Helper threads that decrypt the chunks of a read for ciphers one thread cannot run as
+// fast as the host file delivers. Every chunk goes to its own part of the caller's buffer,
+// so the order in which helpers finish does not matter; the worker waits for all of them
+// before the request ends or a transfer buffer is used again.
+class C_CHUNK_DECRYPTERS {
+public:
+    ~C_CHUNK_DECRYPTERS() { stop(); }
+
+    bool start(C_VOLUME_KEYS& keys, unsigned threads);
+    void stop();
+    bool running() const { return !threads_.empty(); }
+
+    // Decrypts sectors in slot (numbered from first_sector) and copies them to destination.
+    void post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector);
+    // Returns once every posted chunk is done.
+    void wait_idle();
+
+private:
+    struct JOB {
+        uint8_t* slot;
+        uint8_t* destination;
+        size_t bytes;
+        uint32_t first_sector;
+    };
+    void run();
+
+    C_VOLUME_KEYS* keys_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::deque<JOB> jobs_;
+    size_t pending_ = 0;  // posted and not yet finished
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // The argument of the open-host command.
 struct VDISK_OPEN_ARGS {
@@ -87,6 +127,7 @@ private:
     uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset);
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
+    uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
 
     std::thread thread_;
     std::mutex lock_;
@@ -112,4 +153,5 @@ private:
     size_t slots_ = 0;
     size_t slot_limit_ = VDISK_TRANSFER_SLOTS;
     unsigned long aio_ = 0;  // kernel I/O context; 0 means one chunk at a time
+    C_CHUNK_DECRYPTERS decrypters_;
 };
