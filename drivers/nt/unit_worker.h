@@ -114,6 +114,7 @@ public:
     size_t transfer_size() const { return transfer_size_; }
     size_t transfer_slots() const { return slots_; }
     bool direct_io() const { return direct_io_; }
+    bool shared_decryption() const { return decrypters_.running(); }
     std::function<void(bool, uint64_t, size_t, uint32_t)> host_io_observer;
 
 private:
