@@ -129,6 +129,9 @@ private:
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
+    void start_read_ahead(uint64_t offset, size_t length);
+    bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset);
+    void drop_read_ahead();
 
     std::thread thread_;
     std::mutex lock_;
@@ -155,4 +158,15 @@ private:
     size_t slot_limit_ = VDISK_TRANSFER_SLOTS;
     unsigned long aio_ = 0;  // kernel I/O context; 0 means one chunk at a time
     C_CHUNK_DECRYPTERS decrypters_;
+
+    // Read-ahead of a sequential reader's next request, as ciphertext in transfer buffers
+    // of its own, so the host works on it while the reader takes the previous one. Only a
+    // read of exactly that span takes it; any other request or command drops it first.
+    uint8_t* ahead_ = nullptr;  // slots_ buffers of transfer_size_
+    unsigned long ahead_aio_ = 0;
+    uint64_t ahead_offset_ = 0;
+    size_t ahead_length_ = 0;  // 0: nothing read ahead
+    size_t ahead_in_flight_ = 0;
+    long ahead_results_[VDISK_TRANSFER_SLOTS] = {};
+    uint64_t last_read_end_ = ~uint64_t{0};
 };

@@ -181,6 +181,51 @@ TEST_F(WorkerTest, ChunksDecryptedOnHelpersLandInPlace) {
     }
 }
 
+// A sequential reader gets its next span read ahead; a read of that span takes it without
+// a host read of its own, and a write into it between the two drops it, so the read
+// returns what was written.
+TEST_F(WorkerTest, ReadAheadServesTheNextSpanAndNeverStaleData) {
+    for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
+        SCOPED_TRACE(type);
+        TestVolume v = volume();
+        v.path = dir_.path + "/ahead" + std::to_string(type) + ".vmkv";
+        v.encryption_type = type;
+        ASSERT_EQ(mount(v), 0u);
+        if (!unit_->worker().direct_io()) GTEST_SKIP() << "no unbuffered host I/O here";
+        constexpr uint32_t SPAN = 128 * 1024;
+        std::vector<uint8_t> plain(5 * SPAN);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 29 + i / 512 + type);
+        ASSERT_EQ(unit_->transfer(true, 0, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+        {
+            std::lock_guard<std::mutex> g(io_lock_);
+            io_.clear();
+        }
+        std::vector<uint8_t> back(SPAN);
+        const auto read_span = [&](uint32_t k) {
+            std::fill(back.begin(), back.end(), 0);
+            EXPECT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, back.data(), SPAN), 0u);
+            return std::equal(back.begin(), back.end(), plain.begin() + k * SPAN);
+        };
+        EXPECT_TRUE(read_span(0));
+        EXPECT_TRUE(read_span(1));
+        std::vector<HostIo> seen = io();
+        ASSERT_EQ(seen.size(), 6u) << "two spans read, the third read ahead";
+        EXPECT_EQ(seen[4].host_offset, 4096u + 2 * SPAN);
+        EXPECT_EQ(seen[4].first_sector, 2 * SPAN / 512);
+        EXPECT_EQ(seen[5].first_sector, 2 * SPAN / 512 + 128);
+
+        EXPECT_TRUE(read_span(2));
+        seen = io();
+        ASSERT_EQ(seen.size(), 8u) << "the third span came from the read-ahead, the fourth is read ahead";
+        EXPECT_EQ(seen[6].host_offset, 4096u + 3 * SPAN);
+
+        std::fill(plain.begin() + 3 * SPAN + 512, plain.begin() + 3 * SPAN + 1536, 0xE7);
+        ASSERT_EQ(unit_->transfer(true, 3 * SPAN + 512, plain.data() + 3 * SPAN + 512, 1024), 0u);
+        EXPECT_TRUE(read_span(3)) << "the write into the read-ahead span is seen";
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+    }
+}
+
 TEST_F(WorkerTest, SmallerTransferBufferUnderMemoryPressure) {
     unit_->worker().set_transfer_limit(12288);
     ASSERT_EQ(mount(volume()), 0u);
