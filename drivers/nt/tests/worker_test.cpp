@@ -220,7 +220,8 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpanAndNeverStaleData) {
         EXPECT_EQ(seen[6].host_offset, 4096u + 3 * SPAN);
 
         std::fill(plain.begin() + 3 * SPAN + 512, plain.begin() + 3 * SPAN + 1536, 0xE7);
-        ASSERT_EQ(unit_->transfer(true, 3 * SPAN + 512, plain.data() + 3 * SPAN + 512, 1024), 0u);
+        // The write covers the read-ahead span exactly, the one shape a read could mistake.
+        ASSERT_EQ(unit_->transfer(true, 3 * SPAN, plain.data() + 3 * SPAN, SPAN), 0u);
         EXPECT_TRUE(read_span(3)) << "the write into the read-ahead span is seen";
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
     }
