@@ -1,7 +1,8 @@
-// The worker thread of one unit: it alone owns the host file, the transfer buffer and
-// the key state. It serves the unit's queued reads and writes in arrival order, and the
-// one command in its mailbox only after every request queued before it, so the no-op
-// command is the barrier of flush, lock and dismount.
+// The worker thread of one unit: it alone owns the host file, the transfer buffers and
+// the key state (helpers may decrypt the chunks of a read for it, only while it waits for
+// them). It serves the unit's queued reads and writes in arrival order, and the one
+// command in its mailbox only after every request queued before it, so the no-op command
+// is the barrier of flush, lock and dismount.
 #pragma once
 
 #include <atomic>
