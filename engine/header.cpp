@@ -473,3 +473,37 @@ int C_HEADER::RestoreLastKnownGoodHeaderBackup() {
     C_HEADER_BACKUP backup(file_, file_name_);
     return backup.restore_good_copy() ? 1 : 0;
 }
+
+VOLUME_ERROR C_HEADER::mount_source(S_MOUNT_SOURCE* source) const {
+    if (cipher_ == nullptr || !decrypted_) return VE_UNSUPPORTED_ENCRYPTION;
+    if (password_expired_ && grace_days_left_ == 0) return VE_PASSWORD_EXPIRED;
+    source->host_path = file_name_;
+    source->bytes_per_sector = bytes_per_sector_;
+    source->sectors_per_track = sectors_per_track_;
+    source->tracks_per_cylinder = tracks_per_cylinder_;
+    source->cylinders = cylinders_;
+    source->signature = signature_;
+    source->partition_type = partition_type_;
+    source->key = key_;
+    source->key_length = key_length_;
+    source->data_offset = header_size();
+    source->encryption_type = encryption_type();
+    source->read_only = read_only_;
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR C_HEADER::fill_mount_nt(S_MOUNT_NT* record) {
+    S_MOUNT_SOURCE source;
+    if (VOLUME_ERROR e = mount_source(&source)) return e;
+    const VOLUME_ERROR result = ::fill_mount_nt(source, record);
+    if (result == VE_SUCCESS) write_changes();
+    return result;
+}
+
+VOLUME_ERROR C_HEADER::fill_mount_95(S_MOUNT_95* record) {
+    S_MOUNT_SOURCE source;
+    if (VOLUME_ERROR e = mount_source(&source)) return e;
+    const VOLUME_ERROR result = ::fill_mount_95(source, record);
+    if (result == VE_SUCCESS) write_changes();
+    return result;
+}

@@ -10,6 +10,7 @@
 #include "engine/chunks.h"
 #include "engine/encryption_types.h"
 #include "engine/header_image.h"
+#include "engine/mount_records.h"
 #include "engine/password_chunks.h"
 #include "engine/result_codes.h"
 #include "platform/host_file.h"
@@ -86,6 +87,12 @@ public:
 
     VOLUME_ERROR write_changes();
 
+    // The volume's part of a zero-filled mount record, from an unlocked header: 119 when
+    // not unlocked, 143 when the password expired without a day of grace left, else as the
+    // record fills. Pending header changes are written afterwards.
+    VOLUME_ERROR fill_mount_nt(S_MOUNT_NT* record);
+    VOLUME_ERROR fill_mount_95(S_MOUNT_95* record);
+
     int IsKnownGoodHeaderBackupAvailable();
     void DeleteHeaderBackupStream();
     int RestoreLastKnownGoodHeaderBackup();
@@ -114,6 +121,7 @@ public:
 private:
     VOLUME_ERROR unlock_with(C_CHUNK& chunk, bool recovery);
     VOLUME_ERROR read_geometry();
+    VOLUME_ERROR mount_source(S_MOUNT_SOURCE* source) const;
     void key_check();
     C_CHUNK* first_of_role(CHUNK_ROLE role) const;
     C_CHUNK_PASS* first_password_chunk() const;

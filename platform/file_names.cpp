@@ -91,11 +91,11 @@ std::string drives_root() {
         std::lock_guard<std::mutex> guard(g_drives_lock);
         if (!g_drives_root.empty()) return g_drives_root;
     }
-    // Tests and the daemons they start point every process at one scratch folder.
-    if (const char* moved = std::getenv("VELLUMARK_DRIVES_ROOT"); moved && *moved == '/') return moved;
     std::string root;
     SettingsStore store(SettingsHive::user);
     if (store.read_text(k_settings_root, "DrivesRoot", &root) == 0 && !root.empty() && root[0] == '/') return root;
+    // Without a setting, tests and the daemons they start share one scratch folder.
+    if (const char* moved = std::getenv("VELLUMARK_DRIVES_ROOT"); moved && *moved == '/') return moved;
     const std::string home = home_folder();
     return (home == "/" ? "" : home) + "/Vellumark/Drives";
 }

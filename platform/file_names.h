@@ -20,7 +20,7 @@ std::string config_home();
 // Overrides the DrivesRoot setting for this process (tests); empty restores it.
 void set_drives_root(const std::string& folder);
 // The folder that holds the drive folders (letter L is <root>/L): the override above,
-// else $VELLUMARK_DRIVES_ROOT (tests), else the DrivesRoot setting, else
+// else the DrivesRoot setting, else $VELLUMARK_DRIVES_ROOT (tests), else
 // ~/Vellumark/Drives.
 std::string drives_root();
 std::string drive_folder(char letter);

@@ -160,8 +160,10 @@ int ServiceSupervisor::start() {
     int rc = pid_file(&path);
     if (rc) return rc;
     if (program_.empty() || program_[0] != '/') return EINVAL;
-    // One starter at a time, so two quick starts never make two daemons.
-    const std::string lock_path = path.substr(0, path.size() - 4) + ".lock";
+    // One starter at a time, so two quick starts never make two daemons. The name is the
+    // supervisor's own: a daemon's single-instance lock (<name>.lock) must not be held by
+    // the starter while the daemon it starts tries to take it.
+    const std::string lock_path = path.substr(0, path.size() - 4) + ".starting";
     const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) return errno;
     while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {

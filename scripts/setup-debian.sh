@@ -8,14 +8,13 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
   # libraries
-  libssl-dev openssl
+  libssl-dev openssl libfuse3-dev
   # interface: Qt 6 Widgets and Test, ALSA for the WAV sounds
   qt6-base-dev libasound2-dev fonts-dejavu-core
   # data
   wamerican
   # outside tools the tests check our output with
   dosfstools mtools e2fsprogs
-  libssl-dev openssl libfuse3-dev
   # the driver daemon's disk and drive folders, and the tools that check what it serves
   fuse3 dosfstools mtools fusefat ntfs-3g
   # tests and benchmarks

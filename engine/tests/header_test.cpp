@@ -442,3 +442,32 @@ TEST_F(HeaderTest, RestoreWritesTheGoodCopyBack) {
 }
 
 }  // namespace
+
+TEST_F(HeaderTest, MountRecordsComeFromTheUnlockedHeader) {
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+        S_MOUNT_NT nt{};
+        EXPECT_EQ(h.fill_mount_nt(&nt), VE_UNSUPPORTED_ENCRYPTION) << "not unlocked";
+        C_CHUNK_PASS* chunk = nullptr;
+        ASSERT_EQ(h.decrypt_by_password(&chunk, spec_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.fill_mount_nt(&nt), VE_SUCCESS);
+        EXPECT_EQ(uint32_t(nt.read_only), 1u);
+        EXPECT_EQ(uint32_t(nt.data_offset), uint32_t{HEADER_SIZE_NEW});
+        EXPECT_EQ(uint32_t(nt.encryption_type), uint32_t{spec_.encryption_type});
+        EXPECT_EQ(std::memcmp(nt.key, v_.key.data(), v_.key.size()), 0);
+        EXPECT_EQ(uint64_t{nt.cylinders} * nt.tracks_per_cylinder * nt.sectors_per_track, spec_.sectors);
+        S_MOUNT_95 r95{};
+        ASSERT_EQ(h.fill_mount_95(&r95), VE_SUCCESS);
+        EXPECT_EQ(std::string(r95.host_path), v_.path);
+    }
+    // One byte short of header plus image.
+    std::filesystem::resize_file(v_.path, std::filesystem::file_size(v_.path) - 1);
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    C_CHUNK_PASS* chunk = nullptr;
+    ASSERT_EQ(h.decrypt_by_password(&chunk, spec_.password.c_str()), VE_SUCCESS);
+    S_MOUNT_NT nt{};
+    EXPECT_EQ(h.fill_mount_nt(&nt), VE_DAMAGED);
+    EXPECT_EQ(uint32_t(nt.cylinders), 0u);
+}

@@ -1,0 +1,200 @@
+#include "utilities/vmkopen/open_options.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/common/keywords.h"
+#include "engine/header.h"
+#include "engine/password_provider.h"
+#include "engine/security_device.h"
+#include "engine/settings.h"
+#include "platform/file_names.h"
+
+void S_OPEN_OPTIONS::clear() {
+    forget_password();
+    if (device) {
+        device->release();
+        device = nullptr;
+    }
+}
+
+void S_OPEN_OPTIONS::set_password(const char* text) {
+    forget_password();
+    password = std::string(text ? text : "");
+}
+
+void S_OPEN_OPTIONS::forget_password() {
+    if (password && !password->empty()) OPENSSL_cleanse(password->data(), password->size());
+    password.reset();
+}
+
+char S_OPEN_OPTIONS::drive_letter() const {
+    if (!has_drive()) return 0;
+    return static_cast<char>(std::toupper(static_cast<unsigned char>((*drive)[0])));
+}
+
+bool is_drive_text(const std::string& text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])) ||
+        static_cast<unsigned char>(text[0]) >= 0x80)
+        return false;
+    return text.size() == 1 || (text.size() == 2 && text[1] == ':');
+}
+
+bool is_all_drives(const std::string& text) {
+    return text.size() == 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'A' &&
+           std::toupper(static_cast<unsigned char>(text[1])) == 'L' &&
+           std::toupper(static_cast<unsigned char>(text[2])) == 'L';
+}
+
+unsigned long parse_window_handle(const std::string& line) {
+    const size_t at = line.find("/window=");
+    if (at == std::string::npos) return 0;
+    const char* p = line.c_str() + at + 8;
+    if (*p == '"') ++p;
+    return std::strtoul(p, nullptr, 10);
+}
+
+namespace {
+
+struct KEYWORD_FLAG {
+    const char* keyword;
+    int min_length;
+    int S_OPEN_OPTIONS::*field;
+};
+
+constexpr KEYWORD_FLAG k_flags[] = {
+    {"SOUND", 5, &S_OPEN_OPTIONS::sound},
+    {"SILENT", 6, &S_OPEN_OPTIONS::silent},
+    {"GO", 2, &S_OPEN_OPTIONS::go},
+    {"SHELL", 5, &S_OPEN_OPTIONS::shell},
+    {"READONLY", 8, &S_OPEN_OPTIONS::read_only},
+    {"REMOVABLE", 9, &S_OPEN_OPTIONS::removable},
+    {"USEPASSWORDDLL", 14, &S_OPEN_OPTIONS::use_password_dll},
+    {"EXPLORE", 7, &S_OPEN_OPTIONS::explore},
+};
+
+// The serial text and description of a volume, both empty when its header does not open.
+bool read_volume_ids(const std::string& file, std::string* serial, size_t serial_max, std::string* description,
+                     size_t description_max) {
+    C_HEADER header;
+    if (header.open(file.c_str(), 1) != VE_SUCCESS) return false;
+    char text[100] = {};
+    header.GetSerialNumberString(text, std::min(sizeof text, serial_max + 1));
+    if (serial) *serial = text;
+    if (description) *description = header.description().substr(0, description_max);
+    return true;
+}
+
+bool letter_text_free(const std::string& text, const std::function<bool(int)>& letter_free) {
+    if (!is_drive_text(text)) return false;
+    return letter_free(std::toupper(static_cast<unsigned char>(text[0])) - 'A');
+}
+
+}  // namespace
+
+void parse_open_options(const std::string& raw, S_OPEN_OPTIONS* o) {
+    std::string line = raw;
+    prep_for_parse(line);
+    set_ini_section(true, nullptr, nullptr);
+    std::optional<std::string> text;
+    for (const KEYWORD_FLAG& k : k_flags) get_setting(line.c_str(), k.keyword, k.min_length, &text, &(o->*k.field));
+
+    text.reset();
+    int dummy = 0;
+    if (get_setting(line.c_str(), "UNMAP", 1, &text, &dummy)) {
+        o->open_mode = 0;
+        o->command_given = 1;
+        if (text) o->drive = *text;
+        get_setting(line.c_str(), "FORCE", 5, &text, &o->force);
+    } else {
+        text.reset();
+        if (get_setting(line.c_str(), "MAP", 1, &text, &dummy)) {
+            o->open_mode = 1;
+            o->command_given = 1;
+            if (text) {
+                o->map_value_given = 1;
+                o->volume_file = *text;
+            }
+        }
+        text.reset();
+        if (get_setting(line.c_str(), "PASSWORD", 1, &text, &dummy) && text) o->set_password(text->c_str());
+        if (text) OPENSSL_cleanse(text->data(), text->size());
+        text.reset();
+        if (get_setting(line.c_str(), "DRIVE", 1, &text, &dummy) && text) o->drive = *text;
+    }
+    if (!line.empty()) OPENSSL_cleanse(line.data(), line.size());
+    set_ini_section(false, nullptr, nullptr);
+}
+
+std::string first_free_drive(const std::function<bool(int)>& letter_free) {
+    for (int index = 2; index < 26; ++index)
+        if (letter_free(index)) return std::string(1, static_cast<char>('A' + index)) + ":";
+    return {};
+}
+
+S_SETTLE_HOOKS default_settle_hooks() {
+    S_SETTLE_HOOKS hooks;
+    hooks.letter_free = [](int index) { return !drive_letter_exists(index); };
+    hooks.provider = [](const char* volume, const char* serial, const char* description, char* buffer, int size) {
+        return PasswordProviderGetVolumePassword(volume, serial, description, buffer, size);
+    };
+    hooks.make_device = []() -> C_SECURITY_DEVICE* {
+        C_DEVICE_HOLDER holder;
+        return holder.device();
+    };
+    return hooks;
+}
+
+void settle_open_options(const std::string& line, S_OPEN_OPTIONS* o, const S_SETTLE_HOOKS& hooks) {
+    std::string last_volume, last_drive;
+    read_defaults(&last_volume, &last_drive);
+    if (!last_volume.empty()) o->volume_file = last_volume;
+
+    parse_open_options(line, o);
+
+    if (!o->open_mode && o->command_given) {
+        o->volume_file.reset();
+        if (o->has_drive() && !is_all_drives(*o->drive) && !is_drive_text(*o->drive)) {
+            o->volume_file = *o->drive;
+            o->drive.reset();
+        }
+    } else {
+        if (o->has_drive() && !letter_text_free(*o->drive, hooks.letter_free)) o->drive.reset();
+
+        if (!o->has_drive() && o->has_volume()) {
+            std::string serial;
+            if (read_volume_ids(*o->volume_file, &serial, 99, nullptr, 0)) {
+                const int sticky = GetVolumeStickyDriveLetter(serial.c_str());
+                if (sticky >= 0 && sticky < 26 && hooks.letter_free(sticky))
+                    o->drive = std::string(1, static_cast<char>('A' + sticky)) + ":";
+            }
+        }
+
+        if (o->use_password_dll && !o->password) {
+            std::string serial, description;
+            if (o->has_volume()) read_volume_ids(*o->volume_file, &serial, 99, &description, 99);
+            char buffer[256] = {};
+            const int got = hooks.provider ? hooks.provider(o->has_volume() ? o->volume_file->c_str() : "",
+                                                            serial.c_str(), description.c_str(), buffer, sizeof buffer)
+                                           : 0;
+            buffer[sizeof buffer - 1] = '\0';
+            if (got > 0)
+                o->set_password(buffer);
+            else if (got < 0)
+                o->provider_cancelled = 1;
+            OPENSSL_cleanse(buffer, sizeof buffer);
+        }
+
+        if (!o->has_drive()) {
+            if (letter_text_free(last_drive, hooks.letter_free))
+                o->drive = last_drive;
+            else if (std::string free = first_free_drive(hooks.letter_free); !free.empty())
+                o->drive = free;
+        }
+    }
+    if (hooks.make_device) o->device = hooks.make_device();
+}

@@ -1,0 +1,111 @@
+#include "utilities/vmkopen/open_run.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "engine/driver_client.h"
+#include "engine/header.h"
+#include "engine/prompter.h"
+#include "platform/browser.h"
+#include "platform/file_names.h"
+#include "platform/program_runner.h"
+#include "platform/shortcuts.h"
+#include "utilities/vmkopen/open_step.h"
+
+namespace {
+
+// One word of a command line as split_command_line reads it back: in double quotes, with
+// a quote mark and the backslashes before it escaped.
+std::string quoted_word(const std::string& text) {
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+        } else if (c == '"') {
+            out.append(backslashes + 1, '\\');  // the ones already written, doubled, and one for the mark
+            backslashes = 0;
+            out += c;
+            continue;
+        } else {
+            backslashes = 0;
+        }
+        out += c;
+    }
+    out.append(backslashes, '\\');
+    return out + "\"";
+}
+
+}  // namespace
+
+bool worker_suffices(const S_OPEN_OPTIONS& o) {
+    if (o.silent) return true;
+    if (!o.go) return false;
+    return o.open_mode ? (o.has_drive() && o.has_volume()) : (o.has_drive() || o.has_volume());
+}
+
+VOLUME_ERROR run_worker(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
+    VOLUME_ERROR result = VE_SUCCESS;
+    for (int run = 0; run < WORKER_RUNS; ++run) {
+        result = open_close_step(o, driver, nullptr);
+        if (result != VE_WRONG_PASSWORD) break;
+    }
+    if (result == VE_SUCCESS && o.open_mode) wait_for_drive(o, DRIVE_WAIT_TICKS);
+    return result;
+}
+
+VOLUME_ERROR run_open_request(S_OPEN_OPTIONS& o, C_DRIVER& driver, const SHEET_RUNNER& sheet) {
+    if (o.map_value_given && o.has_volume() && o.open_mode && o.explore) {
+        char letter = 0;
+        if (driver.find_drive(&letter, o.volume_file->c_str()) == VE_SUCCESS && letter) {
+            explore_drive(letter);
+            return VE_ALREADY_OPEN;
+        }
+    }
+    if (o.has_volume() && o.open_mode && o.shell) {
+        C_HEADER header;
+        if (const VOLUME_ERROR result = header.open(o.volume_file->c_str(), 1)) {
+            if (!o.silent) prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::none);
+            return result;
+        }
+    }
+    if (!sheet || worker_suffices(o)) {
+        const VOLUME_ERROR result = run_worker(o, driver);
+        if (result == VE_SUCCESS || result == VE_CANCELLED || o.silent || !sheet) return result;
+        o.go = 0;
+        return sheet(o, driver);
+    }
+    return sheet(o, driver);
+}
+
+int create_open_shortcut(const std::string& volume_file, const std::string& drive, int read_only) {
+    C_HEADER header;
+    if (header.open(volume_file.c_str(), 1) != VE_SUCCESS) return -1;
+    std::string name = header.description().substr(0, 259);
+    if (name.size() < 2) {
+        name = volume_file.substr(volume_file.find_last_of('/') + 1);
+        if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    }
+    char desktop[4096] = {};
+    get_desktop_folder(desktop, sizeof desktop);
+    const std::string folder = program_directory();
+    const std::string target = folder + "/vmkopen";
+    const std::string arguments = quoted_word("/map=" + volume_file) +
+                                  " /drive=" + std::string(1, drive.empty() ? 'C' : drive[0]) +
+                                  " /readonly=" + (read_only ? "yes" : "no") + " /go";
+    // The description comes from the volume file: made safe as a file name so that it
+    // cannot lead the shortcut out of the desktop folder.
+    const std::string link = std::string(desktop) + "/" + shortcut_file_name(name) + ".lnk";
+    return create_shortcut(target.c_str(), link.c_str(), name.c_str(), arguments.c_str(), folder.c_str());
+}
+
+std::string change_password_line(const std::string& volume_file, unsigned long window) {
+    // Quoted: a path with a blank would otherwise reach the program cut in two.
+    std::string line = quoted_word(program_directory() + "/VMKREKEY.EXE");
+    if (!volume_file.empty()) line += " " + quoted_word("/change=" + volume_file);
+    return line + " /window=" + std::to_string(window);
+}
+
+int start_change_password(const std::string& volume_file, unsigned long window) {
+    return run_program(nullptr, change_password_line(volume_file, window).c_str(), false, nullptr);
+}

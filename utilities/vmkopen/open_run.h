@@ -1,0 +1,38 @@
+// A whole run of vmkopen after its options are settled: the already-open check, the
+// shell check, then the sheet or the unattended worker.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "engine/result_codes.h"
+#include "utilities/vmkopen/open_options.h"
+
+class C_DRIVER;
+
+// Most runs of the unattended worker while the password is wrong.
+constexpr int WORKER_RUNS = 3;
+// Ticks of 100 ms a new drive is given to show itself.
+constexpr int DRIVE_WAIT_TICKS = 20;
+
+// The worker: one attempt, repeated while the password is wrong, then the wait for a new
+// drive.
+VOLUME_ERROR run_worker(S_OPEN_OPTIONS& options, C_DRIVER& driver);
+
+// The sheet, when a person can see it (go honoured); null where no sheet can be shown.
+using SHEET_RUNNER = std::function<VOLUME_ERROR(S_OPEN_OPTIONS&, C_DRIVER&)>;
+
+// Everything after settling. sheet is null for runs without a display.
+VOLUME_ERROR run_open_request(S_OPEN_OPTIONS& options, C_DRIVER& driver, const SHEET_RUNNER& sheet);
+
+// Whether the run goes straight to the worker.
+bool worker_suffices(const S_OPEN_OPTIONS& options);
+
+// The desktop shortcut that opens the volume on the drive: named for the volume's
+// description, or the file's name when that is shorter than 2 characters. 0, an errno
+// value, or -1 when the volume's header does not open.
+int create_open_shortcut(const std::string& volume_file, const std::string& drive, int read_only);
+
+// VMKREKEY for the volume (quoted), owned by the window.
+std::string change_password_line(const std::string& volume_file, unsigned long window);
+int start_change_password(const std::string& volume_file, unsigned long window);

@@ -1,0 +1,158 @@
+#include "utilities/vmkopen/open_step.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/driver_client.h"
+#include "engine/header.h"
+#include "engine/prompter.h"
+#include "engine/settings.h"
+#include "engine/user_interface.h"
+#include "platform/browser.h"
+#include "platform/file_names.h"
+#include "platform/program_runner.h"
+#include "platform/settings_store.h"
+#include "ui/common_ui.h"
+
+const char OPEN_CHECK_WARNING[] =
+    "WARNING:\r\rVellumark has detected the that newly-opened drive letter may not be fully\raccessible. This "
+    "message does not relate to your data. It relates only to attempting to\rdynamically associate the Vellumark "
+    "file with a Windows drive letter. After performing\rthe open operation, a simple test was performed to ensure "
+    "that the new drive letter\rwas available and functional; and this test failed.\r\rThe most likely reason for "
+    "this problem is a compatibility conflict between Vellumark\rand some other software on your PC. Please contact "
+    "our support department to\rlearn how to identify and resolve any potential conflicts relating to this warning.";
+
+namespace {
+
+bool g_explored = false;
+
+bool regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool drive_scripts_allowed() {
+    uint32_t allowed = 1;
+    SettingsStore store(SettingsHive::user);
+    if (store.read_u32(k_settings_root, RUN_DRIVE_SCRIPTS_VALUE, &allowed) != 0) allowed = 1;
+    return allowed != 0;
+}
+
+bool run_drive_script(char letter, const char* name) {
+    const std::string folder = drive_folder(letter);
+    if (folder.empty() || folder == "/") return false;
+    const std::string script = folder + "/" + name;
+    if (!regular_file(script) || !drive_scripts_allowed()) return false;
+    // The script is an argument of the shell, never part of a command text.
+    ProgramRunner runner;
+    return runner.start("/bin/sh", {script}, folder) == 0;
+}
+
+bool explore_drive(char letter) {
+    if (g_explored) return false;
+    g_explored = true;
+    const std::string folder = drive_folder(letter);
+    return !folder.empty() && launch_browser(nullptr, folder.c_str()) == 0;
+}
+
+void wait_for_drive(const S_OPEN_OPTIONS& options, int ticks) {
+    const char letter = options.drive_letter();
+    for (; ticks > 0; --ticks) {
+        if (letter && drive_letter_exists(letter - 'A')) break;
+        wait_with_messages(100, -1);
+    }
+    if (options.explore && letter) explore_drive(letter);
+}
+
+void play_result_sound(const S_OPEN_OPTIONS& options, bool success) {
+    if (!options.sound) return;
+    const char* name =
+        options.open_mode ? (success ? "VMKMS.WAV" : "VMKMF.WAV") : (success ? "VMKUS.WAV" : "VMKUF.WAV");
+    play_file(program_directory(), name);
+}
+
+namespace {
+
+VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
+    std::string description, serial;
+    if (o.has_volume()) {
+        C_HEADER header;
+        if (header.open(o.volume_file->c_str(), 1) == VE_SUCCESS) {
+            description = header.description().substr(0, 255);
+            char text[50] = {};
+            header.GetSerialNumberString(text, sizeof text);
+            serial = text;
+        }
+    }
+    const VOLUME_ERROR result = driver.mount(o.drive_letter(), o.has_volume() ? o.volume_file->c_str() : "",
+                                             o.password ? o.password->c_str() : nullptr, o.read_only, o.removable,
+                                             grace_days, o.attempt++, o.silent);
+    if (result != VE_SUCCESS) return result;
+    const char letter = o.drive_letter();
+    if (!o.shell) write_defaults(o.volume_file->c_str(), description.c_str(), o.drive->c_str(), serial.c_str());
+    SetVolumeStickyDriveLetter(serial.c_str(), letter - 'A');
+    run_drive_script(letter, OPEN_SCRIPT);
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
+    int force = o.force;
+    bool first_pass = true;
+    for (;;) {
+        VOLUME_ERROR result;
+        if (o.has_drive() && !is_all_drives(*o.drive)) {
+            run_drive_script(o.drive_letter(), CLOSE_SCRIPT);
+            result = driver.unmount_drive(o.drive_letter(), force);
+        } else if (o.has_drive()) {
+            if (first_pass) {
+                char letters[32] = {};
+                if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS)
+                    for (const char* l = letters; *l; ++l) run_drive_script(*l, CLOSE_SCRIPT);
+            }
+            result = driver.unmount_drive('*', force);
+        } else if (o.has_volume()) {
+            result = driver.unmount_file(o.volume_file->c_str(), force);
+        } else {
+            result = VE_TARGET_DRIVE_MISSING;
+        }
+        first_pass = false;
+        if (result != VE_FILES_OPEN || force) return result;
+        // Silent runs answer No: nothing is closed under someone's open files unasked.
+        if (prompter().question(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question) != ANSWER_YES)
+            return VE_CANCELLED;
+        force = 1;
+    }
+}
+
+}  // namespace
+
+VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
+    C_UI::set(nullptr, owner, OPEN_CAPTION);
+    C_UI::silent(o.silent);
+    int grace_days = 0;
+    const VOLUME_ERROR result = o.open_mode ? open_volume(o, driver, &grace_days) : close_volume(o, driver);
+    C_UI::clear();
+
+    if (result != VE_SUCCESS) {
+        if (result == VE_CANCELLED || o.silent) return result;
+        play_result_sound(o, false);
+        if (result == VE_CANNOT_OPEN_VOLUME)
+            prompter().message(OPEN_CHECK_WARNING, OPEN_CAPTION, PROMPT_ICON::warning);
+        else
+            prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::warning);
+        return result;
+    }
+    if (o.silent) return VE_SUCCESS;
+    play_result_sound(o, true);
+    if (grace_days) {
+        char text[256];
+        std::snprintf(text, sizeof text, error_descrip(VE_PASSWORD_EXPIRED_GRACE), grace_days,
+                      grace_days == 1 ? "" : "s");
+        prompter().message(text, OPEN_CAPTION, PROMPT_ICON::none);
+    }
+    return VE_SUCCESS;
+}

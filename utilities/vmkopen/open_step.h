@@ -1,0 +1,40 @@
+// One open or close attempt and what follows it: remembered defaults, the sticky letter,
+// the scripts on the drive, sounds and messages, and the new drive shown in the file
+// browser.
+#pragma once
+
+#include <string>
+
+#include "engine/result_codes.h"
+#include "utilities/vmkopen/open_options.h"
+
+class C_DRIVER;
+
+// Script names looked for in the root of a drive, run by /bin/sh.
+constexpr char OPEN_SCRIPT[] = "VellumarkOpen.sh";
+constexpr char CLOSE_SCRIPT[] = "VellumarkClose.sh";
+// The user setting (number, default 1) that lets scripts on a just-opened drive run: a
+// volume may come from someone else.
+constexpr char RUN_DRIVE_SCRIPTS_VALUE[] = "RunDriveScripts";
+
+constexpr char FILES_OPEN_QUESTION[] =
+    "There are files or folders open on the Vellumark drive.\rDo you wish to close anyway?";
+extern const char OPEN_CHECK_WARNING[];
+
+bool drive_scripts_allowed();
+// Starts the script of that name in the root of the drive, when it is there and scripts
+// are allowed, without waiting. True when one was started.
+bool run_drive_script(char letter, const char* name);
+
+// The attempt: mount, or close with the question on open files. owner is the window
+// messages belong to (null for none).
+VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& options, C_DRIVER& driver, void* owner);
+
+// Explored once per run: the drive folder handed to the desktop's opener.
+bool explore_drive(char letter);
+// Waits for the drive to show (ticks of 100 ms, or until its folder is mounted), then
+// explores it when asked. Keeps an event loop turning where there is one.
+void wait_for_drive(const S_OPEN_OPTIONS& options, int ticks);
+
+// The sound files of the results, played from the program's folder.
+void play_result_sound(const S_OPEN_OPTIONS& options, bool success);

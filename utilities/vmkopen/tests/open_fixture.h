@@ -1,0 +1,205 @@
+// Test helpers for vmkopen: FAT volumes with files on them, the driver daemon in temp
+// folders, and the program run with a private environment.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tests/volume_fixture.h"
+#include "platform/settings_store.h"
+
+extern char** environ;
+
+namespace vmk_open_test {
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Runs a program with its arguments and exactly the given environment; its exit code, or
+// -1 when it could not start or had to be killed after the time limit.
+inline int run_with(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    std::string* output = nullptr, int limit_seconds = 60) {
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char out_name[] = "/tmp/vmk-open-out-XXXXXX";
+    const int out = ::mkstemp(out_name);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    int status = 0;
+    bool ended = false;
+    if (rc == 0) {
+        ended =
+            wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(limit_seconds));
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    if (output) *output = read_text(out_name);
+    ::unlink(out_name);
+    if (rc != 0 || !ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A FAT disk image of the given size with the files (name, content) in its root.
+inline std::vector<uint8_t> fat_image(const std::string& folder, uint32_t kib,
+                                      const std::map<std::string, std::string>& files) {
+    const std::string image = folder + "/fat.img";
+    std::string out;
+    EXPECT_EQ(run_with({"/usr/sbin/mkfs.fat", "-C", image, std::to_string(kib)}, {"PATH=/usr/bin:/bin"}, &out), 0)
+        << out;
+    for (const auto& [name, content] : files) {
+        const std::string source = folder + "/" + name;
+        write_text(source, content);
+        EXPECT_EQ(run_with({"/usr/bin/mcopy", "-i", image, source, "::" + name}, {"PATH=/usr/bin:/bin"}, &out), 0)
+            << out;
+        std::filesystem::remove(source);
+    }
+    const std::string bytes = read_text(image);
+    std::filesystem::remove(image);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A volume file holding a FAT file system with the files.
+inline void make_fat_volume(const std::string& path, const std::string& password,
+                            const std::map<std::string, std::string>& files) {
+    vmk_test::VolumeSpec spec;
+    spec.password = password;
+    spec.sectors = 4096;
+    spec.iterations = 1000;
+    spec.plain_image = fat_image(std::filesystem::path(path).parent_path(), spec.sectors / 2, files);
+    vmk_test::make_volume(path, spec);
+}
+
+inline bool is_mount_point(const std::string& folder) {
+    struct stat self {
+    }, parent{};
+    if (::stat(folder.c_str(), &self) != 0 || ::stat((folder + "/..").c_str(), &parent) != 0) return false;
+    return self.st_dev != parent.st_dev;
+}
+
+// Private folders for one test: runtime, drive folders, settings, a bin folder on PATH
+// with a stand-in for the desktop's opener that records what it was asked to open.
+class C_OPEN_WORLD {
+public:
+    C_OPEN_WORLD() {
+        runtime_ = temp_ / "runtime";
+        drives_ = temp_ / "drives";
+        config_ = temp_ / "config";
+        bin_ = temp_ / "bin";
+        for (const std::string& d : {runtime_, drives_, config_, bin_}) ::mkdir(d.c_str(), 0700);
+        opened_log_ = temp_ / "opened.log";
+        write_text(bin_ + "/xdg-open", "#!/bin/sh\necho \"$# $1\" >> \"$VMK_TEST_OPENED\"\n", 0755);
+        ::setenv("VELLUMARK_CONFIG_HOME", config_.c_str(), 1);
+        EXPECT_EQ(SettingsStore(SettingsHive::user).write_text(k_settings_root, "DrivesRoot", drives_), 0);
+    }
+    ~C_OPEN_WORLD() { stop_daemon(); }
+
+    std::string folder(const std::string& name) const { return temp_ / name; }
+    const std::string& drives() const { return drives_; }
+    std::string drive(char letter) const { return drives_ + "/" + letter; }
+    std::string opened() const { return read_text(opened_log_); }
+
+    std::vector<std::string> environment(bool display = false) const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("VELLUMARK_", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+                entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+                entry.rfind("PATH=", 0) == 0 || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+        env.push_back("VELLUMARK_RUNTIME_DIR=" + runtime_);
+        env.push_back("VELLUMARK_CONFIG_HOME=" + config_);
+        env.push_back("VELLUMARK_DRIVES_ROOT=" + drives_);
+        env.push_back("VMK_TEST_OPENED=" + opened_log_);
+        if (display) env.push_back("QT_QPA_PLATFORM=offscreen");
+        return env;
+    }
+
+    bool start_daemon() {
+        std::vector<std::string> env = environment();
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(BRNOCKNT_PATH), nullptr};
+        if (posix_spawn(&daemon_, BRNOCKNT_PATH, nullptr, nullptr, argv, envp.data()) != 0) return false;
+        return wait_until([&] { return ::access((runtime_ + "/dev/Brennock0").c_str(), F_OK) == 0; });
+    }
+
+    // Closes whatever is still open, then ends the daemon.
+    void stop_daemon() {
+        if (daemon_ <= 0) return;
+        run({"/unmap=all", "/force", "/silent"});
+        ::kill(daemon_, SIGTERM);
+        int status = 0;
+        ::waitpid(daemon_, &status, 0);
+        daemon_ = -1;
+    }
+
+    int run(const std::vector<std::string>& args, std::string* output = nullptr, bool display = false,
+            const std::string& program = VMKOPEN_PATH) const {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_with(argv, environment(display), output);
+    }
+
+    int mounted_drives() const {
+        int count = 0;
+        for (char l = 'D'; l <= 'Z'; ++l) count += is_mount_point(drive(l)) ? 1 : 0;
+        return count;
+    }
+
+private:
+    vmk_test::TempDir temp_;
+    std::string runtime_, drives_, config_, bin_, opened_log_;
+    pid_t daemon_ = -1;
+};
+
+}  // namespace vmk_open_test

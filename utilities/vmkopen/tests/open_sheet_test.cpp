@@ -1,0 +1,175 @@
+// The sheet off-screen: filled from the command line, acting at once on GO, both modes.
+#include "utilities/vmkopen/open_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <filesystem>
+
+#include "engine/driver_client.h"
+#include "engine/prompter.h"
+#include "platform/file_names.h"
+#include "ui/common_ui.h"
+#include "ui/tests/ui_test_support.h"
+#include "utilities/vmkopen/tests/fake_driver.h"
+#include "utilities/vmkopen/tests/open_fixture.h"
+
+namespace {
+
+class OpenSheet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensure_test_app();
+        create_fonts();
+        ::setenv("VELLUMARK_CONFIG_HOME", (temp_ / "config").c_str(), 1);
+        std::filesystem::create_directories(temp_ / "config");
+        std::filesystem::create_directories(temp_ / "drives");
+        set_drives_root(temp_ / "drives");
+        std::filesystem::create_directories(temp_ / "my volumes");
+        volume_ = temp_ / "my volumes/first vol.vmkv";
+        vmk_test::VolumeSpec spec;
+        spec.iterations = 1000;
+        vmk_test::make_volume(volume_, spec);
+        vmk_test::make_volume(temp_ / "my volumes/second.vmkv", spec);
+        set_prompter(&prompter_);
+    }
+    void TearDown() override {
+        set_prompter(nullptr);
+        set_drives_root("");
+    }
+    void settle(const std::string& line) {
+        S_SETTLE_HOOKS hooks = default_settle_hooks();
+        hooks.make_device = [] { return static_cast<C_SECURITY_DEVICE*>(nullptr); };
+        settle_open_options(line, &options_, hooks);
+        options_.sound = 0;
+    }
+    template <class T>
+    static T* find(QWidget* sheet, int id) {
+        T* found = control<T>(sheet, id);
+        EXPECT_NE(found, nullptr) << id;
+        return found;
+    }
+
+    vmk_test::TempDir temp_;
+    std::string volume_;
+    S_OPEN_OPTIONS options_;
+    C_FAKE_DRIVER driver_;
+    C_RECORDING_PROMPTER prompter_;
+};
+
+TEST_F(OpenSheet, FillsFromTheCommandLine) {
+    settle("/map=\"" + volume_ + "\" /drive=M /password=\"Pass Word\" /readonly=yes");
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    sheet.show();
+    QApplication::processEvents();
+
+    EXPECT_EQ(sheet.windowTitle(), "Open Vellumark Volume");
+    EXPECT_EQ(find<QLabel>(&sheet, IDC_TITLE)->text(), "Open Vellumark Volume");
+    EXPECT_EQ(find<QLabel>(&sheet, IDC_SUBTITLE)->text(), "Attach a Vellumark volume to a Windows drive letter.");
+    EXPECT_FALSE(find<QRadioButton>(&sheet, IDC_OPEN_RADIO)->isVisible()) << "a command was given";
+    EXPECT_EQ(find<QComboBox>(&sheet, IDC_DRIVE_LIST)->currentText(), "M:");
+    QComboBox* volumes = find<QComboBox>(&sheet, IDC_VOLUME_LIST);
+    EXPECT_EQ(volumes->currentText(), "first vol");
+    EXPECT_EQ(volumes->count(), 2);
+    EXPECT_EQ(find<QLabel>(&sheet, IDC_FOLDER)->text().toStdString(), temp_ / "my volumes");
+    QLineEdit* password = find<QLineEdit>(&sheet, IDC_PASSWORD);
+    EXPECT_EQ(password->text(), "Pass Word");
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(password->maxLength(), 255);
+    EXPECT_TRUE(find<QCheckBox>(&sheet, IDC_READ_ONLY)->isChecked());
+    QPushButton* finish = find<QPushButton>(&sheet, IDC_FINISH);
+    EXPECT_EQ(finish->text(), "&Open Volume");
+    EXPECT_TRUE(finish->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(&sheet, IDC_SHORTCUT)->isEnabled());
+    EXPECT_TRUE(save_screenshot(&sheet, "vmkopen_sheet"));
+
+    // No password: not ready, though a shortcut can still be made.
+    password->clear();
+    EXPECT_FALSE(finish->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(&sheet, IDC_SHORTCUT)->isEnabled());
+    EXPECT_TRUE(driver_.calls.empty()) << "nothing acts without GO";
+}
+
+TEST_F(OpenSheet, GoActsAtOnceAndEndsAfterTheDriveWait) {
+    settle("/map=\"" + volume_ + "\" /drive=N /password=pw /go");
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    const int result = sheet.run();
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(driver_.calls.size(), 1u);
+    EXPECT_EQ(driver_.calls[0].what, "mount");
+    EXPECT_EQ(driver_.calls[0].letter, 'N');
+    EXPECT_EQ(driver_.calls[0].file, volume_);
+    EXPECT_TRUE(driver_.calls[0].with_password);
+    EXPECT_FALSE(options_.password) << "the typed password outlived its attempt";
+}
+
+TEST_F(OpenSheet, FailureEndsTheSheetWithItsCode) {
+    settle("/map=\"" + volume_ + "\" /drive=N /password=pw /go");
+    driver_.answers = {VE_WRONG_PASSWORD};
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    EXPECT_EQ(sheet.run(), VE_WRONG_PASSWORD);
+    ASSERT_EQ(prompter_.messages.size(), 1u);
+    EXPECT_EQ(prompter_.messages[0], "Incorrect Vellumark volume password.");
+}
+
+TEST_F(OpenSheet, CloseModeListsOpenDrivesAndAll) {
+    driver_.open_letters = "MN";
+    settle("/unmap");
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    sheet.show();
+    QApplication::processEvents();
+    EXPECT_EQ(sheet.windowTitle(), "Close Vellumark Volume");
+    QComboBox* drives = find<QComboBox>(&sheet, IDC_DRIVE_LIST);
+    ASSERT_EQ(drives->count(), 3);
+    EXPECT_EQ(drives->itemText(2), "All");
+    EXPECT_FALSE(find<QWidget>(&sheet, IDC_VOLUME_LIST)->isVisible());
+    EXPECT_FALSE(find<QWidget>(&sheet, IDC_PASSWORD)->isVisible());
+    EXPECT_EQ(find<QLabel>(&sheet, IDC_PATH_TEXT)->text(), "/volumes/M.vmkv");
+    drives->setCurrentIndex(2);
+    EXPECT_EQ(find<QLabel>(&sheet, IDC_PATH_TEXT)->text(), "Close 2 Vellumark volumes.");
+    QPushButton* finish = find<QPushButton>(&sheet, IDC_FINISH);
+    EXPECT_EQ(finish->text(), "Clo&se Volume");
+    save_screenshot(&sheet, "vmkopen_sheet_close");
+    finish->click();
+    ASSERT_EQ(driver_.calls.size(), 1u);
+    EXPECT_EQ(driver_.calls[0].letter, '*');
+    EXPECT_EQ(sheet.result(), 0);
+}
+
+TEST_F(OpenSheet, NothingOpenDisablesTheDriveList) {
+    settle("");
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    sheet.show();
+    QApplication::processEvents();
+    QRadioButton* close = find<QRadioButton>(&sheet, IDC_CLOSE_RADIO);
+    ASSERT_TRUE(close->isVisible()) << "no command: both modes offered";
+    close->click();
+    EXPECT_FALSE(find<QComboBox>(&sheet, IDC_DRIVE_LIST)->isEnabled());
+    EXPECT_TRUE(find<QLabel>(&sheet, IDC_NONE_OPEN)->isVisible());
+    EXPECT_FALSE(find<QPushButton>(&sheet, IDC_FINISH)->isEnabled());
+    find<QRadioButton>(&sheet, IDC_OPEN_RADIO)->click();
+    EXPECT_TRUE(find<QComboBox>(&sheet, IDC_DRIVE_LIST)->isEnabled());
+    EXPECT_EQ(find<QComboBox>(&sheet, IDC_DRIVE_LIST)->itemText(0), "D:") << "C is the system drive";
+}
+
+TEST_F(OpenSheet, ArrivingDrivesRefreshTheLists) {
+    settle("/map=\"" + volume_ + "\" /drive=M");
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    QComboBox* volumes = find<QComboBox>(&sheet, IDC_VOLUME_LIST);
+    ASSERT_EQ(volumes->count(), 2);
+    vmk_test::VolumeSpec spec;
+    spec.iterations = 1000;
+    vmk_test::make_volume(temp_ / "my volumes/third.vmkv", spec);
+    sheet.device_changed(DBT_DEVICEARRIVAL, 1 << 16);
+    EXPECT_EQ(volumes->count(), 3);
+    EXPECT_EQ(volumes->currentText(), "first vol") << "the chosen volume stays chosen";
+}
+
+}  // namespace

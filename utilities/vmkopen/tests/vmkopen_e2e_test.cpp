@@ -1,0 +1,207 @@
+// vmkopen run as a program against the real driver daemon and real volume files.
+#include <filesystem>
+
+#include "engine/header.h"
+#include "platform/launch_parameters.h"
+#include "platform/settings_store.h"
+#include "utilities/vmkopen/tests/open_fixture.h"
+
+using namespace vmk_open_test;
+
+namespace {
+
+constexpr char k_password[] = "Open Sesame 7";
+
+class VmkopenRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+        world_ = std::make_unique<C_OPEN_WORLD>();
+        ASSERT_TRUE(world_->start_daemon());
+        // Blanks and folders in every path the program is handed.
+        const std::string folder = world_->folder("my volumes");
+        std::filesystem::create_directories(folder + "/sub dir");
+        first_ = folder + "/sub dir/first vol.vmkv";
+        second_ = folder + "/second.vmkv";
+        make_fat_volume(first_, k_password, {{"hello.txt", "hello from the volume\n"}});
+        make_fat_volume(second_, k_password, {{"other.txt", "second\n"}});
+    }
+    void TearDown() override { world_.reset(); }
+
+    int open(const std::string& file, char letter, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"/map=" + file, std::string("/drive=") + letter,
+                                      std::string("/password=") + k_password, "/silent"};
+        args.insert(args.end(), more.begin(), more.end());
+        return world_->run(args, &output_);
+    }
+
+    std::unique_ptr<C_OPEN_WORLD> world_;
+    std::string first_, second_, output_;
+};
+
+TEST_F(VmkopenRun, OpensSilentlyAndClosesByDriveLetterOrVolumeFile) {
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    EXPECT_TRUE(is_mount_point(world_->drive('M')));
+    EXPECT_EQ(read_text(world_->drive('M') + "/hello.txt"), "hello from the volume\n");
+
+    // Lower case names the same drive.
+    EXPECT_EQ(world_->run({"/unmap=m", "/silent"}, &output_), 0) << output_;
+    EXPECT_FALSE(is_mount_point(world_->drive('M')));
+
+    // Closing by volume file, with the path written as a value of /UNMAP.
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    EXPECT_EQ(world_->run({"/unmap=" + first_, "/silent"}, &output_), 0) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 0);
+
+    // Nothing open there any more: the driver's answer is the exit code.
+    EXPECT_NE(world_->run({"/unmap=M:", "/silent"}, &output_), 0);
+}
+
+TEST_F(VmkopenRun, UnmapAllClosesEveryDriveAndRunsEachCloseScriptOnce) {
+    const std::string log = world_->folder("closed.log");
+    const std::string volume_with_script = world_->folder("my volumes") + "/scripted.vmkv";
+    make_fat_volume(volume_with_script, k_password,
+                    {{"VellumarkClose.sh", "echo \"closing $PWD\" >> '" + log + "'\n"}});
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    ASSERT_EQ(open(volume_with_script, 'N'), 0) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 2);
+
+    EXPECT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 0);
+    ASSERT_TRUE(wait_until([&] { return !read_text(log).empty(); }));
+    EXPECT_EQ(read_text(log), "closing " + world_->drive('N') + "\n");
+}
+
+TEST_F(VmkopenRun, OpenScriptRunsUnlessSwitchedOff) {
+    const std::string log = world_->folder("opened-script.log");
+    const std::string volume = world_->folder("my volumes") + "/scripted.vmkv";
+    make_fat_volume(volume, k_password, {{"VellumarkOpen.sh", "echo \"opened $1\" >> '" + log + "'\n"}});
+    ASSERT_EQ(open(volume, 'P'), 0) << output_;
+    ASSERT_TRUE(wait_until([&] { return !read_text(log).empty(); }));
+    EXPECT_EQ(read_text(log), "opened \n");
+    ASSERT_EQ(world_->run({"/unmap=P", "/silent"}, &output_), 0) << output_;
+
+    ASSERT_EQ(SettingsStore(SettingsHive::user).write_u32(k_settings_root, "RunDriveScripts", 0), 0);
+    ASSERT_EQ(open(volume, 'P'), 0) << output_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(read_text(log), "opened \n") << "a script of a volume from elsewhere ran";
+}
+
+TEST_F(VmkopenRun, PasswordFailuresGiveTheirCodes) {
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/password=wrong", "/silent"}, &output_), 142) << output_;
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/silent"}, &output_), 140) << output_;
+    // No display: nobody can be asked, so the run ends as a silent one would.
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/go"}, &output_), 140) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 0);
+}
+
+TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    EXPECT_EQ(world_->opened(), "") << "explore was not asked for";
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=N", "/password=x", "/explore", "/silent"}, &output_), 117)
+        << output_;
+    EXPECT_EQ(world_->mounted_drives(), 1);
+    EXPECT_EQ(world_->opened(), "1 " + world_->drive('M') + "\n");
+}
+
+TEST_F(VmkopenRun, ExploreShowsTheNewDriveOnce) {
+    ASSERT_EQ(open(second_, 'Q', {"/explore"}), 0) << output_;
+    EXPECT_EQ(world_->opened(), "1 " + world_->drive('Q') + "\n");
+}
+
+TEST_F(VmkopenRun, DriveChainSkipsALetterInUse) {
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    // M is taken: the last-used drive is M too, so the first free letter is used.
+    ASSERT_EQ(open(second_, 'M'), 0) << output_;
+    EXPECT_TRUE(is_mount_point(world_->drive('D')));
+    EXPECT_EQ(read_text(world_->drive('D') + "/other.txt"), "second\n");
+    ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+
+    // Without a drive the volume's own letter from last time comes first.
+    ASSERT_EQ(world_->run({"/map=" + second_, std::string("/password=") + k_password, "/silent"}, &output_), 0)
+        << output_;
+    EXPECT_TRUE(is_mount_point(world_->drive('D')));
+    EXPECT_EQ(world_->mounted_drives(), 1);
+}
+
+TEST_F(VmkopenRun, GoWithADisplayActsAtOnce) {
+    ASSERT_EQ(world_->run({"/map=" + first_, "/drive=R", std::string("/password=") + k_password, "/go", "/sound=0"},
+                          &output_, true),
+              0)
+        << output_;
+    EXPECT_TRUE(is_mount_point(world_->drive('R')));
+    EXPECT_EQ(world_->run({"/unmap=R", "/go", "/sound=0"}, &output_, true), 0) << output_;
+    EXPECT_FALSE(is_mount_point(world_->drive('R')));
+}
+
+TEST_F(VmkopenRun, HandedOverParametersStayOffTheCommandLine) {
+    // The hand-over reaches a program started from this process: give it the world's
+    // environment for the run.
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const std::string& entry : world_->environment()) {
+        const std::string name = entry.substr(0, entry.find('='));
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old ? old : "");
+        ::setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+    }
+    const std::string parameters =
+        " /map=\"" + first_ + "\" /drive=M /password=\"" + std::string(k_password) + "\" /silent";
+    EXPECT_EQ(VMKRun(VMKOPEN_PATH, parameters.c_str()), 0u);
+    EXPECT_EQ(read_text(world_->drive('M') + "/hello.txt"), "hello from the volume\n");
+    EXPECT_EQ(VMKRun(VMKOPEN_PATH, " /unmap=M /silent"), 0u);
+    EXPECT_FALSE(is_mount_point(world_->drive('M')));
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+// A copy of the program in a folder of its own, with the given library files beside it.
+std::string program_alone(const C_OPEN_WORLD& world, const std::vector<std::pair<std::string, std::string>>& extra) {
+    const std::string alone = world.folder("alone");
+    std::filesystem::create_directories(alone);
+    const std::filesystem::path bin = std::filesystem::path(VMKOPEN_PATH).parent_path();
+    std::filesystem::copy_file(VMKOPEN_PATH, alone + "/vmkopen");
+    std::filesystem::copy_file(bin / "libvmkcore.so", alone + "/libvmkcore.so");
+    for (const auto& [from, name] : extra) std::filesystem::copy_file(from, alone + "/" + name);
+    return alone + "/vmkopen";
+}
+
+TEST_F(VmkopenRun, PasswordProviderOpensOrCancelsTheRun) {
+    const std::string program = program_alone(*world_, {{VMK_TEST_PROVIDER, "libvmkpwd32.so"}});
+    // The stand-in provider answers "<serial>|<description>": give the volume that password.
+    std::string provided;
+    {
+        C_HEADER header;
+        ASSERT_EQ(header.open(first_.c_str(), 0), VE_SUCCESS);
+        C_CHUNK_PASS* chunk = nullptr;
+        ASSERT_EQ(header.decrypt_by_password(&chunk, k_password), VE_SUCCESS);
+        char serial[100] = {};
+        header.GetSerialNumberString(serial, sizeof serial);
+        provided = std::string(serial) + "|";
+        ASSERT_EQ(header.change_password(provided.c_str()), VE_SUCCESS);
+        ASSERT_EQ(header.write_changes(), VE_SUCCESS);
+    }
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/usepassworddll", "/silent"}, &output_, false, program), 0)
+        << output_;
+    EXPECT_EQ(read_text(world_->drive('M') + "/hello.txt"), "hello from the volume\n");
+
+    // Cancelled in the provider: the run ends at once, successfully, with nothing opened.
+    EXPECT_EQ(world_->run({"/map=cancel", "/drive=N", "/usepassworddll", "/silent"}, &output_, false, program), 0)
+        << output_;
+    EXPECT_EQ(world_->mounted_drives(), 1);
+}
+
+TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
+    C_OPEN_WORLD world;
+    // A copy of the program without the daemon beside it: nothing can start the driver.
+    const std::string alone = std::filesystem::path(program_alone(world, {})).parent_path();
+    std::string output;
+    EXPECT_EQ(
+        world.run({"/map=/nowhere/x.vmkv", "/drive=M", "/password=x", "/silent"}, &output, false, alone + "/vmkopen"),
+        102)
+        << output;
+    EXPECT_EQ(world.run({"/unmap=all", "/silent"}, &output, false, alone + "/vmkopen"), 102) << output;
+    // A run that may speak says why, where it can (no display: standard error).
+    EXPECT_EQ(world.run({"/unmap=all"}, &output, false, alone + "/vmkopen"), 102);
+    EXPECT_NE(output.find("river"), std::string::npos) << output;
+}
+
+}  // namespace
