@@ -1,12 +1,13 @@
 // Throughput of a mounted volume's disk file against the raw host file, in one run.
 //
-//   bench_driver_disk [folder] [MiB] [rounds]
+//   bench_driver_disk [folder] [MiB] [rounds] [types]
 //
 // Starts brnocknt (from beside this program) with its runtime folder in a temp folder
 // below <folder> (default /tmp), mounts a volume of <MiB> (default 256) for each
 // encryption type the driver serves, and measures sequential 1 MiB reads and writes and
 // random 4 KiB reads through <runtime>/disk/Brennock0 and on the host file itself, both
-// opened O_DIRECT|O_DSYNC, alternating <rounds> times (default 5). Prints the median
+// opened O_DIRECT|O_DSYNC, alternating <rounds> times (default 5). <types> is a
+// comma-separated list of encryption types (default 6,17,18,19,20). Prints the median
 // MB/s (or I/O per second) of each and their ratio.
 #include <algorithm>
 #include <chrono>
@@ -103,6 +104,21 @@ int main(int argc, char** argv) {
     const std::string parent = argc > 1 ? argv[1] : "/tmp";
     const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    std::vector<uint32_t> types;
+    for (const char* p = argc > 4 ? argv[4] : "6,17,18,19,20"; *p;) {
+        char* end = nullptr;
+        const unsigned long type = std::strtoul(p, &end, 10);
+        if (end == p || type > 0xFFFF || (*end && *end != ',')) {
+            std::fprintf(stderr, "bench_driver_disk: bad type list\n");
+            return 2;
+        }
+        types.push_back(static_cast<uint32_t>(type));
+        p = *end ? end + 1 : end;
+    }
+    if (mib == 0 || rounds < 1) {
+        std::fprintf(stderr, "bench_driver_disk: MiB and rounds must be at least 1\n");
+        return 2;
+    }
     std::string dir = parent + "/vmk-bench-XXXXXX";
     if (!mkdtemp(dir.data())) return 1;
     const std::string runtime = dir + "/rt";
@@ -128,7 +144,7 @@ int main(int argc, char** argv) {
     const uint64_t span = mib << 20;
     const std::string volume = dir + "/bench.vmkv";
     std::printf("%-6s %-16s %12s %12s %10s\n", "type", "measure", "disk file", "host file", "ratio");
-    for (uint32_t type : {6u, 17u, 20u, 19u}) {
+    for (uint32_t type : types) {
         {
             std::vector<uint8_t> header(4096, 0);
             init_fixed_header(reinterpret_cast<S_HDR_200*>(header.data()), 4096, static_cast<uint16_t>(type));

@@ -50,6 +50,59 @@ void acquire_soon(SEMAPHORE& s, std::chrono::microseconds spin) {
 
 void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
 
+bool C_CHUNK_DECRYPTERS::start(C_VOLUME_KEYS& keys, unsigned threads) {
+    stop();
+    keys_ = &keys;
+    stopping_ = false;
+    try {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void C_CHUNK_DECRYPTERS::stop() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    keys_ = nullptr;
+}
+
+void C_CHUNK_DECRYPTERS::post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        jobs_.push_back({slot, destination, bytes, first_sector});
+        ++pending_;
+    }
+    work_.notify_one();
+}
+
+void C_CHUNK_DECRYPTERS::wait_idle() {
+    std::unique_lock<std::mutex> g(lock_);
+    idle_.wait(g, [&] { return pending_ == 0; });
+}
+
+void C_CHUNK_DECRYPTERS::run() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        work_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        const JOB job = jobs_.front();
+        jobs_.pop_front();
+        g.unlock();
+        keys_->crypt_sectors(false, job.slot, job.bytes / SECTOR, job.first_sector);
+        std::memcpy(job.destination, job.slot, job.bytes);
+        g.lock();
+        if (--pending_ == 0) idle_.notify_all();
+    }
+}
+
 C_VDISK_WORKER::C_VDISK_WORKER() = default;
 
 C_VDISK_WORKER::~C_VDISK_WORKER() {
@@ -136,6 +189,8 @@ void C_VDISK_WORKER::loop() {
 
 void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
     uint32_t status;
+    if (ahead_length_ && (request->write || request->offset != ahead_offset_ || request->length != ahead_length_))
+        drop_read_ahead();
     if (host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
         status = STATUS_NO_MEDIA_IN_DEVICE;
     } else if (!request->buffer) {
@@ -150,6 +205,7 @@ void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
 }
 
 uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {
+    drop_read_ahead();
     switch (command) {
     case VDISK_CMD_NOOP:
     case VDISK_CMD_END:
@@ -227,6 +283,13 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
         if (read(sector0, SECTOR, 0) != STATUS_SUCCESS) status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
         OPENSSL_cleanse(sector0, sizeof sector0);
     }
+    if (status == STATUS_SUCCESS && aio_ && keys_.shared_decryption()) {
+        // One helper fewer than the processors, the worker itself runs the host I/O;
+        // without helpers the worker decrypts on its own.
+        const unsigned cpus = std::thread::hardware_concurrency();
+        const unsigned helpers = std::clamp(cpus > 1 ? cpus - 1 : 0u, 0u, VDISK_DECRYPT_HELPERS);
+        if (helpers > 0) decrypters_.start(keys_, helpers);
+    }
     if (status != STATUS_SUCCESS) {
         if (fd >= 0) ::close(fd);
         host_fd_ = -1;
@@ -248,10 +311,29 @@ bool C_VDISK_WORKER::allocate_transfer() {
     }
     if (!transfer_) return false;
     if (slots_ > 1 && ::syscall(SYS_io_setup, slots_, &aio_) != 0) aio_ = 0;
+    // Read-ahead is a gain only, never a reason to fail the mount.
+    if (aio_) {
+        ahead_ = static_cast<uint8_t*>(std::aligned_alloc(4096, transfer_size_ * slots_));
+        if (ahead_ && ::syscall(SYS_io_setup, slots_, &ahead_aio_) != 0) {
+            ahead_aio_ = 0;
+            std::free(ahead_);
+            ahead_ = nullptr;
+        }
+    }
     return true;
 }
 
 void C_VDISK_WORKER::close_host() {
+    drop_read_ahead();
+    if (ahead_aio_) ::syscall(SYS_io_destroy, ahead_aio_);
+    ahead_aio_ = 0;
+    if (ahead_) {
+        OPENSSL_cleanse(ahead_, transfer_size_ * slots_);
+        std::free(ahead_);
+    }
+    ahead_ = nullptr;
+    last_read_end_ = ~uint64_t{0};
+    decrypters_.stop();
     if (aio_) ::syscall(SYS_io_destroy, aio_);
     aio_ = 0;
     if (host_fd_ >= 0) ::close(host_fd_);
@@ -266,7 +348,24 @@ void C_VDISK_WORKER::close_host() {
 }
 
 uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t offset) {
-    return transfer_chunks(false, destination, length - length % SECTOR, offset);
+    const size_t whole = length - length % SECTOR;
+    uint32_t status = STATUS_SUCCESS;
+    if (!take_read_ahead(destination, whole, offset)) {
+        if (decrypters_.running() && whole > transfer_size_)
+            status = read_chunks_shared(destination, whole, offset);
+        else
+            status = transfer_chunks(false, destination, whole, offset);
+    }
+    if (status != STATUS_SUCCESS) {
+        last_read_end_ = ~uint64_t{0};
+        return status;
+    }
+    // A read that continues the last one, and is large, marks a sequential reader: its
+    // next request most likely continues this one by the same length.
+    const bool sequential = offset == last_read_end_ && whole >= transfer_size_;
+    last_read_end_ = offset + whole;
+    if (sequential) start_read_ahead(offset + whole, whole);
+    return STATUS_SUCCESS;
 }
 
 uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t length) {
@@ -360,4 +459,145 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
         ++done;
     }
     return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+}
+
+// A read whose chunks are decrypted by the helpers. Chunks go to the host in rounds of one
+// per transfer buffer; each is handed to a helper as soon as the host has delivered it, in
+// whatever order that happens, and a round ends only when every chunk of it is decrypted,
+// so a buffer is never refilled while a helper still reads it.
+uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64_t offset) {
+    const uint64_t host = offset + data_offset_;
+    const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    bool failed = false;
+    for (size_t round = 0; round < chunks && !failed; round += slots_) {
+        const size_t count = std::min(slots_, chunks - round);
+        iocb blocks[VDISK_TRANSFER_SLOTS];
+        iocb* list[VDISK_TRANSFER_SLOTS];
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = round + k;
+            const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+            const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
+            if (host_io_observer) host_io_observer(false, host + i * transfer_size_, n, sector);
+            iocb& cb = blocks[k];
+            std::memset(&cb, 0, sizeof cb);
+            cb.aio_data = i;
+            cb.aio_lio_opcode = IOCB_CMD_PREAD;
+            cb.aio_fildes = static_cast<uint32_t>(host_fd_);
+            cb.aio_buf = reinterpret_cast<uintptr_t>(transfer_ + k * transfer_size_);
+            cb.aio_nbytes = n;
+            cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+            list[k] = &cb;
+        }
+        size_t in_flight = 0;
+        while (in_flight < count) {
+            const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(count - in_flight), list + in_flight);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            in_flight += static_cast<size_t>(n);
+        }
+        while (in_flight > 0) {
+            io_event events[VDISK_TRANSFER_SLOTS];
+            const long got = ::syscall(SYS_io_getevents, aio_, 1, static_cast<long>(in_flight), events, nullptr);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                decrypters_.wait_idle();
+                return STATUS_IO_DEVICE_ERROR;  // the context is unusable; nothing more can be waited for
+            }
+            for (long e = 0; e < got; ++e) {
+                --in_flight;
+                const size_t i = static_cast<size_t>(events[e].data);
+                const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+                if (failed || events[e].res != static_cast<long long>(n)) {
+                    failed = true;
+                    continue;
+                }
+                decrypters_.post(transfer_ + (i - round) * transfer_size_, data + i * transfer_size_, n,
+                                 first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR));
+            }
+        }
+        decrypters_.wait_idle();
+    }
+    return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+}
+
+void C_VDISK_WORKER::start_read_ahead(uint64_t offset, size_t length) {
+    // Unbuffered only: buffered kernel I/O would do the reading inside the submission.
+    if (!ahead_ || !direct_io_ || length == 0 || length > transfer_size_ * slots_) return;
+    const uint64_t host = offset + data_offset_;
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    iocb blocks[VDISK_TRANSFER_SLOTS];
+    iocb* list[VDISK_TRANSFER_SLOTS];
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+        if (host_io_observer)
+            host_io_observer(false, host + i * transfer_size_, n,
+                             static_cast<uint32_t>((offset + i * transfer_size_) / SECTOR));
+        iocb& cb = blocks[i];
+        std::memset(&cb, 0, sizeof cb);
+        cb.aio_data = i;
+        cb.aio_lio_opcode = IOCB_CMD_PREAD;
+        cb.aio_fildes = static_cast<uint32_t>(host_fd_);
+        cb.aio_buf = reinterpret_cast<uintptr_t>(ahead_ + i * transfer_size_);
+        cb.aio_nbytes = n;
+        cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+        ahead_results_[i] = -1;
+        list[i] = &cb;
+    }
+    ahead_offset_ = offset;
+    ahead_length_ = length;
+    ahead_in_flight_ = 0;
+    while (ahead_in_flight_ < chunks) {
+        const long n = ::syscall(SYS_io_submit, ahead_aio_, static_cast<long>(chunks - ahead_in_flight_),
+                                 list + ahead_in_flight_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // what was started is still waited for; the rest reads as failed
+        ahead_in_flight_ += static_cast<size_t>(n);
+    }
+}
+
+// Waits for every read-ahead chunk still with the host, so its buffers are free again.
+void C_VDISK_WORKER::drop_read_ahead() {
+    while (ahead_in_flight_ > 0) {
+        io_event events[VDISK_TRANSFER_SLOTS];
+        const long got = ::syscall(SYS_io_getevents, ahead_aio_, 1, static_cast<long>(ahead_in_flight_), events, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // The context cannot be waited on: give read-ahead up for this mount rather
+            // than reuse buffers the host may still fill.
+            ahead_ = nullptr;
+            ahead_in_flight_ = 0;
+            break;
+        }
+        for (long e = 0; e < got; ++e) ahead_results_[events[e].data] = static_cast<long>(events[e].res);
+        ahead_in_flight_ -= static_cast<size_t>(got);
+    }
+    ahead_length_ = 0;
+}
+
+// Serves a read from the read-ahead when it holds exactly that span, whole; false leaves
+// the read to the host.
+bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64_t offset) {
+    if (ahead_length_ == 0 || offset != ahead_offset_ || length != ahead_length_) return false;
+    drop_read_ahead();
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    for (size_t i = 0; i < chunks; ++i)
+        if (ahead_results_[i] != static_cast<long>(std::min(transfer_size_, length - i * transfer_size_))) return false;
+    const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+        uint8_t* slot = ahead_ + i * transfer_size_;
+        const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
+        if (decrypters_.running()) {
+            decrypters_.post(slot, destination + i * transfer_size_, n, sector);
+        } else {
+            keys_.crypt_sectors(false, slot, n / SECTOR, sector);
+            std::memcpy(destination + i * transfer_size_, slot, n);
+        }
+    }
+    decrypters_.wait_idle();
+    return true;
 }

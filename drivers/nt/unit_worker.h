@@ -1,10 +1,12 @@
-// The worker thread of one unit: it alone owns the host file, the transfer buffer and
-// the key state. It serves the unit's queued reads and writes in arrival order, and the
-// one command in its mailbox only after every request queued before it, so the no-op
-// command is the barrier of flush, lock and dismount.
+// The worker thread of one unit: it alone owns the host file, the transfer buffers and
+// the key state (helpers may decrypt the chunks of a read for it, only while it waits for
+// them). It serves the unit's queued reads and writes in arrival order, and the one
+// command in its mailbox only after every request queued before it, so the no-op command
+// is the barrier of flush, lock and dismount.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drivers/nt/device_protocol.h"
 #include "drivers/nt/volume_keys.h"
@@ -34,8 +37,46 @@ constexpr size_t VDISK_TRANSFER_STEP = 4096;
 // Transfer buffers kept in flight at once: a large request is still served in chunks of
 // one buffer each, but the host works on several of them at a time.
 constexpr size_t VDISK_TRANSFER_SLOTS = 16;
+// Most helper threads that decrypt the chunks of one unit's reads.
+constexpr unsigned VDISK_DECRYPT_HELPERS = 4;
 // The volume header lies below this host offset; no write may reach it.
 constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
+
+// Helper threads that decrypt the chunks of a read for ciphers one thread cannot run as
+// fast as the host file delivers. Every chunk goes to its own part of the caller's buffer,
+// so the order in which helpers finish does not matter; the worker waits for all of them
+// before the request ends or a transfer buffer is used again.
+class C_CHUNK_DECRYPTERS {
+public:
+    ~C_CHUNK_DECRYPTERS() { stop(); }
+
+    bool start(C_VOLUME_KEYS& keys, unsigned threads);
+    void stop();
+    bool running() const { return !threads_.empty(); }
+
+    // Decrypts sectors in slot (numbered from first_sector) and copies them to destination.
+    void post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector);
+    // Returns once every posted chunk is done.
+    void wait_idle();
+
+private:
+    struct JOB {
+        uint8_t* slot;
+        uint8_t* destination;
+        size_t bytes;
+        uint32_t first_sector;
+    };
+    void run();
+
+    C_VOLUME_KEYS* keys_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::deque<JOB> jobs_;
+    size_t pending_ = 0;  // posted and not yet finished
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // The argument of the open-host command.
 struct VDISK_OPEN_ARGS {
@@ -74,6 +115,7 @@ public:
     size_t transfer_size() const { return transfer_size_; }
     size_t transfer_slots() const { return slots_; }
     bool direct_io() const { return direct_io_; }
+    bool shared_decryption() const { return decrypters_.running(); }
     std::function<void(bool, uint64_t, size_t, uint32_t)> host_io_observer;
 
 private:
@@ -87,6 +129,10 @@ private:
     uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset);
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
+    uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
+    void start_read_ahead(uint64_t offset, size_t length);
+    bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset);
+    void drop_read_ahead();
 
     std::thread thread_;
     std::mutex lock_;
@@ -112,4 +158,16 @@ private:
     size_t slots_ = 0;
     size_t slot_limit_ = VDISK_TRANSFER_SLOTS;
     unsigned long aio_ = 0;  // kernel I/O context; 0 means one chunk at a time
+    C_CHUNK_DECRYPTERS decrypters_;
+
+    // Read-ahead of a sequential reader's next request, as ciphertext in transfer buffers
+    // of its own, so the host works on it while the reader takes the previous one. Only a
+    // read of exactly that span takes it; any other request or command drops it first.
+    uint8_t* ahead_ = nullptr;  // slots_ buffers of transfer_size_
+    unsigned long ahead_aio_ = 0;
+    uint64_t ahead_offset_ = 0;
+    size_t ahead_length_ = 0;  // 0: nothing read ahead
+    size_t ahead_in_flight_ = 0;
+    long ahead_results_[VDISK_TRANSFER_SLOTS] = {};
+    uint64_t last_read_end_ = ~uint64_t{0};
 };

@@ -28,6 +28,27 @@ void C_VOLUME_KEYS::crypt_sectors(bool encrypt, uint8_t* data, size_t sectors, u
     sectors_crypt(&state_->context, encrypt ? 1 : 0, data, sectors, first_sector);
 }
 
+bool C_VOLUME_KEYS::shared_decryption() const {
+    if (!has_cipher()) return false;
+    switch (state_->context.encryption_type) {
+    case ET_DES:
+    case ET_DES40:
+    case ET_BLOWFISH128:
+    case ET_BLOWFISH448:
+    case ET_BLOWFISH32:
+    case ET_BLOWFISH48:
+    case ET_TDES128:
+    case ET_TDES168:
+    case ET_TWOFISH128:
+    case ET_TWOFISH256:
+        return true;
+    default:
+        // AES runs at memory speed on one thread; the scrambler keeps its chaining in the
+        // key state, so two sectors of it must never run at once.
+        return false;
+    }
+}
+
 void C_VOLUME_KEYS::lock(uint8_t lock_field[8]) {
     VOLUME_LOCK& l = state_->lock;
     std::memcpy(l.field, lock_field, sizeof l.field);

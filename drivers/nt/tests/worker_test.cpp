@@ -121,6 +121,112 @@ TEST_F(WorkerTest, LargeReadIsServedInTransferBufferChunksWithContinuingSectors)
     volume_key_wipe(ctx.get());
 }
 
+// Slow ciphers decrypt the chunks of a large read on helper threads, finishing in any
+// order: each chunk must still land in its own place under its own sector numbers, over
+// more than one round of transfer buffers, and a failed chunk must fail the read without
+// leaving the unit stuck.
+TEST_F(WorkerTest, ChunksDecryptedOnHelpersLandInPlace) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no helpers";
+    for (const uint32_t type : {ET_TWOFISH256, ET_BLOWFISH448, ET_TDES168, ET_DES}) {
+        SCOPED_TRACE(type);
+        TestVolume v = volume();
+        v.path = dir_.path + "/shared" + std::to_string(type) + ".vmkv";
+        v.encryption_type = type;
+        ASSERT_EQ(mount(v), 0u);
+        ASSERT_TRUE(unit_->worker().shared_decryption());
+        // 17 whole chunks and a part: two rounds of sixteen buffers, the last chunk short.
+        const uint32_t first = 3;
+        std::vector<uint8_t> plain(17 * 65536 + 1536);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13 + i / 512 + type);
+        ASSERT_EQ(unit_->transfer(true, 512 * first, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+        {
+            std::lock_guard<std::mutex> g(io_lock_);
+            io_.clear();
+        }
+        std::vector<uint8_t> back(plain.size());
+        ASSERT_EQ(unit_->transfer(false, 512 * first, back.data(), static_cast<uint32_t>(back.size())), 0u);
+        EXPECT_TRUE(back == plain);
+        const std::vector<HostIo> seen = io();
+        ASSERT_EQ(seen.size(), 18u);
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].host_offset, 4096 + 512 * first + 65536 * i);
+            EXPECT_EQ(seen[i].first_sector, first + 128 * i);
+        }
+        EXPECT_EQ(seen.back().length, 1536u);
+
+        // The host holds each sector encrypted under its own number (the mount record
+        // carries 32 bytes of key material).
+        const std::string host = host_bytes(v, 4096 + 512 * first, plain.size());
+        uint8_t material[KEY_MATERIAL_BYTES] = {};
+        std::memcpy(material, test_key(), 32);
+        auto ctx = std::make_unique<VOLUME_KEY_CONTEXT>();
+        ASSERT_EQ(volume_key_set(ctx.get(), type, material), VE_SUCCESS);
+        std::vector<uint8_t> sector(512);
+        for (uint32_t s = 0; s < plain.size() / 512; s += 131) {
+            std::memcpy(sector.data(), host.data() + 512 * s, 512);
+            ASSERT_TRUE(sector_crypt(ctx.get(), 0, sector.data(), first + s));
+            EXPECT_EQ(0, std::memcmp(sector.data(), plain.data() + 512 * s, 512)) << "sector " << first + s;
+        }
+        volume_key_wipe(ctx.get());
+
+        // Cut the host file inside the span: the read fails, the sectors before the cut
+        // still read.
+        std::filesystem::resize_file(v.path, 4096 + 512 * first + 5 * 65536 + 512);
+        EXPECT_NE(unit_->transfer(false, 512 * first, back.data(), static_cast<uint32_t>(back.size())), 0u);
+        std::vector<uint8_t> head(5 * 65536);
+        ASSERT_EQ(unit_->transfer(false, 512 * first, head.data(), static_cast<uint32_t>(head.size())), 0u);
+        EXPECT_EQ(0, std::memcmp(head.data(), plain.data(), head.size()));
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+        EXPECT_FALSE(unit_->worker().shared_decryption());
+    }
+}
+
+// A sequential reader gets its next span read ahead; a read of that span takes it without
+// a host read of its own, and a write into it between the two drops it, so the read
+// returns what was written.
+TEST_F(WorkerTest, ReadAheadServesTheNextSpanAndNeverStaleData) {
+    for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
+        SCOPED_TRACE(type);
+        TestVolume v = volume();
+        v.path = dir_.path + "/ahead" + std::to_string(type) + ".vmkv";
+        v.encryption_type = type;
+        ASSERT_EQ(mount(v), 0u);
+        if (!unit_->worker().direct_io()) GTEST_SKIP() << "no unbuffered host I/O here";
+        constexpr uint32_t SPAN = 128 * 1024;
+        std::vector<uint8_t> plain(5 * SPAN);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 29 + i / 512 + type);
+        ASSERT_EQ(unit_->transfer(true, 0, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+        {
+            std::lock_guard<std::mutex> g(io_lock_);
+            io_.clear();
+        }
+        std::vector<uint8_t> back(SPAN);
+        const auto read_span = [&](uint32_t k) {
+            std::fill(back.begin(), back.end(), 0);
+            EXPECT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, back.data(), SPAN), 0u);
+            return std::equal(back.begin(), back.end(), plain.begin() + k * SPAN);
+        };
+        EXPECT_TRUE(read_span(0));
+        EXPECT_TRUE(read_span(1));
+        std::vector<HostIo> seen = io();
+        ASSERT_EQ(seen.size(), 6u) << "two spans read, the third read ahead";
+        EXPECT_EQ(seen[4].host_offset, 4096u + 2 * SPAN);
+        EXPECT_EQ(seen[4].first_sector, 2 * SPAN / 512);
+        EXPECT_EQ(seen[5].first_sector, 2 * SPAN / 512 + 128);
+
+        EXPECT_TRUE(read_span(2));
+        seen = io();
+        ASSERT_EQ(seen.size(), 8u) << "the third span came from the read-ahead, the fourth is read ahead";
+        EXPECT_EQ(seen[6].host_offset, 4096u + 3 * SPAN);
+
+        std::fill(plain.begin() + 3 * SPAN + 512, plain.begin() + 3 * SPAN + 1536, 0xE7);
+        // The write covers the read-ahead span exactly, the one shape a read could mistake.
+        ASSERT_EQ(unit_->transfer(true, 3 * SPAN, plain.data() + 3 * SPAN, SPAN), 0u);
+        EXPECT_TRUE(read_span(3)) << "the write into the read-ahead span is seen";
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+    }
+}
+
 TEST_F(WorkerTest, SmallerTransferBufferUnderMemoryPressure) {
     unit_->worker().set_transfer_limit(12288);
     ASSERT_EQ(mount(volume()), 0u);
