@@ -364,7 +364,7 @@ uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t of
     // next request most likely continues this one by the same length.
     const bool sequential = offset == last_read_end_ && whole >= transfer_size_;
     last_read_end_ = offset + whole;
-    if (sequential) start_read_ahead(offset + whole, whole);
+    if (sequential && ahead_length_ == 0) start_read_ahead(offset + whole, whole);
     return STATUS_SUCCESS;
 }
 
@@ -583,13 +583,19 @@ void C_VDISK_WORKER::drop_read_ahead() {
 bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64_t offset) {
     if (ahead_length_ == 0 || offset != ahead_offset_ || length != ahead_length_) return false;
     drop_read_ahead();
+    if (!ahead_) return false;
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
     for (size_t i = 0; i < chunks; ++i)
         if (ahead_results_[i] != static_cast<long>(std::min(transfer_size_, length - i * transfer_size_))) return false;
+    // The host is done with this span: its buffers trade places with the transfer
+    // buffers (free while the worker serves a read), so the host reads the next span
+    // while this one is decrypted and handed back.
+    std::swap(ahead_, transfer_);
+    start_read_ahead(offset + length, length);
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
     for (size_t i = 0; i < chunks; ++i) {
         const size_t n = std::min(transfer_size_, length - i * transfer_size_);
-        uint8_t* slot = ahead_ + i * transfer_size_;
+        uint8_t* slot = transfer_ + i * transfer_size_;
         const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
         if (decrypters_.running()) {
             decrypters_.post(slot, destination + i * transfer_size_, n, sector);

@@ -1,6 +1,7 @@
 // A unit's worker and its data path, driven in this process without the disk folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
@@ -223,6 +224,11 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpanAndNeverStaleData) {
         // The write covers the read-ahead span exactly, the one shape a read could mistake.
         ASSERT_EQ(unit_->transfer(true, 3 * SPAN, plain.data() + 3 * SPAN, SPAN), 0u);
         EXPECT_TRUE(read_span(3)) << "the write into the read-ahead span is seen";
+        // Two spans in a row from the read-ahead: the buffers have traded places between them.
+        EXPECT_TRUE(read_span(4)) << "the fifth span came from the read-ahead";
+        seen = io();
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const HostIo& h) { return h.host_offset == 4096u + 4 * SPAN; }),
+                  1) << "the fifth span was read from the host once, ahead";
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
     }
 }
