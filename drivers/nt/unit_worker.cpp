@@ -46,6 +46,23 @@ void acquire_soon(SEMAPHORE& s, std::chrono::microseconds spin) {
     s.acquire();
 }
 
+// io_getevents that first polls the completion queue for a short time: a host transfer
+// often completes within the time it takes to put a sleeping thread back on a processor.
+long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* events) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    timespec zero{0, 0};
+    long got = 0;
+    do {
+        const long n = ::syscall(SYS_io_getevents, context, 0, max_nr - got, events + got, &zero);
+        if (n < 0) return got > 0 ? got : n;
+        got += n;
+        if (got >= min_nr) return got;
+    } while (std::chrono::steady_clock::now() < end);
+    const long n = ::syscall(SYS_io_getevents, context, min_nr - got, max_nr - got, events + got, nullptr);
+    if (n < 0) return got > 0 ? got : n;
+    return got + n;
+}
+
 }  // namespace
 
 void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
@@ -77,10 +94,43 @@ void C_CHUNK_DECRYPTERS::stop() {
 void C_CHUNK_DECRYPTERS::post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        jobs_.push_back({slot, destination, bytes, first_sector});
+        jobs_.push_back({slot, destination, bytes, first_sector, nullptr});
         ++pending_;
     }
     work_.notify_one();
+}
+
+void C_CHUNK_DECRYPTERS::post_reap(VDISK_AHEAD_SPAN* span) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        jobs_.push_back({nullptr, nullptr, 0, 0, span});
+        ++reaping_;
+    }
+    work_.notify_one();
+}
+
+void C_CHUNK_DECRYPTERS::wait_reaped() {
+    std::unique_lock<std::mutex> g(lock_);
+    idle_.wait(g, [&] { return reaping_ == 0; });
+}
+
+void C_CHUNK_DECRYPTERS::reap(VDISK_AHEAD_SPAN& span) {
+    io_event event{};
+    long got;
+    do {
+        got = ::syscall(SYS_io_getevents, span.context, 1, 1, &event, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        std::lock_guard<std::mutex> g(lock_);
+        span.lost = true;
+        return;
+    }
+    const size_t i = static_cast<size_t>(event.data);
+    const size_t n = std::min(span.chunk, span.length - i * span.chunk);
+    span.results[i] = static_cast<long>(event.res);
+    if (event.res == static_cast<long long>(n))
+        keys_->crypt_sectors(false, span.base + i * span.chunk, n / SECTOR,
+                             span.first_sector + static_cast<uint32_t>(i * span.chunk / SECTOR));
 }
 
 void C_CHUNK_DECRYPTERS::wait_idle() {
@@ -96,10 +146,15 @@ void C_CHUNK_DECRYPTERS::run() {
         const JOB job = jobs_.front();
         jobs_.pop_front();
         g.unlock();
-        keys_->crypt_sectors(false, job.slot, job.bytes / SECTOR, job.first_sector);
-        std::memcpy(job.destination, job.slot, job.bytes);
+        if (job.span) {
+            reap(*job.span);
+        } else {
+            keys_->crypt_sectors(false, job.slot, job.bytes / SECTOR, job.first_sector);
+            std::memcpy(job.destination, job.slot, job.bytes);
+        }
         g.lock();
-        if (--pending_ == 0) idle_.notify_all();
+        size_t& count = job.span ? reaping_ : pending_;
+        if (--count == 0) idle_.notify_all();
     }
 }
 
@@ -153,7 +208,7 @@ uint32_t C_VDISK_WORKER::send_command(VDISK_WORKER_CMD command, const void* argu
 void C_VDISK_WORKER::loop() {
     keys_.wipe();
     for (;;) {
-        acquire_soon(request_sem_, std::chrono::microseconds(50));
+        acquire_soon(request_sem_, std::chrono::microseconds(200));
         VDISK_REQUEST* request = nullptr;
         VDISK_WORKER_CMD command = VDISK_CMD_NONE;
         const void* argument = nullptr;
@@ -383,9 +438,10 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
     if (write && host < VDISK_WRITE_FLOOR) return STATUS_DISK_OPERATION_FAILED;
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
-    // A single chunk goes straight to the host: the kernel I/O context only pays off
-    // when there is something to overlap.
-    const bool overlap = aio_ && chunks > 1;
+    // A single written chunk goes straight to the host; a single read goes through the
+    // kernel I/O context too, whose completion the worker polls for a moment before it
+    // sleeps, saving the wake-up that dominates a small read's latency.
+    const bool overlap = aio_ && (chunks > 1 || !write);
     const size_t depth = overlap ? std::min(slots_, chunks) : 1;
     const auto chunk_bytes = [&](size_t i) { return std::min(transfer_size_, length - i * transfer_size_); };
     const auto chunk_sector = [&](size_t i) { return first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR); };
@@ -433,7 +489,7 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
         if (failed && in_flight == 0) break;
         while (in_flight > 0 && (failed || !finished[done])) {
             io_event events[VDISK_TRANSFER_SLOTS];
-            const long got = ::syscall(SYS_io_getevents, aio_, 1, static_cast<long>(depth), events, nullptr);
+            const long got = get_events_soon(aio_, 1, static_cast<long>(depth), events);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return STATUS_IO_DEVICE_ERROR;  // the context is unusable; nothing more can be waited for
@@ -501,7 +557,7 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
         }
         while (in_flight > 0) {
             io_event events[VDISK_TRANSFER_SLOTS];
-            const long got = ::syscall(SYS_io_getevents, aio_, 1, static_cast<long>(in_flight), events, nullptr);
+            const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 decrypters_.wait_idle();
@@ -544,66 +600,102 @@ void C_VDISK_WORKER::start_read_ahead(uint64_t offset, size_t length) {
         cb.aio_buf = reinterpret_cast<uintptr_t>(ahead_ + i * transfer_size_);
         cb.aio_nbytes = n;
         cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
-        ahead_results_[i] = -1;
+        ahead_span_.results[i] = -1;
         list[i] = &cb;
     }
     ahead_offset_ = offset;
     ahead_length_ = length;
-    ahead_in_flight_ = 0;
-    while (ahead_in_flight_ < chunks) {
-        const long n = ::syscall(SYS_io_submit, ahead_aio_, static_cast<long>(chunks - ahead_in_flight_),
-                                 list + ahead_in_flight_);
+    size_t submitted = 0;
+    while (submitted < chunks) {
+        const long n = ::syscall(SYS_io_submit, ahead_aio_, static_cast<long>(chunks - submitted), list + submitted);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // what was started is still waited for; the rest reads as failed
-        ahead_in_flight_ += static_cast<size_t>(n);
+        submitted += static_cast<size_t>(n);
+    }
+    // With helpers, each chunk is decrypted as soon as the host delivers it, while the
+    // worker hands the previous span back; without, the worker decrypts when it is taken.
+    ahead_reaped_ = decrypters_.running();
+    if (ahead_reaped_) {
+        ahead_span_.context = ahead_aio_;
+        ahead_span_.base = ahead_;
+        ahead_span_.chunk = transfer_size_;
+        ahead_span_.length = length;
+        ahead_span_.first_sector = static_cast<uint32_t>(offset / SECTOR);
+        ahead_span_.lost = false;
+        for (size_t i = 0; i < submitted; ++i) decrypters_.post_reap(&ahead_span_);
+        ahead_in_flight_ = 0;
+    } else {
+        ahead_in_flight_ = submitted;
     }
 }
 
-// Waits for every read-ahead chunk still with the host, so its buffers are free again.
-void C_VDISK_WORKER::drop_read_ahead() {
+// Waits for every read-ahead chunk still with the host (and, with helpers, for its
+// decryption), so its buffers are free again.
+void C_VDISK_WORKER::finish_read_ahead() {
+    if (ahead_reaped_) {
+        decrypters_.wait_reaped();
+        if (ahead_span_.lost) {
+            // A helper could not wait on the context: give read-ahead up for this mount
+            // rather than reuse buffers the host may still fill.
+            ahead_ = nullptr;
+            ahead_length_ = 0;
+        }
+    }
     while (ahead_in_flight_ > 0) {
         io_event events[VDISK_TRANSFER_SLOTS];
-        const long got = ::syscall(SYS_io_getevents, ahead_aio_, 1, static_cast<long>(ahead_in_flight_), events, nullptr);
+        const long got = get_events_soon(ahead_aio_, 1, static_cast<long>(ahead_in_flight_), events);
         if (got < 0) {
             if (errno == EINTR) continue;
-            // The context cannot be waited on: give read-ahead up for this mount rather
-            // than reuse buffers the host may still fill.
             ahead_ = nullptr;
             ahead_in_flight_ = 0;
+            ahead_length_ = 0;
             break;
         }
-        for (long e = 0; e < got; ++e) ahead_results_[events[e].data] = static_cast<long>(events[e].res);
+        for (long e = 0; e < got; ++e) ahead_span_.results[events[e].data] = static_cast<long>(events[e].res);
         ahead_in_flight_ -= static_cast<size_t>(got);
     }
+}
+
+// Ends the read-ahead unused; plaintext decrypted ahead does not stay behind.
+void C_VDISK_WORKER::drop_read_ahead() {
+    finish_read_ahead();
+    if (ahead_ && ahead_length_ && ahead_reaped_) OPENSSL_cleanse(ahead_, ahead_length_);
     ahead_length_ = 0;
+    ahead_reaped_ = false;
 }
 
 // Serves a read from the read-ahead when it holds exactly that span, whole; false leaves
 // the read to the host.
 bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64_t offset) {
     if (ahead_length_ == 0 || offset != ahead_offset_ || length != ahead_length_) return false;
-    drop_read_ahead();
-    if (!ahead_) return false;
+    finish_read_ahead();
+    const bool plain = ahead_reaped_;
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
-    for (size_t i = 0; i < chunks; ++i)
-        if (ahead_results_[i] != static_cast<long>(std::min(transfer_size_, length - i * transfer_size_))) return false;
+    bool whole = ahead_ != nullptr;
+    for (size_t i = 0; whole && i < chunks; ++i)
+        whole = ahead_span_.results[i] == static_cast<long>(std::min(transfer_size_, length - i * transfer_size_));
+    if (!whole) {
+        drop_read_ahead();
+        return false;
+    }
+    ahead_length_ = 0;
+    ahead_reaped_ = false;
     // The host is done with this span: its buffers trade places with the transfer
     // buffers (free while the worker serves a read), so the host reads the next span
-    // while this one is decrypted and handed back.
+    // while this one is handed back.
     std::swap(ahead_, transfer_);
     start_read_ahead(offset + length, length);
+    if (plain) {
+        std::memcpy(destination, transfer_, length);
+        return true;
+    }
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
     for (size_t i = 0; i < chunks; ++i) {
         const size_t n = std::min(transfer_size_, length - i * transfer_size_);
         uint8_t* slot = transfer_ + i * transfer_size_;
         const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
-        if (decrypters_.running()) {
-            decrypters_.post(slot, destination + i * transfer_size_, n, sector);
-        } else {
-            keys_.crypt_sectors(false, slot, n / SECTOR, sector);
-            std::memcpy(destination + i * transfer_size_, slot, n);
-        }
+        keys_.crypt_sectors(false, slot, n / SECTOR, sector);
+        std::memcpy(destination + i * transfer_size_, slot, n);
     }
-    decrypters_.wait_idle();
     return true;
 }

@@ -38,9 +38,21 @@ constexpr size_t VDISK_TRANSFER_STEP = 4096;
 // one buffer each, but the host works on several of them at a time.
 constexpr size_t VDISK_TRANSFER_SLOTS = 16;
 // Most helper threads that decrypt the chunks of one unit's reads.
-constexpr unsigned VDISK_DECRYPT_HELPERS = 4;
+constexpr unsigned VDISK_DECRYPT_HELPERS = 7;
 // The volume header lies below this host offset; no write may reach it.
 constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
+
+// A read-ahead span whose chunks the helpers take from the host as they arrive and
+// decrypt in place, so a sequential reader's next span is plaintext by the time it asks.
+struct VDISK_AHEAD_SPAN {
+    unsigned long context = 0;  // kernel I/O context of the span's reads
+    uint8_t* base = nullptr;
+    size_t chunk = 0;  // bytes of one transfer buffer
+    size_t length = 0;
+    uint32_t first_sector = 0;
+    long results[VDISK_TRANSFER_SLOTS] = {};  // host result of each chunk
+    bool lost = false;                        // the context could not be waited on
+};
 
 // Helper threads that decrypt the chunks of a read for ciphers one thread cannot run as
 // fast as the host file delivers. Every chunk goes to its own part of the caller's buffer,
@@ -56,8 +68,13 @@ public:
 
     // Decrypts sectors in slot (numbered from first_sector) and copies them to destination.
     void post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector);
+    // Waits for one host read of the span to complete and decrypts that chunk in place;
+    // post once per read submitted, so no helper waits for a read that never comes.
+    void post_reap(VDISK_AHEAD_SPAN* span);
     // Returns once every posted chunk is done.
     void wait_idle();
+    // Returns once every posted reap is done.
+    void wait_reaped();
 
 private:
     struct JOB {
@@ -65,15 +82,18 @@ private:
         uint8_t* destination;
         size_t bytes;
         uint32_t first_sector;
+        VDISK_AHEAD_SPAN* span;  // a reap job when set
     };
     void run();
+    void reap(VDISK_AHEAD_SPAN& span);
 
     C_VOLUME_KEYS* keys_ = nullptr;
     std::mutex lock_;
     std::condition_variable work_;
     std::condition_variable idle_;
     std::deque<JOB> jobs_;
-    size_t pending_ = 0;  // posted and not yet finished
+    size_t pending_ = 0;  // chunks posted and not yet finished
+    size_t reaping_ = 0;  // reaps posted and not yet finished
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -132,6 +152,7 @@ private:
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
     void start_read_ahead(uint64_t offset, size_t length);
     bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset);
+    void finish_read_ahead();
     void drop_read_ahead();
 
     std::thread thread_;
@@ -167,7 +188,8 @@ private:
     unsigned long ahead_aio_ = 0;
     uint64_t ahead_offset_ = 0;
     size_t ahead_length_ = 0;  // 0: nothing read ahead
-    size_t ahead_in_flight_ = 0;
-    long ahead_results_[VDISK_TRANSFER_SLOTS] = {};
+    size_t ahead_in_flight_ = 0;  // reads the worker itself still waits for
+    bool ahead_reaped_ = false;   // the helpers reap and decrypt the span
+    VDISK_AHEAD_SPAN ahead_span_;
     uint64_t last_read_end_ = ~uint64_t{0};
 };
