@@ -1,27 +1,37 @@
 #define FUSE_USE_VERSION 35
 #include "drivers/nt/disk_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <memory>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "drivers/nt/vdisk_driver.h"
 
 namespace {
 
 constexpr uint64_t SECTOR = 512;
+// Inode numbers: the root folder, then one a unit.
+constexpr fuse_ino_t FIRST_UNIT_INO = FUSE_ROOT_ID + 1;
+// Reads up to this size are served on the thread that took them from the kernel.
+constexpr size_t SMALL_READ = VDISK_TRANSFER_BUFFER;
 
-C_VDISK_DRIVER& driver_of() { return *static_cast<C_VDISK_DRIVER*>(fuse_get_context()->private_data); }
+C_VDISK_DRIVER& driver_of(fuse_req_t req) { return *static_cast<C_VDISK_DRIVER*>(fuse_req_userdata(req)); }
 
-C_VDISK_UNIT* unit_of_path(const char* path) {
-    if (path[0] != '/') return nullptr;
-    C_VDISK_UNIT* u = driver_of().unit_by_name(path + 1);
+C_VDISK_UNIT* unit_of_ino(fuse_req_t req, fuse_ino_t ino) {
+    if (ino < FIRST_UNIT_INO) return nullptr;
+    C_VDISK_UNIT* u = driver_of(req).unit(static_cast<unsigned>(ino - FIRST_UNIT_INO));
     return u && u->in_use() ? u : nullptr;
+}
+
+C_VDISK_UNIT* unit_of(fuse_req_t req, fuse_file_info* fi) {
+    return driver_of(req).unit(static_cast<unsigned>(fi->fh));
 }
 
 int errno_of(uint32_t status) {
@@ -40,77 +50,195 @@ int errno_of(uint32_t status) {
 // the same sector.
 std::shared_mutex g_merge;
 
-int disk_getattr(const char* path, struct stat* st, fuse_file_info*) {
-    std::memset(st, 0, sizeof *st);
-    st->st_uid = ::getuid();
-    st->st_gid = ::getgid();
-    if (std::strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0700;
-        st->st_nlink = 2;
-        return 0;
+struct stat root_attr() {
+    struct stat st {};
+    st.st_ino = FUSE_ROOT_ID;
+    st.st_mode = S_IFDIR | 0700;
+    st.st_nlink = 2;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    return st;
+}
+
+struct stat unit_attr(C_VDISK_UNIT& u) {
+    struct stat st {};
+    st.st_ino = FIRST_UNIT_INO + u.number();
+    st.st_mode = S_IFREG | (u.read_only() ? 0400 : 0600);
+    st.st_nlink = 1;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    st.st_size = static_cast<off_t>(u.disk_size());
+    st.st_blksize = 4096;
+    return st;
+}
+
+void disk_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    C_VDISK_UNIT* u = parent == FUSE_ROOT_ID ? driver_of(req).unit_by_name(name) : nullptr;
+    if (!u || !u->in_use()) {
+        fuse_reply_err(req, ENOENT);
+        return;
     }
-    C_VDISK_UNIT* u = unit_of_path(path);
-    if (!u) return -ENOENT;
-    st->st_mode = S_IFREG | (u->read_only() ? 0400 : 0600);
-    st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(u->disk_size());
-    st->st_blksize = 4096;
-    return 0;
+    // Nothing is cached: the same name shows another volume after a remount.
+    fuse_entry_param e{};
+    e.ino = FIRST_UNIT_INO + u->number();
+    e.attr = unit_attr(*u);
+    fuse_reply_entry(req, &e);
 }
 
-int disk_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
-    fill(buf, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
-    fill(buf, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
-    for (C_VDISK_UNIT* u : driver_of().units())
-        if (u->in_use()) fill(buf, u->name().c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
-    return 0;
+void disk_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    if (ino == FUSE_ROOT_ID) {
+        const struct stat st = root_attr();
+        fuse_reply_attr(req, &st, 0);
+        return;
+    }
+    C_VDISK_UNIT* u = unit_of_ino(req, ino);
+    if (!u) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    const struct stat st = unit_attr(*u);
+    fuse_reply_attr(req, &st, 0);
 }
 
-int disk_open(const char* path, fuse_file_info* fi) {
-    C_VDISK_UNIT* u = unit_of_path(path);
-    if (!u) return -ENOENT;
-    if ((fi->flags & O_ACCMODE) != O_RDONLY && u->read_only()) return -EROFS;
+void disk_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+    C_VDISK_UNIT* u = unit_of_ino(req, ino);
+    if (!u) {
+        fuse_reply_err(req, ino == FUSE_ROOT_ID ? ENOSYS : ENOENT);
+        return;
+    }
+    if (to_set != FUSE_SET_ATTR_SIZE) {
+        fuse_reply_err(req, ENOSYS);
+        return;
+    }
+    // The disk's size is fixed; opening it with O_TRUNC must not fail.
+    const uint64_t size = static_cast<uint64_t>(attr->st_size);
+    if (size != 0 && size != u->disk_size()) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    const struct stat st = unit_attr(*u);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void disk_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<std::pair<std::string, struct stat>> entries;
+    entries.emplace_back(".", root_attr());
+    entries.emplace_back("..", root_attr());
+    for (C_VDISK_UNIT* u : driver_of(req).units())
+        if (u->in_use()) entries.emplace_back(u->name(), unit_attr(*u));
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size(); ++i) {
+        const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].first.c_str(),
+                                           &entries[i].second, static_cast<off_t>(i + 1));
+        if (n > size - used) break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void disk_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    C_VDISK_UNIT* u = unit_of_ino(req, ino);
+    if (!u) {
+        fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
+        return;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY && u->read_only()) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
     fi->fh = u->number();
     // No page cache: the same file name shows another volume after a remount, and a
     // locked volume must not stay readable from memory.
     fi->direct_io = 1;
     fi->keep_cache = 0;
-    return 0;
+    fuse_reply_open(req, fi);
 }
-
-C_VDISK_UNIT* unit_of(fuse_file_info* fi) { return driver_of().unit(static_cast<unsigned>(fi->fh)); }
 
 struct ALIGNED_FREE {
     void operator()(uint8_t* p) const { std::free(p); }
 };
 
-int disk_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    C_VDISK_UNIT* u = unit_of(fi);
-    if (!u || off < 0) return -EIO;
+// A whole-sector read goes to the unit's worker, which answers the kernel itself from
+// its own buffers once the data is there, so this thread is free for the next request.
+struct READ_CALL {
+    VDISK_REQUEST request;
+    fuse_req_t req;
+};
+
+void read_done(VDISK_REQUEST* request, const uint8_t* data) {
+    std::unique_ptr<READ_CALL> call(static_cast<READ_CALL*>(request->context));
+    if (data)
+        fuse_reply_buf(call->req, reinterpret_cast<const char*>(data), request->length);
+    else
+        fuse_reply_err(call->req, errno_of(request->status));
+}
+
+void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    C_VDISK_UNIT* u = unit_of(req, fi);
+    if (!u || off < 0) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
     const uint64_t disk = u->disk_size();
     const uint64_t offset = static_cast<uint64_t>(off);
-    if (offset >= disk) return 0;
+    if (offset >= disk) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
     size = static_cast<size_t>(std::min<uint64_t>(size, disk - offset));
-    std::shared_lock<std::shared_mutex> g(g_merge);
+    if (offset % SECTOR == 0 && size % SECTOR == 0 && size <= SMALL_READ) {
+        // A small read waits here instead: the thread that took the request is still
+        // running when the worker ends, which answers sooner than a hand-over would.
+        thread_local std::unique_ptr<uint8_t, ALIGNED_FREE> small(
+            static_cast<uint8_t*>(std::aligned_alloc(4096, SMALL_READ)));
+        if (!small) {
+            fuse_reply_err(req, ENOMEM);
+            return;
+        }
+        if (int e = errno_of(u->transfer(false, offset, small.get(), static_cast<uint32_t>(size)))) {
+            fuse_reply_err(req, e);
+            return;
+        }
+        fuse_reply_buf(req, reinterpret_cast<const char*>(small.get()), size);
+        explicit_bzero(small.get(), size);
+        return;
+    }
     if (offset % SECTOR == 0 && size % SECTOR == 0) {
-        const uint32_t status = u->transfer(false, offset, reinterpret_cast<uint8_t*>(buf), static_cast<uint32_t>(size));
-        return status ? -errno_of(status) : static_cast<int>(size);
+        auto call = std::make_unique<READ_CALL>();
+        call->req = req;
+        call->request.offset = offset;
+        call->request.length = static_cast<uint32_t>(size);
+        call->request.complete = read_done;
+        call->request.context = call.get();
+        const uint32_t status = u->submit(&call->request);
+        if (status == STATUS_PENDING)
+            call.release();  // read_done owns it now
+        else
+            fuse_reply_err(req, errno_of(status));
+        return;
     }
     const uint64_t first = offset / SECTOR * SECTOR;
     const uint64_t end = (offset + size + SECTOR - 1) / SECTOR * SECTOR;
     std::unique_ptr<uint8_t, ALIGNED_FREE> bounce(static_cast<uint8_t*>(std::aligned_alloc(SECTOR, end - first)));
-    if (!bounce) return -ENOMEM;
-    if (int e = errno_of(u->transfer(false, first, bounce.get(), static_cast<uint32_t>(end - first)))) return -e;
-    std::memcpy(buf, bounce.get() + (offset - first), size);
-    return static_cast<int>(size);
+    if (!bounce) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    if (int e = errno_of(u->transfer(false, first, bounce.get(), static_cast<uint32_t>(end - first)))) {
+        fuse_reply_err(req, e);
+        return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(bounce.get() + (offset - first)), size);
 }
 
-int disk_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    C_VDISK_UNIT* u = unit_of(fi);
-    if (!u || off < 0) return -EIO;
+// Writes wait for the worker: the kernel's buffer is only lent for the call.
+int write_to(C_VDISK_UNIT* u, const char* buf, size_t size, uint64_t offset) {
     const uint64_t disk = u->disk_size();
-    const uint64_t offset = static_cast<uint64_t>(off);
     if (offset >= disk || size > disk - offset) return -ENOSPC;
     if (offset % SECTOR == 0 && size % SECTOR == 0) {
         std::shared_lock<std::shared_mutex> g(g_merge);
@@ -133,25 +261,18 @@ int disk_write(const char*, const char* buf, size_t size, off_t off, fuse_file_i
     return static_cast<int>(size);
 }
 
-int disk_fsync(const char*, int, fuse_file_info* fi) {
-    C_VDISK_UNIT* u = unit_of(fi);
-    return u ? -errno_of(u->flush()) : -EIO;
+void disk_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+    C_VDISK_UNIT* u = unit_of(req, fi);
+    const int result = !u || off < 0 ? -EIO : write_to(u, buf, size, static_cast<uint64_t>(off));
+    if (result < 0)
+        fuse_reply_err(req, -result);
+    else
+        fuse_reply_write(req, static_cast<size_t>(result));
 }
 
-int disk_truncate(const char* path, off_t size, fuse_file_info*) {
-    // The disk's size is fixed; opening it with O_TRUNC must not fail.
-    C_VDISK_UNIT* u = unit_of_path(path);
-    if (!u) return -ENOENT;
-    return static_cast<uint64_t>(size) == u->disk_size() || size == 0 ? 0 : -EINVAL;
-}
-
-void* disk_init(fuse_conn_info*, fuse_config* cfg) {
-    cfg->direct_io = 1;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    cfg->use_ino = 0;
-    return fuse_get_context()->private_data;
+void disk_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    C_VDISK_UNIT* u = unit_of(req, fi);
+    fuse_reply_err(req, u ? errno_of(u->flush()) : EIO);
 }
 
 }  // namespace
@@ -161,45 +282,45 @@ C_DISK_FS::C_DISK_FS(C_VDISK_DRIVER& driver, std::string folder) : driver_(drive
 C_DISK_FS::~C_DISK_FS() { stop(); }
 
 bool C_DISK_FS::start() {
-    static fuse_operations ops = [] {
-        fuse_operations o{};
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.lookup = disk_lookup;
         o.getattr = disk_getattr;
+        o.setattr = disk_setattr;
         o.readdir = disk_readdir;
         o.open = disk_open;
         o.read = disk_read;
         o.write = disk_write;
         o.fsync = disk_fsync;
-        o.truncate = disk_truncate;
-        o.init = disk_init;
         return o;
     }();
     ::mkdir(folder_.c_str(), 0700);
     char arg0[] = "brnocknt";
     char* argv[] = {arg0, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
-    fuse_ = fuse_new(&args, &ops, sizeof ops, &driver_);
+    session_ = fuse_session_new(&args, &ops, sizeof ops, &driver_);
     fuse_opt_free_args(&args);
-    if (!fuse_) return false;
-    if (fuse_mount(fuse_, folder_.c_str()) != 0) {
-        fuse_destroy(fuse_);
-        fuse_ = nullptr;
+    if (!session_) return false;
+    if (fuse_session_mount(session_, folder_.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
         return false;
     }
     loop_ = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
         fuse_loop_cfg_set_max_threads(config, 16);
-        fuse_loop_mt(fuse_, config);
+        fuse_session_loop_mt(session_, config);
         fuse_loop_cfg_destroy(config);
     });
     return true;
 }
 
 void C_DISK_FS::stop() {
-    if (!fuse_) return;
-    fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    if (!session_) return;
+    fuse_session_exit(session_);
+    fuse_session_unmount(session_);
     if (loop_.joinable()) loop_.join();
-    fuse_destroy(fuse_);
-    fuse_ = nullptr;
+    fuse_session_destroy(session_);
+    session_ = nullptr;
 }

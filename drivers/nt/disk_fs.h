@@ -6,7 +6,7 @@
 #include <thread>
 
 class C_VDISK_DRIVER;
-struct fuse;
+struct fuse_session;
 
 class C_DISK_FS {
 public:
@@ -19,6 +19,6 @@ public:
 private:
     C_VDISK_DRIVER& driver_;
     std::string folder_;
-    struct fuse* fuse_ = nullptr;
+    struct fuse_session* session_ = nullptr;
     std::thread loop_;
 };

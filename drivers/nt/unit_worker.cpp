@@ -244,19 +244,23 @@ void C_VDISK_WORKER::loop() {
 
 void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
     uint32_t status;
+    const uint8_t* data = request->buffer;
     if (ahead_length_ && (request->write || request->offset != ahead_offset_ || request->length != ahead_length_))
         drop_read_ahead();
     if (host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
         status = STATUS_NO_MEDIA_IN_DEVICE;
-    } else if (!request->buffer) {
+    } else if (!request->buffer && (request->write || !request->complete)) {
         status = STATUS_UNSUCCESSFUL;
     } else if (request->write) {
         status = write(request->offset, request->buffer, request->length);
     } else {
-        status = read(request->buffer, request->length, request->offset);
+        status = read(request->buffer, request->length, request->offset, &data);
     }
     request->status = status;
-    request->done.release();
+    if (request->complete)
+        request->complete(request, status == STATUS_SUCCESS ? data : nullptr);
+    else
+        request->done.release();
 }
 
 uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {
@@ -335,7 +339,8 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     if (status == STATUS_SUCCESS) {
         host_fd_ = fd;
         alignas(64) uint8_t sector0[SECTOR];
-        if (read(sector0, SECTOR, 0) != STATUS_SUCCESS) status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
+        const uint8_t* data = nullptr;
+        if (read(sector0, SECTOR, 0, &data) != STATUS_SUCCESS) status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
         OPENSSL_cleanse(sector0, sizeof sector0);
     }
     if (status == STATUS_SUCCESS && aio_ && keys_.shared_decryption()) {
@@ -400,16 +405,30 @@ void C_VDISK_WORKER::close_host() {
     transfer_ = nullptr;
     transfer_size_ = 0;
     slots_ = 0;
+    if (reply_) {
+        OPENSSL_cleanse(reply_, reply_size_);
+        std::free(reply_);
+    }
+    reply_ = nullptr;
+    reply_size_ = 0;
 }
 
-uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t offset) {
+// Reads into destination, or with none into the worker's own buffers; data tells where
+// the plaintext is.
+uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t offset, const uint8_t** data) {
     const size_t whole = length - length % SECTOR;
     uint32_t status = STATUS_SUCCESS;
-    if (!take_read_ahead(destination, whole, offset)) {
-        if (decrypters_.running() && whole > transfer_size_)
-            status = read_chunks_shared(destination, whole, offset);
+    if (!take_read_ahead(destination, whole, offset, data)) {
+        // One chunk stays in the transfer buffer it was decrypted in; more need room.
+        uint8_t* target = destination;
+        if (!target && whole > transfer_size_) target = reply_buffer(whole);
+        if (!target && whole > transfer_size_)
+            status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
+        else if (decrypters_.running() && whole > transfer_size_)
+            status = read_chunks_shared(target, whole, offset);
         else
-            status = transfer_chunks(false, destination, whole, offset);
+            status = transfer_chunks(false, target, whole, offset);
+        *data = target ? target : transfer_;
     }
     if (status != STATUS_SUCCESS) {
         last_read_end_ = ~uint64_t{0};
@@ -421,6 +440,18 @@ uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t of
     last_read_end_ = offset + whole;
     if (sequential && ahead_length_ == 0) start_read_ahead(offset + whole, whole);
     return STATUS_SUCCESS;
+}
+
+uint8_t* C_VDISK_WORKER::reply_buffer(size_t length) {
+    if (length <= reply_size_) return reply_;
+    if (reply_) {
+        OPENSSL_cleanse(reply_, reply_size_);
+        std::free(reply_);
+    }
+    reply_size_ = (length + 4095) / 4096 * 4096;
+    reply_ = static_cast<uint8_t*>(std::aligned_alloc(4096, reply_size_));
+    if (!reply_) reply_size_ = 0;
+    return reply_;
 }
 
 uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t length) {
@@ -510,7 +541,8 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
         }
         if (!write) {
             keys_.crypt_sectors(false, slot(done), n / SECTOR, chunk_sector(done));
-            std::memcpy(data + done * transfer_size_, slot(done), n);
+            // Without a destination (one chunk only) the data stays where it is.
+            if (data) std::memcpy(data + done * transfer_size_, slot(done), n);
         }
         ++done;
     }
@@ -666,7 +698,7 @@ void C_VDISK_WORKER::drop_read_ahead() {
 
 // Serves a read from the read-ahead when it holds exactly that span, whole; false leaves
 // the read to the host.
-bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64_t offset) {
+bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64_t offset, const uint8_t** data) {
     if (ahead_length_ == 0 || offset != ahead_offset_ || length != ahead_length_) return false;
     finish_read_ahead();
     const bool plain = ahead_reaped_;
@@ -685,8 +717,9 @@ bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64
     // while this one is handed back.
     std::swap(ahead_, transfer_);
     start_read_ahead(offset + length, length);
+    *data = destination ? destination : transfer_;
     if (plain) {
-        std::memcpy(destination, transfer_, length);
+        if (destination) std::memcpy(destination, transfer_, length);
         return true;
     }
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
@@ -695,7 +728,7 @@ bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64
         uint8_t* slot = transfer_ + i * transfer_size_;
         const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
         keys_.crypt_sectors(false, slot, n / SECTOR, sector);
-        std::memcpy(destination + i * transfer_size_, slot, n);
+        if (destination) std::memcpy(destination + i * transfer_size_, slot, n);
     }
     return true;
 }

@@ -26,6 +26,11 @@ struct VDISK_REQUEST {
     uint8_t* buffer = nullptr;
     uint32_t status = STATUS_PENDING;
     std::binary_semaphore done{0};
+    // When set, the worker calls it in place of signalling done, on its own thread. A
+    // read without a buffer then gets its data from the worker's buffers: data (null
+    // on failure) is valid during the call only. The call may free the request.
+    void (*complete)(VDISK_REQUEST* request, const uint8_t* data) = nullptr;
+    void* context = nullptr;
 
     // Waits for the worker; spins a little first, since a host transfer often ends within
     // the time it takes to put a sleeping thread back on a processor.
@@ -146,12 +151,13 @@ private:
     uint32_t open_host(const VDISK_OPEN_ARGS& args);
     void close_host();
     bool allocate_transfer();
-    uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset);
+    uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset, const uint8_t** data);
+    uint8_t* reply_buffer(size_t length);
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
     void start_read_ahead(uint64_t offset, size_t length);
-    bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset);
+    bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset, const uint8_t** data);
     void finish_read_ahead();
     void drop_read_ahead();
 
@@ -175,6 +181,8 @@ private:
     uint32_t data_offset_ = 0;
     uint8_t* transfer_ = nullptr;
     size_t transfer_size_ = 0;
+    uint8_t* reply_ = nullptr;  // a large read without a buffer of its own lands here
+    size_t reply_size_ = 0;
     size_t transfer_limit_ = VDISK_TRANSFER_BUFFER;
     size_t slots_ = 0;
     size_t slot_limit_ = VDISK_TRANSFER_SLOTS;

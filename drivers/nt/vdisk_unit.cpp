@@ -276,24 +276,28 @@ VDISK_ANSWER C_VDISK_UNIT::link_drive() {
 
 uint32_t C_VDISK_UNIT::transfer(bool write, uint64_t offset, uint8_t* buffer, uint32_t length) {
     VDISK_REQUEST request;
-    {
-        std::lock_guard<std::mutex> g(state_);
-        if (dismounting_) return STATUS_NO_SUCH_DEVICE;
-        if (!in_use_ || locked_) return STATUS_NO_MEDIA_IN_DEVICE;
-        // Whole sectors only: an offset inside a sector is refused, never rounded.
-        if (length % SECTOR != 0 || offset % SECTOR != 0 || offset > geometry_.size() ||
-            length > geometry_.size() - offset)
-            return STATUS_INVALID_PARAMETER;
-        if (write && read_only_) return STATUS_MEDIA_WRITE_PROTECTED;
-        driver_.note_activity();
-        request.write = write;
-        request.offset = offset;
-        request.length = length;
-        request.buffer = buffer;
-        worker_.queue(&request);
-    }
+    request.write = write;
+    request.offset = offset;
+    request.length = length;
+    request.buffer = buffer;
+    const uint32_t status = submit(&request);
+    if (status != STATUS_PENDING) return status;
     request.wait();
     return request.status;
+}
+
+uint32_t C_VDISK_UNIT::submit(VDISK_REQUEST* request) {
+    std::lock_guard<std::mutex> g(state_);
+    if (dismounting_) return STATUS_NO_SUCH_DEVICE;
+    if (!in_use_ || locked_) return STATUS_NO_MEDIA_IN_DEVICE;
+    // Whole sectors only: an offset inside a sector is refused, never rounded.
+    const uint64_t offset = request->offset, length = request->length;
+    if (length % SECTOR != 0 || offset % SECTOR != 0 || offset > geometry_.size() || length > geometry_.size() - offset)
+        return STATUS_INVALID_PARAMETER;
+    if (request->write && read_only_) return STATUS_MEDIA_WRITE_PROTECTED;
+    driver_.note_activity();
+    worker_.queue(request);
+    return STATUS_PENDING;
 }
 
 uint32_t C_VDISK_UNIT::flush() {

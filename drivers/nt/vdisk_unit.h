@@ -49,6 +49,10 @@ public:
     // The data path of the unit's disk file: whole sectors only; blocks until the worker
     // has served the request. Returns a status word.
     uint32_t transfer(bool write, uint64_t offset, uint8_t* buffer, uint32_t length);
+    // The same without waiting: STATUS_PENDING once the request is queued (its complete
+    // routine reports the end), or the status of a request refused at once, when the
+    // routine is not called.
+    uint32_t submit(VDISK_REQUEST* request);
     // Flush: the no-op barrier when a volume is held.
     uint32_t flush();
 
