@@ -104,14 +104,14 @@ void C_CHUNK_DECRYPTERS::post_reap(VDISK_AHEAD_SPAN* span) {
     {
         std::lock_guard<std::mutex> g(lock_);
         jobs_.push_back({nullptr, nullptr, 0, 0, span});
-        ++reaping_;
+        ++span->reaping;
     }
     work_.notify_one();
 }
 
-void C_CHUNK_DECRYPTERS::wait_reaped() {
+void C_CHUNK_DECRYPTERS::wait_reaped(VDISK_AHEAD_SPAN* span) {
     std::unique_lock<std::mutex> g(lock_);
-    idle_.wait(g, [&] { return reaping_ == 0; });
+    idle_.wait(g, [&] { return span->reaping == 0; });
 }
 
 void C_CHUNK_DECRYPTERS::reap(VDISK_AHEAD_SPAN& span) {
@@ -153,7 +153,7 @@ void C_CHUNK_DECRYPTERS::run() {
             std::memcpy(job.destination, job.slot, job.bytes);
         }
         g.lock();
-        size_t& count = job.span ? reaping_ : pending_;
+        size_t& count = job.span ? job.span->reaping : pending_;
         if (--count == 0) idle_.notify_all();
     }
 }
@@ -245,8 +245,7 @@ void C_VDISK_WORKER::loop() {
 void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
     uint32_t status;
     const uint8_t* data = request->buffer;
-    if (ahead_length_ && (request->write || request->offset != ahead_offset_ || request->length != ahead_length_))
-        drop_read_ahead();
+    if (ahead_count_ && !read_ahead_matches(*request)) drop_read_ahead();
     if (host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
         status = STATUS_NO_MEDIA_IN_DEVICE;
     } else if (!request->buffer && (request->write || !request->complete)) {
@@ -261,6 +260,7 @@ void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
         request->complete(request, status == STATUS_SUCCESS ? data : nullptr);
     else
         request->done.release();
+    start_deferred_read_ahead();
 }
 
 uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {
@@ -372,12 +372,17 @@ bool C_VDISK_WORKER::allocate_transfer() {
     if (!transfer_) return false;
     if (slots_ > 1 && ::syscall(SYS_io_setup, slots_, &aio_) != 0) aio_ = 0;
     // Read-ahead is a gain only, never a reason to fail the mount.
-    if (aio_) {
-        ahead_ = static_cast<uint8_t*>(std::aligned_alloc(4096, transfer_size_ * slots_));
-        if (ahead_ && ::syscall(SYS_io_setup, slots_, &ahead_aio_) != 0) {
-            ahead_aio_ = 0;
-            std::free(ahead_);
-            ahead_ = nullptr;
+    ahead_ready_ = aio_ != 0;
+    for (AHEAD& a : ahead_) {
+        if (!ahead_ready_) break;
+        a.buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, transfer_size_ * slots_));
+        ahead_ready_ = a.buffer && ::syscall(SYS_io_setup, slots_, &a.aio) == 0;
+    }
+    if (!ahead_ready_) {
+        for (AHEAD& a : ahead_) {
+            if (a.aio) ::syscall(SYS_io_destroy, a.aio);
+            std::free(a.buffer);
+            a = AHEAD{};
         }
     }
     return true;
@@ -385,13 +390,16 @@ bool C_VDISK_WORKER::allocate_transfer() {
 
 void C_VDISK_WORKER::close_host() {
     drop_read_ahead();
-    if (ahead_aio_) ::syscall(SYS_io_destroy, ahead_aio_);
-    ahead_aio_ = 0;
-    if (ahead_) {
-        OPENSSL_cleanse(ahead_, transfer_size_ * slots_);
-        std::free(ahead_);
+    for (AHEAD& a : ahead_) {
+        if (a.aio) ::syscall(SYS_io_destroy, a.aio);
+        if (a.buffer && ahead_ready_) {
+            OPENSSL_cleanse(a.buffer, transfer_size_ * slots_);
+            std::free(a.buffer);
+        }
+        a = AHEAD{};
     }
-    ahead_ = nullptr;
+    ahead_ready_ = false;
+    ahead_head_ = 0;
     last_read_end_ = ~uint64_t{0};
     decrypters_.stop();
     if (aio_) ::syscall(SYS_io_destroy, aio_);
@@ -438,7 +446,8 @@ uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t of
     // next request most likely continues this one by the same length.
     const bool sequential = offset == last_read_end_ && whole >= transfer_size_;
     last_read_end_ = offset + whole;
-    if (sequential && ahead_length_ == 0) start_read_ahead(offset + whole, whole);
+    if (sequential && ahead_count_ == 0)
+        for (size_t k = 1; k <= VDISK_READ_AHEAD_SPANS; ++k) start_read_ahead(ahead_[(ahead_head_ + k - 1) % VDISK_READ_AHEAD_SPANS], offset + k * whole, whole);
     return STATUS_SUCCESS;
 }
 
@@ -612,9 +621,11 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
     return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }
 
-void C_VDISK_WORKER::start_read_ahead(uint64_t offset, size_t length) {
+// Starts the host reads of a span into its buffers; the span joins the end of the ring.
+void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) {
     // Unbuffered only: buffered kernel I/O would do the reading inside the submission.
-    if (!ahead_ || !direct_io_ || length == 0 || length > transfer_size_ * slots_) return;
+    if (!ahead_ready_ || !direct_io_ || length == 0 || length > transfer_size_ * slots_) return;
+    if (offset > UINT64_MAX - data_offset_ - length) return;
     const uint64_t host = offset + data_offset_;
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
     iocb blocks[VDISK_TRANSFER_SLOTS];
@@ -629,94 +640,118 @@ void C_VDISK_WORKER::start_read_ahead(uint64_t offset, size_t length) {
         cb.aio_data = i;
         cb.aio_lio_opcode = IOCB_CMD_PREAD;
         cb.aio_fildes = static_cast<uint32_t>(host_fd_);
-        cb.aio_buf = reinterpret_cast<uintptr_t>(ahead_ + i * transfer_size_);
+        cb.aio_buf = reinterpret_cast<uintptr_t>(a.buffer + i * transfer_size_);
         cb.aio_nbytes = n;
         cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
-        ahead_span_.results[i] = -1;
+        a.span.results[i] = -1;
         list[i] = &cb;
     }
-    ahead_offset_ = offset;
-    ahead_length_ = length;
+    a.offset = offset;
+    a.length = length;
+    ++ahead_count_;
     size_t submitted = 0;
     while (submitted < chunks) {
-        const long n = ::syscall(SYS_io_submit, ahead_aio_, static_cast<long>(chunks - submitted), list + submitted);
+        const long n = ::syscall(SYS_io_submit, a.aio, static_cast<long>(chunks - submitted), list + submitted);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // what was started is still waited for; the rest reads as failed
         submitted += static_cast<size_t>(n);
     }
     // With helpers, each chunk is decrypted as soon as the host delivers it, while the
-    // worker hands the previous span back; without, the worker decrypts when it is taken.
-    ahead_reaped_ = decrypters_.running();
-    if (ahead_reaped_) {
-        ahead_span_.context = ahead_aio_;
-        ahead_span_.base = ahead_;
-        ahead_span_.chunk = transfer_size_;
-        ahead_span_.length = length;
-        ahead_span_.first_sector = static_cast<uint32_t>(offset / SECTOR);
-        ahead_span_.lost = false;
-        for (size_t i = 0; i < submitted; ++i) decrypters_.post_reap(&ahead_span_);
-        ahead_in_flight_ = 0;
+    // worker hands earlier spans back; without, the worker decrypts when it is taken.
+    a.reaped = decrypters_.running();
+    if (a.reaped) {
+        a.span.context = a.aio;
+        a.span.base = a.buffer;
+        a.span.chunk = transfer_size_;
+        a.span.length = length;
+        a.span.first_sector = static_cast<uint32_t>(offset / SECTOR);
+        a.span.lost = false;
+        for (size_t i = 0; i < submitted; ++i) decrypters_.post_reap(&a.span);
+        a.in_flight = 0;
     } else {
-        ahead_in_flight_ = submitted;
+        a.in_flight = submitted;
     }
 }
 
-// Waits for every read-ahead chunk still with the host (and, with helpers, for its
+// Waits for every chunk of the span still with the host (and, with helpers, for its
 // decryption), so its buffers are free again.
-void C_VDISK_WORKER::finish_read_ahead() {
-    if (ahead_reaped_) {
-        decrypters_.wait_reaped();
-        if (ahead_span_.lost) {
-            // A helper could not wait on the context: give read-ahead up for this mount
-            // rather than reuse buffers the host may still fill.
-            ahead_ = nullptr;
-            ahead_length_ = 0;
-        }
+void C_VDISK_WORKER::finish_read_ahead(AHEAD& a) {
+    bool lost = false;
+    if (a.reaped) {
+        decrypters_.wait_reaped(&a.span);
+        lost = a.span.lost;
     }
-    while (ahead_in_flight_ > 0) {
+    while (a.in_flight > 0) {
         io_event events[VDISK_TRANSFER_SLOTS];
-        const long got = get_events_soon(ahead_aio_, 1, static_cast<long>(ahead_in_flight_), events);
+        const long got = get_events_soon(a.aio, 1, static_cast<long>(a.in_flight), events);
         if (got < 0) {
             if (errno == EINTR) continue;
-            ahead_ = nullptr;
-            ahead_in_flight_ = 0;
-            ahead_length_ = 0;
+            lost = true;
             break;
         }
-        for (long e = 0; e < got; ++e) ahead_span_.results[events[e].data] = static_cast<long>(events[e].res);
-        ahead_in_flight_ -= static_cast<size_t>(got);
+        for (long e = 0; e < got; ++e) a.span.results[events[e].data] = static_cast<long>(events[e].res);
+        a.in_flight -= static_cast<size_t>(got);
+    }
+    if (lost) {
+        // The context cannot be waited on: give read-ahead up for this mount rather than
+        // reuse (or free) buffers the host may still fill.
+        ahead_ready_ = false;
+        a.in_flight = 0;
+        for (size_t i = 0; i < VDISK_TRANSFER_SLOTS; ++i) a.span.results[i] = -1;
     }
 }
 
-// Ends the read-ahead unused; plaintext decrypted ahead does not stay behind.
-void C_VDISK_WORKER::drop_read_ahead() {
-    finish_read_ahead();
-    if (ahead_ && ahead_length_ && ahead_reaped_) OPENSSL_cleanse(ahead_, ahead_length_);
-    ahead_length_ = 0;
-    ahead_reaped_ = false;
+void C_VDISK_WORKER::start_deferred_read_ahead() {
+    AHEAD* a = ahead_refill_;
+    ahead_refill_ = nullptr;
+    // Only while the ring still runs: a failure or a drop in between ended it.
+    if (a && ahead_count_ == VDISK_READ_AHEAD_SPANS - 1 && a->length == 0)
+        start_read_ahead(*a, ahead_refill_offset_, ahead_[ahead_head_].length);
 }
 
-// Serves a read from the read-ahead when it holds exactly that span, whole; false leaves
+bool C_VDISK_WORKER::read_ahead_matches(const VDISK_REQUEST& request) const {
+    const AHEAD& a = ahead_[ahead_head_];
+    return ahead_count_ && !request.write && request.offset == a.offset && request.length == a.length;
+}
+
+// Ends every span unused; plaintext decrypted ahead does not stay behind.
+void C_VDISK_WORKER::drop_read_ahead() {
+    for (; ahead_count_ > 0; --ahead_count_) {
+        AHEAD& a = ahead_[ahead_head_];
+        finish_read_ahead(a);
+        if (ahead_ready_ && a.reaped) OPENSSL_cleanse(a.buffer, a.length);
+        a.length = 0;
+        a.reaped = false;
+        ahead_head_ = (ahead_head_ + 1) % VDISK_READ_AHEAD_SPANS;
+    }
+}
+
+// Serves a read from the oldest span when it holds exactly that span, whole; false leaves
 // the read to the host.
 bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64_t offset, const uint8_t** data) {
-    if (ahead_length_ == 0 || offset != ahead_offset_ || length != ahead_length_) return false;
-    finish_read_ahead();
-    const bool plain = ahead_reaped_;
+    if (ahead_count_ == 0) return false;
+    AHEAD& a = ahead_[ahead_head_];
+    if (offset != a.offset || length != a.length) return false;
+    finish_read_ahead(a);
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
-    bool whole = ahead_ != nullptr;
+    bool whole = ahead_ready_;
     for (size_t i = 0; whole && i < chunks; ++i)
-        whole = ahead_span_.results[i] == static_cast<long>(std::min(transfer_size_, length - i * transfer_size_));
+        whole = a.span.results[i] == static_cast<long>(std::min(transfer_size_, length - i * transfer_size_));
     if (!whole) {
         drop_read_ahead();
         return false;
     }
-    ahead_length_ = 0;
-    ahead_reaped_ = false;
+    const bool plain = a.reaped;
+    a.length = 0;
+    a.reaped = false;
+    ahead_head_ = (ahead_head_ + 1) % VDISK_READ_AHEAD_SPANS;
+    --ahead_count_;
     // The host is done with this span: its buffers trade places with the transfer
-    // buffers (free while the worker serves a read), so the host reads the next span
-    // while this one is handed back.
-    std::swap(ahead_, transfer_);
-    start_read_ahead(offset + length, length);
+    // buffers (free while the worker serves a read), and the span goes to the end of the
+    // ring for the host to read the next one into while this one is handed back.
+    std::swap(a.buffer, transfer_);
+    ahead_refill_ = &a;
+    ahead_refill_offset_ = offset + VDISK_READ_AHEAD_SPANS * length;
     *data = destination ? destination : transfer_;
     if (plain) {
         if (destination) std::memcpy(destination, transfer_, length);

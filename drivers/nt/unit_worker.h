@@ -57,7 +57,12 @@ struct VDISK_AHEAD_SPAN {
     uint32_t first_sector = 0;
     long results[VDISK_TRANSFER_SLOTS] = {};  // host result of each chunk
     bool lost = false;                        // the context could not be waited on
+    size_t reaping = 0;                       // reaps posted and not yet finished
 };
+
+// Spans of a sequential reader read ahead at once: while the reader takes one, the host
+// and the helpers already work on the next.
+constexpr size_t VDISK_READ_AHEAD_SPANS = 2;
 
 // Helper threads that decrypt the chunks of a read for ciphers one thread cannot run as
 // fast as the host file delivers. Every chunk goes to its own part of the caller's buffer,
@@ -78,8 +83,8 @@ public:
     void post_reap(VDISK_AHEAD_SPAN* span);
     // Returns once every posted chunk is done.
     void wait_idle();
-    // Returns once every posted reap is done.
-    void wait_reaped();
+    // Returns once every reap posted for the span is done.
+    void wait_reaped(VDISK_AHEAD_SPAN* span);
 
 private:
     struct JOB {
@@ -98,7 +103,6 @@ private:
     std::condition_variable idle_;
     std::deque<JOB> jobs_;
     size_t pending_ = 0;  // chunks posted and not yet finished
-    size_t reaping_ = 0;  // reaps posted and not yet finished
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -156,10 +160,13 @@ private:
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
-    void start_read_ahead(uint64_t offset, size_t length);
+    struct AHEAD;
+    void start_read_ahead(AHEAD& ahead, uint64_t offset, size_t length);
     bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset, const uint8_t** data);
-    void finish_read_ahead();
+    void finish_read_ahead(AHEAD& ahead);
     void drop_read_ahead();
+    bool read_ahead_matches(const VDISK_REQUEST& request) const;
+    void start_deferred_read_ahead();
 
     std::thread thread_;
     std::mutex lock_;
@@ -189,15 +196,26 @@ private:
     unsigned long aio_ = 0;  // kernel I/O context; 0 means one chunk at a time
     C_CHUNK_DECRYPTERS decrypters_;
 
-    // Read-ahead of a sequential reader's next request, as ciphertext in transfer buffers
-    // of its own, so the host works on it while the reader takes the previous one. Only a
-    // read of exactly that span takes it; any other request or command drops it first.
-    uint8_t* ahead_ = nullptr;  // slots_ buffers of transfer_size_
-    unsigned long ahead_aio_ = 0;
-    uint64_t ahead_offset_ = 0;
-    size_t ahead_length_ = 0;  // 0: nothing read ahead
-    size_t ahead_in_flight_ = 0;  // reads the worker itself still waits for
-    bool ahead_reaped_ = false;   // the helpers reap and decrypt the span
-    VDISK_AHEAD_SPAN ahead_span_;
+    // Read-ahead of a sequential reader's next requests, each span in transfer buffers
+    // of its own, so the host works on them while the reader takes the previous one. Only
+    // a read of exactly the oldest span takes it; any other request or command drops them
+    // all first.
+    struct AHEAD {
+        uint8_t* buffer = nullptr;  // slots_ buffers of transfer_size_
+        unsigned long aio = 0;
+        uint64_t offset = 0;
+        size_t length = 0;     // 0: nothing read ahead
+        size_t in_flight = 0;  // reads the worker itself still waits for
+        bool reaped = false;   // the helpers reap and decrypt the span
+        VDISK_AHEAD_SPAN span;
+    };
+    AHEAD ahead_[VDISK_READ_AHEAD_SPANS];
+    bool ahead_ready_ = false;  // buffers and contexts exist for every span
+    size_t ahead_head_ = 0;     // the oldest span in use
+    size_t ahead_count_ = 0;    // spans in use
+    // A span taken by a read is refilled once the read is answered: the host still has
+    // the spans after it, and the reader gets its data a submission sooner.
+    AHEAD* ahead_refill_ = nullptr;
+    uint64_t ahead_refill_offset_ = 0;
     uint64_t last_read_end_ = ~uint64_t{0};
 };

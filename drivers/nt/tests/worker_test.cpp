@@ -182,10 +182,10 @@ TEST_F(WorkerTest, ChunksDecryptedOnHelpersLandInPlace) {
     }
 }
 
-// A sequential reader gets its next span read ahead; a read of that span takes it without
-// a host read of its own, and a write into it between the two drops it, so the read
-// returns what was written.
-TEST_F(WorkerTest, ReadAheadServesTheNextSpanAndNeverStaleData) {
+// A sequential reader gets its next two spans read ahead; a read of the oldest takes it
+// without a host read of its own and sends the host on to the span after, and a write
+// into a span between the two drops them, so the read returns what was written.
+TEST_F(WorkerTest, ReadAheadServesTheNextSpansAndNeverStaleData) {
     for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
         SCOPED_TRACE(type);
         TestVolume v = volume();
@@ -194,7 +194,7 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpanAndNeverStaleData) {
         ASSERT_EQ(mount(v), 0u);
         if (!unit_->worker().direct_io()) GTEST_SKIP() << "no unbuffered host I/O here";
         constexpr uint32_t SPAN = 128 * 1024;
-        std::vector<uint8_t> plain(5 * SPAN);
+        std::vector<uint8_t> plain(8 * SPAN);
         for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 29 + i / 512 + type);
         ASSERT_EQ(unit_->transfer(true, 0, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
         {
@@ -207,28 +207,37 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpanAndNeverStaleData) {
             EXPECT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, back.data(), SPAN), 0u);
             return std::equal(back.begin(), back.end(), plain.begin() + k * SPAN);
         };
+        const auto host_reads_of = [&](uint32_t k) {
+            const std::vector<HostIo> seen = io();
+            return std::count_if(seen.begin(), seen.end(),
+                                 [&](const HostIo& h) { return h.host_offset == 4096u + uint64_t{k} * SPAN; });
+        };
         EXPECT_TRUE(read_span(0));
         EXPECT_TRUE(read_span(1));
         std::vector<HostIo> seen = io();
-        ASSERT_EQ(seen.size(), 6u) << "two spans read, the third read ahead";
+        ASSERT_EQ(seen.size(), 8u) << "two spans read, the next two read ahead";
         EXPECT_EQ(seen[4].host_offset, 4096u + 2 * SPAN);
         EXPECT_EQ(seen[4].first_sector, 2 * SPAN / 512);
         EXPECT_EQ(seen[5].first_sector, 2 * SPAN / 512 + 128);
-
-        EXPECT_TRUE(read_span(2));
-        seen = io();
-        ASSERT_EQ(seen.size(), 8u) << "the third span came from the read-ahead, the fourth is read ahead";
         EXPECT_EQ(seen[6].host_offset, 4096u + 3 * SPAN);
 
-        std::fill(plain.begin() + 3 * SPAN + 512, plain.begin() + 3 * SPAN + 1536, 0xE7);
-        // The write covers the read-ahead span exactly, the one shape a read could mistake.
-        ASSERT_EQ(unit_->transfer(true, 3 * SPAN, plain.data() + 3 * SPAN, SPAN), 0u);
-        EXPECT_TRUE(read_span(3)) << "the write into the read-ahead span is seen";
-        // Two spans in a row from the read-ahead: the buffers have traded places between them.
-        EXPECT_TRUE(read_span(4)) << "the fifth span came from the read-ahead";
+        EXPECT_TRUE(read_span(2));
+        EXPECT_TRUE(read_span(3));
         seen = io();
-        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const HostIo& h) { return h.host_offset == 4096u + 4 * SPAN; }),
-                  1) << "the fifth span was read from the host once, ahead";
+        ASSERT_EQ(seen.size(), 12u) << "spans 2 and 3 came from the read-ahead, 4 and 5 are read ahead";
+        EXPECT_EQ(seen[8].host_offset, 4096u + 4 * SPAN);
+        EXPECT_EQ(seen[10].host_offset, 4096u + 5 * SPAN);
+
+        std::fill(plain.begin() + 4 * SPAN + 512, plain.begin() + 4 * SPAN + 1536, 0xE7);
+        // The write covers a read-ahead span exactly, the one shape a read could mistake.
+        ASSERT_EQ(unit_->transfer(true, 4 * SPAN, plain.data() + 4 * SPAN, SPAN), 0u);
+        EXPECT_TRUE(read_span(4)) << "the write into the read-ahead span is seen";
+        // Spans in a row from the read-ahead: the buffers trade places each time.
+        EXPECT_TRUE(read_span(5));
+        EXPECT_TRUE(read_span(6));
+        EXPECT_TRUE(read_span(7));
+        EXPECT_EQ(host_reads_of(6), 1) << "the seventh span was read from the host once, ahead";
+        EXPECT_EQ(host_reads_of(7), 1) << "the eighth span was read from the host once, ahead";
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
     }
 }
