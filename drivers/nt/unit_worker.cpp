@@ -67,7 +67,7 @@ long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* 
 
 void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
 
-bool C_CHUNK_DECRYPTERS::start(C_VOLUME_KEYS& keys, unsigned threads) {
+bool C_CHUNK_HELPERS::start(C_VOLUME_KEYS& keys, unsigned threads) {
     stop();
     keys_ = &keys;
     stopping_ = false;
@@ -80,7 +80,7 @@ bool C_CHUNK_DECRYPTERS::start(C_VOLUME_KEYS& keys, unsigned threads) {
     return true;
 }
 
-void C_CHUNK_DECRYPTERS::stop() {
+void C_CHUNK_HELPERS::stop() {
     {
         std::lock_guard<std::mutex> g(lock_);
         stopping_ = true;
@@ -91,7 +91,7 @@ void C_CHUNK_DECRYPTERS::stop() {
     keys_ = nullptr;
 }
 
-void C_CHUNK_DECRYPTERS::post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector) {
+void C_CHUNK_HELPERS::post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector) {
     {
         std::lock_guard<std::mutex> g(lock_);
         jobs_.push_back({slot, destination, bytes, first_sector, nullptr});
@@ -100,7 +100,17 @@ void C_CHUNK_DECRYPTERS::post(uint8_t* slot, uint8_t* destination, size_t bytes,
     work_.notify_one();
 }
 
-void C_CHUNK_DECRYPTERS::post_reap(VDISK_AHEAD_SPAN* span) {
+void C_CHUNK_HELPERS::post_write(const uint8_t* source, uint8_t* slot, size_t bytes, uint32_t first_sector,
+                                 unsigned long context, iocb* block, bool* submitted) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        jobs_.push_back({slot, nullptr, bytes, first_sector, nullptr, source, context, block, submitted});
+        ++pending_;
+    }
+    work_.notify_one();
+}
+
+void C_CHUNK_HELPERS::post_reap(VDISK_AHEAD_SPAN* span) {
     {
         std::lock_guard<std::mutex> g(lock_);
         jobs_.push_back({nullptr, nullptr, 0, 0, span});
@@ -109,12 +119,12 @@ void C_CHUNK_DECRYPTERS::post_reap(VDISK_AHEAD_SPAN* span) {
     work_.notify_one();
 }
 
-void C_CHUNK_DECRYPTERS::wait_reaped(VDISK_AHEAD_SPAN* span) {
+void C_CHUNK_HELPERS::wait_reaped(VDISK_AHEAD_SPAN* span) {
     std::unique_lock<std::mutex> g(lock_);
     idle_.wait(g, [&] { return span->reaping == 0; });
 }
 
-void C_CHUNK_DECRYPTERS::reap(VDISK_AHEAD_SPAN& span) {
+void C_CHUNK_HELPERS::reap(VDISK_AHEAD_SPAN& span) {
     io_event event{};
     long got;
     do {
@@ -133,12 +143,12 @@ void C_CHUNK_DECRYPTERS::reap(VDISK_AHEAD_SPAN& span) {
                              span.first_sector + static_cast<uint32_t>(i * span.chunk / SECTOR));
 }
 
-void C_CHUNK_DECRYPTERS::wait_idle() {
+void C_CHUNK_HELPERS::wait_idle() {
     std::unique_lock<std::mutex> g(lock_);
     idle_.wait(g, [&] { return pending_ == 0; });
 }
 
-void C_CHUNK_DECRYPTERS::run() {
+void C_CHUNK_HELPERS::run() {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
         work_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
@@ -148,6 +158,14 @@ void C_CHUNK_DECRYPTERS::run() {
         g.unlock();
         if (job.span) {
             reap(*job.span);
+        } else if (job.source) {
+            std::memcpy(job.slot, job.source, job.bytes);
+            keys_->crypt_sectors(true, job.slot, job.bytes / SECTOR, job.first_sector);
+            long n;
+            do {
+                n = ::syscall(SYS_io_submit, job.context, 1, &job.block);
+            } while (n < 0 && errno == EINTR);
+            *job.submitted = n == 1;
         } else {
             keys_->crypt_sectors(false, job.slot, job.bytes / SECTOR, job.first_sector);
             std::memcpy(job.destination, job.slot, job.bytes);
@@ -343,12 +361,12 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
         if (read(sector0, SECTOR, 0, &data) != STATUS_SUCCESS) status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
         OPENSSL_cleanse(sector0, sizeof sector0);
     }
-    if (status == STATUS_SUCCESS && aio_ && keys_.shared_decryption()) {
+    if (status == STATUS_SUCCESS && aio_ && keys_.shared_crypt()) {
         // One helper fewer than the processors, the worker itself runs the host I/O;
         // without helpers the worker decrypts on its own.
         const unsigned cpus = std::thread::hardware_concurrency();
-        const unsigned helpers = std::clamp(cpus > 1 ? cpus - 1 : 0u, 0u, VDISK_DECRYPT_HELPERS);
-        if (helpers > 0) decrypters_.start(keys_, helpers);
+        const unsigned helpers = std::clamp(cpus > 1 ? cpus - 1 : 0u, 0u, VDISK_CRYPT_HELPERS);
+        if (helpers > 0) helpers_.start(keys_, helpers);
     }
     if (status != STATUS_SUCCESS) {
         if (fd >= 0) ::close(fd);
@@ -401,7 +419,7 @@ void C_VDISK_WORKER::close_host() {
     ahead_ready_ = false;
     ahead_head_ = 0;
     last_read_end_ = ~uint64_t{0};
-    decrypters_.stop();
+    helpers_.stop();
     if (aio_) ::syscall(SYS_io_destroy, aio_);
     aio_ = 0;
     if (host_fd_ >= 0) ::close(host_fd_);
@@ -432,7 +450,7 @@ uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t of
         if (!target && whole > transfer_size_) target = reply_buffer(whole);
         if (!target && whole > transfer_size_)
             status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
-        else if (decrypters_.running() && whole > transfer_size_)
+        else if (helpers_.running() && whole > transfer_size_)
             status = read_chunks_shared(target, whole, offset);
         else
             status = transfer_chunks(false, target, whole, offset);
@@ -464,7 +482,61 @@ uint8_t* C_VDISK_WORKER::reply_buffer(size_t length) {
 }
 
 uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t length) {
-    return transfer_chunks(true, const_cast<uint8_t*>(source), length - length % SECTOR, offset);
+    const size_t whole = length - length % SECTOR;
+    if (helpers_.running() && whole > transfer_size_) return write_chunks_shared(source, whole, offset);
+    return transfer_chunks(true, const_cast<uint8_t*>(source), whole, offset);
+}
+
+// A write whose chunks the helpers encrypt, each into its own transfer buffer, and send
+// to the host as soon as it is encrypted. Chunks go in rounds of one per transfer buffer;
+// a round ends when the host has finished every chunk of it.
+uint32_t C_VDISK_WORKER::write_chunks_shared(const uint8_t* data, size_t length, uint64_t offset) {
+    const uint64_t host = offset + data_offset_;
+    if (host < VDISK_WRITE_FLOOR) return STATUS_DISK_OPERATION_FAILED;
+    const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    bool failed = false;
+    for (size_t round = 0; round < chunks && !failed; round += slots_) {
+        const size_t count = std::min(slots_, chunks - round);
+        iocb blocks[VDISK_TRANSFER_SLOTS];
+        iocb* list[VDISK_TRANSFER_SLOTS];
+        bool submitted[VDISK_TRANSFER_SLOTS] = {};
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = round + k;
+            const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+            const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
+            if (host_io_observer) host_io_observer(true, host + i * transfer_size_, n, sector);
+            iocb& cb = blocks[k];
+            std::memset(&cb, 0, sizeof cb);
+            cb.aio_data = i;
+            cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+            cb.aio_fildes = static_cast<uint32_t>(host_fd_);
+            cb.aio_buf = reinterpret_cast<uintptr_t>(transfer_ + k * transfer_size_);
+            cb.aio_nbytes = n;
+            cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+            list[k] = &cb;
+            helpers_.post_write(data + i * transfer_size_, transfer_ + k * transfer_size_, n, sector, aio_, list[k],
+                                &submitted[k]);
+        }
+        helpers_.wait_idle();
+        size_t in_flight = static_cast<size_t>(std::count(submitted, submitted + count, true));
+        failed = in_flight != count;
+        while (in_flight > 0) {
+            io_event events[VDISK_TRANSFER_SLOTS];
+            const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return STATUS_IO_DEVICE_ERROR;  // the context is unusable; nothing more can be waited for
+            }
+            for (long e = 0; e < got; ++e) {
+                const size_t i = static_cast<size_t>(events[e].data);
+                if (events[e].res != static_cast<long long>(std::min(transfer_size_, length - i * transfer_size_)))
+                    failed = true;
+            }
+            in_flight -= static_cast<size_t>(got);
+        }
+    }
+    return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }
 
 // Serves a transfer in chunks of one transfer buffer each, sector numbers continuing
@@ -601,7 +673,7 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
             const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
             if (got < 0) {
                 if (errno == EINTR) continue;
-                decrypters_.wait_idle();
+                helpers_.wait_idle();
                 return STATUS_IO_DEVICE_ERROR;  // the context is unusable; nothing more can be waited for
             }
             for (long e = 0; e < got; ++e) {
@@ -612,11 +684,11 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
                     failed = true;
                     continue;
                 }
-                decrypters_.post(transfer_ + (i - round) * transfer_size_, data + i * transfer_size_, n,
+                helpers_.post(transfer_ + (i - round) * transfer_size_, data + i * transfer_size_, n,
                                  first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR));
             }
         }
-        decrypters_.wait_idle();
+        helpers_.wait_idle();
     }
     return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }
@@ -658,7 +730,7 @@ void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) 
     }
     // With helpers, each chunk is decrypted as soon as the host delivers it, while the
     // worker hands earlier spans back; without, the worker decrypts when it is taken.
-    a.reaped = decrypters_.running();
+    a.reaped = helpers_.running();
     if (a.reaped) {
         a.span.context = a.aio;
         a.span.base = a.buffer;
@@ -666,7 +738,7 @@ void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) 
         a.span.length = length;
         a.span.first_sector = static_cast<uint32_t>(offset / SECTOR);
         a.span.lost = false;
-        for (size_t i = 0; i < submitted; ++i) decrypters_.post_reap(&a.span);
+        for (size_t i = 0; i < submitted; ++i) helpers_.post_reap(&a.span);
         a.in_flight = 0;
     } else {
         a.in_flight = submitted;
@@ -678,7 +750,7 @@ void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) 
 void C_VDISK_WORKER::finish_read_ahead(AHEAD& a) {
     bool lost = false;
     if (a.reaped) {
-        decrypters_.wait_reaped(&a.span);
+        helpers_.wait_reaped(&a.span);
         lost = a.span.lost;
     }
     while (a.in_flight > 0) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <linux/aio_abi.h>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -42,8 +43,8 @@ constexpr size_t VDISK_TRANSFER_STEP = 4096;
 // Transfer buffers kept in flight at once: a large request is still served in chunks of
 // one buffer each, but the host works on several of them at a time.
 constexpr size_t VDISK_TRANSFER_SLOTS = 16;
-// Most helper threads that decrypt the chunks of one unit's reads.
-constexpr unsigned VDISK_DECRYPT_HELPERS = 7;
+// Most helper threads that encrypt and decrypt the chunks of one unit's transfers.
+constexpr unsigned VDISK_CRYPT_HELPERS = 7;
 // The volume header lies below this host offset; no write may reach it.
 constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
 
@@ -64,13 +65,14 @@ struct VDISK_AHEAD_SPAN {
 // and the helpers already work on the next.
 constexpr size_t VDISK_READ_AHEAD_SPANS = 2;
 
-// Helper threads that decrypt the chunks of a read for ciphers one thread cannot run as
-// fast as the host file delivers. Every chunk goes to its own part of the caller's buffer,
-// so the order in which helpers finish does not matter; the worker waits for all of them
-// before the request ends or a transfer buffer is used again.
-class C_CHUNK_DECRYPTERS {
+// Helper threads that decrypt the chunks of a read, and encrypt those of a write, for
+// ciphers one thread cannot run as fast as the host file transfers. Every chunk has its
+// own transfer buffer and its own part of the caller's buffer, so the order in which
+// helpers finish does not matter; the worker waits for all of them before the request
+// ends or a transfer buffer is used again.
+class C_CHUNK_HELPERS {
 public:
-    ~C_CHUNK_DECRYPTERS() { stop(); }
+    ~C_CHUNK_HELPERS() { stop(); }
 
     bool start(C_VOLUME_KEYS& keys, unsigned threads);
     void stop();
@@ -78,6 +80,11 @@ public:
 
     // Decrypts sectors in slot (numbered from first_sector) and copies them to destination.
     void post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector);
+    // Copies bytes from source into slot, encrypts them (sectors numbered from
+    // first_sector) and submits the prepared host write of the slot to the context;
+    // failed (under the helpers' lock) is set when the kernel refuses it.
+    void post_write(const uint8_t* source, uint8_t* slot, size_t bytes, uint32_t first_sector, unsigned long context,
+                    iocb* block, bool* submitted);
     // Waits for one host read of the span to complete and decrypts that chunk in place;
     // post once per read submitted, so no helper waits for a read that never comes.
     void post_reap(VDISK_AHEAD_SPAN* span);
@@ -93,6 +100,10 @@ private:
         size_t bytes;
         uint32_t first_sector;
         VDISK_AHEAD_SPAN* span;  // a reap job when set
+        const uint8_t* source = nullptr;  // a write job when set
+        unsigned long context = 0;
+        iocb* block = nullptr;
+        bool* submitted = nullptr;
     };
     void run();
     void reap(VDISK_AHEAD_SPAN& span);
@@ -144,7 +155,7 @@ public:
     size_t transfer_size() const { return transfer_size_; }
     size_t transfer_slots() const { return slots_; }
     bool direct_io() const { return direct_io_; }
-    bool shared_decryption() const { return decrypters_.running(); }
+    bool shared_crypt() const { return helpers_.running(); }
     std::function<void(bool, uint64_t, size_t, uint32_t)> host_io_observer;
 
 private:
@@ -160,6 +171,7 @@ private:
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
+    uint32_t write_chunks_shared(const uint8_t* data, size_t length, uint64_t offset);
     struct AHEAD;
     void start_read_ahead(AHEAD& ahead, uint64_t offset, size_t length);
     bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset, const uint8_t** data);
@@ -194,7 +206,7 @@ private:
     size_t slots_ = 0;
     size_t slot_limit_ = VDISK_TRANSFER_SLOTS;
     unsigned long aio_ = 0;  // kernel I/O context; 0 means one chunk at a time
-    C_CHUNK_DECRYPTERS decrypters_;
+    C_CHUNK_HELPERS helpers_;
 
     // Read-ahead of a sequential reader's next requests, each span in transfer buffers
     // of its own, so the host works on them while the reader takes the previous one. Only

@@ -28,7 +28,7 @@ void C_VOLUME_KEYS::crypt_sectors(bool encrypt, uint8_t* data, size_t sectors, u
     sectors_crypt(&state_->context, encrypt ? 1 : 0, data, sectors, first_sector);
 }
 
-bool C_VOLUME_KEYS::shared_decryption() const {
+bool C_VOLUME_KEYS::shared_crypt() const {
     if (!has_cipher()) return false;
     switch (state_->context.encryption_type) {
     case ET_DES:

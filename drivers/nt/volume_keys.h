@@ -20,9 +20,9 @@ public:
     bool has_cipher() const;
     // Encrypts or decrypts whole 512-byte sectors in place, numbered from first_sector.
     void crypt_sectors(bool encrypt, uint8_t* data, size_t sectors, uint32_t first_sector);
-    // Whether decryption pays off on several threads at once: the keyed type decrypts
-    // far slower than a disk reads and only reads the key state while it does.
-    bool shared_decryption() const;
+    // Whether the work pays off on several threads at once: the keyed type runs far
+    // slower than a disk transfers and only reads the key state while it does.
+    bool shared_crypt() const;
 
     // Encrypts the state under the key in lock_field and replaces the key with the lock
     // marker encrypted under it.

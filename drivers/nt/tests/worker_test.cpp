@@ -122,10 +122,10 @@ TEST_F(WorkerTest, LargeReadIsServedInTransferBufferChunksWithContinuingSectors)
     volume_key_wipe(ctx.get());
 }
 
-// Slow ciphers decrypt the chunks of a large read on helper threads, finishing in any
-// order: each chunk must still land in its own place under its own sector numbers, over
-// more than one round of transfer buffers, and a failed chunk must fail the read without
-// leaving the unit stuck.
+// Slow ciphers encrypt the chunks of a large write, and decrypt those of a large read, on
+// helper threads, finishing in any order: each chunk must still land in its own place
+// under its own sector numbers, over more than one round of transfer buffers, and a failed
+// chunk must fail the read without leaving the unit stuck.
 TEST_F(WorkerTest, ChunksDecryptedOnHelpersLandInPlace) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no helpers";
     for (const uint32_t type : {ET_TWOFISH256, ET_BLOWFISH448, ET_TDES168, ET_DES}) {
@@ -134,7 +134,7 @@ TEST_F(WorkerTest, ChunksDecryptedOnHelpersLandInPlace) {
         v.path = dir_.path + "/shared" + std::to_string(type) + ".vmkv";
         v.encryption_type = type;
         ASSERT_EQ(mount(v), 0u);
-        ASSERT_TRUE(unit_->worker().shared_decryption());
+        ASSERT_TRUE(unit_->worker().shared_crypt());
         // 17 whole chunks and a part: two rounds of sixteen buffers, the last chunk short.
         const uint32_t first = 3;
         std::vector<uint8_t> plain(17 * 65536 + 1536);
@@ -163,7 +163,7 @@ TEST_F(WorkerTest, ChunksDecryptedOnHelpersLandInPlace) {
         auto ctx = std::make_unique<VOLUME_KEY_CONTEXT>();
         ASSERT_EQ(volume_key_set(ctx.get(), type, material), VE_SUCCESS);
         std::vector<uint8_t> sector(512);
-        for (uint32_t s = 0; s < plain.size() / 512; s += 131) {
+        for (uint32_t s = 0; s < plain.size() / 512; ++s) {
             std::memcpy(sector.data(), host.data() + 512 * s, 512);
             ASSERT_TRUE(sector_crypt(ctx.get(), 0, sector.data(), first + s));
             EXPECT_EQ(0, std::memcmp(sector.data(), plain.data() + 512 * s, 512)) << "sector " << first + s;
@@ -178,7 +178,7 @@ TEST_F(WorkerTest, ChunksDecryptedOnHelpersLandInPlace) {
         ASSERT_EQ(unit_->transfer(false, 512 * first, head.data(), static_cast<uint32_t>(head.size())), 0u);
         EXPECT_EQ(0, std::memcmp(head.data(), plain.data(), head.size()));
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
-        EXPECT_FALSE(unit_->worker().shared_decryption());
+        EXPECT_FALSE(unit_->worker().shared_crypt());
     }
 }
 
