@@ -63,6 +63,17 @@ long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* 
     return got + n;
 }
 
+// One host transfer of a kernel I/O context; data comes back with its completion.
+void prepare_block(iocb& cb, bool write, int fd, uint8_t* buffer, size_t bytes, uint64_t host_offset, uint64_t data) {
+    std::memset(&cb, 0, sizeof cb);
+    cb.aio_data = data;
+    cb.aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+    cb.aio_fildes = static_cast<uint32_t>(fd);
+    cb.aio_buf = reinterpret_cast<uintptr_t>(buffer);
+    cb.aio_nbytes = bytes;
+    cb.aio_offset = static_cast<int64_t>(host_offset);
+}
+
 }  // namespace
 
 void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
@@ -465,7 +476,8 @@ uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t of
     const bool sequential = offset == last_read_end_ && whole >= transfer_size_;
     last_read_end_ = offset + whole;
     if (sequential && ahead_count_ == 0)
-        for (size_t k = 1; k <= VDISK_READ_AHEAD_SPANS; ++k) start_read_ahead(ahead_[(ahead_head_ + k - 1) % VDISK_READ_AHEAD_SPANS], offset + k * whole, whole);
+        for (size_t k = 1; k <= VDISK_READ_AHEAD_SPANS; ++k)
+            start_read_ahead(ahead_[(ahead_head_ + k - 1) % VDISK_READ_AHEAD_SPANS], offset + k * whole, whole);
     return STATUS_SUCCESS;
 }
 
@@ -507,13 +519,7 @@ uint32_t C_VDISK_WORKER::write_chunks_shared(const uint8_t* data, size_t length,
             const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
             if (host_io_observer) host_io_observer(true, host + i * transfer_size_, n, sector);
             iocb& cb = blocks[k];
-            std::memset(&cb, 0, sizeof cb);
-            cb.aio_data = i;
-            cb.aio_lio_opcode = IOCB_CMD_PWRITE;
-            cb.aio_fildes = static_cast<uint32_t>(host_fd_);
-            cb.aio_buf = reinterpret_cast<uintptr_t>(transfer_ + k * transfer_size_);
-            cb.aio_nbytes = n;
-            cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+            prepare_block(cb, true, host_fd_, transfer_ + k * transfer_size_, n, host + i * transfer_size_, i);
             list[k] = &cb;
             helpers_.post_write(data + i * transfer_size_, transfer_ + k * transfer_size_, n, sector, aio_, list[k],
                                 &submitted[k]);
@@ -578,13 +584,7 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
             return true;
         }
         iocb& cb = blocks[i % depth];
-        std::memset(&cb, 0, sizeof cb);
-        cb.aio_data = i;
-        cb.aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
-        cb.aio_fildes = static_cast<uint32_t>(host_fd_);
-        cb.aio_buf = reinterpret_cast<uintptr_t>(slot(i));
-        cb.aio_nbytes = n;
-        cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+        prepare_block(cb, write, host_fd_, slot(i), n, host + i * transfer_size_, i);
         iocb* list[1] = {&cb};
         if (::syscall(SYS_io_submit, aio_, 1, list) != 1) return false;
         ++in_flight;
@@ -649,13 +649,7 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
             const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
             if (host_io_observer) host_io_observer(false, host + i * transfer_size_, n, sector);
             iocb& cb = blocks[k];
-            std::memset(&cb, 0, sizeof cb);
-            cb.aio_data = i;
-            cb.aio_lio_opcode = IOCB_CMD_PREAD;
-            cb.aio_fildes = static_cast<uint32_t>(host_fd_);
-            cb.aio_buf = reinterpret_cast<uintptr_t>(transfer_ + k * transfer_size_);
-            cb.aio_nbytes = n;
-            cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+            prepare_block(cb, false, host_fd_, transfer_ + k * transfer_size_, n, host + i * transfer_size_, i);
             list[k] = &cb;
         }
         size_t in_flight = 0;
@@ -708,13 +702,7 @@ void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) 
             host_io_observer(false, host + i * transfer_size_, n,
                              static_cast<uint32_t>((offset + i * transfer_size_) / SECTOR));
         iocb& cb = blocks[i];
-        std::memset(&cb, 0, sizeof cb);
-        cb.aio_data = i;
-        cb.aio_lio_opcode = IOCB_CMD_PREAD;
-        cb.aio_fildes = static_cast<uint32_t>(host_fd_);
-        cb.aio_buf = reinterpret_cast<uintptr_t>(a.buffer + i * transfer_size_);
-        cb.aio_nbytes = n;
-        cb.aio_offset = static_cast<int64_t>(host + i * transfer_size_);
+        prepare_block(cb, false, host_fd_, a.buffer + i * transfer_size_, n, host + i * transfer_size_, i);
         a.span.results[i] = -1;
         list[i] = &cb;
     }
