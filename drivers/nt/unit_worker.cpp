@@ -102,32 +102,66 @@ void C_CHUNK_HELPERS::stop() {
     keys_ = nullptr;
 }
 
-void C_CHUNK_HELPERS::post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector) {
+void C_CHUNK_HELPERS::post_job(const JOB& job) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        jobs_.push_back({slot, destination, bytes, first_sector, nullptr});
-        ++pending_;
+        jobs_.push_back(job);
+        if (job.span)
+            ++job.span->reaping;
+        else
+            ++pending_;
     }
     work_.notify_one();
+}
+
+void C_CHUNK_HELPERS::post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector) {
+    JOB job{KIND::DECRYPT};
+    job.slot = slot;
+    job.destination = destination;
+    job.bytes = bytes;
+    job.first_sector = first_sector;
+    post_job(job);
 }
 
 void C_CHUNK_HELPERS::post_write(const uint8_t* source, uint8_t* slot, size_t bytes, uint32_t first_sector,
                                  unsigned long context, iocb* block, bool* submitted) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        jobs_.push_back({slot, nullptr, bytes, first_sector, nullptr, source, context, block, submitted});
-        ++pending_;
-    }
-    work_.notify_one();
+    JOB job{KIND::WRITE};
+    job.source = source;
+    job.slot = slot;
+    job.bytes = bytes;
+    job.first_sector = first_sector;
+    job.context = context;
+    job.block = block;
+    job.submitted = submitted;
+    post_job(job);
+}
+
+void C_CHUNK_HELPERS::post_start(VDISK_AHEAD_SPAN* span, iocb** blocks, size_t count) {
+    JOB job{KIND::START};
+    job.span = span;
+    job.blocks = blocks;
+    job.count = count;
+    post_job(job);
 }
 
 void C_CHUNK_HELPERS::post_reap(VDISK_AHEAD_SPAN* span) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        jobs_.push_back({nullptr, nullptr, 0, 0, span});
-        ++span->reaping;
+    JOB job{KIND::REAP};
+    job.span = span;
+    post_job(job);
+}
+
+// Submits what the kernel takes of the span; each read submitted gets its reap, counted
+// before the start itself ends, so the span's count never drops to zero in between.
+void C_CHUNK_HELPERS::start_span(const JOB& job) {
+    size_t submitted = 0;
+    while (submitted < job.count) {
+        const long n = ::syscall(SYS_io_submit, job.span->context, static_cast<long>(job.count - submitted),
+                                 job.blocks + submitted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the rest reads as failed
+        submitted += static_cast<size_t>(n);
     }
-    work_.notify_one();
+    for (size_t i = 0; i < submitted; ++i) post_reap(job.span);
 }
 
 void C_CHUNK_HELPERS::wait_reaped(VDISK_AHEAD_SPAN* span) {
@@ -135,6 +169,8 @@ void C_CHUNK_HELPERS::wait_reaped(VDISK_AHEAD_SPAN* span) {
     idle_.wait(g, [&] { return span->reaping == 0; });
 }
 
+// The span's one host read: once it is in, its chunks are decrypted in place side by
+// side, this helper taking the first and posting the rest under the span's count.
 void C_CHUNK_HELPERS::reap(VDISK_AHEAD_SPAN& span) {
     io_event event{};
     long got;
@@ -146,12 +182,20 @@ void C_CHUNK_HELPERS::reap(VDISK_AHEAD_SPAN& span) {
         span.lost = true;
         return;
     }
-    const size_t i = static_cast<size_t>(event.data);
-    const size_t n = std::min(span.chunk, span.length - i * span.chunk);
-    span.results[i] = static_cast<long>(event.res);
-    if (event.res == static_cast<long long>(n))
-        keys_->crypt_sectors(false, span.base + i * span.chunk, n / SECTOR,
-                             span.first_sector + static_cast<uint32_t>(i * span.chunk / SECTOR));
+    if (event.res != static_cast<long long>(span.length)) return;  // the chunks stay failed
+    const size_t chunks = (span.length + span.chunk - 1) / span.chunk;
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t n = std::min(span.chunk, span.length - i * span.chunk);
+        span.results[i] = static_cast<long>(n);
+        if (i == 0) continue;
+        JOB job{KIND::DECRYPT};
+        job.slot = span.base + i * span.chunk;
+        job.bytes = n;
+        job.first_sector = span.first_sector + static_cast<uint32_t>(i * span.chunk / SECTOR);
+        job.span = &span;
+        post_job(job);
+    }
+    keys_->crypt_sectors(false, span.base, std::min(span.chunk, span.length) / SECTOR, span.first_sector);
 }
 
 void C_CHUNK_HELPERS::wait_idle() {
@@ -167,19 +211,28 @@ void C_CHUNK_HELPERS::run() {
         const JOB job = jobs_.front();
         jobs_.pop_front();
         g.unlock();
-        if (job.span) {
-            reap(*job.span);
-        } else if (job.source) {
+        switch (job.kind) {
+        case KIND::DECRYPT:
+            keys_->crypt_sectors(false, job.slot, job.bytes / SECTOR, job.first_sector);
+            if (job.destination) std::memcpy(job.destination, job.slot, job.bytes);  // none: in place
+            break;
+        case KIND::WRITE: {
             std::memcpy(job.slot, job.source, job.bytes);
             keys_->crypt_sectors(true, job.slot, job.bytes / SECTOR, job.first_sector);
+            iocb* block = job.block;
             long n;
             do {
-                n = ::syscall(SYS_io_submit, job.context, 1, &job.block);
+                n = ::syscall(SYS_io_submit, job.context, 1, &block);
             } while (n < 0 && errno == EINTR);
             *job.submitted = n == 1;
-        } else {
-            keys_->crypt_sectors(false, job.slot, job.bytes / SECTOR, job.first_sector);
-            std::memcpy(job.destination, job.slot, job.bytes);
+            break;
+        }
+        case KIND::START:
+            start_span(job);
+            break;
+        case KIND::REAP:
+            reap(*job.span);
+            break;
         }
         g.lock();
         size_t& count = job.span ? job.span->reaping : pending_;
@@ -693,31 +746,18 @@ void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) 
     if (!ahead_ready_ || !direct_io_ || length == 0 || length > transfer_size_ * slots_) return;
     if (offset > UINT64_MAX - data_offset_ - length) return;
     const uint64_t host = offset + data_offset_;
-    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
-    iocb blocks[VDISK_TRANSFER_SLOTS];
-    iocb* list[VDISK_TRANSFER_SLOTS];
-    for (size_t i = 0; i < chunks; ++i) {
-        const size_t n = std::min(transfer_size_, length - i * transfer_size_);
-        if (host_io_observer)
-            host_io_observer(false, host + i * transfer_size_, n,
-                             static_cast<uint32_t>((offset + i * transfer_size_) / SECTOR));
-        iocb& cb = blocks[i];
-        prepare_block(cb, false, host_fd_, a.buffer + i * transfer_size_, n, host + i * transfer_size_, i);
-        a.span.results[i] = -1;
-        list[i] = &cb;
-    }
+    // The span is one host read into its buffers (which lie end to end): the host
+    // delivers one large read faster than the same bytes in transfer-buffer pieces.
+    if (host_io_observer) host_io_observer(false, host, length, static_cast<uint32_t>(offset / SECTOR));
+    prepare_block(a.blocks[0], false, host_fd_, a.buffer, length, host, 0);
+    a.list[0] = &a.blocks[0];
+    for (long& r : a.span.results) r = -1;
     a.offset = offset;
     a.length = length;
     ++ahead_count_;
-    size_t submitted = 0;
-    while (submitted < chunks) {
-        const long n = ::syscall(SYS_io_submit, a.aio, static_cast<long>(chunks - submitted), list + submitted);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // what was started is still waited for; the rest reads as failed
-        submitted += static_cast<size_t>(n);
-    }
-    // With helpers, each chunk is decrypted as soon as the host delivers it, while the
-    // worker hands earlier spans back; without, the worker decrypts when it is taken.
+    // With helpers, one of them submits the read and the span's chunks are decrypted as
+    // soon as it is in, while the worker hands earlier spans back; without, the worker
+    // submits and decrypts the span when it is taken.
     a.reaped = helpers_.running();
     if (a.reaped) {
         a.span.context = a.aio;
@@ -726,11 +766,15 @@ void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) 
         a.span.length = length;
         a.span.first_sector = static_cast<uint32_t>(offset / SECTOR);
         a.span.lost = false;
-        for (size_t i = 0; i < submitted; ++i) helpers_.post_reap(&a.span);
         a.in_flight = 0;
-    } else {
-        a.in_flight = submitted;
+        helpers_.post_start(&a.span, a.list, 1);
+        return;
     }
+    long n;
+    do {
+        n = ::syscall(SYS_io_submit, a.aio, 1, a.list);
+    } while (n < 0 && errno == EINTR);
+    a.in_flight = n == 1 ? 1 : 0;  // not submitted: the span reads as failed
 }
 
 // Waits for every chunk of the span still with the host (and, with helpers, for its
@@ -742,15 +786,18 @@ void C_VDISK_WORKER::finish_read_ahead(AHEAD& a) {
         lost = a.span.lost;
     }
     while (a.in_flight > 0) {
-        io_event events[VDISK_TRANSFER_SLOTS];
-        const long got = get_events_soon(a.aio, 1, static_cast<long>(a.in_flight), events);
+        io_event event{};
+        const long got = get_events_soon(a.aio, 1, 1, &event);
         if (got < 0) {
             if (errno == EINTR) continue;
             lost = true;
             break;
         }
-        for (long e = 0; e < got; ++e) a.span.results[events[e].data] = static_cast<long>(events[e].res);
-        a.in_flight -= static_cast<size_t>(got);
+        a.in_flight = 0;
+        // The one read is whole or the span fails.
+        if (event.res == static_cast<long long>(a.length))
+            for (size_t i = 0; i * transfer_size_ < a.length; ++i)
+                a.span.results[i] = static_cast<long>(std::min(transfer_size_, a.length - i * transfer_size_));
     }
     if (lost) {
         // The context cannot be waited on: give read-ahead up for this mount rather than
@@ -810,8 +857,12 @@ bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64
     // buffers (free while the worker serves a read), and the span goes to the end of the
     // ring for the host to read the next one into while this one is handed back.
     std::swap(a.buffer, transfer_);
-    ahead_refill_ = &a;
-    ahead_refill_offset_ = offset + VDISK_READ_AHEAD_SPANS * length;
+    if (plain) {
+        start_read_ahead(a, offset + VDISK_READ_AHEAD_SPANS * length, length);
+    } else {
+        ahead_refill_ = &a;
+        ahead_refill_offset_ = offset + VDISK_READ_AHEAD_SPANS * length;
+    }
     *data = destination ? destination : transfer_;
     if (plain) {
         if (destination) std::memcpy(destination, transfer_, length);

@@ -48,17 +48,17 @@ constexpr unsigned VDISK_CRYPT_HELPERS = 7;
 // The volume header lies below this host offset; no write may reach it.
 constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
 
-// A read-ahead span whose chunks the helpers take from the host as they arrive and
-// decrypt in place, so a sequential reader's next span is plaintext by the time it asks.
+// A read-ahead span whose host read the helpers take in and whose chunks they decrypt in
+// place, so a sequential reader's next span is plaintext by the time it asks.
 struct VDISK_AHEAD_SPAN {
-    unsigned long context = 0;  // kernel I/O context of the span's reads
+    unsigned long context = 0;  // kernel I/O context of the span's read
     uint8_t* base = nullptr;
     size_t chunk = 0;  // bytes of one transfer buffer
     size_t length = 0;
     uint32_t first_sector = 0;
     long results[VDISK_TRANSFER_SLOTS] = {};  // host result of each chunk
     bool lost = false;                        // the context could not be waited on
-    size_t reaping = 0;                       // reaps posted and not yet finished
+    size_t reaping = 0;                       // its jobs posted and not yet finished
 };
 
 // Spans of a sequential reader read ahead at once: while the reader takes one, the host
@@ -82,29 +82,39 @@ public:
     void post(uint8_t* slot, uint8_t* destination, size_t bytes, uint32_t first_sector);
     // Copies bytes from source into slot, encrypts them (sectors numbered from
     // first_sector) and submits the prepared host write of the slot to the context;
-    // failed (under the helpers' lock) is set when the kernel refuses it.
+    // submitted tells, once the helpers are idle, whether the kernel took it.
     void post_write(const uint8_t* source, uint8_t* slot, size_t bytes, uint32_t first_sector, unsigned long context,
                     iocb* block, bool* submitted);
-    // Waits for one host read of the span to complete and decrypts that chunk in place;
-    // post once per read submitted, so no helper waits for a read that never comes.
+    // Submits the span's prepared host reads, then reaps them as post_reap does; the
+    // span counts as busy from the moment this is posted.
+    void post_start(VDISK_AHEAD_SPAN* span, iocb** blocks, size_t count);
+    // Waits for one host read of the span to complete and decrypts its chunks in place,
+    // side by side; post once per read submitted, so no helper waits for a read that
+    // never comes.
     void post_reap(VDISK_AHEAD_SPAN* span);
     // Returns once every posted chunk is done.
     void wait_idle();
-    // Returns once every reap posted for the span is done.
+    // Returns once every job posted for the span is done.
     void wait_reaped(VDISK_AHEAD_SPAN* span);
 
 private:
+    enum class KIND { DECRYPT, WRITE, START, REAP };
     struct JOB {
-        uint8_t* slot;
-        uint8_t* destination;
-        size_t bytes;
-        uint32_t first_sector;
-        VDISK_AHEAD_SPAN* span;  // a reap job when set
-        const uint8_t* source = nullptr;  // a write job when set
-        unsigned long context = 0;
-        iocb* block = nullptr;
+        KIND kind;
+        uint8_t* slot = nullptr;
+        uint8_t* destination = nullptr;
+        const uint8_t* source = nullptr;
+        size_t bytes = 0;
+        uint32_t first_sector = 0;
+        VDISK_AHEAD_SPAN* span = nullptr;  // START and REAP
+        unsigned long context = 0;         // WRITE
+        iocb* block = nullptr;             // WRITE
+        iocb** blocks = nullptr;           // START: count of them
+        size_t count = 0;
         bool* submitted = nullptr;
     };
+    void post_job(const JOB& job);
+    void start_span(const JOB& job);
     void run();
     void reap(VDISK_AHEAD_SPAN& span);
 
@@ -220,13 +230,15 @@ private:
         size_t in_flight = 0;  // reads the worker itself still waits for
         bool reaped = false;   // the helpers reap and decrypt the span
         VDISK_AHEAD_SPAN span;
+        iocb blocks[1];  // the span's one host read
+        iocb* list[1];
     };
     AHEAD ahead_[VDISK_READ_AHEAD_SPANS];
     bool ahead_ready_ = false;  // buffers and contexts exist for every span
     size_t ahead_head_ = 0;     // the oldest span in use
     size_t ahead_count_ = 0;    // spans in use
-    // A span taken by a read is refilled once the read is answered: the host still has
-    // the spans after it, and the reader gets its data a submission sooner.
+    // Without helpers, a span taken by a read is refilled once the read is answered: the
+    // host still has the span after it, and the reader gets its data a submission sooner.
     AHEAD* ahead_refill_ = nullptr;
     uint64_t ahead_refill_offset_ = 0;
     uint64_t last_read_end_ = ~uint64_t{0};

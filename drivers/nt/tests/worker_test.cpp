@@ -214,19 +214,20 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpansAndNeverStaleData) {
         };
         EXPECT_TRUE(read_span(0));
         EXPECT_TRUE(read_span(1));
+        // A span is read two transfer buffers at a time, a span read ahead as one host read.
         std::vector<HostIo> seen = io();
-        ASSERT_EQ(seen.size(), 8u) << "two spans read, the next two read ahead";
+        ASSERT_EQ(seen.size(), 6u) << "two spans read, the next two read ahead";
         EXPECT_EQ(seen[4].host_offset, 4096u + 2 * SPAN);
+        EXPECT_EQ(seen[4].length, SPAN);
         EXPECT_EQ(seen[4].first_sector, 2 * SPAN / 512);
-        EXPECT_EQ(seen[5].first_sector, 2 * SPAN / 512 + 128);
-        EXPECT_EQ(seen[6].host_offset, 4096u + 3 * SPAN);
+        EXPECT_EQ(seen[5].host_offset, 4096u + 3 * SPAN);
 
         EXPECT_TRUE(read_span(2));
         EXPECT_TRUE(read_span(3));
         seen = io();
-        ASSERT_EQ(seen.size(), 12u) << "spans 2 and 3 came from the read-ahead, 4 and 5 are read ahead";
-        EXPECT_EQ(seen[8].host_offset, 4096u + 4 * SPAN);
-        EXPECT_EQ(seen[10].host_offset, 4096u + 5 * SPAN);
+        ASSERT_EQ(seen.size(), 8u) << "spans 2 and 3 came from the read-ahead, 4 and 5 are read ahead";
+        EXPECT_EQ(seen[6].host_offset, 4096u + 4 * SPAN);
+        EXPECT_EQ(seen[7].host_offset, 4096u + 5 * SPAN);
 
         std::fill(plain.begin() + 4 * SPAN + 512, plain.begin() + 4 * SPAN + 1536, 0xE7);
         // The write covers a read-ahead span exactly, the one shape a read could mistake.
