@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/spawn_program.h"
+#include "platform/program_runner.h"
 
 namespace {
 constexpr int k_not_started = 127;
@@ -27,8 +27,9 @@ int format_disk(const std::string& disk, DiskFileSystem fs, const std::string& l
         args = {"-n", label, "--", disk};
     }
     if (program.empty()) return k_not_started;
-    SpawnedProgram child;
+    ProgramRunner child;
+    child.set_quiet(true);
     if (child.start(program, args) != 0) return k_not_started;
-    while (!child.wait_for(1000)) each_second();
+    while (!child.wait(1000)) each_second();
     return child.exit_code();
 }

@@ -73,6 +73,11 @@ int ProgramRunner::start(const std::string& program_file, const std::vector<std:
         posix_spawn_file_actions_destroy(&actions);
         return rc;
     }
+    if (quiet_) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
@@ -95,6 +100,25 @@ void ProgramRunner::collect(int status) {
     if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) exit_code_ = 128 + WTERMSIG(status);
     else exit_code_ = -1;
+}
+
+void ProgramRunner::kill() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) collect(status);
+}
+
+std::string find_system_program(const std::string& name) {
+    // Fixed folders only: what runs must not depend on the caller's search path.
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
 }
 
 bool ProgramRunner::wait(int timeout_ms) {

@@ -20,6 +20,12 @@ public:
     int start(const std::string& program_file, const std::vector<std::string>& args,
               const std::string& folder = {}, const std::vector<std::string>* environment = nullptr);
 
+    // Standard input, output and error of the next start go to /dev/null instead of being
+    // inherited.
+    void set_quiet(bool quiet) { quiet_ = quiet; }
+    // Kills a program still running and collects its end (exit_code() is then 128 + 9).
+    void kill();
+
     bool started() const { return pid_ > 0; }
     int pid() const { return pid_; }
     // A descriptor that becomes readable when the program ends (-1 before start).
@@ -44,7 +50,11 @@ private:
     int end_fd_ = -1;
     bool ended_ = false;
     int exit_code_ = -1;
+    bool quiet_ = false;
 };
+
+// The absolute path of a system program from the system's program folders, or empty.
+std::string find_system_program(const std::string& name);
 
 // Splits a command line into arguments the way the system's programs read theirs: blanks
 // and tabs separate, double quotes group (and are dropped), a backslash escapes a quote

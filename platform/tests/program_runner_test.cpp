@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -93,6 +94,38 @@ TEST(ProgramRunner, WaitWithTimeout) {
     EXPECT_FALSE(r.ended());
     EXPECT_TRUE(r.wait(-1));
     EXPECT_EQ(r.exit_code(), 0);
+}
+
+TEST(ProgramRunner, QuietWaitsInStepsAndKills) {
+    ProgramRunner p;
+    p.set_quiet(true);
+    ASSERT_EQ(p.start("/bin/sleep", {"1.5"}), 0);
+    int steps = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!p.wait(500)) ++steps;
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_GE(steps, 2);
+    EXPECT_LE(steps, 3);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+
+    TempDir dir;
+    ProgramRunner quiet;
+    quiet.set_quiet(true);
+    ASSERT_EQ(quiet.start(child(), {"stdio", dir / "stdio"}), 0);
+    ASSERT_TRUE(quiet.wait(10000));
+    EXPECT_EQ(vmk_test::read_file(dir / "stdio"), "/dev/null\n/dev/null\n/dev/null\n");
+
+    ProgramRunner long_one;
+    ASSERT_EQ(long_one.start("/bin/sleep", {"60"}), 0);
+    EXPECT_FALSE(long_one.wait(50));
+    long_one.kill();
+    EXPECT_TRUE(long_one.ended());
+    EXPECT_EQ(long_one.exit_code(), 128 + 9);
+}
+
+TEST(FindSystemProgram, FixedFoldersOnly) {
+    EXPECT_EQ(find_system_program("true").rfind("/", 0), 0u);
+    EXPECT_EQ(find_system_program("no-such-program-here"), "");
 }
 
 TEST(CommandLine, SplitLikeTheSystemsPrograms) {

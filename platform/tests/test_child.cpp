@@ -3,6 +3,7 @@
 //   exit CODE            ends with CODE
 //   cwd FILE             writes the current folder to FILE
 //   fds FILE             writes the open descriptors (one a line) to FILE
+//   stdio FILE           writes where descriptors 0, 1 and 2 lead (one a line) to FILE
 //   sleep MS             sleeps, then ends with 0
 //   daemon               runs until SIGTERM, then ends with 0
 //   stubborn [FILE]      ignores SIGTERM (then creates FILE) and runs until killed
@@ -31,6 +32,18 @@ int main(int argc, char** argv) {
         FILE* f = fopen(argv[2], "wb");
         if (!f || !getcwd(buf, sizeof buf)) return 101;
         fputs(buf, f);
+        fclose(f);
+        return 0;
+    }
+    if (mode == "stdio" && argc >= 3) {
+        FILE* f = fopen(argv[2], "wb");
+        if (!f) return 101;
+        for (int fd = 0; fd < 3; ++fd) {
+            char link[64], target[4096] = {};
+            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            if (readlink(link, target, sizeof target - 1) < 0) strcpy(target, "-");
+            fprintf(f, "%s\n", target);
+        }
         fclose(f);
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "engine/driver_client.h"
 #include "engine/header.h"
 #include "engine/prompter.h"
+#include "engine/settings.h"
 #include "platform/browser.h"
 #include "platform/file_names.h"
 #include "platform/program_runner.h"
@@ -86,17 +87,14 @@ int create_open_shortcut(const std::string& volume_file, const std::string& driv
         name = volume_file.substr(volume_file.find_last_of('/') + 1);
         if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     }
-    char desktop[4096] = {};
-    get_desktop_folder(desktop, sizeof desktop);
     const std::string folder = program_directory();
     const std::string target = folder + "/vmkopen";
     const std::string arguments = quoted_word("/map=" + volume_file) +
                                   " /drive=" + std::string(1, drive.empty() ? 'C' : drive[0]) +
                                   " /readonly=" + (read_only ? "yes" : "no") + " /go";
-    // The description comes from the volume file: made safe as a file name so that it
-    // cannot lead the shortcut out of the desktop folder.
-    const std::string link = std::string(desktop) + "/" + shortcut_file_name(name) + ".lnk";
-    return create_shortcut(target.c_str(), link.c_str(), name.c_str(), arguments.c_str(), folder.c_str());
+    // The description comes from the volume file; the desktop routine keeps it a file
+    // name, so it cannot lead the shortcut out of the desktop folder.
+    return create_desktop_shortcut(name.c_str(), target.c_str(), folder.c_str(), arguments.c_str()) ? 0 : -1;
 }
 
 std::string change_password_line(const std::string& volume_file, unsigned long window) {

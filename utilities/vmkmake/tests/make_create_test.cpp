@@ -17,7 +17,7 @@
 #include "engine/settings.h"
 #include "platform/file_names.h"
 #include "platform/registry.h"
-#include "platform/spawn_program.h"
+#include "platform/program_runner.h"
 #include "utilities/vmkmake/make_options.h"
 #include "utilities/vmkmake/make_step.h"
 #include "utilities/vmkmake/tests/volume_check.h"
@@ -37,9 +37,13 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     int run_vmkmake(const std::vector<std::string>& args) {
-        SpawnedProgram program;
+        ProgramRunner program;
+        program.set_quiet(true);
         EXPECT_EQ(program.start(VMKMAKE_PATH, args), 0);
-        EXPECT_TRUE(program.wait_for(120000));
+        if (!program.wait(120000)) {
+            ADD_FAILURE() << "vmkmake did not end";
+            program.kill();
+        }
         return program.exit_code();
     }
 
