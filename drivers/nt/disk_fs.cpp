@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fuse3/fuse_lowlevel.h>
 #include <memory>
+#include <new>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,13 @@ struct stat unit_attr(C_VDISK_UNIT& u) {
 }
 
 void disk_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    C_VDISK_UNIT* u = parent == FUSE_ROOT_ID ? driver_of(req).unit_by_name(name) : nullptr;
+    C_VDISK_UNIT* u = nullptr;
+    try {
+        if (parent == FUSE_ROOT_ID) u = driver_of(req).unit_by_name(name);
+    } catch (const std::bad_alloc&) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
     if (!u || !u->in_use()) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -125,20 +132,25 @@ void disk_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_f
         fuse_reply_err(req, ENOTDIR);
         return;
     }
-    std::vector<std::pair<std::string, struct stat>> entries;
-    entries.emplace_back(".", root_attr());
-    entries.emplace_back("..", root_attr());
-    for (C_VDISK_UNIT* u : driver_of(req).units())
-        if (u->in_use()) entries.emplace_back(u->name(), unit_attr(*u));
-    std::vector<char> buf(size);
-    size_t used = 0;
-    for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size(); ++i) {
-        const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].first.c_str(),
-                                           &entries[i].second, static_cast<off_t>(i + 1));
-        if (n > size - used) break;
-        used += n;
+    // Out of memory must answer the kernel, not end the daemon with every volume in it.
+    try {
+        std::vector<std::pair<std::string, struct stat>> entries;
+        entries.emplace_back(".", root_attr());
+        entries.emplace_back("..", root_attr());
+        for (C_VDISK_UNIT* u : driver_of(req).units())
+            if (u->in_use()) entries.emplace_back(u->name(), unit_attr(*u));
+        std::vector<char> buf(size);
+        size_t used = 0;
+        for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size(); ++i) {
+            const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].first.c_str(),
+                                               &entries[i].second, static_cast<off_t>(i + 1));
+            if (n > size - used) break;
+            used += n;
+        }
+        fuse_reply_buf(req, buf.data(), used);
+    } catch (const std::bad_alloc&) {
+        fuse_reply_err(req, ENOMEM);
     }
-    fuse_reply_buf(req, buf.data(), used);
 }
 
 void disk_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -161,6 +173,24 @@ void disk_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 struct ALIGNED_FREE {
     void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// A sector-aligned buffer for the whole sectors around a partial one; it holds
+// plaintext, so it is wiped when it goes.
+class BOUNCE {
+public:
+    explicit BOUNCE(size_t size) : size_(size), data_(static_cast<uint8_t*>(std::aligned_alloc(SECTOR, size))) {}
+    ~BOUNCE() {
+        if (data_) explicit_bzero(data_, size_);
+        std::free(data_);
+    }
+    BOUNCE(const BOUNCE&) = delete;
+    BOUNCE& operator=(const BOUNCE&) = delete;
+    uint8_t* get() const { return data_; }
+
+private:
+    size_t size_;
+    uint8_t* data_;
 };
 
 // A whole-sector read goes to the unit's worker, which answers the kernel itself from
@@ -200,16 +230,19 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
             fuse_reply_err(req, ENOMEM);
             return;
         }
-        if (int e = errno_of(u->transfer(false, offset, small.get(), static_cast<uint32_t>(size)))) {
+        if (int e = errno_of(u->transfer(false, offset, small.get(), static_cast<uint32_t>(size))))
             fuse_reply_err(req, e);
-            return;
-        }
-        fuse_reply_buf(req, reinterpret_cast<const char*>(small.get()), size);
-        explicit_bzero(small.get(), size);
+        else
+            fuse_reply_buf(req, reinterpret_cast<const char*>(small.get()), size);
+        explicit_bzero(small.get(), size);  // a failed read may have filled part of it
         return;
     }
     if (offset % SECTOR == 0 && size % SECTOR == 0) {
-        auto call = std::make_unique<READ_CALL>();
+        std::unique_ptr<READ_CALL> call(new (std::nothrow) READ_CALL);
+        if (!call) {
+            fuse_reply_err(req, ENOMEM);
+            return;
+        }
         call->req = req;
         call->request.offset = offset;
         call->request.length = static_cast<uint32_t>(size);
@@ -224,8 +257,8 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
     }
     const uint64_t first = offset / SECTOR * SECTOR;
     const uint64_t end = (offset + size + SECTOR - 1) / SECTOR * SECTOR;
-    std::unique_ptr<uint8_t, ALIGNED_FREE> bounce(static_cast<uint8_t*>(std::aligned_alloc(SECTOR, end - first)));
-    if (!bounce) {
+    BOUNCE bounce(end - first);
+    if (!bounce.get()) {
         fuse_reply_err(req, ENOMEM);
         return;
     }
@@ -249,8 +282,8 @@ int write_to(C_VDISK_UNIT* u, const char* buf, size_t size, uint64_t offset) {
     std::unique_lock<std::shared_mutex> g(g_merge);
     const uint64_t first = offset / SECTOR * SECTOR;
     const uint64_t end = (offset + size + SECTOR - 1) / SECTOR * SECTOR;
-    std::unique_ptr<uint8_t, ALIGNED_FREE> bounce(static_cast<uint8_t*>(std::aligned_alloc(SECTOR, end - first)));
-    if (!bounce) return -ENOMEM;
+    BOUNCE bounce(end - first);
+    if (!bounce.get()) return -ENOMEM;
     const uint32_t span = static_cast<uint32_t>(end - first);
     // Only the partial sectors at either end need their old contents.
     if (int e = errno_of(u->transfer(false, first, bounce.get(), SECTOR))) return -e;

@@ -249,9 +249,15 @@ C_VDISK_WORKER::~C_VDISK_WORKER() {
 
 bool C_VDISK_WORKER::start() {
     if (thread_.joinable()) return true;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        serving_ = true;
+    }
     try {
         thread_ = std::thread([this] { loop(); });
     } catch (...) {
+        std::lock_guard<std::mutex> g(lock_);
+        serving_ = false;
         return false;
     }
     return true;
@@ -263,18 +269,21 @@ void C_VDISK_WORKER::stop() {
     thread_.join();
 }
 
-void C_VDISK_WORKER::queue(VDISK_REQUEST* request) {
+bool C_VDISK_WORKER::queue(VDISK_REQUEST* request) {
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (!serving_) return false;
         queue_.push_back(request);
     }
     request_sem_.release();
+    return true;
 }
 
 uint32_t C_VDISK_WORKER::send_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {
     std::lock_guard<std::mutex> sender(mailbox_);
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (!serving_) return STATUS_NO_SUCH_DEVICE;
         command_ = command;
         argument_ = argument;
         argument_length_ = length;
@@ -304,6 +313,8 @@ void C_VDISK_WORKER::loop() {
                 command = command_;
                 argument = argument_;
                 length = argument_length_;
+                // Every request queued before the end has been served; none is taken after.
+                if (command == VDISK_CMD_END) serving_ = false;
             }
         }
         if (request) {
@@ -631,15 +642,21 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
             keys_.crypt_sectors(true, slot(i), n / SECTOR, chunk_sector(i));
         }
         if (host_io_observer) host_io_observer(write, host + i * transfer_size_, n, chunk_sector(i));
-        if (!overlap) {
-            results[i] = host_transfer(host_fd_, write, slot(i), n, host + i * transfer_size_) ? static_cast<long>(n) : -1;
+        const auto now = [&] {
+            const bool whole = host_transfer(host_fd_, write, slot(i), n, host + i * transfer_size_);
+            results[i] = whole ? static_cast<long>(n) : -1;
             finished[i] = true;
             return true;
-        }
+        };
+        if (!overlap) return now();
         iocb& cb = blocks[i % depth];
         prepare_block(cb, write, host_fd_, slot(i), n, host + i * transfer_size_, i);
         iocb* list[1] = {&cb};
-        if (::syscall(SYS_io_submit, aio_, 1, list) != 1) return false;
+        if (::syscall(SYS_io_submit, aio_, 1, list) != 1) {
+            // The context refused it (short of room, say): with nothing in flight the
+            // chunk is served synchronously rather than failing the transfer.
+            return in_flight == 0 && now();
+        }
         ++in_flight;
         return true;
     };

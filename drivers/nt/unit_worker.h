@@ -149,7 +149,9 @@ public:
     void stop();
     bool running() const { return thread_.joinable(); }
 
-    void queue(VDISK_REQUEST* request);
+    // Both refuse once the worker has ended (or before it starts): false, or
+    // STATUS_NO_SUCH_DEVICE, instead of waiting for a thread that is gone.
+    bool queue(VDISK_REQUEST* request);
     uint32_t send_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
 
     // Lock and unlock work on the key state from the requesting thread, only after the
@@ -195,6 +197,7 @@ private:
     std::counting_semaphore<0x0FFFFFFF> request_sem_{0};
     std::counting_semaphore<0x0FFFFFFF> done_sem_{0};
     std::deque<VDISK_REQUEST*> queue_;
+    bool serving_ = false;  // the thread runs and has not taken the end command
 
     std::mutex mailbox_;  // one sender at a time
     VDISK_WORKER_CMD command_ = VDISK_CMD_NONE;

@@ -296,7 +296,7 @@ uint32_t C_VDISK_UNIT::submit(VDISK_REQUEST* request) {
         return STATUS_INVALID_PARAMETER;
     if (request->write && read_only_) return STATUS_MEDIA_WRITE_PROTECTED;
     driver_.note_activity();
-    worker_.queue(request);
+    if (!worker_.queue(request)) return STATUS_NO_SUCH_DEVICE;
     return STATUS_PENDING;
 }
 

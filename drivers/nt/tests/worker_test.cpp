@@ -243,6 +243,29 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpansAndNeverStaleData) {
     }
 }
 
+// A flush racing a dismount may reach the worker after its end: it must be refused, not
+// wait for a thread that is gone. The same before the worker ever started.
+TEST(UnitWorker, EndedWorkerRefusesInsteadOfWaiting) {
+    C_VDISK_WORKER worker;
+    VDISK_REQUEST request;
+    request.offset = 0;
+    request.length = 512;
+    EXPECT_EQ(worker.send_command(VDISK_CMD_NOOP, nullptr, 0), STATUS_NO_SUCH_DEVICE);
+    EXPECT_FALSE(worker.queue(&request));
+    ASSERT_TRUE(worker.start());
+    EXPECT_EQ(worker.send_command(VDISK_CMD_NOOP, nullptr, 0), STATUS_SUCCESS);
+    worker.stop();
+    EXPECT_EQ(worker.send_command(VDISK_CMD_NOOP, nullptr, 0), STATUS_NO_SUCH_DEVICE);
+    EXPECT_FALSE(worker.queue(&request));
+    // Started again (the next mount), it serves again.
+    ASSERT_TRUE(worker.start());
+    EXPECT_EQ(worker.send_command(VDISK_CMD_NOOP, nullptr, 0), STATUS_SUCCESS);
+    ASSERT_TRUE(worker.queue(&request));
+    request.wait();
+    EXPECT_EQ(request.status, STATUS_NO_MEDIA_IN_DEVICE) << "no host file: refused, but answered";
+    worker.stop();
+}
+
 TEST_F(WorkerTest, SmallerTransferBufferUnderMemoryPressure) {
     unit_->worker().set_transfer_limit(12288);
     ASSERT_EQ(mount(volume()), 0u);
