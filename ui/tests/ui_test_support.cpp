@@ -11,12 +11,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "ui/common_ui.h"
 
 namespace {
+
+// Each test runs in a process of its own, several at once: each gets a settings folder
+// of its own, so a setting one test remembers (the reveal switch, the volume folder)
+// never reaches another.
+struct C_PRIVATE_SETTINGS {
+    C_PRIVATE_SETTINGS() {
+        char folder[] = "/tmp/vmk-ui-settings-XXXXXX";
+        if (mkdtemp(folder)) {
+            path = folder;
+            setenv("VELLUMARK_CONFIG_HOME", folder, 1);
+        }
+    }
+    ~C_PRIVATE_SETTINGS() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+} g_private_settings;
 
 int g_argc = 1;
 char g_name[] = "ui_tests";
