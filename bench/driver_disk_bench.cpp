@@ -37,6 +37,27 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The daemon and the scratch folder go at every exit, a failed measurement's too, so no
+// daemon is left holding its disk folder mounted.
+pid_t g_daemon = -1;
+std::string g_scratch;
+
+void end_daemon() {
+    if (g_daemon > 0) {
+        ::kill(g_daemon, SIGTERM);
+        int st = 0;
+        ::waitpid(g_daemon, &st, 0);
+        g_daemon = -1;
+    }
+    std::error_code ignored;
+    if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch, ignored);
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "bench_driver_disk: %s failed\n", what);
+    std::exit(1);
+}
+
 uint32_t control(const std::string& socket_path, uint32_t code, const void* input, uint32_t length) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -70,7 +91,7 @@ Figures measure(const std::string& path, uint64_t base, uint64_t span, int flags
     }
     constexpr size_t MIB = 1 << 20;
     void* mem = nullptr;
-    if (posix_memalign(&mem, 4096, MIB) != 0) std::exit(1);
+    if (posix_memalign(&mem, 4096, MIB) != 0) fail("memory");
     uint8_t* buf = static_cast<uint8_t*>(mem);
     std::memset(buf, 0x6B, MIB);
     const auto seconds = [](clock_type::time_point t) {
@@ -79,18 +100,18 @@ Figures measure(const std::string& path, uint64_t base, uint64_t span, int flags
     Figures f{};
     auto t = clock_type::now();
     for (uint64_t off = 0; off + MIB <= span; off += MIB)
-        if (::pwrite(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) std::exit(2);
+        if (::pwrite(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) fail("a 1 MiB write");
     f.write_mbs = static_cast<double>(span) / 1e6 / seconds(t);
     t = clock_type::now();
     for (uint64_t off = 0; off + MIB <= span; off += MIB)
-        if (::pread(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) std::exit(3);
+        if (::pread(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) fail("a 1 MiB read");
     f.read_mbs = static_cast<double>(span) / 1e6 / seconds(t);
     std::mt19937_64 rng(42);
     const int count = 4000;
     t = clock_type::now();
     for (int i = 0; i < count; ++i) {
         const uint64_t off = (rng() % (span / 4096)) * 4096;
-        if (::pread(fd, buf, 4096, static_cast<off_t>(base + off)) != 4096) std::exit(4);
+        if (::pread(fd, buf, 4096, static_cast<off_t>(base + off)) != 4096) fail("a 4 KiB read");
     }
     f.random_iops = count / seconds(t);
     std::free(mem);
@@ -135,8 +156,11 @@ int main(int argc, char** argv) {
     env.push_back(const_cast<char*>(env_dr.c_str()));
     env.push_back(nullptr);
     char* args[] = {const_cast<char*>(daemon.c_str()), nullptr};
+    g_scratch = dir;
+    std::atexit(end_daemon);
     pid_t pid = -1;
-    if (posix_spawn(&pid, daemon.c_str(), nullptr, nullptr, args, env.data()) != 0) return 1;
+    if (posix_spawn(&pid, daemon.c_str(), nullptr, nullptr, args, env.data()) != 0) fail("starting brnocknt");
+    g_daemon = pid;
     const std::string sock = runtime + "/dev/Brennock0";
     for (int i = 0; i < 500 && control(sock, IOCTL_VDISK_VERSION, nullptr, 0) == 0xFFFFFFFF; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -191,9 +215,5 @@ int main(int argc, char** argv) {
         row("seq write 1M", &Figures::write_mbs, "MB/s");
         row("rand read 4K", &Figures::random_iops, "IO/s");
     }
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    std::filesystem::remove_all(dir);
     return 0;
 }
