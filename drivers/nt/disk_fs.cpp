@@ -31,9 +31,12 @@ C_VDISK_UNIT* unit_of_ino(fuse_req_t req, fuse_ino_t ino) {
     return u && u->in_use() ? u : nullptr;
 }
 
+// An open disk file holds its unit and the generation of the mount it was opened on.
 C_VDISK_UNIT* unit_of(fuse_req_t req, fuse_file_info* fi) {
-    return driver_of(req).unit(static_cast<unsigned>(fi->fh));
+    return driver_of(req).unit(static_cast<unsigned>(fi->fh & 0xFFFFFFFFu));
 }
+
+uint32_t generation_of(const fuse_file_info* fi) { return static_cast<uint32_t>(fi->fh >> 32); }
 
 int errno_of(uint32_t status) {
     switch (status) {
@@ -163,7 +166,7 @@ void disk_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, EROFS);
         return;
     }
-    fi->fh = u->number();
+    fi->fh = uint64_t{u->mount_generation()} << 32 | u->number();
     // No page cache: the same file name shows another volume after a remount, and a
     // locked volume must not stay readable from memory.
     fi->direct_io = 1;
@@ -210,6 +213,7 @@ void read_done(VDISK_REQUEST* request, const uint8_t* data) {
 
 void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     C_VDISK_UNIT* u = unit_of(req, fi);
+    const uint32_t generation = generation_of(fi);
     if (!u || off < 0) {
         fuse_reply_err(req, EIO);
         return;
@@ -230,7 +234,7 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
             fuse_reply_err(req, ENOMEM);
             return;
         }
-        if (int e = errno_of(u->transfer(false, offset, small.get(), static_cast<uint32_t>(size))))
+        if (int e = errno_of(u->transfer(false, offset, small.get(), static_cast<uint32_t>(size), generation)))
             fuse_reply_err(req, e);
         else
             fuse_reply_buf(req, reinterpret_cast<const char*>(small.get()), size);
@@ -248,6 +252,7 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         call->request.length = static_cast<uint32_t>(size);
         call->request.complete = read_done;
         call->request.context = call.get();
+        call->request.generation = generation;
         const uint32_t status = u->submit(&call->request);
         if (status == STATUS_PENDING)
             call.release();  // read_done owns it now
@@ -262,7 +267,7 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         fuse_reply_err(req, ENOMEM);
         return;
     }
-    if (int e = errno_of(u->transfer(false, first, bounce.get(), static_cast<uint32_t>(end - first)))) {
+    if (int e = errno_of(u->transfer(false, first, bounce.get(), static_cast<uint32_t>(end - first), generation))) {
         fuse_reply_err(req, e);
         return;
     }
@@ -270,13 +275,14 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 }
 
 // Writes wait for the worker: the kernel's buffer is only lent for the call.
-int write_to(C_VDISK_UNIT* u, const char* buf, size_t size, uint64_t offset) {
+int write_to(C_VDISK_UNIT* u, uint32_t generation, const char* buf, size_t size, uint64_t offset) {
     const uint64_t disk = u->disk_size();
     if (offset >= disk || size > disk - offset) return -ENOSPC;
     if (offset % SECTOR == 0 && size % SECTOR == 0) {
         std::shared_lock<std::shared_mutex> g(g_merge);
         const uint32_t status =
-            u->transfer(true, offset, reinterpret_cast<uint8_t*>(const_cast<char*>(buf)), static_cast<uint32_t>(size));
+            u->transfer(true, offset, reinterpret_cast<uint8_t*>(const_cast<char*>(buf)), static_cast<uint32_t>(size),
+                        generation);
         return status ? -errno_of(status) : static_cast<int>(size);
     }
     std::unique_lock<std::shared_mutex> g(g_merge);
@@ -286,17 +292,18 @@ int write_to(C_VDISK_UNIT* u, const char* buf, size_t size, uint64_t offset) {
     if (!bounce.get()) return -ENOMEM;
     const uint32_t span = static_cast<uint32_t>(end - first);
     // Only the partial sectors at either end need their old contents.
-    if (int e = errno_of(u->transfer(false, first, bounce.get(), SECTOR))) return -e;
+    if (int e = errno_of(u->transfer(false, first, bounce.get(), SECTOR, generation))) return -e;
     if (end - first > SECTOR)
-        if (int e = errno_of(u->transfer(false, end - SECTOR, bounce.get() + span - SECTOR, SECTOR))) return -e;
+        if (int e = errno_of(u->transfer(false, end - SECTOR, bounce.get() + span - SECTOR, SECTOR, generation)))
+            return -e;
     std::memcpy(bounce.get() + (offset - first), buf, size);
-    if (int e = errno_of(u->transfer(true, first, bounce.get(), span))) return -e;
+    if (int e = errno_of(u->transfer(true, first, bounce.get(), span, generation))) return -e;
     return static_cast<int>(size);
 }
 
 void disk_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     C_VDISK_UNIT* u = unit_of(req, fi);
-    const int result = !u || off < 0 ? -EIO : write_to(u, buf, size, static_cast<uint64_t>(off));
+    const int result = !u || off < 0 ? -EIO : write_to(u, generation_of(fi), buf, size, static_cast<uint64_t>(off));
     if (result < 0)
         fuse_reply_err(req, -result);
     else

@@ -32,6 +32,9 @@ struct VDISK_REQUEST {
     // on failure) is valid during the call only. The call may free the request.
     void (*complete)(VDISK_REQUEST* request, const uint8_t* data) = nullptr;
     void* context = nullptr;
+    // When set, only the mount of that generation takes the request: a file opened on an
+    // earlier volume must never reach the one mounted after it on the same unit.
+    uint32_t generation = 0;
 
     // Waits for the worker; spins a little first, since a host transfer often ends within
     // the time it takes to put a sleeping thread back on a processor.

@@ -204,6 +204,7 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
         std::memcpy(lock_field_->data(), record->lock_key, 8);
         host_path16_ = std::move(caller16);
         ++change_counter_;
+        if (++generation_ == 0) ++generation_;
         in_use_ = true;
         media_changed_ = true;
     }
@@ -274,12 +275,13 @@ VDISK_ANSWER C_VDISK_UNIT::link_drive() {
     return status_only(STATUS_SUCCESS);
 }
 
-uint32_t C_VDISK_UNIT::transfer(bool write, uint64_t offset, uint8_t* buffer, uint32_t length) {
+uint32_t C_VDISK_UNIT::transfer(bool write, uint64_t offset, uint8_t* buffer, uint32_t length, uint32_t generation) {
     VDISK_REQUEST request;
     request.write = write;
     request.offset = offset;
     request.length = length;
     request.buffer = buffer;
+    request.generation = generation;
     const uint32_t status = submit(&request);
     if (status != STATUS_PENDING) return status;
     request.wait();
@@ -290,6 +292,7 @@ uint32_t C_VDISK_UNIT::submit(VDISK_REQUEST* request) {
     std::lock_guard<std::mutex> g(state_);
     if (dismounting_) return STATUS_NO_SUCH_DEVICE;
     if (!in_use_ || locked_) return STATUS_NO_MEDIA_IN_DEVICE;
+    if (request->generation && request->generation != generation_) return STATUS_NO_SUCH_DEVICE;
     // Whole sectors only: an offset inside a sector is refused, never rounded.
     const uint64_t offset = request->offset, length = request->length;
     if (length % SECTOR != 0 || offset % SECTOR != 0 || offset > geometry_.size() || length > geometry_.size() - offset)

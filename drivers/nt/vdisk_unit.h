@@ -48,7 +48,7 @@ public:
 
     // The data path of the unit's disk file: whole sectors only; blocks until the worker
     // has served the request. Returns a status word.
-    uint32_t transfer(bool write, uint64_t offset, uint8_t* buffer, uint32_t length);
+    uint32_t transfer(bool write, uint64_t offset, uint8_t* buffer, uint32_t length, uint32_t generation = 0);
     // The same without waiting: STATUS_PENDING once the request is queued (its complete
     // routine reports the end), or the status of a request refused at once, when the
     // routine is not called.
@@ -57,6 +57,8 @@ public:
     uint32_t flush();
 
     bool in_use() const { return in_use_.load(); }
+    // Counts the mounts of this unit (never 0 once one was made).
+    uint32_t mount_generation() const { return generation_.load(); }
     bool locked() const { return locked_.load(); }
     bool read_only() const { return read_only_; }
     uint64_t disk_size() const;
@@ -88,6 +90,7 @@ private:
     std::atomic<bool> in_use_{false};
     std::atomic<bool> locked_{false};
     std::atomic<bool> dismounting_{false};
+    std::atomic<uint32_t> generation_{0};
     bool media_changed_ = true;
     uint32_t change_counter_ = 0;
     VDISK_GEOMETRY geometry_;

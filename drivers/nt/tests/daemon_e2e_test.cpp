@@ -196,6 +196,41 @@ TEST_F(DaemonTest, DismountWithOpenFilesIsRefusedUnlessForced) {
     EXPECT_FALSE(std::filesystem::exists(daemon_->disk(0)));
 }
 
+// A disk file still open when its volume was dismounted by force (a drive-folder server
+// that lingers, say) must not reach the next volume mounted on the same unit.
+TEST_F(DaemonTest, FileOfADismountedVolumeNeverReachesTheNext) {
+    const TestVolume first = make_volume("first.vmkv", 6, 16);
+    const TestVolume next = make_volume("next.vmkv", 6, 16);
+    ASSERT_EQ(mount(first, 'F'), 0u);
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> sector(512, 'f');
+    ASSERT_EQ(::pwrite(fd, sector.data(), sector.size(), 8192), 512);
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    ASSERT_EQ(mount(next, 'F'), 0u);
+
+    const std::string before = read_file(next.path);
+    std::vector<char> back(512, 0);
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 8192), -1) << "read through the old file";
+    EXPECT_EQ(errno, ENODEV);
+    std::vector<char> stray(4096, 'x');
+    EXPECT_EQ(::pwrite(fd, stray.data(), stray.size(), 0), -1) << "write through the old file";
+    EXPECT_EQ(::pwrite(fd, stray.data(), 100, 700), -1) << "partial-sector write through the old file";
+    EXPECT_EQ(::pread(fd, back.data(), 100, 30), -1) << "partial-sector read through the old file";
+    std::vector<char> large(131072);
+    EXPECT_EQ(::pread(fd, large.data(), large.size(), 0), -1) << "large read through the old file";
+    ::close(fd);
+    EXPECT_EQ(read_file(next.path), before) << "the next volume is untouched";
+
+    // A file opened on the new mount works.
+    const int fresh = ::open(daemon_->disk(0).c_str(), O_RDWR);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(::pwrite(fresh, sector.data(), sector.size(), 8192), 512);
+    EXPECT_EQ(::pread(fresh, back.data(), back.size(), 8192), 512);
+    EXPECT_EQ(back, sector);
+    ::close(fresh);
+}
+
 TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
     const TestVolume v = make_volume("crash.vmkv", ET_AES256);
     ASSERT_EQ(mount(v, 'K'), 0u);
