@@ -451,6 +451,14 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     return status;
 }
 
+void C_VDISK_WORKER::wipe_buffers() {
+    drop_read_ahead();
+    if (transfer_) OPENSSL_cleanse(transfer_, transfer_size_ * slots_);
+    if (reply_) OPENSSL_cleanse(reply_, reply_size_);
+    if (ahead_ready_)
+        for (AHEAD& a : ahead_) OPENSSL_cleanse(a.buffer, transfer_size_ * slots_);
+}
+
 bool C_VDISK_WORKER::allocate_transfer() {
     // Under memory pressure one smaller buffer serves rather than failing the mount.
     for (size_t size = transfer_limit_; size >= VDISK_TRANSFER_STEP && !transfer_; size -= VDISK_TRANSFER_STEP) {

@@ -160,6 +160,9 @@ public:
     // Lock and unlock work on the key state from the requesting thread, only after the
     // barrier has drained the queue and while the unit admits nothing.
     C_VOLUME_KEYS& keys() { return keys_; }
+    // Wipes the plaintext the worker's buffers still hold from the last transfers; the
+    // same rule as keys(): only after the barrier, while the unit admits nothing.
+    void wipe_buffers();
 
     // Tests: the largest transfer buffer to try, and a look at every host transfer
     // (write flag, host offset, length, first sector number).

@@ -123,6 +123,8 @@ VDISK_ANSWER C_VDISK_UNIT::lock(const uint8_t* input, size_t length) {
             media_changed_ = true;
         }
         worker_.send_command(VDISK_CMD_NOOP, nullptr, 0);
+        // A locked volume leaves neither usable keys nor its sectors in memory.
+        worker_.wipe_buffers();
         worker_.keys().lock(lock_field_->data());
         return status_only(STATUS_SUCCESS);
     }

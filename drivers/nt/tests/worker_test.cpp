@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <openssl/crypto.h>
 
 #include "ciphers/sector_cipher.h"
 #include "drivers/nt/tests/driver_fixture.h"
@@ -381,6 +385,72 @@ TEST_F(WorkerTest, ReadQueuedBeforeALockNeverRunsOnLockedKeys) {
     std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
     ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
     EXPECT_EQ(unit_->transfer(false, 0, a.data(), 512), 0u);
+}
+
+// Counts the places in this process's writable memory that hold marker. The marker is
+// kept inverted here, so the search itself leaves no copy of it behind.
+size_t plaintext_copies(const std::array<uint8_t, 32>& inverted) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    size_t found = 0;
+    std::vector<uint8_t> chunk(1 << 20);
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+            continue;
+        for (unsigned long at = start; at < end; at += chunk.size() - inverted.size()) {
+            const size_t want = std::min<unsigned long>(chunk.size(), end - at);
+            const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got < static_cast<ssize_t>(inverted.size())) break;
+            for (ssize_t i = 0; i + static_cast<ssize_t>(inverted.size()) <= got; ++i) {
+                size_t k = 0;
+                while (k < inverted.size() && static_cast<uint8_t>(~chunk[i + k]) == inverted[k]) ++k;
+                if (k == inverted.size()) ++found;
+            }
+            if (want < chunk.size()) break;
+        }
+    }
+    OPENSSL_cleanse(chunk.data(), chunk.size());
+    ::close(mem);
+    return found;
+}
+
+// A lock encrypts the keys in place; the sectors the worker last carried must not stay
+// behind in its buffers either (read-ahead spans and helper-decrypted ones included).
+TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
+    for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
+        SCOPED_TRACE(type);
+        TestVolume v = volume();
+        v.path = dir_.path + "/wiped" + std::to_string(type) + ".vmkv";
+        v.encryption_type = type;
+        ASSERT_EQ(mount(v), 0u);
+        std::array<uint8_t, 32> inverted;
+        for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(0xA5 ^ (i * 37 + type));
+        constexpr uint32_t SPAN = 256 * 1024;
+        std::vector<uint8_t> data(4 * SPAN);
+        for (size_t at = 0; at < data.size(); at += 512)
+            for (size_t k = 0; k < inverted.size(); ++k) data[at + k] = static_cast<uint8_t>(~inverted[k]);
+        ASSERT_EQ(unit_->transfer(true, 0, data.data(), static_cast<uint32_t>(data.size())), 0u);
+        // Sequential reads: spans are read ahead (and decrypted ahead by helpers), then
+        // small ones: the transfer buffer holds plaintext too.
+        for (uint32_t k = 0; k < 3; ++k)
+            ASSERT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, data.data(), SPAN), 0u);
+        ASSERT_EQ(unit_->transfer(false, 3 * SPAN, data.data(), 4096), 0u);
+        OPENSSL_cleanse(data.data(), data.size());
+        ASSERT_GT(plaintext_copies(inverted), 0u) << "the search must see what the worker holds";
+
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, nullptr, 0, 0).status, 0u);
+        EXPECT_EQ(plaintext_copies(inverted), 0u);
+        std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
+        std::vector<uint8_t> back(512);
+        ASSERT_EQ(unit_->transfer(false, 512, back.data(), 512), 0u);
+        EXPECT_EQ(static_cast<uint8_t>(~back[0]), inverted[0]) << "unlocked, the data is back";
+        OPENSSL_cleanse(back.data(), back.size());
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+    }
 }
 
 TEST_F(WorkerTest, IdleMinutesCountFromTheLastRequestOrMount) {
