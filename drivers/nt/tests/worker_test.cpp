@@ -420,6 +420,9 @@ size_t plaintext_copies(const std::array<uint8_t, 32>& inverted) {
 // A lock encrypts the keys in place; the sectors the worker last carried must not stay
 // behind in its buffers either (read-ahead spans and helper-decrypted ones included).
 TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory is too large to search";
+#endif
     for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
         SCOPED_TRACE(type);
         TestVolume v = volume();
