@@ -1,5 +1,6 @@
-// The daemon's FUSE file system: one file per unit that holds a volume, the decrypted
-// disk. Its reads and writes become the unit's requests; fsync is the flush barrier.
+// The daemon's FUSE file system (low-level interface): one file per unit that holds a
+// volume, the decrypted disk. Its reads and writes become the unit's requests, large
+// reads answered by the unit's worker itself; fsync is the flush barrier.
 #pragma once
 
 #include <string>

@@ -1,8 +1,9 @@
 // The worker thread of one unit: it alone owns the host file, the transfer buffers and
-// the key state (helpers may decrypt the chunks of a read for it, only while it waits for
-// them). It serves the unit's queued reads and writes in arrival order, and the one
-// command in its mailbox only after every request queued before it, so the no-op command
-// is the barrier of flush, lock and dismount.
+// the key state (helpers work on chunks and read-ahead spans it hands them, and it waits
+// for all of them before a buffer is used again or a command runs). It serves the unit's
+// queued reads and writes in arrival order, and the one command in its mailbox only after
+// every request queued before it, so the no-op command is the barrier of flush, lock and
+// dismount.
 #pragma once
 
 #include <atomic>
