@@ -571,6 +571,22 @@ uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t 
     return transfer_chunks(true, const_cast<uint8_t*>(source), whole, offset);
 }
 
+// Prepares the host transfers of chunks round .. round + count - 1 of a transfer, chunk k
+// of the round in transfer buffer k, and shows each to the observer.
+void C_VDISK_WORKER::prepare_round(bool write, uint64_t offset, size_t length, size_t round, size_t count,
+                                   iocb* blocks, iocb** list) {
+    const uint64_t host = offset + data_offset_;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t i = round + k;
+        const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+        if (host_io_observer)
+            host_io_observer(write, host + i * transfer_size_, n,
+                             static_cast<uint32_t>((offset + i * transfer_size_) / SECTOR));
+        prepare_block(blocks[k], write, host_fd_, transfer_ + k * transfer_size_, n, host + i * transfer_size_, i);
+        list[k] = &blocks[k];
+    }
+}
+
 // A write whose chunks the helpers encrypt, each into its own transfer buffer, and send
 // to the host as soon as it is encrypted. Chunks go in rounds of one per transfer buffer;
 // a round ends when the host has finished every chunk of it.
@@ -585,16 +601,12 @@ uint32_t C_VDISK_WORKER::write_chunks_shared(const uint8_t* data, size_t length,
         iocb blocks[VDISK_TRANSFER_SLOTS];
         iocb* list[VDISK_TRANSFER_SLOTS];
         bool submitted[VDISK_TRANSFER_SLOTS] = {};
+        prepare_round(true, offset, length, round, count, blocks, list);
         for (size_t k = 0; k < count; ++k) {
             const size_t i = round + k;
-            const size_t n = std::min(transfer_size_, length - i * transfer_size_);
             const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
-            if (host_io_observer) host_io_observer(true, host + i * transfer_size_, n, sector);
-            iocb& cb = blocks[k];
-            prepare_block(cb, true, host_fd_, transfer_ + k * transfer_size_, n, host + i * transfer_size_, i);
-            list[k] = &cb;
-            helpers_.post_write(data + i * transfer_size_, transfer_ + k * transfer_size_, n, sector, aio_, list[k],
-                                &submitted[k]);
+            helpers_.post_write(data + i * transfer_size_, transfer_ + k * transfer_size_, blocks[k].aio_nbytes, sector,
+                                aio_, list[k], &submitted[k]);
         }
         helpers_.wait_idle();
         size_t in_flight = static_cast<size_t>(std::count(submitted, submitted + count, true));
@@ -713,7 +725,6 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
 // whatever order that happens, and a round ends only when every chunk of it is decrypted,
 // so a buffer is never refilled while a helper still reads it.
 uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64_t offset) {
-    const uint64_t host = offset + data_offset_;
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
     bool failed = false;
@@ -721,15 +732,7 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
         const size_t count = std::min(slots_, chunks - round);
         iocb blocks[VDISK_TRANSFER_SLOTS];
         iocb* list[VDISK_TRANSFER_SLOTS];
-        for (size_t k = 0; k < count; ++k) {
-            const size_t i = round + k;
-            const size_t n = std::min(transfer_size_, length - i * transfer_size_);
-            const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
-            if (host_io_observer) host_io_observer(false, host + i * transfer_size_, n, sector);
-            iocb& cb = blocks[k];
-            prepare_block(cb, false, host_fd_, transfer_ + k * transfer_size_, n, host + i * transfer_size_, i);
-            list[k] = &cb;
-        }
+        prepare_round(false, offset, length, round, count, blocks, list);
         size_t in_flight = 0;
         while (in_flight < count) {
             const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(count - in_flight), list + in_flight);

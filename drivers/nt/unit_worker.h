@@ -191,6 +191,8 @@ private:
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
     uint32_t write_chunks_shared(const uint8_t* data, size_t length, uint64_t offset);
+    void prepare_round(bool write, uint64_t offset, size_t length, size_t round, size_t count, iocb* blocks,
+                       iocb** list);
     struct AHEAD;
     void start_read_ahead(AHEAD& ahead, uint64_t offset, size_t length);
     bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset, const uint8_t** data);
