@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine/digest.h"
+#include "engine/keys/digest.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine/aligned_buffer.h"
-#include "engine/host_fill.h"
-#include "engine/new_volume.h"
-#include "engine/volume_format.h"
-#include "engine/volume_sectors.h"
-#include "platform/host_file.h"
+#include "engine/volume/aligned_buffer.h"
+#include "engine/volume/host_fill.h"
+#include "engine/volume/new_volume.h"
+#include "engine/volume/volume_format.h"
+#include "engine/volume/volume_sectors.h"
+#include "platform/files/host_file.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "engine/password_chunks.h"
-#include "engine/password_quality.h"
+#include "engine/header/password_chunks.h"
+#include "engine/keys/password_quality.h"
 
 namespace {
 

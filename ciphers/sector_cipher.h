@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "ciphers/encryption_type.h"
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 
 constexpr size_t SECTOR_BYTES = 512;
 constexpr size_t KEY_MATERIAL_BYTES = 128;  // the key material field of the mount records

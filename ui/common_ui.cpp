@@ -8,8 +8,8 @@
 #include <QScreen>
 #include <QWidget>
 
-#include "engine/prompter.h"
-#include "platform/sound.h"
+#include "engine/prompts/prompter.h"
+#include "platform/desktop/sound.h"
 
 QFont* e_hfont_big = nullptr;
 QFont* e_hfont_title = nullptr;

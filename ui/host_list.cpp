@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/header.h"
+#include "engine/header/header.h"
 #include "ui/ui_settings.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <openssl/crypto.h>
 
-#include "engine/device_password_source.h"
+#include "engine/devices/device_password_source.h"
 #include "ui/common_ui.h"
 #include "ui/secret_text.h"
 #include "ui/ui_settings.h"

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QPixmap>
 
-#include "engine/prompter.h"
+#include "engine/prompts/prompter.h"
 
 class QAction;
 class QLineEdit;

@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 #include <openssl/crypto.h>
 
-#include "engine/device_password_source.h"
-#include "engine/prompter.h"
+#include "engine/devices/device_password_source.h"
+#include "engine/prompts/prompter.h"
 #include "ui/common_ui.h"
 #include "ui/secret_text.h"
 

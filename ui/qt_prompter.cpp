@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "engine/user_interface.h"
+#include "engine/prompts/user_interface.h"
 #include "ui/password_dialog.h"
 #include "ui/prompt_dialogs.h"
 

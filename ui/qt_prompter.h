@@ -3,7 +3,7 @@
 // the silent prompter does, so it never creates one and never waits.
 #pragma once
 
-#include "engine/prompter.h"
+#include "engine/prompts/prompter.h"
 
 class C_QT_PROMPTER : public C_PROMPTER {
 public:

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "engine/user_interface.h"
+#include "engine/prompts/user_interface.h"
 #include "ui/common_ui.h"
 #include "ui/qt_prompter.h"
 

@@ -1,8 +1,8 @@
 #include "ui/ui_settings.h"
 
-#include "engine/settings.h"
-#include "platform/profile_ini.h"
-#include "platform/settings_store.h"
+#include "engine/common/settings.h"
+#include "platform/settings/profile_ini.h"
+#include "platform/settings/settings_store.h"
 
 namespace {
 

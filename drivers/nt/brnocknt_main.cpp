@@ -15,7 +15,7 @@
 #include "drivers/nt/daemon_folders.h"
 #include "drivers/nt/disk_fs.h"
 #include "drivers/nt/vdisk_driver.h"
-#include "platform/runtime_dir.h"
+#include "platform/processes/runtime_dir.h"
 
 int main() {
     // Keys live in this process: no core dumps, no ptrace by other processes of the user.

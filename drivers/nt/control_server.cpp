@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "drivers/nt/vdisk_driver.h"
-#include "engine/le.h"
+#include "engine/common/le.h"
 
 std::vector<unsigned char> answer_request(C_VDISK_UNIT& unit, const unsigned char* packet, size_t length,
                                           bool truncated) {

@@ -1,6 +1,6 @@
 #include "drivers/nt/daemon_folders.h"
 
-#include "platform/file_names.h"
+#include "platform/files/file_names.h"
 
 #include <cerrno>
 #include <cstdlib>

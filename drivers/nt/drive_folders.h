@@ -9,7 +9,7 @@
 #include <vector>
 #include <sys/types.h>
 
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 
 enum class DISK_FS { NONE, FAT, NTFS };
 

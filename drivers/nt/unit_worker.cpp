@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/mount_records.h"
+#include "engine/driver/mount_records.h"
 
 namespace {
 

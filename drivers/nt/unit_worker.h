@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/nt/device_protocol.h"
+#include "engine/driver/device_protocol.h"
 #include "drivers/nt/volume_keys.h"
 
 struct VDISK_REQUEST {

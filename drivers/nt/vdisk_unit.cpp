@@ -6,9 +6,9 @@
 #include "drivers/nt/vdisk_driver.h"
 #include "engine/common/hex.h"
 #include "engine/common/utf16.h"
-#include "engine/digest.h"
-#include "engine/le.h"
-#include "engine/mount_records.h"
+#include "engine/keys/digest.h"
+#include "engine/common/le.h"
+#include "engine/driver/mount_records.h"
 
 namespace {
 

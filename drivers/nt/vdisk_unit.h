@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "drivers/nt/device_protocol.h"
+#include "engine/driver/device_protocol.h"
 #include "drivers/nt/locked_memory.h"
 #include "drivers/nt/unit_worker.h"
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 
 class C_VDISK_DRIVER;
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 
 class C_VOLUME_KEYS {
 public:

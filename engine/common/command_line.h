@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 
 // One line from argv[1..argc-1]: "/KEY=value" becomes /KEY="value", an argument that is
 // not a keyword (a path) is quoted whole, a bare keyword stays as it is. A value holding

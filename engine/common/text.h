@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text_cut.h"  // copy_text_cut: into fixed buffers, cut between characters
+#include "platform/files/text_cut.h"  // copy_text_cut: into fixed buffers, cut between characters
 
 // The byte at the position, 0 past the end.
 int char_at(std::string_view text, size_t position);

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <memory>
 
-#include "engine/chunks.h"
-#include "engine/header_format.h"
-#include "engine/header_image.h"
-#include "platform/host_file.h"
+#include "engine/header/chunks.h"
+#include "engine/header/header_format.h"
+#include "engine/header/header_image.h"
+#include "platform/files/host_file.h"
 #include "ui/host_list.h"
 #include "ui/host_picker.h"
 #include "ui_test_support.h"

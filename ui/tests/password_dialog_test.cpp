@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "engine/device_password_source.h"
-#include "engine/user_interface.h"
+#include "engine/devices/device_password_source.h"
+#include "engine/prompts/user_interface.h"
 #include "ui/password_dialog.h"
 #include "ui/ui_settings.h"
 #include "ui_test_support.h"

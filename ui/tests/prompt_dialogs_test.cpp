@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "engine/device_password_source.h"
-#include "engine/prompter.h"
-#include "engine/user_interface.h"
+#include "engine/devices/device_password_source.h"
+#include "engine/prompts/prompter.h"
+#include "engine/prompts/user_interface.h"
 #include "ui/prompt_dialogs.h"
 #include "ui_test_support.h"
 

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "engine/prompter.h"
-#include "engine/user_interface.h"
+#include "engine/prompts/prompter.h"
+#include "engine/prompts/user_interface.h"
 #include "ui/qt_prompter.h"
 #include "ui/ui_session.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/random_pool.h"
+#include "engine/keys/random_pool.h"
 
 void submit_start_entropy() {
     std::error_code error;

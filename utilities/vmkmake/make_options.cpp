@@ -9,13 +9,13 @@
 #include <filesystem>
 
 #include "engine/common/keywords.h"
-#include "engine/encryption_types.h"
-#include "engine/security_device.h"
-#include "engine/settings.h"
-#include "platform/file_names.h"
-#include "platform/os_files.h"
-#include "platform/process_heap.h"
-#include "platform/profile_ini.h"
+#include "engine/keys/encryption_types.h"
+#include "engine/devices/security_device.h"
+#include "engine/common/settings.h"
+#include "platform/files/file_names.h"
+#include "platform/files/os_files.h"
+#include "platform/processes/process_heap.h"
+#include "platform/settings/profile_ini.h"
 
 S_MAKE_OPTIONS::~S_MAKE_OPTIONS() {
     forget_password();

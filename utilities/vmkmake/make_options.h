@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/new_volume.h"
-#include "engine/result_codes.h"
+#include "engine/volume/new_volume.h"
+#include "engine/common/result_codes.h"
 
 class C_SECURITY_DEVICE;
 

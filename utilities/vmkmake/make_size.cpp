@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "engine/stamp.h"
+#include "engine/common/stamp.h"
 
 uint64_t size_from_units(uint64_t value, int unit, uint64_t minimum_kb) {
     const int shift = 10 * unit;

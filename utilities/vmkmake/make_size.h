@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/new_volume.h"
+#include "engine/volume/new_volume.h"
 
 enum SIZE_UNIT : int { UNIT_KB = 0, UNIT_MB = 1, UNIT_GB = 2 };
 

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "engine/password_quality.h"
-#include "engine/prompter.h"
-#include "engine/settings.h"
-#include "platform/file_names.h"
-#include "platform/os_files.h"
-#include "platform/registry.h"
-#include "platform/settings_store.h"
-#include "platform/sound.h"
+#include "engine/keys/password_quality.h"
+#include "engine/prompts/prompter.h"
+#include "engine/common/settings.h"
+#include "platform/files/file_names.h"
+#include "platform/files/os_files.h"
+#include "platform/settings/registry.h"
+#include "platform/settings/settings_store.h"
+#include "platform/desktop/sound.h"
 
 int password_fits_volume(const char* password, const C_NEWVOL_200& volume) {
     if (!password) return 0;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 #include "utilities/vmkmake/make_options.h"
 
 constexpr char AGENT_KEY[] = "Software\\Morvane\\Vellumark16\\VMKAGENT";

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 #include "utilities/vmkmake/make_options.h"
 
 class QWizard;

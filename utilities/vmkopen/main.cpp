@@ -4,10 +4,10 @@
 #include <string>
 
 #include "engine/common/command_line.h"
-#include "engine/driver_client.h"
-#include "engine/prompter.h"
-#include "engine/user_interface.h"
-#include "platform/launch_parameters.h"
+#include "engine/driver/driver_client.h"
+#include "engine/prompts/prompter.h"
+#include "engine/prompts/user_interface.h"
+#include "platform/processes/launch_parameters.h"
 #include "ui/ui_session.h"
 #include "utilities/vmkopen/open_options.h"
 #include "utilities/vmkopen/open_run.h"

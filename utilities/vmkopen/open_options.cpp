@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "engine/common/keywords.h"
-#include "engine/header.h"
-#include "engine/password_provider.h"
-#include "engine/security_device.h"
-#include "engine/settings.h"
-#include "platform/file_names.h"
+#include "engine/header/header.h"
+#include "engine/prompts/password_provider.h"
+#include "engine/devices/security_device.h"
+#include "engine/common/settings.h"
+#include "platform/files/file_names.h"
 
 void S_OPEN_OPTIONS::clear() {
     forget_password();

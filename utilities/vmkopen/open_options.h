@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 
 class C_SECURITY_DEVICE;
 

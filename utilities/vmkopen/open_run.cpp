@@ -3,14 +3,14 @@
 #include <climits>
 #include <cstdio>
 
-#include "engine/driver_client.h"
-#include "engine/header.h"
-#include "engine/prompter.h"
-#include "engine/settings.h"
-#include "platform/browser.h"
-#include "platform/file_names.h"
-#include "platform/program_runner.h"
-#include "platform/shortcuts.h"
+#include "engine/driver/driver_client.h"
+#include "engine/header/header.h"
+#include "engine/prompts/prompter.h"
+#include "engine/common/settings.h"
+#include "platform/desktop/browser.h"
+#include "platform/files/file_names.h"
+#include "platform/processes/program_runner.h"
+#include "platform/desktop/shortcuts.h"
 #include "utilities/vmkopen/open_step.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "engine/driver_client.h"
-#include "engine/prompter.h"
-#include "engine/security_device.h"
-#include "engine/settings.h"
-#include "platform/browser.h"
-#include "platform/file_names.h"
+#include "engine/driver/driver_client.h"
+#include "engine/prompts/prompter.h"
+#include "engine/devices/security_device.h"
+#include "engine/common/settings.h"
+#include "platform/desktop/browser.h"
+#include "platform/files/file_names.h"
 #include "ui/common_ui.h"
 #include "ui/host_list.h"
 #include "ui/host_picker.h"

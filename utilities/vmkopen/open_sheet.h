@@ -6,8 +6,8 @@
 #include <QTimer>
 #include <string>
 
-#include "engine/result_codes.h"
-#include "platform/instance_bus.h"
+#include "engine/common/result_codes.h"
+#include "platform/desktop/instance_bus.h"
 #include "utilities/vmkopen/open_options.h"
 
 class C_DRIVER;

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/driver_client.h"
-#include "engine/header.h"
-#include "engine/prompter.h"
-#include "engine/settings.h"
-#include "engine/user_interface.h"
-#include "platform/browser.h"
-#include "platform/file_names.h"
-#include "platform/program_runner.h"
-#include "platform/settings_store.h"
+#include "engine/driver/driver_client.h"
+#include "engine/header/header.h"
+#include "engine/prompts/prompter.h"
+#include "engine/common/settings.h"
+#include "engine/prompts/user_interface.h"
+#include "platform/desktop/browser.h"
+#include "platform/files/file_names.h"
+#include "platform/processes/program_runner.h"
+#include "platform/settings/settings_store.h"
 #include "ui/common_ui.h"
 
 const char OPEN_CHECK_WARNING[] =

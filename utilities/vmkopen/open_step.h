@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/result_codes.h"
+#include "engine/common/result_codes.h"
 #include "utilities/vmkopen/open_options.h"
 
 class C_DRIVER;

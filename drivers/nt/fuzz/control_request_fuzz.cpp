@@ -11,7 +11,7 @@
 
 #include "drivers/nt/control_server.h"
 #include "drivers/nt/vdisk_driver.h"
-#include "engine/le.h"
+#include "engine/common/le.h"
 
 namespace {
 

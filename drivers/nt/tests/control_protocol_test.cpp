@@ -8,7 +8,7 @@
 #include "drivers/nt/tests/driver_fixture.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "engine/common/utf16.h"
-#include "engine/digest.h"
+#include "engine/keys/digest.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drivers/nt/device_protocol.h"
-#include "engine/header_format.h"
-#include "engine/le.h"
-#include "engine/mount_records.h"
+#include "engine/driver/device_protocol.h"
+#include "engine/header/header_format.h"
+#include "engine/common/le.h"
+#include "engine/driver/mount_records.h"
 
 extern char** environ;
 

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/header.h"
-#include "engine/password_quality.h"
-#include "engine/prompter.h"
-#include "engine/user_interface.h"
-#include "engine/settings.h"
-#include "platform/file_names.h"
-#include "platform/registry.h"
-#include "platform/program_runner.h"
+#include "engine/header/header.h"
+#include "engine/keys/password_quality.h"
+#include "engine/prompts/prompter.h"
+#include "engine/prompts/user_interface.h"
+#include "engine/common/settings.h"
+#include "platform/files/file_names.h"
+#include "platform/settings/registry.h"
+#include "platform/processes/program_runner.h"
 #include "utilities/vmkmake/make_options.h"
 #include "utilities/vmkmake/make_step.h"
 #include "utilities/vmkmake/tests/volume_check.h"

@@ -2,7 +2,7 @@
 // takes a file, closes, and shows the file again when opened once more.
 #include <gtest/gtest.h>
 
-#include "engine/encryption_types.h"
+#include "engine/keys/encryption_types.h"
 #include "utilities/vmkmake/make_options.h"
 #include "utilities/vmkmake/tests/volume_check.h"
 #include "utilities/vmkopen/tests/open_fixture.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "engine/common/command_line.h"
-#include "engine/settings.h"
+#include "engine/common/settings.h"
 #include "utilities/vmkmake/make_options.h"
 
 namespace {

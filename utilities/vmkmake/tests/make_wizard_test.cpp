@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/header.h"
-#include "engine/password_quality.h"
-#include "engine/security_device.h"
+#include "engine/header/header.h"
+#include "engine/keys/password_quality.h"
+#include "engine/devices/security_device.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkmake/make_size.h"
 #include "utilities/vmkmake/make_wizard.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/header.h"
-#include "engine/tests/format_fixture.h"
-#include "engine/volume_sectors.h"
+#include "engine/header/header.h"
+#include "engine/volume/tests/format_fixture.h"
+#include "engine/volume/volume_sectors.h"
 
 namespace vmkmake_test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver_client.h"
+#include "engine/driver/driver_client.h"
 
 struct S_DRIVER_CALL {
     std::string what;

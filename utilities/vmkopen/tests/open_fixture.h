@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tests/volume_fixture.h"
-#include "platform/settings_store.h"
+#include "engine/volume/tests/volume_fixture.h"
+#include "platform/settings/settings_store.h"
 
 extern char** environ;
 

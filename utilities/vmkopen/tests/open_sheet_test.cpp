@@ -13,9 +13,9 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "engine/driver_client.h"
-#include "engine/prompter.h"
-#include "platform/file_names.h"
+#include "engine/driver/driver_client.h"
+#include "engine/prompts/prompter.h"
+#include "platform/files/file_names.h"
 #include "ui/common_ui.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkopen/tests/fake_driver.h"

@@ -1,9 +1,9 @@
 // vmkopen run as a program against the real driver daemon and real volume files.
 #include <filesystem>
 
-#include "engine/header.h"
-#include "platform/launch_parameters.h"
-#include "platform/settings_store.h"
+#include "engine/header/header.h"
+#include "platform/processes/launch_parameters.h"
+#include "platform/settings/settings_store.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
 using namespace vmk_open_test;

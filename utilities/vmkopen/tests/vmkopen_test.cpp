@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/header.h"
-#include "engine/prompter.h"
-#include "engine/settings.h"
-#include "engine/user_interface.h"
-#include "platform/file_names.h"
-#include "platform/program_runner.h"
-#include "platform/settings_store.h"
+#include "engine/header/header.h"
+#include "engine/prompts/prompter.h"
+#include "engine/common/settings.h"
+#include "engine/prompts/user_interface.h"
+#include "platform/files/file_names.h"
+#include "platform/processes/program_runner.h"
+#include "platform/settings/settings_store.h"
 #include "utilities/vmkopen/open_options.h"
 #include "utilities/vmkopen/open_run.h"
 #include "utilities/vmkopen/open_step.h"

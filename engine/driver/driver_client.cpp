@@ -1,0 +1,573 @@
+#include "engine/driver/driver_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include <openssl/crypto.h>
+
+#include "engine/driver/device_protocol.h"
+#include "engine/keys/digest.h"
+#include "engine/common/utf16.h"
+#include "engine/header/header.h"
+#include "engine/prompts/prompter.h"
+#include "engine/devices/security_device.h"
+#include "engine/common/settings.h"
+#include "engine/prompts/user_interface.h"
+#include "platform/files/file_names.h"
+#include "platform/desktop/instance_bus.h"
+#include "platform/settings/platform_profile.h"
+#include "platform/processes/program_names.h"
+#include "platform/processes/program_runner.h"
+#include "platform/processes/services.h"
+#include "platform/disks/vdisk_channel.h"
+
+namespace {
+
+constexpr char k_device_9x[] = "BRENNOCK";
+constexpr size_t k_password_max = 255;
+constexpr int k_ready_rounds = 11;
+constexpr auto k_ready_pause = std::chrono::milliseconds(100);
+constexpr auto k_link_pause = std::chrono::milliseconds(20);
+constexpr uint32_t k_customer_bit = 1u << 29;
+
+unsigned g_unit_limit = 0;
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string name_part(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Volume files are the same when their canonical paths are: Linux names keep their case.
+bool same_volume_file(const std::string& a, const std::string& b) {
+    return canonical_file_name(a) == canonical_file_name(b);
+}
+
+VOLUME_ERROR copy_text_out(const std::string& text, char* buffer, size_t size) {
+    if (!buffer || size == 0 || text.size() >= size) return VE_INTERNAL;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return VE_SUCCESS;
+}
+
+// Keeps a password in one place and wipes it when done.
+struct PASSWORD_BUFFER {
+    char text[k_password_max + 1] = {};
+    ~PASSWORD_BUFFER() { OPENSSL_cleanse(text, sizeof text); }
+};
+
+// Steps shared by both kinds of mount: opening the header, getting the password, unlocking
+// it, the offer to keep the password on the device. The header is left unlocked.
+VOLUME_ERROR unlock_for_mount(C_HEADER& header, char letter, const std::string& file, const char* given_password,
+                              int read_only, int attempt, int no_offer, bool tell_success, PASSWORD_BUFFER& password) {
+    VOLUME_ERROR result = header.open(file.c_str(), read_only);
+    if (result == VE_READ_ONLY_FILE && !read_only) result = header.open(file.c_str(), 1);
+    if (result != VE_SUCCESS) return result;
+
+    char serial[16] = {};
+    header.GetSerialNumberString(serial, sizeof serial);
+    bool device_lacks_entry = false;
+    if (given_password) {
+        std::snprintf(password.text, sizeof password.text, "%s", given_password);
+    } else {
+        if (C_UI::silent()) return VE_PASSWORD_MISSING;
+        bool have = false;
+        if (attempt == 1) {
+            C_DEVICE_HOLDER holder;
+            if (C_SECURITY_DEVICE* device = holder.device()) {
+                if (device->read_entry(nullptr, serial)) {
+                    device->copy_password(password.text, sizeof password.text);
+                    have = true;
+                } else if (device->last_result() == DEVRESULT_NOT_FOUND) {
+                    device_lacks_entry = true;
+                }
+                device->clear_entry();
+                device->release();
+            }
+        }
+        if (!have) {
+            std::string shown = header.description();
+            if (shown.empty()) shown = name_part(file);
+            char title[512];
+            std::snprintf(title, sizeof title, "Open %s on %c:", shown.c_str(), letter);
+            C_UI ui;
+            const int end = ui.get_password(title, password.text, sizeof password.text, file.c_str(), serial, false);
+            // A prompt that cannot be shown leaves the password missing, as a silent run does.
+            if (end == PROMPT_NOT_SHOWN) return VE_PASSWORD_MISSING;
+            if (end != PROMPT_ENTERED) return static_cast<VOLUME_ERROR>(end);
+        }
+    }
+
+    C_CHUNK_PASS* chunk = nullptr;
+    result = header.decrypt_by_password(&chunk, password.text);
+    if (result != VE_SUCCESS) return result;
+
+    if (device_lacks_entry && serial[0] && !IsVolumeSmartcardPromptSuppressed(serial)) {
+        C_DEVICE_HOLDER holder;
+        if (C_SECURITY_DEVICE* device = holder.device()) {
+            if (!no_offer) {
+                const std::string question =
+                    "Would you like Vellumark to add the password for this volume to your smartcard?\r\rVolume file: " +
+                    name_part(file);
+                if (prompter().question(question, "Vellumark", PROMPT_ICON::question) == ANSWER_YES) {
+                    const int stored = device->store_volume_password(nullptr, serial, password.text,
+                                                                     header.description().c_str(),
+                                                                     name_part(file).c_str());
+                    if (!stored)
+                        prompter().message("Smartcard has not been updated.", "Vellumark", PROMPT_ICON::warning);
+                    else if (tell_success)
+                        prompter().message("Your smartcard has been updated to include this volume.", "Vellumark",
+                                           PROMPT_ICON::none);
+                }
+            }
+            device->clear_entry();
+            device->release();
+        }
+        SetVolumeSmartcardPromptSuppressed(serial, 1);
+    }
+    return VE_SUCCESS;
+}
+
+void close_logoff_monitor() { InstanceBus::post(LOGOFF_MONITOR_CLASS, WM_CLOSE_MESSAGE, 0, 0); }
+
+}  // namespace
+
+VOLUME_ERROR DRIVER_ERROR(uint32_t system_error) {
+    if (system_error & k_customer_bit) return static_cast<VOLUME_ERROR>(system_error & 0xFFFF);
+    return VE_DRIVER_COMM;
+}
+
+void set_driver_unit_limit(unsigned limit) { g_unit_limit = limit; }
+
+// ---- one NT unit ----
+
+struct C_DRIVER_NT_UNIT::CHANNEL {
+    VDiskChannel channel;
+};
+
+C_DRIVER_NT_UNIT::C_DRIVER_NT_UNIT(unsigned number) : number_(number) {
+    channel_ = new (std::nothrow) CHANNEL;
+    closed_ = !(channel_ && channel_->channel.open(device_name()));
+}
+
+C_DRIVER_NT_UNIT::~C_DRIVER_NT_UNIT() { delete channel_; }
+
+std::string C_DRIVER_NT_UNIT::device_name() const { return VDISK_DEVICE_PREFIX + std::to_string(number_); }
+
+VOLUME_ERROR C_DRIVER_NT_UNIT::control(uint32_t code, const void* input, size_t input_length, void* output,
+                                       size_t room, size_t* output_length) {
+    size_t got = 0;
+    uint32_t status = STATUS_UNSUCCESSFUL;
+    if (closed_ || !channel_->channel.call(code, input, input_length, output, room, &status, &got))
+        return VE_DRIVER_COMM;
+    if (output_length) *output_length = got;
+    // Success and informational statuses succeed; warnings and errors fail the call.
+    if (status & 0x80000000u) return DRIVER_ERROR(status);
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR C_DRIVER_NT_UNIT::query(UNIT_INFO* info) {
+    S_UNIT_STATUS status{};
+    size_t got = 0;
+    if (VOLUME_ERROR e = control(IOCTL_VDISK_QUERY_INFO, nullptr, 0, &status, sizeof status, &got)) return e;
+    if (got != sizeof status) return VE_DRIVER_COMM;
+    info->in_use = status.in_use != 0;
+    info->removable = status.removable != 0;
+    info->volume_file.clear();
+    info->letter = 0;
+    if (!info->in_use) return VE_SUCCESS;
+    if (!vmk::utf16le_to_utf8(status.host_path, sizeof status.host_path, &info->volume_file)) return VE_INTERNAL;
+    if (status.drive[1] == 0 && status.drive[0] < 0x80) info->letter = static_cast<char>(status.drive[0]);
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR C_DRIVER_NT_UNIT::drive_letter(char* letter) {
+    UNIT_INFO info;
+    if (VOLUME_ERROR e = query(&info)) return e;
+    if (!info.in_use) return VE_NOT_VELLUMARK_DRIVE;
+    if (info.letter == 0) return VE_INTERNAL;
+    *letter = info.letter;
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR C_DRIVER_NT_UNIT::volume_file(char* buffer, size_t size) {
+    UNIT_INFO info;
+    if (VOLUME_ERROR e = query(&info)) return e;
+    if (!info.in_use) return VE_NOT_VELLUMARK_DRIVE;
+    return copy_text_out(info.volume_file, buffer, size);
+}
+
+VOLUME_ERROR C_DRIVER_NT_UNIT::add_unit(int removable) {
+    uint8_t flag[4] = {};
+    vmk::store_le32(flag, removable ? 1u : 0u);
+    return control(IOCTL_VDISK_NEW_DEVICE, flag, sizeof flag, nullptr, 0, nullptr);
+}
+
+VOLUME_ERROR C_DRIVER_NT_UNIT::mount(const S_MOUNT_NT& record) {
+    const VOLUME_ERROR result = control(IOCTL_VDISK_MOUNT, &record, sizeof record, nullptr, 0, nullptr);
+    if (result != VE_SUCCESS) return result;
+    std::this_thread::sleep_for(k_link_pause);
+    control(IOCTL_VDISK_LINK_DRIVE, nullptr, 0, nullptr, 0, nullptr);
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR C_DRIVER_NT_UNIT::unmount(int force) {
+    char letter = 0;
+    if (VOLUME_ERROR e = drive_letter(&letter)) return e;
+    letter = upper(letter);
+    const int index = is_letter(letter) ? letter - 'A' : -1;
+    if (index >= 0) broadcast_drive_change(DBT_DEVICEREMOVEPENDING, index);
+    uint8_t flag[4] = {};
+    vmk::store_le32(flag, force ? 1u : 0u);
+    const VOLUME_ERROR result = control(IOCTL_VDISK_DISMOUNT, flag, sizeof flag, nullptr, 0, nullptr);
+    if (result == VE_SUCCESS && index >= 0) broadcast_drive_change(DBT_DEVICEREMOVECOMPLETE, index);
+    return result;
+}
+
+// ---- the NT driver ----
+
+namespace {
+
+// Calls visit for every unit that opens, in order, until visit answers true.
+template <typename VISIT>
+bool for_each_unit(VISIT visit) {
+    for (unsigned n = 0;; ++n) {
+        C_DRIVER_NT_UNIT unit(n);
+        if (unit.closed()) return false;
+        if (visit(unit)) return true;
+    }
+}
+
+bool any_unit_in_use() {
+    return for_each_unit([](C_DRIVER_NT_UNIT& unit) {
+        UNIT_INFO info;
+        return unit.query(&info) == VE_SUCCESS && info.in_use;
+    });
+}
+
+}  // namespace
+
+C_DRIVER_NT::C_DRIVER_NT() {
+    C_DRIVER_NT_UNIT unit(0);
+    present_ = unit.closed() ? 0 : 1;
+}
+
+int C_DRIVER_NT::get_version(uint16_t* words) {
+    VDiskChannel channel;
+    if (!channel.open(std::string(VDISK_DEVICE_PREFIX) + "0")) return 0;
+    uint8_t answer[8] = {};
+    uint32_t status = 0;
+    size_t got = 0;
+    if (words && channel.call(IOCTL_VDISK_VERSION, nullptr, 0, answer, sizeof answer, &status, &got) &&
+        status == STATUS_SUCCESS && got == sizeof answer)
+        for (int i = 0; i < 4; ++i) words[i] = vmk::load_le16(answer + 2 * i);
+    return 1;
+}
+
+VOLUME_ERROR C_DRIVER_NT::list_drives(char* buffer, size_t size) {
+    if (!buffer || size < 2) return VE_INTERNAL;
+    size_t used = 0;
+    bool full = false;
+    for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+        char letter = 0;
+        if (unit.drive_letter(&letter) != VE_SUCCESS || !is_letter(letter)) return false;
+        buffer[used++] = letter;
+        full = used + 1 >= size;
+        return full;
+    });
+    buffer[used] = '\0';
+    return full ? VE_INTERNAL : VE_SUCCESS;
+}
+
+VOLUME_ERROR C_DRIVER_NT::find_drive(char* letter, const char* volume_file) {
+    if (!letter || !volume_file) return VE_NOT_OPEN;
+    const std::string wanted = canonical_file_name(volume_file);
+    const bool found = for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+        UNIT_INFO info;
+        if (unit.query(&info) != VE_SUCCESS || !info.in_use) return false;
+        if (canonical_file_name(info.volume_file) != wanted) return false;
+        *letter = info.letter;
+        return true;
+    });
+    return found ? VE_SUCCESS : VE_NOT_OPEN;
+}
+
+VOLUME_ERROR C_DRIVER_NT::get_volume_file(char* buffer, size_t size, char letter) {
+    VOLUME_ERROR result = VE_NOT_OPEN;
+    for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+        UNIT_INFO info;
+        if (unit.query(&info) != VE_SUCCESS || !info.in_use || upper(info.letter) != upper(letter)) return false;
+        result = copy_text_out(info.volume_file, buffer, size);
+        return true;
+    });
+    return result;
+}
+
+VOLUME_ERROR C_DRIVER_NT::find_free_unit(int removable, unsigned* number) {
+    for (int round = 0; round < 2; ++round) {
+        unsigned count = 0;
+        const bool found = for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+            ++count;
+            UNIT_INFO info;
+            if (unit.query(&info) != VE_SUCCESS || info.in_use || info.removable != (removable != 0)) return false;
+            *number = unit.number();
+            return true;
+        });
+        if (found) return VE_SUCCESS;
+        if (round == 1 || (g_unit_limit && count >= g_unit_limit)) break;
+        C_DRIVER_NT_UNIT unit0(0);
+        if (unit0.closed()) return VE_DRIVER_COMM;
+        unit0.add_unit(removable);
+    }
+    return VE_CANNOT_CREATE_DEVICE;
+}
+
+VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char* password, int read_only,
+                                int removable, int* grace_days, int attempt, int no_offer) {
+    letter = upper(letter);
+    if (!is_letter(letter)) return VE_NOT_VELLUMARK_DRIVE;
+    if (!volume_file || !*volume_file) return VE_FILE_NOT_FOUND;
+    const std::string file = canonical_file_name(volume_file);
+    if (file_on_removable_drive(file)) removable = 1;
+    if (!read_only && file_on_read_only_volume(file)) read_only = 1;
+
+    PASSWORD_BUFFER typed;
+    S_MOUNT_NT record{};
+    {
+        C_HEADER header;
+        VOLUME_ERROR result =
+            unlock_for_mount(header, letter, file, password, read_only, attempt, no_offer, false, typed);
+        if (result != VE_SUCCESS) return result;
+        result = header.fill_mount_nt(&record);
+        if (result != VE_SUCCESS) {
+            OPENSSL_cleanse(&record, sizeof record);
+            return result;
+        }
+        if (grace_days) *grace_days = header.grace_days_left();
+    }
+    // The daemon runs as this user and checks its peer: no token travels in the record.
+    if (set_mount_nt_drive(&record, letter) != VE_SUCCESS) {
+        OPENSSL_cleanse(&record, sizeof record);
+        return VE_INTERNAL;
+    }
+    hash_buffer(record.lock_key, sizeof record.lock_key, typed.text, std::strlen(typed.text));
+
+    unsigned number = 0;
+    VOLUME_ERROR result = find_free_unit(removable, &number);
+    if (result == VE_SUCCESS) {
+        C_DRIVER_NT_UNIT unit(number);
+        result = unit.closed() ? VE_DRIVER_COMM : unit.mount(record);
+    }
+    OPENSSL_cleanse(&record, sizeof record);
+    if (result != VE_SUCCESS) return result;
+
+    const std::string disk = std::string(VDISK_DEVICE_PREFIX) + std::to_string(number);
+    bool ready = false;
+    for (int round = 0; round < k_ready_rounds && !ready; ++round) {
+        std::this_thread::sleep_for(k_ready_pause);
+        const int state = drive_volume_state(letter, disk);
+        ready = state == 0 || state == DRIVE_UNRECOGNIZED_VOLUME;
+    }
+    if (!ready) {
+        unmount_file(file.c_str(), 1);
+        return VE_CANNOT_OPEN_VOLUME;
+    }
+    broadcast_drive_change(DBT_DEVICEARRIVAL, letter - 'A');
+    start_monitor();
+    if (!InstanceBus::find_window(LOGOFF_MONITOR_CLASS))
+        run_program((installation_directory() + "/EXITWARD.EXE").c_str(), "", false, nullptr);
+    return VE_SUCCESS;
+}
+
+VOLUME_ERROR C_DRIVER_NT::unmount_drive(char letter, int force) {
+    VOLUME_ERROR result = VE_NOT_VELLUMARK_DRIVE;
+    if (letter == '*') {
+        bool any_unit = false;
+        result = VE_SUCCESS;
+        for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+            any_unit = true;
+            UNIT_INFO info;
+            if (unit.query(&info) == VE_SUCCESS && info.in_use)
+                if (VOLUME_ERROR e = unit.unmount(force)) result = e;
+            return false;
+        });
+        if (!any_unit) result = VE_NOT_VELLUMARK_DRIVE;
+    } else {
+        // Letters name drives whatever their case: 'm' closes M:.
+        const char wanted = upper(letter);
+        for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+            UNIT_INFO info;
+            if (unit.query(&info) != VE_SUCCESS || !info.in_use || upper(info.letter) != wanted) return false;
+            result = unit.unmount(force);
+            return true;
+        });
+    }
+    if (!any_unit_in_use()) close_logoff_monitor();
+    return result;
+}
+
+VOLUME_ERROR C_DRIVER_NT::unmount_file(const char* volume_file, int force) {
+    if (!volume_file) return VE_NOT_OPEN;
+    VOLUME_ERROR result = VE_NOT_OPEN;
+    for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+        UNIT_INFO info;
+        if (unit.query(&info) != VE_SUCCESS || !info.in_use || !same_volume_file(info.volume_file, volume_file))
+            return false;
+        result = unit.unmount(force);
+        return true;
+    });
+    return result;
+}
+
+// ---- the 9x driver ----
+
+struct C_DRIVER_95::CHANNEL {
+    VDiskChannel channel;
+};
+
+C_DRIVER_95::C_DRIVER_95() {
+    channel_ = new (std::nothrow) CHANNEL;
+    present_ = channel_ && channel_->channel.open(k_device_9x) ? 1 : 0;
+}
+
+C_DRIVER_95::~C_DRIVER_95() { delete channel_; }
+
+VOLUME_ERROR C_DRIVER_95::command(uint32_t code, const void* input, size_t input_length, void* output, size_t room,
+                                  size_t* output_length) {
+    if (!present_) return VE_DRIVER_NOT_INSTALLED;
+    size_t got = 0;
+    uint32_t status = 0;
+    if (!channel_->channel.call(code, input, input_length, output, room, &status, &got)) return VE_DRIVER_COMM;
+    if (output_length) *output_length = got;
+    // The 9x driver answers with bare result codes.
+    return static_cast<VOLUME_ERROR>(status);
+}
+
+int C_DRIVER_95::get_version(uint16_t* words) {
+    VDiskChannel channel;
+    if (!channel.open(k_device_9x)) return 0;
+    uint8_t answer[8] = {};
+    uint32_t status = 0;
+    size_t got = 0;
+    if (words && channel.call(VDISK_CMD_VERSION, nullptr, 0, answer, sizeof answer, &status, &got) && status == 0 &&
+        got == sizeof answer)
+        for (int i = 0; i < 4; ++i) words[i] = vmk::load_le16(answer + 2 * i);
+    return 1;
+}
+
+VOLUME_ERROR C_DRIVER_95::list_drives(char* buffer, size_t size) {
+    if (!buffer || size == 0) return VE_INTERNAL;
+    buffer[0] = '\0';
+    size_t got = 0;
+    const VOLUME_ERROR result = command(VDISK_CMD_LIST_DRIVES, nullptr, 0, buffer, size, &got);
+    // Whatever came back is made a text within the buffer.
+    buffer[got < size ? got : size - 1] = '\0';
+    if (result != VE_SUCCESS) buffer[0] = '\0';
+    return result;
+}
+
+VOLUME_ERROR C_DRIVER_95::find_drive(char* letter, const char* volume_file) {
+    if (!letter || !volume_file) return VE_NOT_OPEN;
+    const std::string file = canonical_file_name(volume_file);
+    char answer = 0;
+    const VOLUME_ERROR result = command(VDISK_CMD_FIND_DRIVE, file.c_str(), file.size() + 1, &answer, 1, nullptr);
+    if (result == VE_SUCCESS) *letter = answer;
+    return result;
+}
+
+VOLUME_ERROR C_DRIVER_95::get_volume_file(char* buffer, size_t size, char letter) {
+    if (!buffer || size == 0) return VE_INTERNAL;
+    size_t got = 0;
+    const VOLUME_ERROR result = command(VDISK_CMD_QUERY_FILE, &letter, 1, buffer, size, &got);
+    buffer[got < size ? got : size - 1] = '\0';
+    return result;
+}
+
+VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char* password, int read_only,
+                                int removable, int* grace_days, int attempt, int no_offer) {
+    if (!present_) return VE_DRIVER_NOT_INSTALLED;
+    letter = upper(letter);
+    if (!is_letter(letter)) return VE_NOT_VELLUMARK_DRIVE;
+    if (!volume_file || !*volume_file) return VE_FILE_NOT_FOUND;
+    const std::string file = canonical_file_name(volume_file);
+    PASSWORD_BUFFER typed;
+    S_MOUNT_95 record{};
+    {
+        C_HEADER header;
+        VOLUME_ERROR result =
+            unlock_for_mount(header, letter, file, password, read_only, attempt, no_offer, true, typed);
+        if (result != VE_SUCCESS) return result;
+        result = header.fill_mount_95(&record);
+        header.write_changes();
+        if (result != VE_SUCCESS) {
+            OPENSSL_cleanse(&record, sizeof record);
+            return result;
+        }
+        if (grace_days) *grace_days = header.grace_days_left();
+    }
+    record.drive[0] = static_cast<uint8_t>(letter);
+    hash_buffer(record.lock_key, sizeof record.lock_key, typed.text, std::strlen(typed.text));
+    record.removable = removable ? 1u : 0u;
+    const VOLUME_ERROR result = command(VDISK_CMD_MOUNT, &record, sizeof record, nullptr, 0, nullptr);
+    OPENSSL_cleanse(&record, sizeof record);
+    if (result == VE_SUCCESS) start_monitor();
+    return result;
+}
+
+VOLUME_ERROR C_DRIVER_95::unmount_drive(char letter, int force) {
+    S_UNMOUNT_95 request{};
+    request.name[0] = letter;
+    request.force = force ? 1u : 0u;
+    return command(VDISK_CMD_DISMOUNT, &request, sizeof request, nullptr, 0, nullptr);
+}
+
+VOLUME_ERROR C_DRIVER_95::unmount_file(const char* volume_file, int force) {
+    if (!volume_file) return VE_NOT_OPEN;
+    const std::string file = canonical_file_name(volume_file);
+    S_UNMOUNT_95 request{};
+    if (file.size() + 1 >= sizeof request.name) return VE_NOT_OPEN;
+    request.name[0] = ' ';
+    std::memcpy(request.name + 1, file.c_str(), file.size() + 1);
+    request.force = force ? 1u : 0u;
+    return command(VDISK_CMD_DISMOUNT, &request, sizeof request, nullptr, 0, nullptr);
+}
+
+// ---- starting things ----
+
+C_DRIVER* create_driver() {
+    if (is_nt()) return new (std::nothrow) C_DRIVER_NT;
+    return new (std::nothrow) C_DRIVER_95;
+}
+
+int IsVKDriverRunning() {
+    VDiskChannel channel;
+    return channel.open(is_nt() ? std::string(VDISK_DEVICE_PREFIX) + "0" : std::string(k_device_9x)) ? 1 : 0;
+}
+
+int MakeSureDriverRunning() {
+    if (IsVKDriverRunning()) return 1;
+    if (!is_windows_2000_or_later()) return 0;
+    hand_down_drives_root();
+    service_control(SERVICE_OP_START, DRIVER_SERVICE_NAME, nullptr, nullptr, 0);
+    // The daemon answers once its sockets are up, a moment after the process starts.
+    for (int round = 0; round < 50; ++round) {
+        if (IsVKDriverRunning()) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return IsVKDriverRunning();
+}
+
+void start_monitor() {
+    if (InstanceBus::find_window(ACTIVITY_MONITOR_CLASS)) return;
+    run_program((installation_directory() + "/VMKWATCH.EXE").c_str(), " /run ", false, nullptr);
+}
+
+void broadcast_drive_change(uint32_t event, int drive_index) {
+    if (drive_index < 0 || drive_index > 25) return;
+    InstanceBus::broadcast(DEVICE_CHANGE_MESSAGE, event, int64_t{1} << drive_index);
+}

@@ -1,0 +1,153 @@
+// The driver client: the user side of both virtual-disk drivers. It lists open drives,
+// finds drives and volume files, opens a volume on a drive letter and closes drives. The
+// NT kind talks to one device per unit; the 9x kind to the one device of the 9x driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/driver/mount_records.h"
+#include "engine/common/result_codes.h"
+
+// 9x driver commands.
+enum : uint32_t {
+    VDISK_CMD_MOUNT = 1,
+    VDISK_CMD_DISMOUNT = 2,
+    VDISK_CMD_LIST_DRIVES = 3,
+    VDISK_CMD_IDLE_MINUTES = 4,
+    VDISK_CMD_LOCK = 5,
+    VDISK_CMD_FIND_DRIVE = 6,
+    VDISK_CMD_VERSION = 7,
+    VDISK_CMD_QUERY_FILE = 8,
+};
+
+struct S_UNMOUNT_95 {
+    char name[264];  // the letter and a zero, or a blank and the volume file
+    vmk::le32 force;
+};
+static_assert(sizeof(S_UNMOUNT_95) == 268);
+
+// Device-change events broadcast for a drive.
+enum : uint32_t {
+    DBT_DEVICEARRIVAL = 0x8000,
+    DBT_DEVICEREMOVEPENDING = 0x8003,
+    DBT_DEVICEREMOVECOMPLETE = 0x8004,
+};
+
+constexpr char DRIVER_SERVICE_NAME[] = "BrnockNT";
+constexpr char LOGOFF_MONITOR_CLASS[] = "VellumarkLogoffMonitor";
+constexpr char ACTIVITY_MONITOR_CLASS[] = "VMKMON";
+constexpr char DEVICE_CHANGE_MESSAGE[] = "WM_DEVICECHANGE";
+constexpr uint32_t WM_CLOSE_MESSAGE = 0x10;
+
+// A failed NT control call as a result code: a driver's own code (customer bit 29) is its
+// low 16 bits, any other failure 104.
+VOLUME_ERROR DRIVER_ERROR(uint32_t system_error);
+
+class C_DRIVER {
+public:
+    virtual ~C_DRIVER() = default;
+    // 1 when the control device answered (the four version words are copied when asked).
+    virtual int get_version(uint16_t* words) = 0;
+    // The letters of all open drives, zero-terminated.
+    virtual VOLUME_ERROR list_drives(char* buffer, size_t size) = 0;
+    virtual VOLUME_ERROR find_drive(char* letter, const char* volume_file) = 0;
+    virtual VOLUME_ERROR get_volume_file(char* buffer, size_t size, char letter) = 0;
+    // password null: from the security device (attempt 1) or typed.
+    virtual VOLUME_ERROR mount(char letter, const char* volume_file, const char* password, int read_only,
+                               int removable, int* grace_days, int attempt, int no_offer) = 0;
+    // letter '*' closes every drive.
+    virtual VOLUME_ERROR unmount_drive(char letter, int force) = 0;
+    virtual VOLUME_ERROR unmount_file(const char* volume_file, int force) = 0;
+
+    int present() const { return present_; }
+
+protected:
+    int present_ = 0;
+};
+
+// The status of one unit as its driver reports it.
+struct UNIT_INFO {
+    bool in_use = false;
+    bool removable = false;
+    std::string volume_file;
+    char letter = 0;
+};
+
+class C_DRIVER_NT_UNIT {
+public:
+    explicit C_DRIVER_NT_UNIT(unsigned number);
+    ~C_DRIVER_NT_UNIT();
+    C_DRIVER_NT_UNIT(const C_DRIVER_NT_UNIT&) = delete;
+    C_DRIVER_NT_UNIT& operator=(const C_DRIVER_NT_UNIT&) = delete;
+
+    bool closed() const { return closed_; }
+    unsigned number() const { return number_; }
+    std::string device_name() const;
+
+    VOLUME_ERROR query(UNIT_INFO* info);
+    // 131 when the unit holds no volume.
+    VOLUME_ERROR drive_letter(char* letter);
+    VOLUME_ERROR volume_file(char* buffer, size_t size);
+    VOLUME_ERROR add_unit(int removable);
+    VOLUME_ERROR mount(const S_MOUNT_NT& record);
+    VOLUME_ERROR unmount(int force);
+
+private:
+    VOLUME_ERROR control(uint32_t code, const void* input, size_t input_length, void* output, size_t room,
+                         size_t* output_length);
+    unsigned number_;
+    bool closed_ = true;
+    struct CHANNEL;
+    CHANNEL* channel_ = nullptr;
+};
+
+class C_DRIVER_NT : public C_DRIVER {
+public:
+    C_DRIVER_NT();
+    int get_version(uint16_t* words) override;
+    VOLUME_ERROR list_drives(char* buffer, size_t size) override;
+    VOLUME_ERROR find_drive(char* letter, const char* volume_file) override;
+    VOLUME_ERROR get_volume_file(char* buffer, size_t size, char letter) override;
+    VOLUME_ERROR mount(char letter, const char* volume_file, const char* password, int read_only, int removable,
+                       int* grace_days, int attempt, int no_offer) override;
+    VOLUME_ERROR unmount_drive(char letter, int force) override;
+    VOLUME_ERROR unmount_file(const char* volume_file, int force) override;
+
+    // A free unit of the kind, made when none is free; 139 when none can be had. *unit
+    // gets its number.
+    VOLUME_ERROR find_free_unit(int removable, unsigned* unit);
+};
+
+class C_DRIVER_95 : public C_DRIVER {
+public:
+    C_DRIVER_95();
+    ~C_DRIVER_95() override;
+    int get_version(uint16_t* words) override;
+    VOLUME_ERROR list_drives(char* buffer, size_t size) override;
+    VOLUME_ERROR find_drive(char* letter, const char* volume_file) override;
+    VOLUME_ERROR get_volume_file(char* buffer, size_t size, char letter) override;
+    VOLUME_ERROR mount(char letter, const char* volume_file, const char* password, int read_only, int removable,
+                       int* grace_days, int attempt, int no_offer) override;
+    VOLUME_ERROR unmount_drive(char letter, int force) override;
+    VOLUME_ERROR unmount_file(const char* volume_file, int force) override;
+
+private:
+    VOLUME_ERROR command(uint32_t code, const void* input, size_t input_length, void* output, size_t room,
+                         size_t* output_length);
+    struct CHANNEL;
+    CHANNEL* channel_ = nullptr;
+};
+
+// The kind of this platform (the Platform setting), or null. The caller deletes it.
+C_DRIVER* create_driver();
+int IsVKDriverRunning();
+// Starts the NT driver daemon when it does not answer yet.
+int MakeSureDriverRunning();
+// Starts the activity monitor unless it runs.
+void start_monitor();
+void broadcast_drive_change(uint32_t event, int drive_index);
+
+// Tests: the most units the client lets the driver have (0: no limit).
+void set_driver_unit_limit(unsigned limit);

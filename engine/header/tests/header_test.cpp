@@ -1,0 +1,473 @@
+#include "engine/header/header.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "engine/header/header_backup.h"
+#include "engine/prompts/prompter.h"
+#include "engine/volume/tests/volume_fixture.h"
+#include "platform/files/file_util.h"
+
+using namespace vmk_test;
+
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d)) ++n;
+    if (d) closedir(d);
+    return n;
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class HeaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { v_ = make_volume(dir_ / "v.vmkv", recipe_); }
+    TempDir dir_;
+    VolumeRecipe recipe_;
+    Volume v_;
+};
+
+TEST_F(HeaderTest, OpenModesOnRealFiles) {
+    {
+        C_HEADER writer;
+        ASSERT_EQ(writer.open(v_.path.c_str(), 0), VE_SUCCESS);
+        C_HEADER second;
+        EXPECT_EQ(second.open(v_.path.c_str(), 0), VE_CANNOT_OPEN_FILE) << "second writer";
+        C_HEADER reader;
+        EXPECT_EQ(reader.open(v_.path.c_str(), 1), VE_CANNOT_OPEN_FILE) << "reader beside a writer";
+    }
+    {
+        C_HEADER r1, r2;
+        EXPECT_EQ(r1.open(v_.path.c_str(), 1), VE_SUCCESS);
+        EXPECT_EQ(r2.open(v_.path.c_str(), 1), VE_SUCCESS);
+        EXPECT_EQ(r2.read_only(), 1);
+        C_HEADER writer;
+        EXPECT_EQ(writer.open(v_.path.c_str(), 0), VE_READ_ONLY_FILE) << "writer beside readers";
+    }
+    // An immutable file refuses writing: 129 and no descriptor left behind; read-only works.
+    if (system(("chattr +i '" + v_.path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "the file system of /tmp keeps no immutable flag (or not root)";
+    const int before = open_descriptors();
+    {
+        C_HEADER h;
+        EXPECT_EQ(h.open(v_.path.c_str(), 0), VE_READ_ONLY_FILE);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    {
+        C_HEADER h;
+        EXPECT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+        EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+        h.description("changed");
+        EXPECT_EQ(h.write_changes(), VE_SUCCESS) << "read-only: nothing written, no failure";
+    }
+    ASSERT_EQ(system(("chattr -i '" + v_.path + "'").c_str()), 0);
+
+    C_HEADER missing;
+    EXPECT_EQ(missing.open((dir_ / "none.vmkv").c_str(), 0), VE_CANNOT_OPEN_FILE);
+    C_HEADER unnamed;
+    EXPECT_EQ(unnamed.open(nullptr, 0), VE_FILENAME_MISSING);
+    C_HEADER folder;
+    EXPECT_EQ(folder.open(dir_.path().c_str(), 1), VE_CANNOT_OPEN_FILE);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    C_HEADER fifo;
+    EXPECT_EQ(fifo.open((dir_ / "fifo").c_str(), 1), VE_CANNOT_OPEN_FILE) << "a FIFO must not hang the open";
+}
+
+TEST_F(HeaderTest, OpenChecksTheFile) {
+    const auto good = read_all(v_.path);
+    const struct {
+        const char* what;
+        void (*damage)(std::vector<uint8_t>&);
+        VOLUME_ERROR expect;
+    } cases[] = {
+        {"short file", [](std::vector<uint8_t>& b) { b.resize(200); }, VE_NOT_A_VOLUME},
+        {"header shorter than its size", [](std::vector<uint8_t>& b) { b.resize(3000); }, VE_NOT_A_VOLUME},
+        {"version 0x100", [](std::vector<uint8_t>& b) { b[129] = 1; }, VE_INCOMPATIBLE_VERSION},
+        {"size 4095", [](std::vector<uint8_t>& b) { vmk::store_le16(&b[130], 4095); }, VE_NOT_A_VOLUME},
+        {"magic", [](std::vector<uint8_t>& b) { b[96] = 'b'; }, VE_NOT_A_VOLUME},
+        {"type 4", [](std::vector<uint8_t>& b) { vmk::store_le16(&b[196], 4); }, VE_UNSUPPORTED_ENCRYPTION},
+        {"type 99", [](std::vector<uint8_t>& b) { vmk::store_le16(&b[196], 99); }, VE_UNSUPPORTED_ENCRYPTION},
+        {"chunk bit", [](std::vector<uint8_t>& b) { b[256 + 20] ^= 4; }, VE_DAMAGED},
+    };
+    for (const auto& c : cases) {
+        auto bytes = good;
+        c.damage(bytes);
+        write_all(v_.path, bytes);
+        C_HEADER h;
+        EXPECT_EQ(h.open(v_.path.c_str(), 1), c.expect) << c.what;
+    }
+}
+
+TEST_F(HeaderTest, DecryptGuards) {
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    EXPECT_EQ(h.decrypt_by_password(nullptr, nullptr), VE_PASSWORD_MISSING);
+    EXPECT_EQ(h.decrypt_by_backdoor(nullptr, nullptr, nullptr), VE_INCOMPATIBLE_VERSION) << "no recovery data";
+    EXPECT_EQ(h.has_backdoor(), 0);
+    EXPECT_EQ(h.min_password_length(), 1);
+    EXPECT_EQ(h.max_password_length(), 255);
+    EXPECT_EQ(h.change_password("x"), VE_INTERNAL);
+
+    C_HEADER empty;
+    EXPECT_EQ(empty.decrypt_by_password(nullptr, "pw"), VE_INTERNAL);
+}
+
+TEST_F(HeaderTest, SettersRoundAndClamp) {
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    const struct {
+        uint8_t in, expand, shrink;
+    } cases[] = {{77, 75, 0}, {100, 0, 0}, {49, 0, 0},  {50, 50, 0}, {99, 95, 0},
+                 {41, 0, 0},  {5, 0, 5},   {23, 0, 20}, {4, 0, 0}};
+    for (const auto& c : cases) {
+        h.auto_expand_percent(c.in);
+        EXPECT_EQ(h.auto_expand_percent(), c.expand) << int(c.in);
+        h.auto_shrink_percent(c.in);
+        EXPECT_EQ(h.auto_shrink_percent(), c.shrink) << int(c.in);
+    }
+    h.auto_size_notify(7);
+    EXPECT_EQ(h.auto_size_notify(), 1);
+    h.description(std::string(80, 'd').c_str());
+    EXPECT_EQ(h.description(), std::string(63, 'd'));
+    EXPECT_EQ(h.is_changed(), 1);
+    EXPECT_EQ(h.write_changes(), VE_UNSUPPORTED_ENCRYPTION) << "nothing is written before an unlock";
+    ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(h.write_changes(), VE_SUCCESS);
+    EXPECT_EQ(h.is_changed(), 0);
+}
+
+TEST_F(HeaderTest, SerialChunkIsAddedOnceAtUnlock) {
+    recipe_.with_serial = false;
+    v_ = make_volume(dir_ / "noserial.vmkv", recipe_);
+    char serial[64];
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+        EXPECT_EQ(h.GetSerialNumberString(serial, sizeof serial), 0);
+        EXPECT_STREQ(serial, "");
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.GetSerialNumberString(serial, sizeof serial), 1);
+        EXPECT_EQ(strlen(serial), 32u);
+    }
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+    char again[64];
+    ASSERT_EQ(h.GetSerialNumberString(again, 9), 1);
+    EXPECT_EQ(std::string(again), std::string(serial, 8));
+}
+
+TEST_F(HeaderTest, GeometryFromTheHeaderWhenTheImageIsNotFat) {
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+    ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(h.bytes_per_sector(), 512u);
+    EXPECT_EQ(h.sectors_per_track(), 32u);
+    EXPECT_EQ(h.tracks_per_cylinder(), 2u);
+    EXPECT_EQ(h.cylinders(), 1u);
+    EXPECT_EQ(h.boot_parameters(), nullptr);
+
+    recipe_.heads = 0;  // no geometry anywhere: cannot be unlocked
+    v_ = make_volume(dir_ / "nogeo.vmkv", recipe_);
+    C_HEADER g;
+    ASSERT_EQ(g.open(v_.path.c_str(), 1), VE_SUCCESS);
+    EXPECT_EQ(g.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
+}
+
+// Real FAT images from mkfs.fat, encrypted into volumes: the geometry comes from their
+// boot sector, FAT16 reports type 4 whatever the size of its FAT.
+TEST_F(HeaderTest, GeometryFromFatImagesMadeByMkfs) {
+    const struct {
+        const char* fat;
+        uint32_t sectors;
+        uint8_t partition;
+    } cases[] = {{"12", 4096, PARTITION_FAT12}, {"16", 40960, PARTITION_FAT16}, {"32", 140000, PARTITION_FAT32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fat);
+        const std::string img = dir_ / "fat.img";
+        std::remove(img.c_str());
+        const std::string cmd = "mkfs.fat -C -F " + std::string(c.fat) + " -S 512 -s 1 -g 16/32 -i 1234abcd '" + img +
+                                "' " + std::to_string(c.sectors / 2) + " >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        VolumeRecipe recipe;
+        recipe.encryption_type = 18;
+        recipe.sectors = c.sectors;
+        recipe.plain_image = read_all(img);
+        recipe.plain_image.resize(2 * 512);  // only the boot sectors matter here
+        recipe.sectors_per_track = 0;        // geometry must come from the image
+        recipe.heads = 0;
+        const Volume v = make_volume(dir_ / "fat.vmkv", recipe);
+        C_HEADER h;
+        ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe.password.c_str()), VE_SUCCESS);
+        EXPECT_EQ(h.bytes_per_sector(), 512u);
+        EXPECT_EQ(h.sectors_per_track(), 32u);
+        EXPECT_EQ(h.tracks_per_cylinder(), 16u);
+        EXPECT_EQ(h.cylinders(), c.sectors / 32 / 16);
+        EXPECT_EQ(h.signature(), 0x1234abcdu);
+        EXPECT_EQ(h.partition_type(), c.partition);
+        ASSERT_NE(h.boot_parameters(), nullptr);
+        // stored into the header, whose geometry was zero
+        EXPECT_EQ(h.image().fixed().sectors_per_track.get(), 32u);
+    }
+}
+
+TEST_F(HeaderTest, BootSectorWithoutTracksOrHeadsIsDamaged) {
+    std::vector<uint8_t> boot(512, 0);
+    boot[0] = 0xEB;
+    vmk::store_le16(&boot[11], 512);
+    vmk::store_le16(&boot[19], 4096);
+    vmk::store_le16(&boot[22], 12);
+    vmk::store_le16(&boot[24], 0);  // sectors per track
+    vmk::store_le16(&boot[26], 2);
+    std::memcpy(&boot[54], "FAT12", 5);
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    recipe_.plain_image = boot;
+    v_ = make_volume(dir_ / "zero.vmkv", recipe_);
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+    EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
+}
+
+TEST_F(HeaderTest, ExpiredPasswordCountsGraceDays) {
+    int n = 0;
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+        EXPECT_EQ(h.password_expired(), 0);
+        // Backdate the password by rewriting its stamp: a year ago.
+        C_CHUNK_PASS* chunk = h.unlocked_chunk();
+        ASSERT_NE(chunk, nullptr);
+        const STAMP now = current_stamp();
+        S_TIME t{};
+        stamp_to_time(&t, now);
+        t.year = static_cast<uint16_t>(t.year - 1);
+        const STAMP old = time_to_stamp(t);
+        vmk::store_le32(chunk->data() + chunk->layout().stamp_offset, old);
+        h.password_change_days(30);
+        h.password_grace_days(400);
+        ASSERT_EQ(h.write_changes(), VE_SUCCESS);
+        n = days_between(old, now);
+    }
+
+    C_HEADER again;
+    ASSERT_EQ(again.open(v_.path.c_str(), 1), VE_SUCCESS);
+    ASSERT_EQ(again.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(again.password_expired(), 1);
+    EXPECT_EQ(again.grace_days_left(), 30 + 400 - n);
+}
+
+// A password change killed at any moment leaves a volume that opens with the old or the
+// new password.
+TEST_F(HeaderTest, KilledPasswordChangeLeavesOldOrNew) {
+    recipe_.iterations = 3000;
+    for (int round = 0; round < 12; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i) {
+                C_HEADER h;
+                if (h.open(v_.path.c_str(), 0) != VE_SUCCESS) _exit(3);
+                const char* from = (i % 2) ? "second pass" : recipe_.password.c_str();
+                const char* to = (i % 2) ? recipe_.password.c_str() : "second pass";
+                if (h.decrypt_by_password(nullptr, from) != VE_SUCCESS) _exit(4);
+                if (h.change_password(to) != VE_SUCCESS || h.write_changes() != VE_SUCCESS) _exit(5);
+            }
+        }
+        usleep(20000 + 9000 * round);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
+        VOLUME_ERROR a, b;
+        {
+            C_HEADER h;
+            ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS) << "round " << round;
+            a = h.decrypt_by_password(nullptr, recipe_.password.c_str());
+            b = a == VE_SUCCESS ? a : h.decrypt_by_password(nullptr, "second pass");
+        }
+        ASSERT_EQ(b, VE_SUCCESS) << "round " << round;
+        // leave the volume on the first password for the next round
+        if (a != VE_SUCCESS) {
+            C_HEADER w;
+            ASSERT_EQ(w.open(v_.path.c_str(), 0), VE_SUCCESS);
+            ASSERT_EQ(w.decrypt_by_password(nullptr, "second pass"), VE_SUCCESS);
+            ASSERT_EQ(w.change_password(recipe_.password.c_str()), VE_SUCCESS);
+            ASSERT_EQ(w.write_changes(), VE_SUCCESS);
+        }
+    }
+}
+
+class RecordingPrompter : public C_PROMPTER {
+public:
+    int confirm_header_repair(const std::string& file) override {
+        asked.push_back(file);
+        return answer;
+    }
+    std::vector<std::string> asked;
+    int answer = ANSWER_CANCEL;
+};
+
+uint32_t slot_word(const std::vector<uint8_t>& stream, int slot, int field) {
+    return vmk::load_le32(&stream[BACKUP_HEAD_SIZE + slot * BACKUP_SLOT_SIZE + field]);
+}
+
+void open_unlock_close(const Volume& v, const char* password) {
+    C_HEADER h;
+    ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
+    ASSERT_EQ(h.decrypt_by_password(nullptr, password), VE_SUCCESS);
+}
+
+TEST_F(HeaderTest, BackupStreamKeepsTwoCopies) {
+    const std::string stream = v_.path + ":Backup";
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+        EXPECT_EQ(h.IsKnownGoodHeaderBackupAvailable(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(stream)) << "no unlock, no copy";
+    open_unlock_close(v_, recipe_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
+    auto s = read_all(stream);
+    ASSERT_EQ(s.size(), BACKUP_STREAM_SIZE);
+    EXPECT_EQ(vmk::load_le32(&s[0]), BACKUP_MAGIC);
+    EXPECT_EQ(slot_word(s, 0, 0), 1u);
+    EXPECT_EQ(slot_word(s, 0, 16), 1u) << "older copy known good";
+    EXPECT_EQ(slot_word(s, 1, 0), 1u);
+    EXPECT_EQ(slot_word(s, 1, 16), 0u) << "newest copy new";
+    EXPECT_EQ((std::filesystem::status(stream).permissions() & std::filesystem::perms::others_read),
+              std::filesystem::perms::none);
+
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+    EXPECT_EQ(h.IsKnownGoodHeaderBackupAvailable(), 1);
+}
+
+TEST_F(HeaderTest, DamagedCopyIsRefreshedAndDamagedFileIsOffered) {
+    const std::string stream = v_.path + ":Backup";
+    open_unlock_close(v_, recipe_.password.c_str());
+    // Damage the newest copy: the next writable open refreshes it silently.
+    auto s = read_all(stream);
+    const size_t copy_at = BACKUP_HEAD_SIZE + 20;
+    s[copy_at + 100] ^= 0xFF;
+    write_all(stream, s);
+    RecordingPrompter p;
+    set_prompter(&p);
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    }
+    EXPECT_TRUE(p.asked.empty());
+    EXPECT_EQ(read_all(stream)[copy_at + 100], read_all(v_.path)[100]);
+
+    // Damage the file start (description field): Cancel leaves it, OK repairs it.
+    auto file = read_all(v_.path);
+    const auto original = file;
+    file[140] ^= 0x20;
+    write_all(v_.path, file);
+    {
+        C_HEADER h;
+        h.open(v_.path.c_str(), 0);
+    }
+    ASSERT_EQ(p.asked.size(), 1u);
+    EXPECT_EQ(p.asked[0], v_.path);
+    EXPECT_EQ(read_all(v_.path)[140], file[140]);
+    p.answer = ANSWER_OK;
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    }
+    EXPECT_EQ(p.asked.size(), 2u);
+    EXPECT_EQ(read_all(v_.path), original);
+    set_prompter(nullptr);
+}
+
+TEST_F(HeaderTest, RestoreAfterAPasswordChangeNeverBringsTheOldPasswordBack) {
+    open_unlock_close(v_, recipe_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.change_password("brand new"), VE_SUCCESS);
+        ASSERT_EQ(h.write_changes(), VE_SUCCESS);
+    }
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    EXPECT_EQ(h.IsKnownGoodHeaderBackupAvailable(), 0);
+    EXPECT_EQ(h.RestoreLastKnownGoodHeaderBackup(), 0);
+}
+
+TEST_F(HeaderTest, RestoreWritesTheGoodCopyBack) {
+    open_unlock_close(v_, recipe_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
+    const auto good = read_all(v_.path);
+    auto bad = good;
+    std::memset(&bad[256], 0, 64);  // the chunk list is broken
+    write_all(v_.path, bad);
+    {
+        C_HEADER h;
+        EXPECT_EQ(h.open(v_.path.c_str(), 0), VE_DAMAGED);
+    }
+    // A damaged volume still gets its file opened for the restore.
+    HostFile f;
+    ASSERT_EQ(f.open_existing(v_.path, true), 0);
+    C_HEADER_BACKUP backup(f, v_.path);
+    EXPECT_TRUE(backup.good_copy_available());
+    EXPECT_TRUE(backup.restore_good_copy());
+    f.close();
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+    EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+}
+
+}  // namespace
+
+TEST_F(HeaderTest, MountRecordsComeFromTheUnlockedHeader) {
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+        S_MOUNT_NT nt{};
+        EXPECT_EQ(h.fill_mount_nt(&nt), VE_UNSUPPORTED_ENCRYPTION) << "not unlocked";
+        C_CHUNK_PASS* chunk = nullptr;
+        ASSERT_EQ(h.decrypt_by_password(&chunk, recipe_.password.c_str()), VE_SUCCESS);
+        ASSERT_EQ(h.fill_mount_nt(&nt), VE_SUCCESS);
+        EXPECT_EQ(uint32_t(nt.read_only), 1u);
+        EXPECT_EQ(uint32_t(nt.data_offset), uint32_t{HEADER_SIZE_NEW});
+        EXPECT_EQ(uint32_t(nt.encryption_type), uint32_t{recipe_.encryption_type});
+        EXPECT_EQ(std::memcmp(nt.key, v_.key.data(), v_.key.size()), 0);
+        EXPECT_EQ(uint64_t{nt.cylinders} * nt.tracks_per_cylinder * nt.sectors_per_track, recipe_.sectors);
+        S_MOUNT_95 r95{};
+        ASSERT_EQ(h.fill_mount_95(&r95), VE_SUCCESS);
+        EXPECT_EQ(std::string(r95.host_path), v_.path);
+    }
+    // One byte short of header plus image.
+    std::filesystem::resize_file(v_.path, std::filesystem::file_size(v_.path) - 1);
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    C_CHUNK_PASS* chunk = nullptr;
+    ASSERT_EQ(h.decrypt_by_password(&chunk, recipe_.password.c_str()), VE_SUCCESS);
+    S_MOUNT_NT nt{};
+    EXPECT_EQ(h.fill_mount_nt(&nt), VE_DAMAGED);
+    EXPECT_EQ(uint32_t(nt.cylinders), 0u);
+}

@@ -1,0 +1,131 @@
+#include "platform/desktop/shortcuts.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/atomic_file.h"
+#include "platform/files/file_names.h"
+#include "platform/processes/program_runner.h"
+#include "platform/files/text_cut.h"
+
+namespace {
+
+constexpr char k_extension[] = ".desktop";
+constexpr size_t k_file_name_limit = 255;
+
+// Reads XDG_DESKTOP_DIR="$HOME/..." or ="/abs/..." from user-dirs.dirs; only $HOME is expanded.
+bool desktop_from_user_dirs(std::string* out) {
+    std::ifstream in(config_home() + "/user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DESKTOP_DIR=\"";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        const size_t end = line.rfind('"');
+        if (end <= key.size() - 1) return false;
+        std::string value = line.substr(key.size(), end - key.size());
+        std::string unescaped;
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) ++i;
+            unescaped += value[i];
+        }
+        if (unescaped.compare(0, 5, "$HOME") == 0) {
+            const std::string home = home_folder();
+            unescaped = (home == "/" ? "" : home) + unescaped.substr(5);
+        }
+        if (unescaped.empty() || unescaped[0] != '/') return false;
+        *out = unescaped;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string shortcut_file_name(const std::string& name) {
+    std::string safe;
+    for (unsigned char c : name) safe += c == '/' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c);
+    if (safe.empty() || safe == "." || safe == "..") safe = "_";
+    const size_t room = k_file_name_limit - (sizeof k_extension - 1);
+    safe.resize(utf8_cut_length(safe, room));
+    return safe;
+}
+
+std::string shortcut_path(const std::string& folder, const std::string& name) {
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    return (f == "/" ? "" : f) + "/" + shortcut_file_name(name) + k_extension;
+}
+
+std::string desktop_exec_argument(const std::string& argument) {
+    static const char k_reserved[] = " \t\n\"'\\><~|&;$*?#()`";
+    std::string out;
+    const bool quote = argument.empty() || argument.find_first_of(k_reserved) != std::string::npos;
+    if (quote) out += '"';
+    for (char c : argument) {
+        if (c == '%') {
+            out += "%%";  // field codes start with '%'
+            continue;
+        }
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        out += c;
+    }
+    if (quote) out += '"';
+    return out;
+}
+
+std::string desktop_string_value(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void get_desktop_folder(char* out, size_t size) {
+    if (!out || size == 0) return;
+    std::string folder;
+    if (!desktop_from_user_dirs(&folder)) {
+        const std::string home = home_folder();
+        folder = (home == "/" ? "" : home) + "/Desktop";
+    }
+    copy_text_cut(out, size, folder);
+}
+
+int create_shortcut(const char* target, const char* link_file, const char* description,
+                    const char* arguments, const char* working_folder) {
+    if (!target || !*target || !link_file || !*link_file) return EINVAL;
+    std::string link = link_file;
+    const size_t slash = link.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : link.substr(0, slash);
+    std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+    for (const char* ending : {".lnk", ".desktop"})
+        if (name.size() > strlen(ending) &&
+            strcasecmp(name.c_str() + name.size() - strlen(ending), ending) == 0)
+            name.resize(name.size() - strlen(ending));
+    const std::string path = shortcut_path(folder.empty() ? "/" : folder, name);
+
+    // The Exec line is split by the desktop, not by a shell; every word is quoted on its own.
+    std::string exec = desktop_exec_argument(target);
+    for (const std::string& word : split_command_line(arguments ? arguments : ""))
+        exec += " " + desktop_exec_argument(word);
+
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+    text += "Name=" + desktop_string_value(name) + "\n";
+    if (description && *description) text += "Comment=" + desktop_string_value(description) + "\n";
+    text += "Exec=" + desktop_string_value(exec) + "\n";
+    if (working_folder && *working_folder) text += "Path=" + desktop_string_value(working_folder) + "\n";
+    text += "Terminal=false\n";
+    return replace_file(path, text, 0755);
+}

@@ -1,0 +1,203 @@
+#include "platform/files/os_files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/settings/platform_profile.h"
+#include "platform/processes/process_heap.h"
+
+namespace {
+
+bool wildcard_match(const char* pattern, const char* name) {
+    if (!*pattern) return !*name;
+    if (*pattern == '*') {
+        for (const char* n = name;; ++n) {
+            if (wildcard_match(pattern + 1, n)) return true;
+            if (!*n) return false;
+        }
+    }
+    if (!*name) return false;
+    if (*pattern == '?' || *pattern == *name) return wildcard_match(pattern + 1, name + 1);
+    return false;
+}
+
+// Lexically absolute: ".", ".." and repeated slashes resolved, links left alone.
+std::string full_path(const std::string& path) {
+    std::string base;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return {};
+        base = cwd;
+    }
+    std::vector<std::string> parts;
+    std::stringstream all(base + "/" + path);
+    std::string part;
+    while (std::getline(all, part, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+bool free_space_of(const char* path, struct statvfs* out) {
+    std::string at = full_path(path && *path ? path : ".");
+    while (true) {
+        if (statvfs(at.c_str(), out) == 0) return true;
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        if (at == "/") return false;
+        const size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
+std::string unescape_mount_field(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && isdigit(static_cast<unsigned char>(field[i + 1]))) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+
+bool host_file_system_name(const std::string& path, std::string* name) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    const std::string target = real;
+    free(real);
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line, best_type;
+    size_t best_len = 0;
+    bool found = false;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, mount_point;
+        if (!(fields >> id >> parent >> dev >> root >> mount_point)) continue;
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        if (!(tail >> type)) continue;
+        mount_point = unescape_mount_field(mount_point);
+        const bool inside = mount_point == "/" || target == mount_point ||
+                            (target.compare(0, mount_point.size(), mount_point) == 0 &&
+                             target[mount_point.size()] == '/');
+        // Later lines mount over earlier ones at the same place.
+        if (inside && mount_point.size() >= best_len) {
+            best_len = mount_point.size();
+            best_type = type;
+            found = true;
+        }
+    }
+    if (!found) return false;
+    static const struct {
+        const char* linux_type;
+        const char* kind;
+    } k_kinds[] = {{"vfat", "FAT32"}, {"msdos", "FAT32"}, {"exfat", "FAT32"}, {"fuse.fusefat", "FAT32"},
+                   {"fuse.exfat", "FAT32"}, {"ntfs", "NTFS"}, {"ntfs3", "NTFS"}, {"fuse.ntfs-3g", "NTFS"}};
+    for (const auto& k : k_kinds)
+        if (best_type == k.linux_type) {
+            *name = k.kind;
+            return true;
+        }
+    for (char& c : best_type) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    *name = best_type;
+    return true;
+}
+
+int os_file_exists(const char* path) {
+    if (!path || !*path) return false;
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (last.find_first_of("*?") == std::string::npos) {
+        struct stat st;
+        return stat(path, &st) == 0;
+    }
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (wildcard_match(last.c_str(), e->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+uint64_t os_get_free_space_kb(const char* path) {
+    struct statvfs st;
+    if (!free_space_of(path, &st)) return 0;
+    return (static_cast<uint64_t>(st.f_bavail) * st.f_frsize) >> 10;
+}
+
+int os_is_dblspace_host(char /*drive_letter*/) { return false; }
+
+int os_is_host_slow_write(char drive_letter) {
+    const PLATFORM_PROFILE& p = platform_profile();
+    if (p.platform_id == k_platform_9x) return false;
+    if (p.platform_id != k_platform_nt) return true;
+    std::string kind;
+    const std::string folder = drive_folder(drive_letter);
+    if (folder.empty() || !host_file_system_name(folder, &kind)) return true;
+    return kind == "FAT32";
+}
+
+void os_make_fully_pathed(char** text) {
+    if (!text || !*text) return;
+    const std::string full = full_path(*text);
+    if (full.empty()) return;
+    char* copy = heap_text(full);
+    heap_free(*text);
+    *text = copy;
+}
+
+int has_room_for_file(uint64_t size, const char* path) {
+    struct statvfs st;
+    if (!free_space_of(path, &st)) return true;
+    const uint64_t free_sectors = static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 512;
+    return free_sectors > size / 512 + 10000;
+}
+
+int rename_file(void* /*owner_window*/, const char* from, const char* to) {
+    if (!from || !to || !*from || !*to) return EINVAL;
+    if (strlen(from) > 259 || strlen(to) > 259) return ENAMETOOLONG;
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name, too.
+    if (link(from, to) != 0) return errno;
+    if (unlink(from) != 0) {
+        const int err = errno;
+        unlink(to);
+        return err;
+    }
+    return 0;
+}

@@ -1,0 +1,99 @@
+// New volume files: exclusive creation, unbuffered transfers, reserved space.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/files/host_file.h"
+
+namespace {
+
+class HostFileNewTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = make_dir("/tmp/vmk-hostnew-XXXXXX"); }
+    void TearDown() override {
+        for (const std::string& d : dirs_) std::filesystem::remove_all(d);
+    }
+    std::string make_dir(const char* pattern) {
+        std::string tmpl = pattern;
+        if (!mkdtemp(tmpl.data())) return {};
+        dirs_.push_back(tmpl);
+        return tmpl;
+    }
+    std::string dir_;
+    std::vector<std::string> dirs_;
+};
+
+TEST_F(HostFileNewTest, CreateIsExclusiveAndPrivate) {
+    const std::string path = dir_ + "/v.vmkv";
+    HostFile f;
+    ASSERT_EQ(f.create_new(path), 0);
+    EXPECT_TRUE(f.writable());
+    ASSERT_EQ(f.write_at(0, "new", 3), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string existing = dir_ + "/old";
+    std::ofstream(existing) << "keep me";
+    HostFile g;
+    EXPECT_EQ(g.create_new(existing), EEXIST);
+    EXPECT_FALSE(g.is_open());
+    std::ifstream in(existing);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+// Unbuffered files take any transfer: whole aligned pages bypass the cache, odd ones
+// go through it; a host that refuses unbuffered opens (tmpfs) is used buffered.
+TEST_F(HostFileNewTest, UnbufferedTransfersOfAnyShape) {
+    std::vector<std::string> folders = {dir_};
+    const std::string shm = make_dir("/dev/shm/vmk-hostnew-XXXXXX");
+    if (!shm.empty()) folders.push_back(shm);
+    for (const std::string& folder : folders) {
+        const std::string path = folder + "/u";
+        HostFile f;
+        ASSERT_EQ(f.create_new(path, HostFile::UNBUFFERED), 0) << folder;
+        void* page = nullptr;
+        ASSERT_EQ(posix_memalign(&page, 4096, 8192), 0);
+        std::memset(page, 'A', 8192);
+        EXPECT_EQ(f.write_at(4096, page, 8192), 0) << folder;
+        EXPECT_EQ(f.write_at(512, "odd sector", 10), 0) << folder;  // neither aligned nor whole
+        char back[10] = {};
+        size_t done = 0;
+        EXPECT_EQ(f.read_at(512, back, sizeof back, &done), 0);
+        EXPECT_EQ(std::string(back, done), "odd sector");
+        std::memset(page, 0, 8192);
+        EXPECT_EQ(f.read_at(4096, page, 8192, &done), 0);
+        EXPECT_EQ(done, 8192u);
+        EXPECT_EQ(static_cast<char*>(page)[8191], 'A');
+        std::free(page);
+    }
+}
+
+TEST_F(HostFileNewTest, AllocateReservesAndSetSizeCuts) {
+    const std::string path = dir_ + "/a";
+    HostFile f;
+    ASSERT_EQ(f.create_new(path), 0);
+    ASSERT_EQ(f.allocate(4096, 64 << 20), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(f.size(&size), 0);
+    EXPECT_EQ(size, 4096u + (64u << 20));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t{64} << 20);
+    ASSERT_EQ(f.set_size(1000), 0);
+    ASSERT_EQ(f.size(&size), 0);
+    EXPECT_EQ(size, 1000u);
+    // More than the disk holds.
+    const int e = f.allocate(0, uint64_t{1} << 60);
+    EXPECT_TRUE(e == EFBIG || e == ENOSPC) << e;
+}
+
+}  // namespace

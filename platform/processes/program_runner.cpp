@@ -1,0 +1,220 @@
+#include "platform/processes/program_runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/processes/program_names.h"
+
+extern char** environ;
+
+namespace {
+
+int open_pidfd(int pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Signals the parent ignores or blocks would otherwise stay ignored in the child.
+int prepare_attributes(posix_spawnattr_t* attr) {
+    int rc = posix_spawnattr_init(attr);
+    if (rc) return rc;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    return posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+ProgramRunner::~ProgramRunner() {
+    if (end_fd_ >= 0) close(end_fd_);
+    if (pid_ > 0 && !ended_) {
+        const int pid = pid_;
+        std::thread([pid] {
+            int status;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+}
+
+int ProgramRunner::start(const std::string& program_file, const std::vector<std::string>& args,
+                         const std::string& folder, const std::vector<std::string>* environment) {
+    if (pid_ > 0) return EBUSY;
+    if (program_file.empty()) return ENOENT;
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program_file.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment) {
+        for (const std::string& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc) return rc;
+    rc = prepare_attributes(&attr);
+    if (rc) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    if (quiet_) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+
+    pid_t pid = -1;
+    rc = posix_spawn(&pid, program_file.c_str(), &actions, &attr, argv.data(),
+                     environment ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc) return rc;
+
+    pid_ = pid;
+    ended_ = false;
+    exit_code_ = -1;
+    end_fd_ = open_pidfd(pid);
+    return 0;
+}
+
+void ProgramRunner::collect(int status) {
+    ended_ = true;
+    if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) exit_code_ = 128 + WTERMSIG(status);
+    else exit_code_ = -1;
+}
+
+void ProgramRunner::kill() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) collect(status);
+}
+
+std::string find_system_program(const std::string& name) {
+    // Fixed folders only: what runs must not depend on the caller's search path.
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+bool ProgramRunner::wait(int timeout_ms) {
+    if (pid_ <= 0) return false;
+    if (ended_) return true;
+    if (end_fd_ >= 0 && timeout_ms >= 0) {
+        pollfd p{end_fd_, POLLIN, 0};
+        int n;
+        while ((n = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        if (n == 0) return false;
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, timeout_ms < 0 || end_fd_ >= 0 ? 0 : WNOHANG)) < 0 &&
+           errno == EINTR) {
+    }
+    if (r != pid_) return false;
+    collect(status);
+    return true;
+}
+
+int ProgramRunner::run_and_wait(const std::string& program_file, const std::vector<std::string>& args,
+                                const std::string& folder, int* exit_code) {
+    ProgramRunner runner;
+    const int rc = runner.start(program_file, args, folder);
+    if (rc) return rc;
+    // Without an end descriptor the wait would only be a pause; waitpid then waits alone.
+    if (runner.end_fd() >= 0) wait_with_messages(k_wait_forever, runner.end_fd());
+    runner.wait(-1);
+    if (exit_code) *exit_code = runner.exit_code();
+    return 0;
+}
+
+std::vector<std::string> split_command_line(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    const size_t n = line.size();
+    while (true) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string word;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            if (line[i] == '\\') {
+                size_t count = 0;
+                while (i < n && line[i] == '\\') ++count, ++i;
+                if (i < n && line[i] == '"') {
+                    word.append(count / 2, '\\');
+                    if (count % 2) {
+                        word += '"';
+                        ++i;
+                    }
+                } else {
+                    word.append(count, '\\');
+                }
+                continue;
+            }
+            if (line[i] == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    word += '"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            word += line[i++];
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+int run_program(const char* program, const char* command_line, bool wait, const char* folder) {
+    std::vector<std::string> words = split_command_line(command_line ? command_line : "");
+    std::string file;
+    if (program && *program) {
+        file = resolve_program_file(program);
+        // A command line that repeats the program's own name carries it as its first word.
+        if (!words.empty() && !file.empty() && resolve_program_file(words.front()) == file)
+            words.erase(words.begin());
+    } else {
+        if (words.empty()) return ENOENT;
+        file = resolve_program_file(words.front());
+        words.erase(words.begin());
+    }
+    if (file.empty()) return ENOENT;
+
+    ProgramRunner runner;
+    const int rc = runner.start(file, words, folder ? folder : "");
+    if (rc) return rc;
+    if (!wait) return 0;
+    // Messages are dispatched for the first 30 seconds; then the wait is without limit.
+    if (runner.end_fd() >= 0) wait_with_messages(30000, runner.end_fd());
+    runner.wait(-1);
+    return runner.exit_code();
+}

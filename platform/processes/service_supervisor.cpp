@@ -1,0 +1,201 @@
+#include "platform/processes/service_supervisor.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/close_range.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files/atomic_file.h"
+#include "platform/files/file_io.h"
+#include "platform/processes/program_runner.h"
+#include "platform/processes/runtime_dir.h"
+
+extern char** environ;
+
+namespace {
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
+    for (char c : name)
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+    return true;
+}
+
+std::string real_path(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out = real;
+    free(real);
+    return out;
+}
+
+// Double fork, so the daemon belongs to no one here and leaves no zombie behind. Only
+// async-signal-safe calls run between fork and exec.
+int spawn_detached(const std::string& program, const std::vector<std::string>& args, int* out_pid) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int pid_pipe[2], exec_pipe[2];
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) return errno;
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(pid_pipe[0]);
+        close(pid_pipe[1]);
+        return err;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int err = errno;
+        for (int fd : {pid_pipe[0], pid_pipe[1], exec_pipe[0], exec_pipe[1]}) close(fd);
+        return err;
+    }
+    if (child == 0) {
+        setsid();
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            if (chdir("/") != 0) _exit(127);
+            syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(program.c_str(), argv.data(), environ);
+            const int err = errno;
+            (void)!write(exec_pipe[1], &err, sizeof err);
+            _exit(127);
+        }
+        const int reported = daemon;
+        (void)!write(pid_pipe[1], &reported, sizeof reported);
+        _exit(daemon < 0 ? 1 : 0);
+    }
+    close(pid_pipe[1]);
+    close(exec_pipe[1]);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int pid = -1, err = 0;
+    const bool got_pid = read_all(pid_pipe[0], &pid, sizeof pid);
+    const bool exec_failed = read_all(exec_pipe[0], &err, sizeof err);
+    close(pid_pipe[0]);
+    close(exec_pipe[0]);
+    if (!got_pid || pid <= 0) return EAGAIN;
+    if (exec_failed) return err ? err : ENOEXEC;
+    *out_pid = pid;
+    return 0;
+}
+
+}  // namespace
+
+bool process_runs_program(int pid, const std::string& program_file) {
+    if (pid <= 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st;
+    if (stat(proc.c_str(), &st) != 0 || st.st_uid != geteuid()) return false;
+    std::ifstream stat_file(proc + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+        line[paren + 2] == 'X')
+        return false;
+    char buf[PATH_MAX];
+    const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    std::string exe(buf, static_cast<size_t>(n));
+    // A program file replaced while its daemon runs (an update) is still that program.
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    const std::string wanted = real_path(program_file);
+    return !wanted.empty() && exe == wanted;
+}
+
+ServiceSupervisor::ServiceSupervisor(std::string name, std::string program_file, std::vector<std::string> args)
+    : name_(std::move(name)), program_(std::move(program_file)), args_(std::move(args)) {}
+
+int ServiceSupervisor::pid_file(std::string* out) const {
+    if (!valid_name(name_)) return EINVAL;
+    std::string dir;
+    const int rc = runtime_dir(&dir);
+    if (rc) return rc;
+    *out = dir + "/" + name_ + ".pid";
+    return 0;
+}
+
+int ServiceSupervisor::read_pid() const {
+    std::string path;
+    if (pid_file(&path) != 0) return -1;
+    std::ifstream in(path);
+    long pid = -1;
+    if (!(in >> pid) || pid <= 0 || pid > INT_MAX) return -1;
+    return static_cast<int>(pid);
+}
+
+bool ServiceSupervisor::running(int* pid) const {
+    const int p = read_pid();
+    if (!process_runs_program(p, program_)) return false;
+    if (pid) *pid = p;
+    return true;
+}
+
+int ServiceSupervisor::start() {
+    std::string path;
+    int rc = pid_file(&path);
+    if (rc) return rc;
+    if (program_.empty() || program_[0] != '/') return EINVAL;
+    // One starter at a time, so two quick starts never make two daemons. The name is the
+    // supervisor's own: a daemon's single-instance lock (<name>.lock) must not be held by
+    // the starter while the daemon it starts tries to take it.
+    const std::string lock_path = path.substr(0, path.size() - 4) + ".starting";
+    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) return errno;
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    rc = 0;
+    int pid = -1;
+    if (running()) {
+        rc = EALREADY;
+    } else if ((rc = spawn_detached(program_, args_, &pid)) == 0) {
+        rc = replace_file(path, std::to_string(pid) + "\n", 0600);
+        // A daemon nobody can find again must not be left running.
+        if (rc) kill(pid, SIGTERM);
+    }
+    close(lock);
+    return rc;
+}
+
+int ServiceSupervisor::stop(int timeout_ms) {
+    std::string path;
+    int rc = pid_file(&path);
+    if (rc) return rc;
+    int pid;
+    if (!running(&pid)) {
+        unlink(path.c_str());
+        return 0;
+    }
+    if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return errno;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (process_runs_program(pid, program_)) {
+        if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+        wait_with_messages(20, -1);  // a waiting window stays painted
+    }
+    unlink(path.c_str());
+    return 0;
+}

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/processes/runtime_dir.h"
+#include "platform/processes/service_supervisor.h"
+#include "platform/processes/services.h"
+#include "platform/tests/test_util.h"
+
+using vmk_test::ScopedEnv;
+using vmk_test::TempDir;
+
+namespace {
+
+class RuntimeFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = dir_ / "run";
+        env_ = std::make_unique<ScopedEnv>("VELLUMARK_RUNTIME_DIR", runtime_.c_str());
+    }
+    // Whatever a test started ends with it.
+    void TearDown() override {
+        for (int pid : started_) kill(pid, SIGKILL);
+    }
+    int remember(const ServiceSupervisor& s) {
+        int pid = -1;
+        if (s.running(&pid)) started_.push_back(pid);
+        return pid;
+    }
+    TempDir dir_;
+    std::string runtime_;
+    std::unique_ptr<ScopedEnv> env_;
+    std::vector<int> started_;
+    const std::string child_ = vmk_test::helper("platform_test_child");
+};
+
+bool alive(int pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+TEST_F(RuntimeFolder, CreatedPrivateAndCheckedWhenFound) {
+    std::string path;
+    ASSERT_EQ(runtime_dir(&path), 0);
+    EXPECT_EQ(path, runtime_);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    chmod(path.c_str(), 0755);  // others could read it
+    EXPECT_EQ(runtime_dir(&path), EPERM);
+    chmod(path.c_str(), 0700);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);  // someone else's folder
+        EXPECT_EQ(runtime_dir(&path), EPERM);
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    }
+    const std::string link = dir_ / "link";
+    ASSERT_EQ(symlink(runtime_.c_str(), link.c_str()), 0);
+    {
+        ScopedEnv moved("VELLUMARK_RUNTIME_DIR", link.c_str());
+        EXPECT_EQ(runtime_dir(&path), ENOTDIR);
+    }
+    {
+        ScopedEnv none("VELLUMARK_RUNTIME_DIR", nullptr);
+        ScopedEnv xdg("XDG_RUNTIME_DIR", dir_.path().c_str());
+        ASSERT_EQ(runtime_dir(&path), 0);
+        EXPECT_EQ(path, dir_ / "vellumark");
+    }
+}
+
+TEST_F(RuntimeFolder, SupervisorStartsAsksAndStops) {
+    ServiceSupervisor daemon("testd", child_, {"daemon"});
+    EXPECT_FALSE(daemon.running());
+    ASSERT_EQ(daemon.start(), 0);
+    const int pid = remember(daemon);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(vmk_test::read_file(runtime_ + "/testd.pid"), std::to_string(pid) + "\n");
+    EXPECT_NE(getsid(pid), getsid(0));  // detached into a session of its own
+    EXPECT_EQ(daemon.start(), EALREADY);
+
+    // Its program file replaced by an update: still the same daemon.
+    const std::string copy = dir_ / "daemon-copy";
+    std::filesystem::copy_file(child_, copy);
+    chmod(copy.c_str(), 0755);
+    ServiceSupervisor updated("updated", copy, {"daemon"});
+    ASSERT_EQ(updated.start(), 0);
+    remember(updated);
+    std::filesystem::copy_file(child_, copy + ".new");
+    std::filesystem::rename(copy + ".new", copy);
+    EXPECT_TRUE(updated.running());
+    EXPECT_EQ(updated.stop(5000), 0);
+
+    ASSERT_EQ(daemon.stop(5000), 0);
+    EXPECT_FALSE(daemon.running());
+    EXPECT_FALSE(std::filesystem::exists(runtime_ + "/testd.pid"));
+    EXPECT_TRUE(vmk_test::eventually([&] { return !alive(pid); }));
+    EXPECT_EQ(daemon.stop(100), 0);  // stopping what is not running is done at once
+}
+
+TEST_F(RuntimeFolder, PidFileMustNameALiveProcessOfThatProgram) {
+    ServiceSupervisor daemon("testd", child_, {"daemon"});
+    std::string pid_file;
+    ASSERT_EQ(daemon.pid_file(&pid_file), 0);
+    const struct {
+        std::string content;
+    } stale[] = {{std::to_string(getpid()) + "\n"},  // alive, but another program
+                 {"999999999\n"},                      // no such process
+                 {"garbage"},
+                 {"-5\n"},
+                 {"1\n"}};  // init: someone else's
+    for (const auto& s : stale) {
+        vmk_test::write_file(pid_file, s.content);
+        EXPECT_FALSE(daemon.running()) << s.content;
+    }
+    ASSERT_EQ(daemon.start(), 0);
+    remember(daemon);
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(daemon.stop(5000), 0);
+}
+
+TEST_F(RuntimeFolder, StubbornDaemonIsNotKilledAndBadStartsFail) {
+    const std::string ready = dir_ / "ready";
+    ServiceSupervisor stubborn("stubborn", child_, {"stubborn", ready});
+    ASSERT_EQ(stubborn.start(), 0);
+    const int pid = remember(stubborn);
+    ASSERT_TRUE(vmk_test::eventually([&] { return std::filesystem::exists(ready); }));
+    EXPECT_EQ(stubborn.stop(200), ETIMEDOUT);
+    EXPECT_TRUE(stubborn.running());
+    EXPECT_TRUE(alive(pid));
+
+    ServiceSupervisor missing("missing", dir_ / "no-such-program");
+    EXPECT_EQ(missing.start(), ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(runtime_ + "/missing.pid"));
+
+    for (const char* bad : {"../evil", "a/b", "", ".hidden", "-x"}) {
+        ServiceSupervisor s(bad, child_);
+        EXPECT_EQ(s.start(), EINVAL) << bad;
+    }
+    ServiceSupervisor relative("rel", "platform_test_child");
+    EXPECT_EQ(relative.start(), EINVAL);
+}
+
+TEST_F(RuntimeFolder, ServiceRoutines) {
+    EXPECT_EQ(query_service_state("TestDaemon"), 0u);
+    EXPECT_TRUE(remove_service("TestDaemon"));  // a service that does not exist
+    EXPECT_FALSE(start_service("TestDaemon"));
+    EXPECT_FALSE(wait_for_service_state("TestDaemon", SERVICE_RUNNING, 100));
+
+    ASSERT_TRUE(service_control(SERVICE_OP_CREATE_AND_START, "TestDaemon", child_.c_str(), "Test", 3));
+    ServiceSupervisor view("testdaemon", child_);
+    remember(view);
+    EXPECT_EQ(query_service_state("testdaemon"), SERVICE_RUNNING);  // names compare without case
+    EXPECT_TRUE(create_driver_service("TestDaemon", "/other/path", "x", 3));  // exists: success
+    EXPECT_TRUE(start_service("TestDaemon"));  // already running counts as success
+    EXPECT_TRUE(service_control(SERVICE_OP_STOP, "TestDaemon", nullptr, nullptr, 0));
+    EXPECT_EQ(query_service_state("TestDaemon"), SERVICE_STOPPED);
+    EXPECT_FALSE(stop_service("TestDaemon"));  // nothing to stop
+
+    EXPECT_TRUE(service_control(SERVICE_OP_START, "TestDaemon", nullptr, nullptr, 0));
+    remember(view);
+    EXPECT_TRUE(service_control(SERVICE_OP_STOP_AND_DELETE, "TestDaemon", nullptr, nullptr, 0));
+    EXPECT_EQ(query_service_state("TestDaemon"), 0u);
+
+    ASSERT_TRUE(install_driver_service(child_.c_str(), "Other", nullptr, "group"));
+    remember(ServiceSupervisor("other", child_));
+    EXPECT_TRUE(remove_service("Other"));
+    EXPECT_EQ(query_service_state("Other"), 0u);
+
+    EXPECT_FALSE(service_control(9, "TestDaemon", nullptr, nullptr, 0));
+    EXPECT_FALSE(service_control(SERVICE_OP_START, nullptr, nullptr, nullptr, 0));
+    EXPECT_FALSE(create_driver_service("../x", child_.c_str(), "x", 3));
+    EXPECT_FALSE(create_driver_service("Rel", "relative/path", "x", 3));
+
+    std::string program;
+    ASSERT_TRUE(service_program("BrnockNT", &program));  // the system's own, beside this program
+    EXPECT_EQ(std::filesystem::path(program).filename(), "brnocknt");
+}
