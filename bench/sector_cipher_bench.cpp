@@ -108,7 +108,7 @@ void measure(const std::string& label, uint32_t type, const uint8_t* key, const 
     auto ctx = std::make_unique<VOLUME_KEY_CONTEXT>();
     uint8_t material[KEY_MATERIAL_BYTES] = {};
     std::memcpy(material, key, 56);
-    if (volume_key_set(ctx.get(), type, material) != VE_SUCCESS) return;
+    if (volume_key_set(ctx.get(), type, material) != SECTOR_KEY_OK) return;
     for (int encrypt : {1, 0}) {
         const double ours = best_rate(
             [&](uint8_t* data) {

@@ -197,15 +197,15 @@ void lock_cipher(DES_CONTEXT* des, int mode, const uint8_t key[LOCK_KEY_BYTES]) 
 
 }  // namespace
 
-VOLUME_ERROR volume_key_set(VOLUME_KEY_CONTEXT* ctx, uint32_t encryption_type,
+SECTOR_KEY_RESULT volume_key_set(VOLUME_KEY_CONTEXT* ctx, uint32_t encryption_type,
                             const uint8_t key_material[KEY_MATERIAL_BYTES]) {
     volume_key_wipe(ctx);
     const SECTOR_CIPHER routine = sector_routine_for(encryption_type);
-    if (!routine) return VE_UNSUPPORTED_ENCRYPTION;
+    if (!routine) return SECTOR_KEY_UNSUPPORTED;
     key_state(ctx->state, encryption_type, key_material);
     ctx->encryption_type = encryption_type;
     ctx->routine = routine;
-    return VE_SUCCESS;
+    return SECTOR_KEY_OK;
 }
 
 void volume_key_wipe(VOLUME_KEY_CONTEXT* ctx) { OPENSSL_cleanse(ctx, sizeof *ctx); }
@@ -268,10 +268,10 @@ void volume_lock(VOLUME_KEY_CONTEXT* ctx, VOLUME_LOCK* lock) {
     OPENSSL_cleanse(&des, sizeof des);
 }
 
-VOLUME_ERROR volume_unlock(VOLUME_KEY_CONTEXT* ctx, VOLUME_LOCK* lock, const uint8_t key[LOCK_KEY_BYTES]) {
+SECTOR_KEY_RESULT volume_unlock(VOLUME_KEY_CONTEXT* ctx, VOLUME_LOCK* lock, const uint8_t key[LOCK_KEY_BYTES]) {
     if (!lock->locked || !ctx) {
         lock->locked = 0;
-        return VE_SUCCESS;
+        return SECTOR_KEY_OK;
     }
     DES_CONTEXT des;
     lock_cipher(&des, DES_MODE_ECB, key);
@@ -287,5 +287,5 @@ VOLUME_ERROR volume_unlock(VOLUME_KEY_CONTEXT* ctx, VOLUME_LOCK* lock, const uin
         lock->locked = 0;
     }
     OPENSSL_cleanse(&des, sizeof des);
-    return match ? VE_SUCCESS : VE_WRONG_PASSWORD;
+    return match ? SECTOR_KEY_OK : SECTOR_KEY_WRONG;
 }

@@ -11,13 +11,20 @@
 #include <type_traits>
 
 #include "ciphers/encryption_type.h"
-#include "engine/common/result_codes.h"
 
 constexpr size_t SECTOR_BYTES = 512;
 constexpr size_t KEY_MATERIAL_BYTES = 128;  // the key material field of the mount records
 constexpr size_t CIPHER_STATE_BLOCKS = 1098;
 constexpr size_t CIPHER_STATE_BYTES = CIPHER_STATE_BLOCKS * 8;
 constexpr size_t LOCK_KEY_BYTES = 8;
+
+// Results of the keying and unlock routines. The cipher library sits below the engine and
+// knows nothing of its result codes, but these values are the engine's codes for the same
+// outcomes, so a caller hands them on unchanged.
+typedef int32_t SECTOR_KEY_RESULT;
+constexpr SECTOR_KEY_RESULT SECTOR_KEY_OK = 0;
+constexpr SECTOR_KEY_RESULT SECTOR_KEY_UNSUPPORTED = 119;
+constexpr SECTOR_KEY_RESULT SECTOR_KEY_WRONG = 142;
 
 // encrypt: 1 encrypt, 0 decrypt; sector: 512 bytes in place; state: the context's cipher
 // state; sector_number: the sector's byte offset in the volume image / 512.
@@ -37,7 +44,7 @@ static_assert(std::is_trivially_copyable_v<VOLUME_KEY_CONTEXT>);
 // Zeroes the context, then keys it for the type from the start of the key material (as
 // many bytes as the type's key has). 119 for a type without a sector cipher (0, 4, 5, 7,
 // 8, 11, 14, above 20): the context stays zeroed.
-VOLUME_ERROR volume_key_set(VOLUME_KEY_CONTEXT* ctx, uint32_t encryption_type,
+SECTOR_KEY_RESULT volume_key_set(VOLUME_KEY_CONTEXT* ctx, uint32_t encryption_type,
                             const uint8_t key_material[KEY_MATERIAL_BYTES]);
 
 // Wipes the whole context with zeros and clears the routine.
@@ -73,4 +80,4 @@ void volume_lock(VOLUME_KEY_CONTEXT* ctx, VOLUME_LOCK* lock);
 // With the right key: decrypts the cipher state, keeps the key as lock key, clears the
 // locked flag; 0. With a wrong key nothing changes: 142. A unit that is not locked, or that
 // holds no volume (ctx null), only has its locked flag cleared: 0.
-VOLUME_ERROR volume_unlock(VOLUME_KEY_CONTEXT* ctx, VOLUME_LOCK* lock, const uint8_t key[LOCK_KEY_BYTES]);
+SECTOR_KEY_RESULT volume_unlock(VOLUME_KEY_CONTEXT* ctx, VOLUME_LOCK* lock, const uint8_t key[LOCK_KEY_BYTES]);

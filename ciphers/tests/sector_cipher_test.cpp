@@ -69,7 +69,7 @@ TEST(SectorCipher, EveryTypeMatchesItsReferenceAndRoundTrips) {
     for (uint32_t type : k_sector_types) {
         SCOPED_TRACE(type);
         Keyed v;
-        ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), VE_SUCCESS);
+        ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), SECTOR_KEY_OK);
         for (uint32_t sector : {0u, 5u, 0x01020304u}) {
             const Bytes plain = random_bytes(SECTOR_BYTES);
             Bytes data = plain;
@@ -85,7 +85,7 @@ TEST(SectorCipher, TypesWithoutACipherAreRefused) {
     for (uint32_t type : {0u, 4u, 5u, 7u, 8u, 11u, 14u, 21u, 0xFFFFu}) {
         Keyed v;
         std::memset(v.ctx.get(), 0x5A, sizeof *v.ctx);
-        EXPECT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), VE_UNSUPPORTED_ENCRYPTION) << type;
+        EXPECT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), SECTOR_KEY_UNSUPPORTED) << type;
         EXPECT_EQ(v.ctx->routine, nullptr);
         EXPECT_TRUE(std::all_of(v.ctx->state, v.ctx->state + CIPHER_STATE_BYTES, [](uint8_t b) { return b == 0; }));
         uint8_t sector[SECTOR_BYTES] = {};
@@ -96,7 +96,7 @@ TEST(SectorCipher, TypesWithoutACipherAreRefused) {
 TEST(SectorCipher, RunsOfSectorsUseConsecutiveNumbers) {
     for (uint32_t type : {ET_AES256, ET_TWOFISH128, ET_FAST}) {
         Keyed v;
-        ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), VE_SUCCESS);
+        ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), SECTOR_KEY_OK);
         const Bytes plain(4 * SECTOR_BYTES, 0x33);  // equal sectors show whether the number is used
         Bytes run = plain, single = plain;
         ASSERT_TRUE(sectors_crypt(v.ctx.get(), 1, run.data(), 4, 100));
@@ -122,7 +122,7 @@ TEST(SectorCipher, RunsMatchSingleSectorsOnEveryCodePath) {
         twofish_force_core(path.core);
         for (uint32_t type : {ET_AES128, ET_AES256, ET_TWOFISH128, ET_TWOFISH256, ET_BLOWFISH448}) {
             Keyed v;
-            ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), VE_SUCCESS);
+            ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), SECTOR_KEY_OK);
             for (size_t count : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 70u}) {
                 SCOPED_TRACE(std::to_string(type) + " path " + std::to_string(path.aes) + "/" +
                              std::to_string(path.core) + "/" + std::to_string(path.vector) + " count " +
@@ -145,7 +145,7 @@ TEST(SectorCipher, RunsMatchSingleSectorsOnEveryCodePath) {
 
 TEST(VolumeLock, LockThenUnlockRestoresTheKeysOnlyWithTheRightKey) {
     Keyed v;
-    ASSERT_EQ(volume_key_set(v.ctx.get(), ET_TWOFISH256, v.material.data()), VE_SUCCESS);
+    ASSERT_EQ(volume_key_set(v.ctx.get(), ET_TWOFISH256, v.material.data()), SECTOR_KEY_OK);
     const Bytes plain = random_bytes(SECTOR_BYTES);
     Bytes written = plain;
     sector_crypt(v.ctx.get(), 1, written.data(), 9);
@@ -168,9 +168,9 @@ TEST(VolumeLock, LockThenUnlockRestoresTheKeysOnlyWithTheRightKey) {
     EXPECT_EQ(probe, written);
 
     volume_lock(v.ctx.get(), &lock);  // a second lock changes nothing
-    EXPECT_EQ(volume_unlock(v.ctx.get(), &lock, wrong.data()), VE_WRONG_PASSWORD);
+    EXPECT_EQ(volume_unlock(v.ctx.get(), &lock, wrong.data()), SECTOR_KEY_WRONG);
     EXPECT_TRUE(lock.locked);
-    EXPECT_EQ(volume_unlock(v.ctx.get(), &lock, lock_key.data()), VE_SUCCESS);
+    EXPECT_EQ(volume_unlock(v.ctx.get(), &lock, lock_key.data()), SECTOR_KEY_OK);
     EXPECT_FALSE(lock.locked);
     EXPECT_EQ(Bytes(v.ctx->state, v.ctx->state + CIPHER_STATE_BYTES), before);
     EXPECT_EQ(Bytes(lock.field, lock.field + 8), lock_key);
@@ -184,19 +184,19 @@ TEST(VolumeLock, UnitsWithoutVolumeOrNotLockedOnlyClearTheFlag) {
     volume_lock_init(&lock, key.data());
     volume_lock(nullptr, &lock);
     EXPECT_TRUE(lock.locked);
-    EXPECT_EQ(volume_unlock(nullptr, &lock, other.data()), VE_SUCCESS);
+    EXPECT_EQ(volume_unlock(nullptr, &lock, other.data()), SECTOR_KEY_OK);
     EXPECT_FALSE(lock.locked);
 
     Keyed v;
-    ASSERT_EQ(volume_key_set(v.ctx.get(), ET_DES, v.material.data()), VE_SUCCESS);
+    ASSERT_EQ(volume_key_set(v.ctx.get(), ET_DES, v.material.data()), SECTOR_KEY_OK);
     const Bytes before(v.ctx->state, v.ctx->state + CIPHER_STATE_BYTES);
-    EXPECT_EQ(volume_unlock(v.ctx.get(), &lock, other.data()), VE_SUCCESS);
+    EXPECT_EQ(volume_unlock(v.ctx.get(), &lock, other.data()), SECTOR_KEY_OK);
     EXPECT_EQ(Bytes(v.ctx->state, v.ctx->state + CIPHER_STATE_BYTES), before);
 }
 
 TEST(VolumeLock, WipeClearsEverything) {
     Keyed v;
-    ASSERT_EQ(volume_key_set(v.ctx.get(), ET_AES256, v.material.data()), VE_SUCCESS);
+    ASSERT_EQ(volume_key_set(v.ctx.get(), ET_AES256, v.material.data()), SECTOR_KEY_OK);
     volume_key_wipe(v.ctx.get());
     EXPECT_EQ(v.ctx->routine, nullptr);
     EXPECT_TRUE(std::all_of(v.ctx->state, v.ctx->state + CIPHER_STATE_BYTES, [](uint8_t b) { return b == 0; }));

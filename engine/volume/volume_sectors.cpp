@@ -5,6 +5,9 @@
 #include "ciphers/sector_cipher.h"
 
 static_assert(KEY_MATERIAL_BYTES == 128);
+// The cipher library's results are handed on as result codes.
+static_assert(SECTOR_KEY_OK == VE_SUCCESS && SECTOR_KEY_UNSUPPORTED == VE_UNSUPPORTED_ENCRYPTION &&
+              SECTOR_KEY_WRONG == VE_WRONG_PASSWORD);
 
 C_VOLUME_SECTORS::C_VOLUME_SECTORS() = default;
 
