@@ -122,7 +122,8 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         first_pass = false;
         if (result != VE_FILES_OPEN || force) return result;
         // Silent runs answer No: nothing is closed under someone's open files unasked.
-        if (prompter().question(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question) != ANSWER_YES)
+        if (prompter().question_with_default(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question, ANSWER_NO) !=
+            ANSWER_YES)
             return VE_CANCELLED;
         force = 1;
     }
