@@ -19,7 +19,7 @@
 const char OPEN_CHECK_WARNING[] =
     "WARNING:\r\rVellumark has detected the that newly-opened drive letter may not be fully\raccessible. This "
     "message does not relate to your data. It relates only to attempting to\rdynamically associate the Vellumark "
-    "file with a Windows drive letter. After performing\rthe open operation, a simple test was performed to ensure "
+    "file with a drive folder. After performing\rthe open operation, a simple test was performed to ensure "
     "that the new drive letter\rwas available and functional; and this test failed.\r\rThe most likely reason for "
     "this problem is a compatibility conflict between Vellumark\rand some other software on your PC. Please contact "
     "our support department to\rlearn how to identify and resolve any potential conflicts relating to this warning.";
