@@ -58,7 +58,9 @@ TEST(FillHostFile, WritesRandomBytesAndReportsPercentAndMinutes) {
         EXPECT_GE(rec.reports[i].code, 1) << i;  // minutes left, at least 1
         EXPECT_LT(rec.reports[i].code, 65520) << i;
         EXPECT_LE(rec.reports[i].percent, 100);
-        if (i > 0) EXPECT_GE(rec.reports[i].percent, rec.reports[i - 1].percent);
+        if (i > 0) {
+            EXPECT_GE(rec.reports[i].percent, rec.reports[i - 1].percent);
+        }
     }
 }
 
