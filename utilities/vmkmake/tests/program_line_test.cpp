@@ -21,13 +21,19 @@ constexpr char k_secret[] = "Kept Out Of Sight 4711";
 // The runtime folder's pid file: a daemon started by a run names itself there.
 std::string daemon_pid_file(const C_OPEN_WORLD& world) { return world.folder("runtime") + "/brnocknt.pid"; }
 
-// Ends a daemon a run should not have started, so that a failing test leaves none behind.
+// Ends a daemon a run should not have started, so that a failing test leaves none behind:
+// any process whose environment names this world's runtime folder.
 void end_stray_daemon(const C_OPEN_WORLD& world) {
-    const std::string pid_text = vmk_open_test::read_text(daemon_pid_file(world));
-    if (pid_text.empty()) return;
-    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    if (pid > 0 && ::kill(pid, SIGTERM) == 0)
-        vmk_open_test::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20));
+    const std::string mark = "VELLUMARK_RUNTIME_DIR=" + world.folder("runtime");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environment = vmk_open_test::read_text(entry.path().string() + "/environ");
+        if (environment.find(mark + '\0') == std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (::kill(pid, SIGTERM) == 0)
+            vmk_open_test::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20));
+    }
 }
 
 TEST(ProgramLine, HelpListsTheKeywordsWithoutTheDaemon) {
