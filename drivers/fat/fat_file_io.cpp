@@ -243,7 +243,7 @@ ssize_t C_FAT_VOLUME::write(uint64_t ino, uint64_t offset, size_t length, const 
         return -EROFS;
     if (length == 0)
         return 0;
-    if (offset > max_file_size || length > max_file_size + 1 - offset)
+    if (offset >= max_file_size || length > max_file_size - offset)
         return -EFBIG;
     int r = load_chain(*n);
     if (r != 0)
