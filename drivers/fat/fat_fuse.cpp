@@ -439,17 +439,22 @@ int C_FAT_FUSE::stop(bool force)
         end_loop();
         return 0;
     }
-    // A handle on the root lets us wake the loop after the folder is detached.
+    // A handle on the root lets us wake the loop after the folder is detached, while
+    // others may still hold it.
     int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     volume_.shutdown(true);
     fuse_session_exit(session_);
     unmount_folder(folder_, true);
     if (fd >= 0) {
-        struct statfs sf;
-        fstatfs(fd, &sf);  // one request, answered, after which the loop sees the exit
+        // One request after which a worker sees the exit. The loop may have ended
+        // already (woken by a forget); then this waits until the device closes, so it
+        // must not hold up the stop.
+        std::thread([fd] {
+            struct statfs sf;
+            fstatfs(fd, &sf);
+            ::close(fd);
+        }).detach();
     }
     end_loop();
-    if (fd >= 0)
-        ::close(fd);
     return 0;
 }
