@@ -27,7 +27,8 @@ struct S_RESULT {
 S_RESULT result(int r) { return {r >= 0, r >= 0 ? 0 : errno}; }
 
 // The tree under a folder: relative path -> content ("/" suffix for folders).
-void scan(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out)
+void scan(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out,
+          bool contents = true)
 {
     DIR* d = opendir((root + rel).c_str());
     ASSERT_NE(d, nullptr) << root + rel << ": " << std::strerror(errno);
@@ -44,9 +45,9 @@ void scan(const std::string& root, const std::string& rel, std::map<std::string,
         ASSERT_EQ(lstat((root + p).c_str(), &st), 0) << root + p;
         if (S_ISDIR(st.st_mode)) {
             out[p + "/"] = "";
-            scan(root, p, out);
+            scan(root, p, out, contents);
         } else {
-            std::string data = read_file(root + p);
+            std::string data = contents ? read_file(root + p) : std::string(static_cast<size_t>(st.st_size), '\0');
             ASSERT_EQ(data.size(), static_cast<size_t>(st.st_size)) << p;
             out[p] = data;
         }
@@ -76,7 +77,7 @@ public:
     bool step(std::string& what)
     {
         std::map<std::string, std::string> tree;
-        scan(model_, "", tree);
+        scan(model_, "", tree, false);
         std::vector<std::string> files, dirs{""};
         for (const auto& [p, d] : tree) {
             if (p.back() == '/')
@@ -125,7 +126,7 @@ public:
         } else if (op < 66) {
             std::string p = pick(files);
             what = "read " + p;
-            if (read_file(mount_ + p) != tree[p])
+            if (read_file(mount_ + p) != read_file(model_ + p))
                 return false;
             return true;
         } else if (op < 76) {
