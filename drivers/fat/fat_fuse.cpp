@@ -412,7 +412,11 @@ void C_FAT_FUSE::end_loop()
 {
     if (loop_.joinable())
         loop_.join();
-    fuse_session_destroy(session_);  // closes the device: what is left answers ENOTCONN
+    // Already unmounted by now (a second lazy unmount of the folder finds nothing); this
+    // closes the device, so what is left answers ENOTCONN, and frees the session's copy
+    // of the folder name.
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
     session_ = nullptr;
 }
 

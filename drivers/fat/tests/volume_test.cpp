@@ -360,9 +360,9 @@ TEST(FatVolume, TimesAreLocalAndShownByMtools)
     std::string listing = mdir(img, "/");
     ASSERT_NE(listing.find("now      txt"), std::string::npos) << listing;
     std::string now_line = listing.substr(listing.find("now      txt"), 60);
-    bool minute_ok = now_line.find(local_minute(before, "%Y-%m-%d  %H:%M")) != std::string::npos ||
-                     now_line.find(local_minute(after, "%Y-%m-%d  %H:%M")) != std::string::npos;
-    EXPECT_TRUE(minute_ok) << listing << "\nexpected " << local_minute(before, "%Y-%m-%d  %H:%M");
+    bool minute_ok = now_line.find(local_minute(before, "%Y-%m-%d  %k:%M")) != std::string::npos ||
+                     now_line.find(local_minute(after, "%Y-%m-%d  %k:%M")) != std::string::npos;
+    EXPECT_TRUE(minute_ok) << listing << "\nexpected " << local_minute(before, "%Y-%m-%d  %k:%M");
     ASSERT_NE(listing.find("then     txt"), std::string::npos) << listing;
     EXPECT_NE(listing.substr(listing.find("then     txt"), 60).find("2021-03-15  10:20"), std::string::npos) << listing;
     auto m = mount_image(img, true);
