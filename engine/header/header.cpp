@@ -40,6 +40,7 @@ uint8_t auto_shrink_percent_rule(uint8_t percent) {
 }
 
 C_HEADER::~C_HEADER() {
+    // Only a header that unlocked, and so passed every check of its fixed part, is copied.
     if (file_.is_open() && !created_ && !read_only_ && decrypted_) {
         C_HEADER_BACKUP backup(file_, file_name_);
         backup.record(true, password_changed_);
