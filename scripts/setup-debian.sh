@@ -24,6 +24,8 @@ packages=(
   qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fusefat fuse3
   # formatters and outside checkers of new volumes' file systems
   dosfstools mtools ntfs-3g
+  # the independent reader and writer of volume files the header tests check against
+  python3 python3-cryptography
 )
 
 missing=()

@@ -40,6 +40,7 @@ uint8_t auto_shrink_percent_rule(uint8_t percent) {
 }
 
 C_HEADER::~C_HEADER() {
+    // Only a header that unlocked, and so passed every check of its fixed part, is copied.
     if (file_.is_open() && !created_ && !read_only_ && decrypted_) {
         C_HEADER_BACKUP backup(file_, file_name_);
         backup.record(true, password_changed_);
@@ -110,6 +111,7 @@ VOLUME_ERROR C_HEADER::open(const char* file_name, int read_only) {
     VOLUME_ERROR result = check_fixed_header(*reinterpret_cast<const S_HDR_200*>(image.data()));
     if (result == VE_SUCCESS && cipher_routine_for_type(type) == nullptr) result = VE_UNSUPPORTED_ENCRYPTION;
     if (result == VE_SUCCESS) result = image_.load(std::move(image));
+    if (result == VE_SUCCESS) result = check_type_against_chunks();
     if (result != VE_SUCCESS) {
         file_.close();
         return result;
@@ -135,6 +137,21 @@ VOLUME_ERROR C_HEADER::create(HostFile file, const char* file_name, const S_HDR_
 void C_HEADER::cleanup_after_create() {
     // The creator owns the file from here on; nothing is recorded or closed by us.
     file_ = HostFile();
+}
+
+VOLUME_ERROR C_HEADER::check_type_against_chunks() const {
+    // The fixed part is stored in the clear; the password chunks' own type, kind and key
+    // length (readable while locked) say which cipher the volume was made with.
+    const uint16_t type = encryption_type();
+    for (size_t i = 0; i < image_.chunk_total(); ++i) {
+        const C_CHUNK* c = image_.chunk(i);
+        if (c->role() != CHUNK_ROLE_PASSWORD) continue;
+        const auto* pass = static_cast<const C_CHUNK_PASS*>(c);
+        if (pass->type() != password_chunk_for_type(type) || pass->stored_key_length() != key_bytes_for_type(type))
+            return VE_DAMAGED;
+        if (pass->type() == CHUNK_PASS_NATIVE && pass->stored_encryption_type() != type) return VE_DAMAGED;
+    }
+    return VE_SUCCESS;
 }
 
 C_CHUNK* C_HEADER::first_of_role(CHUNK_ROLE role) const {
@@ -217,6 +234,17 @@ VOLUME_ERROR C_HEADER::unlock_with(C_CHUNK& chunk, bool recovery) {
         const VOLUME_ERROR got = static_cast<C_CHUNK_PASS&>(chunk).get_key(key_, &n);
         if (got != VE_SUCCESS) return got;
         key_length_ = n;
+        // Types that share a chunk kind differ in the form of their key (the fixed filler
+        // of None, the short bytes of DES/40): a key the type would not have made is not
+        // this volume's type.
+        uint8_t trimmed[HEADER_KEY_MAX];
+        std::memcpy(trimmed, key_, sizeof trimmed);
+        uint32_t length = key_length_;
+        uint16_t chunk_type = 0;
+        key_length_for_type(trimmed, &length, &chunk_type, encryption_type());
+        const bool same = length == key_length_ && CRYPTO_memcmp(trimmed, key_, length) == 0;
+        OPENSSL_cleanse(trimmed, sizeof trimmed);
+        if (!same) return VE_DAMAGED;
     }
     cipher_ = cipher_routine_for_type(encryption_type());
     if (cipher_ == nullptr) return VE_UNSUPPORTED_ENCRYPTION;
@@ -258,6 +286,13 @@ VOLUME_ERROR C_HEADER::read_geometry() {
     if (file_.read_at(header_size(), sector, sizeof sector, &done) != 0 || done != sizeof sector)
         return VE_DAMAGED;
     cipher_(0, sector, sizeof sector, key_, 0);
+    // Every image starts with the boot signature (a file system's boot sector, or the empty
+    // sector a volume without one gets). Without it the sector was not read at the image's
+    // start or not with the cipher it was written with: the fixed part lies about either.
+    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+        OPENSSL_cleanse(sector, sizeof sector);
+        return VE_DAMAGED;
+    }
 
     const bool jump = sector[0] == 0xE9 || sector[0] == 0xEB;
     const bool fat_text = std::memcmp(sector + 54, "FAT12", 5) == 0 || std::memcmp(sector + 54, "FAT16", 5) == 0 ||

@@ -124,6 +124,7 @@ public:
     HostFile& file() { return file_; }
 
 private:
+    VOLUME_ERROR check_type_against_chunks() const;
     VOLUME_ERROR unlock_with(C_CHUNK& chunk, bool recovery);
     VOLUME_ERROR read_geometry();
     VOLUME_ERROR mount_source(S_MOUNT_SOURCE* source) const;

@@ -72,6 +72,10 @@ uint32_t C_CHUNK_PASS::stored_key_length() const {
     return layout_.key_length_offset < 0 ? 8u : load_le16(data() + layout_.key_length_offset);
 }
 
+uint16_t C_CHUNK_PASS::stored_encryption_type() const {
+    return type() == CHUNK_PASS_NATIVE ? load_le16(data() + k_native_type_offset) : 0;
+}
+
 VOLUME_ERROR C_CHUNK_PASS::check_content() const {
     const uint32_t n = stored_key_length();
     switch (type()) {

@@ -65,6 +65,9 @@ public:
     bool password_given() const { return password_given_; }
     // Bytes of the volume key stored in the chunk (readable while locked).
     uint32_t stored_key_length() const;
+    // The volume's encryption type recorded in a type-14 chunk (readable while locked); 0
+    // for the kinds that record none.
+    uint16_t stored_encryption_type() const;
     const S_PASS_LAYOUT& layout() const { return layout_; }
 
 protected:

@@ -151,6 +151,11 @@ uint32_t key_bytes_for_type(uint32_t type) {
     return row ? row->key_bytes : 0;
 }
 
+uint16_t password_chunk_for_type(uint32_t type) {
+    const TYPE_ROW* row = row_of(type);
+    return row ? row->chunk_type : 0;
+}
+
 void key_length_for_type(uint8_t* key, uint32_t* length, uint16_t* chunk_type, uint32_t type) {
     const TYPE_ROW* row = row_of(type);
     const uint32_t type_length = row ? row->key_bytes : 0;

@@ -25,6 +25,8 @@ CIPHER_ROUTINE cipher_routine_for_type(uint16_t type);
 
 // Volume key length of the type in bytes (0 for types without a row).
 uint32_t key_bytes_for_type(uint32_t type);
+// The password chunk class of the type (0 for types without a row).
+uint16_t password_chunk_for_type(uint32_t type);
 
 // Trims key material to the type: type 3 keeps only the low 4 bits of bytes 1, 3, 5 and 7;
 // types 4, 5 and 6 get eight 0xA5 bytes; bytes from the type's length up to the incoming

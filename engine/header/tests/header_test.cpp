@@ -480,6 +480,120 @@ TEST_F(HeaderTest, RestoreAfterAPasswordChangeNeverBringsTheOldPasswordBack) {
     EXPECT_EQ(h.RestoreLastKnownGoodHeaderBackup(), 0);
 }
 
+// Someone with write access to a volume file edits its fixed part, which no key protects.
+// The right password must not open the volume with another cipher or data offset than its
+// disk was written with, and nothing of the edited header may be kept as a good copy.
+struct FixedPartEdit {
+    const char* name;
+    uint16_t volume_type;
+    uint16_t field;  // file offset of the u16 edited
+    uint16_t value;
+};
+
+constexpr uint16_t k_type_at = 196, k_size_at = 130;
+
+const FixedPartEdit k_fixed_part_edits[] = {
+    {"Twofish 256 as None", 20, k_type_at, 6},
+    {"Twofish 256 as Fast", 20, k_type_at, 1},
+    {"Twofish 256 as DES", 20, k_type_at, 2},
+    {"Twofish 256 as AES 128", 20, k_type_at, 17},
+    {"Twofish 256 as AES 256", 20, k_type_at, 18},
+    {"Twofish 256 header 1024", 20, k_size_at, 1024},
+    {"Twofish 256 header 1536", 20, k_size_at, 1536},
+    {"Twofish 256 header 3584", 20, k_size_at, 3584},
+    {"AES 128 as Twofish 128", 17, k_type_at, 19},
+    {"DES as None", 2, k_type_at, 6},
+    {"DES as Fast", 2, k_type_at, 1},
+    {"DES header 1024", 2, k_size_at, 1024},
+    {"None as DES", 6, k_type_at, 2},
+    {"Blowfish 448 as Blowfish 128", 10, k_type_at, 9},
+    {"Blowfish 448 as None", 10, k_type_at, 6},
+    {"Blowfish 448 as AES 128", 10, k_type_at, 17},
+    {"Triple-DES 168 as Triple-DES 128", 13, k_type_at, 12},
+    {"Triple-DES 168 header 3584", 13, k_size_at, 3584},
+};
+
+// A fixed volume key, so that whether a wrongly decrypted sector happens to end like a
+// boot sector is the same on every run.
+std::vector<uint8_t> fixed_key_for(uint16_t type) {
+    std::vector<uint8_t> key(HEADER_KEY_MAX);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 37 + 11);
+    uint32_t length = static_cast<uint32_t>(key.size());
+    uint16_t chunk_type = 0;
+    key_length_for_type(key.data(), &length, &chunk_type, type);
+    key.resize(length);
+    return key;
+}
+
+// The first failure of a writable open and an unlock with the password.
+VOLUME_ERROR open_and_unlock(const std::string& path, const char* password) {
+    C_HEADER h;
+    if (const VOLUME_ERROR e = h.open(path.c_str(), 0)) return e;
+    return h.decrypt_by_password(nullptr, password);
+}
+
+void edit_u16(const std::string& path, uint16_t at, uint16_t value) {
+    auto bytes = read_all(path);
+    vmk::store_le16(&bytes[at], value);
+    write_all(path, bytes);
+}
+
+TEST(HeaderEdits, EditedFixedPartIsDamaged) {
+    RecordingPrompter p;  // Cancel to the offer of the shadow copy
+    set_prompter(&p);
+    for (const FixedPartEdit& e : k_fixed_part_edits) {
+        SCOPED_TRACE(e.name);
+        TempDir dir;
+        VolumeRecipe recipe;
+        recipe.encryption_type = e.volume_type;
+        recipe.key = fixed_key_for(e.volume_type);
+        const Volume v = make_volume(dir / "v.vmkv", recipe);
+        ASSERT_EQ(open_and_unlock(v.path, recipe.password.c_str()), VE_SUCCESS) << "as made";
+        const auto good = read_all(v.path);
+
+        edit_u16(v.path, e.field, e.value);
+        EXPECT_EQ(open_and_unlock(v.path, recipe.password.c_str()), VE_DAMAGED);
+        C_HEADER reader;
+        const VOLUME_ERROR opened = reader.open(v.path.c_str(), 1);
+        if (opened == VE_SUCCESS) {
+            EXPECT_EQ(reader.decrypt_by_password(nullptr, recipe.password.c_str()), VE_DAMAGED);
+            EXPECT_EQ(reader.is_decrypted(), 0);
+        } else {
+            EXPECT_EQ(opened, VE_DAMAGED);
+        }
+        // The good copy of the first unlock was recorded; the edit never is.
+        auto edited = read_all(v.path);
+        EXPECT_EQ(std::vector<uint8_t>(edited.begin() + HEADER_FIXED_SIZE, edited.end()),
+                  std::vector<uint8_t>(good.begin() + HEADER_FIXED_SIZE, good.end()))
+            << "nothing but the edit changed in the file";
+    }
+    set_prompter(nullptr);
+}
+
+// Two good closes leave a known-good copy; closes after an edit must not replace it, so
+// the offered repair still brings the volume back.
+TEST_F(HeaderTest, EditedHeaderNeverBecomesTheGoodCopy) {
+    RecordingPrompter p;
+    set_prompter(&p);
+    open_unlock_close(v_, recipe_.password.c_str());
+    open_unlock_close(v_, recipe_.password.c_str());
+    const auto good = read_all(v_.path);
+    for (const uint16_t type : {6, 2}) {
+        edit_u16(v_.path, k_type_at, type);
+        for (int close = 0; close < 2; ++close) {
+            C_HEADER h;
+            if (h.open(v_.path.c_str(), 0) == VE_SUCCESS) {
+                EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
+            }
+        }
+    }
+    EXPECT_FALSE(p.asked.empty()) << "the changed file start was noticed";
+    p.answer = ANSWER_OK;
+    EXPECT_EQ(open_and_unlock(v_.path, recipe_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(read_all(v_.path), good);
+    set_prompter(nullptr);
+}
+
 TEST_F(HeaderTest, RestoreWritesTheGoodCopyBack) {
     open_unlock_close(v_, recipe_.password.c_str());
     open_unlock_close(v_, recipe_.password.c_str());

@@ -28,7 +28,10 @@ struct VolumeRecipe {
     std::string password = "correct horse";
     uint32_t iterations = 3000;
     uint32_t sectors = 64;                  // image size in sectors
-    std::vector<uint8_t> plain_image;       // image content before encryption (zeros when empty)
+    // Image content before encryption. When it is shorter than a sector, sector 0 is what a
+    // new volume without a file system gets: zeros and the boot signature.
+    std::vector<uint8_t> plain_image;
+    std::vector<uint8_t> key;  // the volume key as the type takes it; random when empty
     bool with_serial = true;
     // geometry stored in the header (used when the image holds no FAT boot sector)
     uint32_t sectors_per_track = 32, heads = 2;
@@ -52,6 +55,7 @@ inline Volume make_volume(const std::string& path, const VolumeRecipe& recipe) {
     Volume v{path, {}};
     uint16_t chunk_type = 0;
     v.key = volume_key_for(recipe.encryption_type, &chunk_type);
+    if (!recipe.key.empty()) v.key = recipe.key;
     if (recipe.password_chunk) chunk_type = recipe.password_chunk;
 
     S_HDR_200 fixed;
@@ -95,6 +99,10 @@ inline Volume make_volume(const std::string& path, const VolumeRecipe& recipe) {
 
     std::vector<uint8_t> image = recipe.plain_image;
     image.resize(static_cast<size_t>(recipe.sectors) * 512, 0);
+    if (recipe.plain_image.size() < 512 && image.size() >= 512) {
+        image[510] = 0x55;
+        image[511] = 0xAA;
+    }
     CIPHER_ROUTINE cipher = cipher_routine_for_type(recipe.encryption_type);
     EXPECT_NE(cipher, nullptr);
     if (cipher)

@@ -66,6 +66,44 @@ TEST_F(MakeThenOpen, EveryFatFileSystem) {
     }
 }
 
+// The golden-volume script, which shares no code with the engine, parses what vmkmake made
+// and the daemon wrote: fields, chunk list, password unlock, check chunk and the image.
+TEST_F(MakeThenOpen, IndependentReaderOpensWhatWasMadeAndWritten) {
+    const std::vector<std::pair<int, const char*>> cases = {{17, "14"}, {18, "14"}, {10, "12"}, {13, "13"},
+                                                            {2, "9"},   {6, "9"}};
+    for (const auto& [type, kind] : cases) {
+        const std::string tag = encryption_tag(type);
+        SCOPED_TRACE(tag);
+        const std::string file = world_.folder("golden-" + tag + ".vmkv");
+        ASSERT_EQ(make({"/create=" + file, "/password=Read me 2", "/size=2MB", "/filesystem=FAT12",
+                        "/description=read elsewhere", "/encryption=" + tag}),
+                  0)
+            << output_;
+        ASSERT_EQ(world_.run({"/map=" + file, "/drive=M", "/password=Read me 2", "/silent", "/sound=no"}, &output_), 0)
+            << output_;
+        vmk_open_test::write_text(world_.drive('M') + "/note.txt", "written through the drive by " + tag);
+        ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
+
+        const std::string image = file + ".img";
+        const format_test::RunResult read = format_test::run("/usr/bin/python3 '" GOLDEN_VOLUME_SCRIPT "' read '" +
+                                                             file + "' --password 'Read me 2' --image '" + image + "'");
+        ASSERT_EQ(read.status, 0) << read.output;
+        for (const std::string& field : std::vector<std::string>{
+                 "\"header_version\": 768", "\"header_size\": 4096", "\"encryption_type\": " + std::to_string(type),
+              "\"description\": \"read elsewhere\"", "\"creator_title\": \"Vellumark\"",
+              "\"kind\": " + std::string(kind), "\"min_length\": 1", "\"max_length\": 255"})
+            EXPECT_NE(read.output.find(field), std::string::npos) << field << " in " << read.output;
+        EXPECT_EQ(read.output.find("\"check_stamp\": null"), std::string::npos) << "a check chunk under the key";
+        EXPECT_EQ(format_test::fsck_findings(image, false), std::vector<std::string>{});
+        const format_test::RunResult note = format_test::run("MTOOLS_SKIP_CHECK=1 mtype -i '" + image + "' ::note.txt");
+        EXPECT_EQ(note.output, "written through the drive by " + tag);
+        const format_test::RunResult wrong =
+            format_test::run("/usr/bin/python3 '" GOLDEN_VOLUME_SCRIPT "' read '" + file + "' --password 'Read me 3'");
+        EXPECT_EQ(wrong.status, 1) << wrong.output;
+        std::filesystem::remove(image);
+    }
+}
+
 TEST_F(MakeThenOpen, NtfsFormattedThroughTheDriver) {
     const std::string file = world_.folder("ntfs.vmkv");
     ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=16MB", "/filesystem=NTFS",

@@ -95,6 +95,25 @@ TEST_F(VmkopenRun, PasswordFailuresGiveTheirCodes) {
     EXPECT_EQ(world_->mounted_drives(), 0);
 }
 
+// A volume whose header's encryption type was edited in the file is reported damaged, not
+// served with another cipher than its disk was written with.
+TEST_F(VmkopenRun, EditedEncryptionTypeIsReportedDamaged) {
+    for (const uint16_t type : {6, 17}) {
+        SCOPED_TRACE(type);
+        std::string bytes = read_text(first_);
+        const std::string original = bytes;
+        bytes[196] = static_cast<char>(type & 0xFF);
+        bytes[197] = static_cast<char>(type >> 8);
+        write_text(first_, bytes);
+        EXPECT_EQ(open(first_, 'M'), 121) << output_;
+        EXPECT_NE(output_.find("(121)"), std::string::npos) << output_;
+        EXPECT_EQ(world_->mounted_drives(), 0);
+        write_text(first_, original);
+    }
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    EXPECT_EQ(read_text(world_->drive('M') + "/hello.txt"), "hello from the volume\n");
+}
+
 TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
     ASSERT_EQ(open(first_, 'M'), 0) << output_;
     EXPECT_EQ(world_->opened(), "") << "explore was not asked for";
