@@ -45,6 +45,8 @@ int main() {
         return 1;
     }
 
+    C_RUNTIME_TRACES traces(runtime);
+
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "ciphers/encryption_type.h"
 #include "drivers/nt/drive_folders.h"
 #include "drivers/nt/tests/driver_fixture.h"
+#include "platform/processes/service_supervisor.h"
 
 namespace {
 
@@ -434,6 +436,67 @@ TEST_F(DaemonTest, DriveFolderExistsOnlyWhileMounted) {
     ASSERT_TRUE(is_live_mount(drive));
     daemon_->stop();
     expect_no_open_folder('D', "daemon stopped");
+}
+
+// Started as the driver client starts it (a pid file through the supervisor), the daemon
+// leaves neither its pid file nor its sockets behind when it is told to stop, by any of
+// its stop signals, even one its starter ignored.
+TEST_F(DaemonTest, OrderlyExitLeavesNoPidFileOrSockets) {
+    daemon_->stop();
+    const std::string runtime = dir_.path + "/rt";
+    // The supervisor finds the runtime folder, and the daemon both folders, in the
+    // environment.
+    struct ENVIRONMENT {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        void set(const char* name, const std::string& value) {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, value.c_str(), 1);
+        }
+        ~ENVIRONMENT() {
+            for (const auto& [name, value] : saved)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    } environment;
+    environment.set("VELLUMARK_RUNTIME_DIR", runtime);
+    environment.set("VELLUMARK_DRIVES_ROOT", dir_.path + "/drives");
+    const TestVolume v = make_volume("pid.vmkv", 6, 16);
+
+    const struct {
+        int signal;
+        bool starter_ignores_it;
+    } cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGHUP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        ServiceSupervisor supervisor("brnocknt", BRNOCKNT_PATH);
+        const sighandler_t before = std::signal(c.signal, c.starter_ignores_it ? SIG_IGN : SIG_DFL);
+        const int started = supervisor.start();
+        std::signal(c.signal, before);
+        ASSERT_EQ(started, 0);
+        int pid = 0;
+        ASSERT_TRUE(supervisor.running(&pid));
+        // Not our child: a failed check must still not leave it running.
+        struct STOP_AT_END {
+            int pid;
+            ~STOP_AT_END() {
+                if (process_runs_program(pid, BRNOCKNT_PATH)) ::kill(pid, SIGKILL);
+                wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH); }, std::chrono::seconds(60));
+            }
+        } stop_at_end{pid};
+        ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(0)).connected(); }));
+        ASSERT_EQ(mount(v, 'P'), 0u);
+        ASSERT_EQ(call(IOCTL_VDISK_NEW_DEVICE, {0, 0, 0, 0}), 0u);
+        ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(1)).connected(); }));
+
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        ASSERT_TRUE(
+            wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH); }, std::chrono::seconds(60)));
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/brnocknt.pid"));
+        for (unsigned unit : {0u, 1u}) EXPECT_FALSE(std::filesystem::exists(daemon_->socket(unit))) << unit;
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/dev"));
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/disk"));
+        EXPECT_TRUE(mounts_below(dir_.path).empty());
+    }
 }
 
 TEST_F(DaemonTest, TwoUnitsServeTwoVolumesAtOnce) {
