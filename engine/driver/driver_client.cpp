@@ -23,6 +23,7 @@
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/processes/services.h"
+#include "platform/disks/drive_mounts.h"
 #include "platform/disks/vdisk_channel.h"
 
 namespace {
@@ -366,12 +367,18 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
     OPENSSL_cleanse(&record, sizeof record);
     if (result != VE_SUCCESS) return result;
 
+    // Ready only when the drive folder shows this unit's file system: a folder that is
+    // no mount, or another one, would take files in the clear. A disk without a file
+    // system never gets a mount, and only a caller that formats it takes it so.
     const std::string disk = std::string(VDISK_DEVICE_PREFIX) + std::to_string(number);
     bool ready = false;
     for (int round = 0; round < k_ready_rounds && !ready; ++round) {
         std::this_thread::sleep_for(k_ready_pause);
-        const int state = drive_volume_state(letter, disk);
-        ready = state == 0 || state == DRIVE_UNRECOGNIZED_VOLUME;
+        ready = drive_shows_disk(letter, disk);
+        if (!ready && drive_volume_state(letter, disk) == DRIVE_UNRECOGNIZED_VOLUME) {
+            ready = accept_unformatted_;
+            if (!ready) break;
+        }
     }
     if (!ready) {
         unmount_file(file.c_str(), 1);

@@ -118,6 +118,13 @@ public:
     // A free unit of the kind, made when none is free; 139 when none can be had. *unit
     // gets its number.
     VOLUME_ERROR find_free_unit(int removable, unsigned* unit);
+
+    // A caller that formats the disk itself takes a mount whose disk holds no file system
+    // yet; every other caller needs the drive folder to show the unit's file system.
+    void accept_unformatted_disk(bool accept) { accept_unformatted_ = accept; }
+
+private:
+    bool accept_unformatted_ = false;
 };
 
 class C_DRIVER_95 : public C_DRIVER {

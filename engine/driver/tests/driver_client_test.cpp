@@ -8,6 +8,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,10 +239,32 @@ TEST_F(DriverClientTest, OpenFilesRefuseTheCloseUntilForced) {
     EXPECT_EQ(drives(), "");
 }
 
-TEST_F(DriverClientTest, UnformattedVolumeCountsAsReady) {
+// A drive whose folder shows no file system of its unit is no open drive: files written
+// to the folder would land on the host in the clear.
+TEST_F(DriverClientTest, UnformattedVolumeOpensOnlyForItsFormatter) {
     const Volume blank = blank_volume("blank.vmkv");
-    ASSERT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
+    EXPECT_EQ(drives(), "");
+    EXPECT_FALSE(std::filesystem::exists(drive_folder('M')));
+
+    // A caller that formats the disk itself takes the unit as it is.
+    C_DRIVER_NT formatter;
+    formatter.accept_unformatted_disk(true);
+    ASSERT_EQ(formatter.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     EXPECT_EQ(drives(), "M");
+}
+
+TEST_F(DriverClientTest, AnotherMountAtTheDriveFolderIsNotTheDrive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "binding a folder needs root";
+    const std::string folder = drive_folder('M');
+    const std::string elsewhere = dir_ / "elsewhere";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::mount(elsewhere.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const Volume blank = blank_volume("blank.vmkv");
+    EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
+    EXPECT_EQ(drives(), "");
+    EXPECT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(DriverClientTest, DriveThatNeverAnswersIsClosedAgainWith136) {
@@ -358,8 +381,8 @@ TEST_F(DriverClientTest, ClosingTheLastDriveClosesTheLogoffMonitor) {
     process_events_until([&] { return !posts.empty(); });
     EXPECT_EQ(posts, std::vector<int64_t>{WM_CLOSE_MESSAGE});
 
-    const Volume a = blank_volume("a.vmkv");
-    const Volume b = blank_volume("b.vmkv");
+    const Volume a = fat_volume("a.vmkv");
+    const Volume b = fat_volume("b.vmkv");
     ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     ASSERT_EQ(driver_.mount('N', b.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     posts.clear();
