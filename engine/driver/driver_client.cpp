@@ -33,6 +33,7 @@ constexpr size_t k_password_max = 255;
 constexpr int k_ready_rounds = 11;
 constexpr auto k_ready_pause = std::chrono::milliseconds(100);
 constexpr auto k_link_pause = std::chrono::milliseconds(20);
+constexpr unsigned k_unit_rounds = 64;
 constexpr uint32_t k_customer_bit = 1u << 29;
 
 unsigned g_unit_limit = 0;
@@ -359,10 +360,15 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
     hash_buffer(record.lock_key, sizeof record.lock_key, typed.text, std::strlen(typed.text));
 
     unsigned number = 0;
-    VOLUME_ERROR result = find_free_unit(removable, &number);
-    if (result == VE_SUCCESS) {
+    VOLUME_ERROR result = VE_CANNOT_CREATE_DEVICE;
+    // Another client may take the free unit between the search and the mount; the unit
+    // then answers "in use", and the next free one is tried.
+    for (unsigned round = 0; round < k_unit_rounds; ++round) {
+        result = find_free_unit(removable, &number);
+        if (result != VE_SUCCESS) break;
         C_DRIVER_NT_UNIT unit(number);
         result = unit.closed() ? VE_DRIVER_COMM : unit.mount(record);
+        if (result != VE_DRIVE_IN_USE) break;
     }
     OPENSSL_cleanse(&record, sizeof record);
     if (result != VE_SUCCESS) return result;

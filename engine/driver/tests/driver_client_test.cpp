@@ -4,12 +4,14 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "engine/driver/driver_client.h"
@@ -265,6 +267,29 @@ TEST_F(DriverClientTest, AnotherMountAtTheDriveFolderIsNotTheDrive) {
     EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
     EXPECT_EQ(drives(), "");
     EXPECT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+}
+
+// Two clients that open at the same moment may both find the same unit free; the one
+// that loses the race takes the next free unit.
+TEST_F(DriverClientTest, OpensAtTheSameMomentAllSucceed) {
+    const Volume volumes[2] = {fat_volume("a.vmkv"), fat_volume("b.vmkv")};
+    const char letters[2] = {'M', 'N'};
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> waiting{2};
+        VOLUME_ERROR results[2] = {VE_FAILED, VE_FAILED};
+        const auto open = [&](int i) {
+            C_DRIVER_NT driver;
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            results[i] = driver.mount(letters[i], volumes[i].path.c_str(), "correct horse", 0, 0, nullptr, 1, 0);
+        };
+        std::thread first(open, 0), second(open, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(results[0], VE_SUCCESS) << "round " << round;
+        EXPECT_EQ(results[1], VE_SUCCESS) << "round " << round;
+        EXPECT_EQ(driver_.unmount_drive('*', 0), VE_SUCCESS);
+    }
 }
 
 TEST_F(DriverClientTest, DriveThatNeverAnswersIsClosedAgainWith136) {
