@@ -1,5 +1,6 @@
 #include "engine/driver/driver_client.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "platform/processes/services.h"
 #include "platform/disks/drive_mounts.h"
 #include "platform/disks/vdisk_channel.h"
+#include "platform/processes/runtime_dir.h"
 
 namespace {
 
@@ -257,6 +259,13 @@ bool any_unit_in_use() {
 C_DRIVER_NT::C_DRIVER_NT() {
     C_DRIVER_NT_UNIT unit(0);
     present_ = unit.closed() ? 0 : 1;
+    if (present_) return;
+    // A runtime folder that must be refused (a link, open to others, another user's)
+    // keeps the daemon from starting: a permission fault, not a missing driver.
+    std::string folder;
+    const int refused = runtime_dir(&folder);
+    if (refused == EPERM || refused == EACCES || refused == ENOTDIR || refused == ELOOP)
+        absent_result_ = VE_PERMISSION_DENIED;
 }
 
 int C_DRIVER_NT::get_version(uint16_t* words) {

@@ -62,9 +62,12 @@ public:
     virtual VOLUME_ERROR unmount_file(const char* volume_file, int force) = 0;
 
     int present() const { return present_; }
+    // What a caller reports when the driver is not present.
+    VOLUME_ERROR absent_result() const { return absent_result_; }
 
 protected:
     int present_ = 0;
+    VOLUME_ERROR absent_result_ = VE_DRIVER_NOT_INSTALLED;
 };
 
 // The status of one unit as its driver reports it.

@@ -211,9 +211,10 @@ TEST_F(DriverClientTest, RefusalsLeaveNothingOpen) {
     EXPECT_EQ(prompter.prompts[0], "Open a.vmkv on M:");
     EXPECT_EQ(drives(), "");
 
-    // The same volume twice: the driver refuses the second, the first stays.
+    // The same volume twice: the open volume's header cannot be opened again (114, whose
+    // text names this case), and the first drive stays.
     ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
-    EXPECT_NE(driver_.mount('N', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(driver_.mount('N', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_FILE);
     EXPECT_EQ(drives(), "M");
 }
 
@@ -436,6 +437,40 @@ TEST(DriverError, StatusWordsBecomeResultCodes) {
         {0x00000005, VE_DRIVER_COMM},
     };
     for (const auto& c : cases) EXPECT_EQ(DRIVER_ERROR(c.status), c.expected) << std::hex << c.status;
+}
+
+// A runtime folder the daemon must refuse (a link, open to others, another user's) is a
+// permission fault, not a missing driver.
+TEST(DriverClientWithoutDaemon, RefusedRuntimeFolderIsAPermissionFault) {
+    TempDir dir;
+    const std::string real = dir / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+        VOLUME_ERROR expected;
+    } cases[] = {
+        {"missing, made on demand", [](const std::string&) { return true; }, VE_DRIVER_NOT_INSTALLED},
+        {"a link", [&](const std::string& p) { return ::symlink(real.c_str(), p.c_str()) == 0; }, VE_PERMISSION_DENIED},
+        {"open to others",
+         [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0755) == 0; },
+         VE_PERMISSION_DENIED},
+        {"another user's",
+         [](const std::string& p) {
+             return ::geteuid() == 0 && ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+         },
+         VE_PERMISSION_DENIED},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string runtime = dir / ("rt" + std::to_string(n++));
+        if (!c.make(runtime)) continue;  // another user's folder needs root
+        ::setenv("VELLUMARK_RUNTIME_DIR", runtime.c_str(), 1);
+        C_DRIVER_NT driver;
+        EXPECT_EQ(driver.present(), 0) << c.what;
+        EXPECT_EQ(driver.absent_result(), c.expected) << c.what;
+    }
+    ::unsetenv("VELLUMARK_RUNTIME_DIR");
 }
 
 TEST(DriverClientWithoutDaemon, NothingAnswers) {
