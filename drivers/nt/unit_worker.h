@@ -184,6 +184,7 @@ private:
     uint32_t set_key(const void* argument, size_t length);
     uint32_t open_host(const VDISK_OPEN_ARGS& args);
     void close_host();
+    uint32_t sync_host();
     bool allocate_transfer();
     uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset, const uint8_t** data);
     uint8_t* reply_buffer(size_t length);
@@ -219,6 +220,7 @@ private:
     int host_fd_ = -1;
     bool read_only_ = false;
     bool direct_io_ = false;
+    bool host_dirty_ = false;  // written since the last fdatasync
     uint32_t data_offset_ = 0;
     uint8_t* transfer_ = nullptr;
     size_t transfer_size_ = 0;
