@@ -14,7 +14,7 @@ packages=(
   # data
   wamerican
   # outside tools the tests check our output with
-  dosfstools mtools e2fsprogs
+  dosfstools mtools e2fsprogs fio
   # the driver daemon's disk and drive folders, and the tools that check what it serves
   fuse3 dosfstools mtools fusefat ntfs-3g
   # tests and benchmarks

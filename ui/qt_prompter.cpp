@@ -54,10 +54,17 @@ void C_QT_PROMPTER::message(const std::string& text, const std::string& caption,
 }
 
 int C_QT_PROMPTER::question(const std::string& text, const std::string& caption, PROMPT_ICON icon) {
+    return question_with_default(text, caption, icon, ANSWER_YES);
+}
+
+int C_QT_PROMPTER::question_with_default(const std::string& text, const std::string& caption, PROMPT_ICON icon,
+                                         PROMPT_ANSWER default_answer) {
     if (!have_widgets())
         return silent_prompter().question(text, caption, icon);
     QMessageBox box(box_icon(icon), QString::fromStdString(caption), QString::fromStdString(message_lines(text)),
                     QMessageBox::Yes | QMessageBox::No, owner());
+    // Named, or the box would pick Yes for Enter whatever the question.
+    box.setDefaultButton(default_answer == ANSWER_NO ? QMessageBox::No : QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes ? ANSWER_YES : ANSWER_NO;
 }

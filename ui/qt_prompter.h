@@ -10,6 +10,8 @@ public:
     int confirm_header_repair(const std::string& volume_file) override;
     void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
     int question(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    int question_with_default(const std::string& text, const std::string& caption, PROMPT_ICON icon,
+                              PROMPT_ANSWER default_answer) override;
     int password(const S_PASSWORD_PROMPT& request, const std::string& caption) override;
     int activcard_response(const std::string& challenge_display, char* response, size_t size,
                            const std::string& caption) override;

@@ -75,3 +75,43 @@ VOLUME_ERROR check_path_value(std::string_view value) {
     }
     return VE_SUCCESS;
 }
+
+void hide_keyword_values(int argc, char** argv, const char* keyword, int min_length) {
+    if (!argv || !keyword) return;
+    const size_t word = std::strlen(keyword);
+    const size_t minimum = min_length < 1 ? 1 : static_cast<size_t>(min_length);
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (!arg) continue;
+        const size_t end = keyword_end(arg);
+        if (end == 0 || arg[end] != '=') continue;
+        const size_t letters = end - 1;
+        if (letters < minimum || letters > word) continue;
+        bool same = true;
+        for (size_t k = 0; k < letters && same; ++k)
+            same = std::toupper(static_cast<unsigned char>(arg[1 + k])) ==
+                   std::toupper(static_cast<unsigned char>(keyword[k]));
+        if (same) std::memset(arg + end + 1, '*', std::strlen(arg + end + 1));
+    }
+}
+
+bool asks_for_help(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        if (arg == "-h" || arg == "--help" || arg == "/?") return true;
+    }
+    return false;
+}
+
+std::string failure_line(const char* program, VOLUME_ERROR result) {
+    std::string text;
+    for (const char* c = error_descrip(result); c && *c; ++c) {
+        const bool line_break = *c == '\r' || *c == '\n';
+        if (!line_break)
+            text += *c;
+        else if (!text.empty() && text.back() != ' ')
+            text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return std::string(program) + ": " + text + " (" + std::to_string(static_cast<int>(result)) + ")";
+}

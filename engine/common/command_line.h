@@ -23,3 +23,16 @@ int exit_code_for_result(VOLUME_ERROR result);
 // with "-" (so no program it is handed to can take it for an option).
 // VE_FILENAME_MISSING for an empty value, VE_FILENAME_BAD for any other fault.
 VOLUME_ERROR check_path_value(std::string_view value);
+
+// Overwrites with '*' the value of every "/KEY=value" or "-KEY=value" argument whose key is
+// the keyword, abbreviated down to min_length, in the process's own argument memory: what
+// other users read of the process list then no longer holds it. The line already joined
+// keeps its own copy.
+void hide_keyword_values(int argc, char** argv, const char* keyword, int min_length);
+
+// True when an argument asks for the keyword list: "-h", "--help" or "/?".
+bool asks_for_help(int argc, const char* const* argv);
+
+// What a failing unattended run tells standard error: "<program>: <the result's text>
+// (<code>)", line breaks of the text turned into blanks.
+std::string failure_line(const char* program, VOLUME_ERROR result);

@@ -9,6 +9,7 @@
 #include "engine/keys/digest.h"
 #include "engine/common/le.h"
 #include "engine/header/password_chunks.h"
+#include "platform/files/text_cut.h"
 
 using vmk::load_le16;
 using vmk::load_le32;
@@ -53,9 +54,9 @@ constexpr CHUNK_RANGE k_admin_ranges[] = {{2036, 2068, CHUNK_KEY_DH_SECRET}};
 
 std::string field_text(const uint8_t* field, size_t size) {
     // A text field keeps room for its zero, so a field without one still gives at most
-    // size - 1 characters.
-    const size_t n = std::min(vmk::fixed_text_length(field, size), size - 1);
-    return std::string(reinterpret_cast<const char*>(field), n);
+    // size - 1 bytes, ending between two characters.
+    const std::string_view text(reinterpret_cast<const char*>(field), vmk::fixed_text_length(field, size));
+    return std::string(text.substr(0, utf8_cut_length(text, size - 1)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/common/le.h"
 #include "engine/keys/random_pool.h"
 #include "engine/common/stamp.h"
+#include "platform/files/text_cut.h"
 
 using vmk::load_le16;
 using vmk::load_le32;
@@ -379,8 +380,10 @@ std::string C_HEADER::description() const {
 void C_HEADER::description(const char* text) {
     if (!image_.has_image()) return;
     char* field = image_.fixed().description;
-    std::memset(field, 0, sizeof image_.fixed().description);
-    if (text) std::strncpy(field, text, sizeof image_.fixed().description - 1);
+    constexpr size_t size = sizeof image_.fixed().description;
+    std::memset(field, 0, size);
+    // One byte past the limit is enough to tell where the last whole character ends.
+    if (text) copy_text_cut(field, size, std::string_view(text, strnlen(text, size)));
     image_.mark_fixed_changed();
 }
 
@@ -392,7 +395,8 @@ uint32_t C_HEADER::creator_stamp() const { return image_.has_image() ? image_.fi
 std::string C_HEADER::creator_title() const {
     if (!image_.has_image()) return {};
     const char* t = image_.fixed().creator_title;
-    return std::string(t, std::min(vmk::fixed_text_length(t, 16), size_t{15}));
+    const std::string_view title(t, vmk::fixed_text_length(t, sizeof image_.fixed().creator_title));
+    return std::string(title.substr(0, utf8_cut_length(title, sizeof image_.fixed().creator_title - 1)));
 }
 
 uint8_t C_HEADER::auto_expand_percent() const { return image_.has_image() ? image_.fixed().auto_expand_percent : 0; }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "platform/files/text_cut.h"
 
 void init_fixed_header(S_HDR_200* hdr, uint16_t header_size, uint16_t encryption_type) {
     std::memset(hdr, 0, sizeof *hdr);
@@ -34,5 +37,6 @@ VOLUME_ERROR check_fixed_header(const S_HDR_200& hdr) {
 }
 
 size_t header_description_length(const S_HDR_200& hdr) {
-    return std::min(vmk::fixed_text_length(hdr.description, sizeof hdr.description), sizeof hdr.description - 1);
+    const std::string_view text(hdr.description, vmk::fixed_text_length(hdr.description, sizeof hdr.description));
+    return utf8_cut_length(text, sizeof hdr.description - 1);
 }

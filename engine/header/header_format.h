@@ -106,5 +106,6 @@ void init_fixed_header(S_HDR_200* hdr, uint16_t header_size, uint16_t encryption
 // header size that is not a multiple of 512 of at least 1024 or for a wrong magic.
 VOLUME_ERROR check_fixed_header(const S_HDR_200& hdr);
 
-// The description text, never longer than its field allows (63 characters).
+// The description text, never longer than its field allows (63 bytes, ending between two
+// characters).
 size_t header_description_length(const S_HDR_200& hdr);

@@ -76,6 +76,11 @@ VOLUME_ERROR C_CHUNK_PASS::check_content() const {
     const uint32_t n = stored_key_length();
     switch (type()) {
         case CHUNK_PASS_TDES: return (n == 16 || n == 24) ? VE_SUCCESS : VE_DAMAGED;
+        case CHUNK_PASS_NATIVE:
+            // The password key is as long as the stored key, and the cipher keys itself from
+            // its own key size: the two must be the same.
+            if (n < 1 || n > layout_.key_field) return VE_DAMAGED;
+            return n == key_bytes_for_type(load_le16(data() + k_native_type_offset)) ? VE_SUCCESS : VE_DAMAGED;
         default: return (n >= 1 && n <= layout_.key_field) ? VE_SUCCESS : VE_DAMAGED;
     }
 }
@@ -116,7 +121,8 @@ void C_CHUNK_PASS::crypt_password_part(bool encrypt, uint8_t* chunk, const std::
         case CHUNK_PASS_BF: exp_header_bf_crypt(encrypt, p, length, key.data(), 56); break;
         case CHUNK_PASS_TDES: exp_header_tdes_crypt(encrypt, p, length, key.data(), 24); break;
         default:
-            exp_header_native_crypt(encrypt, p, length, key.data(), load_le16(chunk + k_native_type_offset));
+            exp_header_native_crypt(encrypt, p, length, key.data(), static_cast<uint32_t>(key.size()),
+                                    load_le16(chunk + k_native_type_offset));
             break;
     }
 }
@@ -128,7 +134,9 @@ void C_CHUNK_PASS::crypt_policy_part(bool encrypt, uint8_t* chunk, const uint8_t
         case CHUNK_PASS_DES: exp_header_des_crypt(encrypt, p, length, key, nullptr); break;
         case CHUNK_PASS_BF: exp_header_bf_crypt(encrypt, p, length, key, key_length); break;
         case CHUNK_PASS_TDES: exp_header_tdes_crypt(encrypt, p, length, key, key_length); break;
-        default: exp_header_native_crypt(encrypt, p, length, key, load_le16(chunk + k_native_type_offset)); break;
+        default:
+            exp_header_native_crypt(encrypt, p, length, key, key_length, load_le16(chunk + k_native_type_offset));
+            break;
     }
 }
 

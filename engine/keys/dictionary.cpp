@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "engine/common/le.h"
@@ -92,7 +93,8 @@ bool C_DICTIONARY::contains(const char* phrase) const {
     for (; n < DICTIONARY_PHRASE_MAX && phrase[n]; ++n)
         lower[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(phrase[n])));
     const uint64_t key = dictionary_entry(lower, n);
-    std::memset(lower, 0, sizeof lower);
+    // A plain memset before the array goes out of scope may be dropped by the compiler.
+    OPENSSL_cleanse(lower, sizeof lower);
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key);
     return it != entries_.end() && *it == key;
 }

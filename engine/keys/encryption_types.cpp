@@ -199,7 +199,11 @@ VOLUME_ERROR exp_header_tdes_crypt(int encrypt, uint8_t* data, uint32_t length, 
     return VE_SUCCESS;
 }
 
-void exp_header_native_crypt(int encrypt, uint8_t* data, uint32_t length, const uint8_t* key, uint32_t type) {
-    if (cipher_routine_for_type(static_cast<uint16_t>(type)) && type <= ET_LAST)
-        native_crypt(type, encrypt, data, length, key, 0);
+VOLUME_ERROR exp_header_native_crypt(int encrypt, uint8_t* data, uint32_t length, const uint8_t* key,
+                                     uint32_t key_length, uint32_t type) {
+    if (type > ET_LAST || cipher_routine_for_type(static_cast<uint16_t>(type)) == nullptr) return VE_SUCCESS;
+    // The routine keys the cipher from the type's whole key size.
+    if (key_length < key_bytes_for_type(type)) return VE_BAD_PARAMETER;
+    native_crypt(type, encrypt, data, length, key, 0);
+    return VE_SUCCESS;
 }

@@ -41,5 +41,7 @@ VOLUME_ERROR exp_header_bf_crypt(int encrypt, uint8_t* data, uint32_t length, co
 // shorter key is refused (VE_BAD_PARAMETER) and the data left as it is.
 VOLUME_ERROR exp_header_tdes_crypt(int encrypt, uint8_t* data, uint32_t length, const uint8_t* key,
                                    uint32_t key_length);
-// The type's routine with IV word 0; nothing for a type without a routine.
-void exp_header_native_crypt(int encrypt, uint8_t* data, uint32_t length, const uint8_t* key, uint32_t type);
+// The type's routine with IV word 0; nothing for a type without a routine. A key shorter
+// than the type's key length is refused (VE_BAD_PARAMETER) and the data left as it is.
+VOLUME_ERROR exp_header_native_crypt(int encrypt, uint8_t* data, uint32_t length, const uint8_t* key,
+                                     uint32_t key_length, uint32_t type);

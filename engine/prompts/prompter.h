@@ -47,8 +47,16 @@ public:
     // A message with an OK button. An empty caption means the default one.
     // (Unattended: printed to standard error.)
     virtual void message(const std::string& text, const std::string& caption, PROMPT_ICON icon);
-    // A Yes/No question: ANSWER_YES or ANSWER_NO.
+    // A Yes/No question: ANSWER_YES or ANSWER_NO. Enter answers Yes.
     virtual int question(const std::string&, const std::string&, PROMPT_ICON) { return ANSWER_NO; }
+    // The same with the answer Enter gives (ANSWER_YES or ANSWER_NO): a question whose Yes
+    // cannot be undone, such as closing under open files, defaults to No. Prompters that
+    // show no button answer as question() does.
+    virtual int question_with_default(const std::string& text, const std::string& caption, PROMPT_ICON icon,
+                                      PROMPT_ANSWER default_answer) {
+        (void)default_answer;
+        return question(text, caption, icon);
+    }
 
     // The prompt dialogs answer PROMPT_ENTERED with the buffer filled (zero-terminated),
     // PROMPT_CANCELLED, or PROMPT_SILENT / PROMPT_NOT_SHOWN without a dialog.

@@ -24,6 +24,7 @@
 #include "engine/volume/volume_sectors.h"
 #include "platform/files/host_file.h"
 #include "platform/files/host_fs.h"
+#include "platform/files/text_cut.h"
 
 namespace {
 
@@ -140,7 +141,9 @@ uint32_t C_NEWVOL_200::max_expand_limit(int id, const char* host_path) {
 
 void C_NEWVOL_200::description(const char* text) {
     if (!text || !*text) return;
-    description_.assign(text, strnlen(text, NEWVOL_DESCRIPTION_MAX));
+    // One byte past the limit is enough to tell where the last whole character ends.
+    const std::string_view given(text, strnlen(text, NEWVOL_DESCRIPTION_MAX + 1));
+    description_.assign(given.substr(0, utf8_cut_length(given, NEWVOL_DESCRIPTION_MAX)));
 }
 
 void C_NEWVOL_200::encryption_type(uint16_t type) {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "platform/files/file_names.h"
 #include "platform/processes/runtime_dir.h"
 
@@ -48,6 +50,18 @@ bool sector_has_known_fs(const uint8_t* s) {
     if (s[510] != 0x55 || s[511] != 0xAA) return false;
     return std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT32", 5) == 0;
 }
+
+// A request or answer buffer; a mount request carries the volume key and the lock key, so
+// every buffer is wiped before its memory goes back.
+struct WIPED_BYTES {
+    explicit WIPED_BYTES(size_t n) : bytes(n) {}
+    ~WIPED_BYTES() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    WIPED_BYTES(const WIPED_BYTES&) = delete;
+    WIPED_BYTES& operator=(const WIPED_BYTES&) = delete;
+    uint8_t* data() { return bytes.data(); }
+    size_t size() const { return bytes.size(); }
+    std::vector<uint8_t> bytes;
+};
 
 std::string read_line(const std::string& path) {
     std::ifstream in(path);
@@ -89,7 +103,7 @@ bool VDiskChannel::call(uint32_t code, const void* input, size_t input_length, v
                         uint32_t* status, size_t* output_length) {
     *output_length = 0;
     if (fd_ < 0 || input_length > k_max_payload || room > k_max_payload) return false;
-    std::vector<uint8_t> packet(k_request_head + input_length);
+    WIPED_BYTES packet(k_request_head + input_length);
     put_le32(packet.data(), code);
     put_le32(packet.data() + 4, static_cast<uint32_t>(input_length));
     put_le32(packet.data() + 8, static_cast<uint32_t>(room));
@@ -99,7 +113,7 @@ bool VDiskChannel::call(uint32_t code, const void* input, size_t input_length, v
     while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(packet.size())) return false;
 
-    std::vector<uint8_t> answer(k_answer_head + k_max_payload + 1);
+    WIPED_BYTES answer(k_answer_head + k_max_payload + 1);
     ssize_t got;
     do got = ::recv(fd_, answer.data(), answer.size(), 0);
     while (got < 0 && errno == EINTR);

@@ -5,6 +5,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "platform/files/file_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/processes/shared_block.h"
@@ -18,10 +20,7 @@ namespace {
 // and a block left by a starter that died is never taken by an unrelated program.
 std::string block_name_for(pid_t starter) { return std::string(k_launch_block_name) + "-" + std::to_string(starter); }
 
-void wipe(C_SHARED_BLOCK& block) {
-    volatile char* p = static_cast<volatile char*>(block.data());
-    for (size_t i = 0; i < block.size(); ++i) p[i] = 0;
-}
+void wipe(C_SHARED_BLOCK& block) { OPENSSL_cleanse(block.data(), block.size()); }
 
 }  // namespace
 
@@ -30,8 +29,13 @@ uint32_t VMKRun(const char* program, const char* parameters) {
     C_SHARED_BLOCK block;
     if (!block.open(LAUNCH_BLOCK_SIZE, block_name_for(::getpid()).c_str())) return static_cast<uint32_t>(errno);
 
-    const std::string text = std::string(" ") + (parameters ? parameters : "");
+    // The parameters may hold a password: no copy of them stays behind in this process.
+    std::string text;
+    text.reserve(LAUNCH_BLOCK_SIZE + 1);  // never grown, so never moved
+    text += ' ';
+    text.append(parameters ? parameters : "", parameters ? ::strnlen(parameters, LAUNCH_BLOCK_SIZE) : 0);
     copy_text_cut(static_cast<char*>(block.data()), LAUNCH_BLOCK_SIZE, text);
+    OPENSSL_cleanse(text.data(), text.capacity());
 
     // A system name ("VMKREKEY.EXE") becomes its Linux file; the folder is the running program's.
     const std::string path = program[0] == '/' ? std::string(program) : program_directory() + "/" + program;

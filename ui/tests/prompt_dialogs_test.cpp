@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "engine/devices/device_password_source.h"
 #include "engine/prompts/prompter.h"
@@ -168,4 +169,31 @@ TEST_F(PromptDialogs, MessagesAndQuestionsAsBoxes) {
     when_shown("", [](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
     EXPECT_EQ(boxes.question("Line one\rLine two", "Vellumark", PROMPT_ICON::question), ANSWER_NO);
     EXPECT_EQ(message_lines("a\rb\r\nc"), "a\nb\nc");
+}
+
+// Enter on the real box gives the question's default: Yes unless the caller names No.
+TEST_F(PromptDialogs, EnterAnswersWithTheQuestionsDefault) {
+    C_QT_PROMPTER real;
+    const struct {
+        const char* name;
+        std::function<int()> ask;
+        int expected;
+    } cases[] = {
+        {"plain question", [&] { return real.question("Go on?", "Vellumark", PROMPT_ICON::question); }, ANSWER_YES},
+        {"Yes named",
+         [&] { return real.question_with_default("Go on?", "Vellumark", PROMPT_ICON::question, ANSWER_YES); },
+         ANSWER_YES},
+        {"No named",
+         [&] { return real.question_with_default("Close anyway?", "Vellumark", PROMPT_ICON::question, ANSWER_NO); },
+         ANSWER_NO},
+    };
+    for (const auto& c : cases) {
+        bool shown = false;
+        when_shown("", [&](QWidget* box) {
+            shown = true;
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        EXPECT_EQ(c.ask(), c.expected) << c.name;
+        EXPECT_TRUE(shown) << c.name;
+    }
 }

@@ -23,6 +23,10 @@ public:
     C_RECORDING_PROMPTER();
     ~C_RECORDING_PROMPTER() override;
     int question(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    int question_with_default(const std::string& text, const std::string& caption, PROMPT_ICON icon,
+                              PROMPT_ANSWER) override {
+        return question(text, caption, icon);
+    }
     void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
 
     std::vector<std::string> questions;

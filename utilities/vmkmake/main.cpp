@@ -2,6 +2,7 @@
 // step whose exit code is the only answer.
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -22,24 +23,63 @@
 #include "utilities/vmkmake/make_step.h"
 #include "utilities/vmkmake/make_wizard.h"
 
+namespace {
+
+constexpr char k_help[] =
+    "Usage: vmkmake [/KEYWORD[=value]]...  Creates a volume file, through the wizard or with /SILENT.\n"
+    "  /CREATE=file            the new volume file\n"
+    "  /DESCRIPTION=text       the volume's description\n"
+    "  /PASSWORD=text          the new password (others can see a command line while it runs)\n"
+    "  /SIZE=n[MB|GB]          the size, in KB unless MB or GB follows\n"
+    "  /ENCRYPTION=tag         2F256, AES128, AES256, BF448, DES, TDES168 or NONE\n"
+    "  /FILESYSTEM=name        AUTO, FAT12, FAT16, FAT32, NTFS or NONE\n"
+    "  /QUICKCREATE=yes|no     leave the image unfilled instead of random bytes\n"
+    "  /AUTOEXPAND=percent     grow the volume when this full (50-95, steps of 5)\n"
+    "  /AUTOSHRINK=percent     shrink the volume when this empty (5-40)\n"
+    "  /AUTOSIZENOTIFY=yes|no  tell the person when the volume changes its size\n"
+    "  /EXPANDABLETO=MB        the largest size the volume may grow to\n"
+    "  /EXPIRES=date           when the password expires\n"
+    "  /GRACE=days             days a password may still be used after it expired\n"
+    "  /MINPASSWORD=n          the shortest password the volume takes (1-255)\n"
+    "  /MAXPASSWORD=n          the longest password the volume takes (1-255)\n"
+    "  /SHORTCUT=yes|no        put a shortcut to the volume on the desktop\n"
+    "  /SOUND=yes|no           play the result's sound\n"
+    "  /SILENT                 no window and no question; the exit code is the answer\n"
+    "  /GO                     walk the wizard's pages at once\n"
+    "  /FINISH                 end the wizard when the volume is made\n"
+    "  /SHELL                  started from the file browser\n"
+    "  /USEPASSWORDDLL         ask the password-provider library for the password\n"
+    "Exit code: 0 success, 2 cancelled, else the result code.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
     char handed[LAUNCH_BLOCK_SIZE] = {};
     std::string line;
     if (VMKRunCommandLineParameters(handed, sizeof handed)) {
         line = handed;
         OPENSSL_cleanse(handed, sizeof handed);
     } else if (const VOLUME_ERROR bad = join_command_line(argc, argv, &line)) {
+        std::fprintf(stderr, "%s\n", failure_line("vmkmake", bad).c_str());
         return exit_code_for_result(bad);
     }
+    // The line holds the password now; the process list need not show it any longer.
+    hide_keyword_values(argc, argv, "PASSWORD", 1);
     const unsigned long window = window_handle_of(line);
 
     begin_random_data_collection();
     submit_start_entropy();
 
     VOLUME_ERROR result = VE_CANCELLED;
+    bool silent = false;
     {
         S_MAKE_OPTIONS options;
         parse_make_options(line, &options);
+        silent = options.silent != 0;
         OPENSSL_cleanse(line.data(), line.size());
         if (options.use_password_dll && !options.password) {
             char buffer[256] = {};
@@ -52,7 +92,10 @@ int main(int argc, char** argv) {
 
         // The driver formats NTFS volumes and tells the wizard whether NTFS can be offered; a
         // silent FAT volume is made without it.
-        if (!options.silent || options.new_volume->filesystem() == FS_NTFS) MakeSureDriverRunning();
+        // A silent run refused for its choices ends before the driver is started for it.
+        const VOLUME_ERROR refused = options.silent ? check_create_choices(options) : VE_SUCCESS;
+        if (!options.silent || (options.new_volume->filesystem() == FS_NTFS && refused == VE_SUCCESS))
+            MakeSureDriverRunning();
 
         // With GO nobody is there to present a card.
         if (!options.go) {
@@ -81,5 +124,6 @@ int main(int argc, char** argv) {
         }
     }
     end_random_data_collection();
+    if (result != VE_SUCCESS && silent) std::fprintf(stderr, "%s\n", failure_line("vmkmake", result).c_str());
     return exit_code_for_result(result);
 }

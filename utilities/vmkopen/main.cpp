@@ -1,5 +1,8 @@
 // vmkopen: opens a volume file on a drive letter, or closes open drives, from its sheet,
 // from a command line, or silently with the exit code as the only answer.
+#include <openssl/crypto.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -13,28 +16,70 @@
 #include "utilities/vmkopen/open_run.h"
 #include "utilities/vmkopen/open_sheet.h"
 
+namespace {
+
+constexpr char k_help[] =
+    "Usage: vmkopen [/KEYWORD[=value]]...  Opens a volume file on a drive folder, or closes drives.\n"
+    "  /MAP=file          the volume file to open (without a value: the sheet picks one)\n"
+    "  /UNMAP=what        close a drive: a letter, a volume file, or ALL\n"
+    "  /DRIVE=letter      the drive letter to open the volume on (D to Z)\n"
+    "  /PASSWORD=text     the volume's password (others can see a command line while it runs)\n"
+    "  /READONLY=yes|no   open the volume read-only\n"
+    "  /REMOVABLE=yes|no  open the drive as a removable one\n"
+    "  /FORCE             close even with files open on the drive\n"
+    "  /EXPLORE=yes|no    show the new drive in the file browser\n"
+    "  /SOUND=yes|no      play the result's sound\n"
+    "  /SILENT            no window and no question; the exit code is the answer\n"
+    "  /GO                act at once on what the line gives\n"
+    "  /SHELL             started for a volume file from the file browser\n"
+    "  /USEPASSWORDDLL    ask the password-provider library for the password\n"
+    "Exit code: 0 success, 2 cancelled, else the result code.\n";
+
+VOLUME_ERROR finish_run(VOLUME_ERROR result, const S_OPEN_OPTIONS& options) {
+    if (result != VE_SUCCESS && options.silent) std::fprintf(stderr, "%s\n", failure_line("vmkopen", result).c_str());
+    return result;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
     char handed[LAUNCH_BLOCK_SIZE] = {};
     std::string line;
     if (VMKRunCommandLineParameters(handed, sizeof handed)) {
         line = handed;
+        OPENSSL_cleanse(handed, sizeof handed);
     } else if (const VOLUME_ERROR bad = join_command_line(argc, argv, &line)) {
+        std::fprintf(stderr, "%s\n", failure_line("vmkopen", bad).c_str());
         return exit_code_for_result(bad);
     }
+    // The line holds the password now; the process list need not show it any longer.
+    hide_keyword_values(argc, argv, "PASSWORD", 1);
     const unsigned long window = parse_window_handle(line);
-
-    MakeSureDriverRunning();
-    std::unique_ptr<C_DRIVER> driver(create_driver());
-    if (!driver) return exit_code_for_result(VE_INIT_FAILURE);
 
     S_OPEN_OPTIONS options;
     settle_open_options(line, &options, default_settle_hooks());
-    line.assign(line.size(), '\0');
+    OPENSSL_cleanse(line.data(), line.size());
     if (options.provider_cancelled) return 0;
 
     C_UI::silent(options.silent);
     set_prompts_silent(options.silent != 0);
     C_UI_SESSION session(argc, argv);
+
+    // A run that fails on its arguments alone ends before the driver is started for it.
+    if (!session.interactive() || worker_suffices(options)) {
+        if (const VOLUME_ERROR bad = argument_failure(options)) {
+            if (!options.silent) prompter().message(error_descrip(bad), OPEN_CAPTION, PROMPT_ICON::none);
+            return exit_code_for_result(finish_run(bad, options));
+        }
+    }
+
+    MakeSureDriverRunning();
+    std::unique_ptr<C_DRIVER> driver(create_driver());
+    if (!driver) return exit_code_for_result(finish_run(VE_INIT_FAILURE, options));
 
     VOLUME_ERROR result;
     if (!driver->present()) {
@@ -46,6 +91,7 @@ int main(int argc, char** argv) {
             sheet = [window](S_OPEN_OPTIONS& o, C_DRIVER& d) { return run_open_sheet(o, d, window); };
         result = run_open_request(options, *driver, sheet);
     }
+    finish_run(result, options);
     options.clear();
     return exit_code_for_result(result);
 }

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/driver/driver_client.h"
 #include "engine/header/header.h"
@@ -43,6 +45,31 @@ bool worker_suffices(const S_OPEN_OPTIONS& o) {
     if (o.silent) return true;
     if (!o.go) return false;
     return o.open_mode ? (o.has_drive() && o.has_volume()) : (o.has_drive() || o.has_volume());
+}
+
+VOLUME_ERROR argument_failure(const S_OPEN_OPTIONS& o) {
+    if (!o.open_mode) return o.has_drive() || o.has_volume() ? VE_SUCCESS : VE_TARGET_DRIVE_MISSING;
+    const char letter = o.drive_letter();
+    if (letter < 'A' || letter > 'Z') return VE_NOT_VELLUMARK_DRIVE;
+    if (!o.has_volume()) return VE_FILE_NOT_FOUND;
+    C_HEADER header;
+    const VOLUME_ERROR result = header.open(o.volume_file->c_str(), 1);
+    std::error_code ec;
+    if (result != VE_SUCCESS && !std::filesystem::exists(*o.volume_file, ec)) return result;
+    switch (result) {
+        // The file itself is wrong. Sharing and access faults are left to the driver's
+        // path, which knows whether the volume is open already.
+        case VE_FILENAME_MISSING:
+        case VE_FILENAME_BAD:
+        case VE_FILE_NOT_FOUND:
+        case VE_NOT_A_VOLUME:
+        case VE_INCOMPATIBLE_VERSION:
+        case VE_UNSUPPORTED_ENCRYPTION:
+        case VE_DAMAGED: return result;
+        default: break;
+    }
+    if (o.silent && !o.password) return VE_PASSWORD_MISSING;
+    return VE_SUCCESS;
 }
 
 VOLUME_ERROR run_worker(S_OPEN_OPTIONS& o, C_DRIVER& driver) {

@@ -28,6 +28,11 @@ VOLUME_ERROR run_open_request(S_OPEN_OPTIONS& options, C_DRIVER& driver, const S
 // Whether the run goes straight to the worker.
 bool worker_suffices(const S_OPEN_OPTIONS& options);
 
+// What the worker would fail with before it ever reached the driver, found without it: no
+// drive or volume, a volume file that is missing or no volume, a silent run without a
+// password. VE_SUCCESS when the arguments hold (or only the driver can tell).
+VOLUME_ERROR argument_failure(const S_OPEN_OPTIONS& options);
+
 // The desktop shortcut that opens the volume on the drive: named for the volume's
 // description, or the file's name when that is shorter than 2 characters. 0, an errno
 // value, or -1 when the volume's header does not open.

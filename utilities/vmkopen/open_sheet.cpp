@@ -33,7 +33,7 @@
 namespace {
 
 constexpr char k_open_title[] = "Open Vellumark Volume";
-constexpr char k_open_subtitle[] = "Attach a Vellumark volume to a Windows drive letter.";
+constexpr char k_open_subtitle[] = "Attach a Vellumark volume to a drive folder.";
 constexpr char k_close_title[] = "Close Vellumark Volume";
 constexpr char k_close_subtitle[] = "Stop using an open volume and its drive letter.";
 constexpr char k_version_line[] = "Vellumark 3.3";

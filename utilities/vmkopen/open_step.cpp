@@ -19,7 +19,7 @@
 const char OPEN_CHECK_WARNING[] =
     "WARNING:\r\rVellumark has detected the that newly-opened drive letter may not be fully\raccessible. This "
     "message does not relate to your data. It relates only to attempting to\rdynamically associate the Vellumark "
-    "file with a Windows drive letter. After performing\rthe open operation, a simple test was performed to ensure "
+    "file with a drive folder. After performing\rthe open operation, a simple test was performed to ensure "
     "that the new drive letter\rwas available and functional; and this test failed.\r\rThe most likely reason for "
     "this problem is a compatibility conflict between Vellumark\rand some other software on your PC. Please contact "
     "our support department to\rlearn how to identify and resolve any potential conflicts relating to this warning.";
@@ -122,7 +122,8 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         first_pass = false;
         if (result != VE_FILES_OPEN || force) return result;
         // Silent runs answer No: nothing is closed under someone's open files unasked.
-        if (prompter().question(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question) != ANSWER_YES)
+        if (prompter().question_with_default(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question, ANSWER_NO) !=
+            ANSWER_YES)
             return VE_CANCELLED;
         force = 1;
     }

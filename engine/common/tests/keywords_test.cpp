@@ -207,3 +207,35 @@ TEST(CheckPathValue, FileNamesFromCommandLines) {
 }
 
 }  // namespace
+
+// Only the value of the named keyword goes, however it is abbreviated; a longer keyword
+// that merely starts like it keeps its value.
+TEST(CommandLine, HiddenValuesLeaveOtherArgumentsAlone) {
+    const struct {
+        const char* arg;
+        const char* after;
+    } cases[] = {
+        {"/password=Secret", "/password=******"}, {"-PASSWORD=ab", "-PASSWORD=**"},
+        {"/pass=xyz", "/pass=***"},               {"/p=xyz", "/p=***"},
+        {"/passwordx=keep", "/passwordx=keep"},   {"/usepassworddll", "/usepassworddll"},
+        {"/map=/home/ann/p.vmkv", "/map=/home/ann/p.vmkv"}, {"/password", "/password"},
+        {"password=plain", "password=plain"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.arg;
+        char* argv[] = {const_cast<char*>("vmkopen"), text.data()};
+        hide_keyword_values(2, argv, "PASSWORD", 1);
+        EXPECT_STREQ(text.c_str(), c.after) << c.arg;
+    }
+}
+
+TEST(CommandLine, FailureLineIsOneLineWithTheCode) {
+    EXPECT_EQ(failure_line("vmkopen", VE_WRONG_PASSWORD), "vmkopen: Incorrect Vellumark volume password. (142)");
+    const std::string files_open = failure_line("vmkopen", VE_FILES_OPEN);
+    EXPECT_EQ(files_open.find_first_of("\r\n"), std::string::npos) << files_open;
+    EXPECT_NE(files_open.find("(134)"), std::string::npos);
+    const char* help[] = {"vmkmake", "/silent", "--help"};
+    EXPECT_TRUE(asks_for_help(3, help));
+    const char* no_help[] = {"vmkmake", "/password=-h", "/?x"};
+    EXPECT_FALSE(asks_for_help(3, no_help));
+}

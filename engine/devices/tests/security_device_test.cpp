@@ -39,7 +39,7 @@ TEST_F(SecurityDeviceTest, ConfiguredDeviceIsChosenByTheSetting) {
         {"DISABLED", {3}, 0, "DISABLED"},
         {"disabled", {3}, 0, "disabled"},          // not the keyword: number 0, no such kind
         {"9", {3}, 0, "9"},                        // no such kind: left as it is
-        {"4", {}, 0, "DISABLED"},                  // a kind that is not there turns it off
+        {"4", {}, 0, "4"},                         // a kind that is not there leaves the choice
         {"3", {3}, 3, "3"},
         {"3xyz", {3}, 3, "3xyz"},                  // the leading number counts
         {"4", {4}, 4, "4"},                        // chosen by number although never auto-detected
@@ -73,6 +73,22 @@ TEST_F(SecurityDeviceTest, ConfiguredDeviceIsChosenByTheSetting) {
         if (c.held_type) {
             EXPECT_GE(test_devices().deleted, 1);
         }
+    }
+}
+
+// The built-in kinds detect nothing yet: a device chosen by number stays chosen through
+// every use, for the time it is there again.
+TEST_F(SecurityDeviceTest, AbsentBuiltInDeviceKeepsTheSetting) {
+    for (int type = DEVICE_SPHINX; type <= DEVICE_DEEPNET; ++type) {
+        SCOPED_TRACE(type);
+        std::filesystem::remove_all(dir_ / "config");
+        ASSERT_EQ(store().create_key(k_settings_root), 0);
+        ASSERT_EQ(store().write_text(k_settings_root, k_value, std::to_string(type)), 0);
+        for (int use = 0; use < 2; ++use) {
+            C_DEVICE_HOLDER holder;
+            EXPECT_EQ(holder.device(), nullptr);
+        }
+        EXPECT_EQ(value(), std::to_string(type));
     }
 }
 

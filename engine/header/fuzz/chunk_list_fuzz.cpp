@@ -1,11 +1,13 @@
 // Feeds arbitrary header images to the chunk-list reader. Whatever it accepts must
 // compose back to the same bytes up to the used end, and every accessor must stay
-// inside its chunk.
+// inside its chunk; its password chunks must take a password without reading outside
+// their keys.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "engine/header/header_image.h"
+#include "engine/header/password_chunks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < HEADER_FIXED_SIZE) return 0;
@@ -44,5 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> again = h.compose();
     if (std::memcmp(again.data(), image.data(), h.used_end()) != 0) __builtin_trap();
     (void)total;
+
+    // A password tried on every password chunk of a fresh copy; only where deriving the
+    // key is cheap, so the fuzzer keeps its pace.
+    C_HEADER_IMAGE locked;
+    if (locked.load(image) != VE_SUCCESS) __builtin_trap();
+    const auto* salt = static_cast<const C_CHUNK_SALT*>(locked.newest_of_type(CHUNK_SALT));
+    const bool cheap = locked.fixed().header_version.get() == HEADER_VERSION_200 || salt == nullptr ||
+                       salt->iterations() <= 16;
+    for (size_t i = 0; cheap && i < locked.chunk_total(); ++i)
+        if (locked.chunk(i)->role() == CHUNK_ROLE_PASSWORD) static_cast<C_CHUNK_PASS*>(locked.chunk(i))->unlock("password");
     return 0;
 }

@@ -22,8 +22,10 @@ using namespace vmk_test;
 namespace {
 
 RawChunk check_chunk() { return {CHUNK_CHECK, 32, Body(32).fill(8, 24, 0x11)}; }
-RawChunk native_chunk(uint16_t key_length = 32) {
-    return {CHUNK_PASS_NATIVE, 128, Body(128).u16(8, key_length).u16(10, 20).fill(16, 112, 0x22)};
+// A type-14 chunk; its cipher is Twofish of the key's length unless one is named.
+RawChunk native_chunk(uint16_t key_length = 32, uint16_t type = 0) {
+    if (type == 0) type = key_length == 16 ? 19 : 20;
+    return {CHUNK_PASS_NATIVE, 128, Body(128).u16(8, key_length).u16(10, type).fill(16, 112, 0x22)};
 }
 RawChunk serial_chunk() {
     Body b(64);
@@ -90,6 +92,11 @@ TEST(HeaderImage, DamagedChunkListsGive121) {
         {"iteration count absurd", {salt_chunk(0xFFFFFFFF, 128)}, none},
         {"native key length 33", {native_chunk(33)}, none},
         {"native key length 0", {native_chunk(0)}, none},
+        // The key length must be the inner cipher's key size, or the cipher reads past it.
+        {"native key length 1 for AES 256", {native_chunk(1, 18)}, none},
+        {"native key length 16 for AES 256", {native_chunk(16, 18)}, none},
+        {"native key length 32 for Twofish 128", {native_chunk(32, 19)}, none},
+        {"native inner type without a key", {native_chunk(16, 7)}, none},
         {"Blowfish key length 57", {{CHUNK_PASS_BF, 136, Body(136).u16(8, 57)}}, none},
         {"Triple-DES key length 20", {{CHUNK_PASS_TDES, 104, Body(104).u16(40, 20)}}, none},
         {"Triple-DES key length 32", {{CHUNK_PASS_TDES, 104, Body(104).u16(40, 32)}}, none},
@@ -107,7 +114,8 @@ TEST(HeaderImage, LimitsThatAreAccepted) {
     const std::vector<RawChunk> good[] = {
         {salt_chunk(1, 0)},
         {salt_chunk(SALT_MAX_ITERATIONS, 128)},
-        {native_chunk(1)},
+        {native_chunk(16, 17)},
+        {native_chunk(32, 18)},
         {{CHUNK_PASS_BF, 136, Body(136).u16(8, 56)}},
         {{CHUNK_PASS_TDES, 104, Body(104).u16(40, 16)}},
         {{CHUNK_PASS_TDES, 104, Body(104).u16(40, 24)}},
@@ -200,6 +208,7 @@ TEST(HeaderImage, AppendGrowsTheListAndRefusesWhenFull) {
     const uint8_t s[128] = {1, 2, 3};
     salt->fill(3000, s, 128);
     static_cast<C_CHUNK_PASS_NATIVE*>(h.chunk(2))->data()[8] = 32;
+    static_cast<C_CHUNK_PASS_NATIVE*>(h.chunk(2))->data()[10] = 20;
     C_HEADER_IMAGE again;
     EXPECT_EQ(again.load(h.compose()), VE_SUCCESS);
     EXPECT_EQ(again.chunk_total(), 3u);
@@ -219,6 +228,14 @@ TEST(HeaderImage, TextsWithoutTheirZeroStayInsideTheField) {
     EXPECT_EQ(static_cast<C_CHUNK_CONTACT*>(h.chunk(1))->contact(), std::string(255, 'c'));
     EXPECT_EQ(static_cast<C_CHUNK_ADMIN*>(h.chunk(2))->group_name(), std::string(63, 'g'));
     EXPECT_EQ(static_cast<C_CHUNK_ADMIN*>(h.chunk(2))->contact(), std::string(255, 'g'));
+
+    // Cut at the field's last byte, a character that would cross it is left out whole.
+    Body contact_utf8(264);
+    std::memset(contact_utf8.bytes.data(), 'c', 253);
+    std::memcpy(contact_utf8.bytes.data() + 253, "\u20ac", 3);  // bytes 253..255 of the field
+    C_HEADER_IMAGE u;
+    ASSERT_EQ(u.load(build_header({{CHUNK_CONTACT, 264, contact_utf8}})), VE_SUCCESS);
+    EXPECT_EQ(static_cast<C_CHUNK_CONTACT*>(u.chunk(0))->contact(), std::string(253, 'c'));
 }
 
 TEST(ChunkClasses, FixedSizesRolesAndRanges) {

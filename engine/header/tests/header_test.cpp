@@ -13,6 +13,7 @@
 
 #include "engine/header/header_backup.h"
 #include "engine/prompts/prompter.h"
+#include "engine/volume/new_volume.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/files/file_util.h"
 
@@ -153,6 +154,67 @@ TEST_F(HeaderTest, SettersRoundAndClamp) {
     ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
     EXPECT_EQ(h.write_changes(), VE_SUCCESS);
     EXPECT_EQ(h.is_changed(), 0);
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    while (n-- > 0) out += s;
+    return out;
+}
+
+// A description longer than its 63 bytes ends between two characters: one that would
+// cross the limit is left out whole, by the header's setter and by a new volume's.
+TEST_F(HeaderTest, DescriptionsAreCutBetweenCharacters) {
+    const struct {
+        std::string text;
+        size_t kept;
+    } cases[] = {
+        {std::string(63, 'a'), 63},
+        {std::string(61, 'a') + "\u00e9", 63},          // a 2-byte character ending at the limit
+        {std::string(62, 'a') + "\u00e9", 62},          // ... across it
+        {std::string(61, 'a') + "\u20ac", 61},          // 3 bytes across
+        {std::string(62, 'a') + "\u20ac", 62},
+        {std::string(60, 'a') + "\U0001F600", 60},      // 4 bytes across
+        {std::string(59, 'a') + "\U0001F600x", 63},
+        {repeat("\u20ac", 21), 63},
+        {repeat("\u20ac", 22), 63},
+        {repeat("\u00e9", 40), 62},
+    };
+    C_HEADER h;
+    ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string expect = c.text.substr(0, c.kept);
+        h.description(c.text.c_str());
+        EXPECT_EQ(h.description(), expect);
+        EXPECT_EQ(std::string(h.image().fixed().description), expect) << "the field holds the cut text and its zero";
+        C_NEWVOL_200 nv;
+        nv.description(c.text.c_str());
+        EXPECT_EQ(nv.description(), expect);
+    }
+}
+
+// A description field written elsewhere that fills all 64 bytes reads as whole characters.
+TEST_F(HeaderTest, FullDescriptionFieldReadsAsWholeCharacters) {
+    const struct {
+        std::string field;  // 64 bytes, no zero
+        std::string expect;
+    } cases[] = {
+        {std::string(63, 'a') + "b", std::string(63, 'a')},
+        {std::string(62, 'a') + "\u00e9", std::string(62, 'a')},
+        {std::string(61, 'a') + "\u20ac", std::string(61, 'a')},
+        {std::string(59, 'a') + "\u00e9\u00e9" + "b", std::string(59, 'a') + "\u00e9\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ASSERT_EQ(c.field.size(), 64u);
+        std::vector<uint8_t> bytes = read_all(v_.path);
+        std::memcpy(bytes.data() + offsetof(S_HDR_200, description), c.field.data(), 64);
+        write_all(v_.path, bytes);
+        C_HEADER h;
+        ASSERT_EQ(h.open(v_.path.c_str(), 1), VE_SUCCESS);
+        EXPECT_EQ(h.description(), c.expect);
+    }
 }
 
 TEST_F(HeaderTest, SerialChunkIsAddedOnceAtUnlock) {

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "engine/header/header_image.h"
 #include "engine/header/password_chunks.h"
+#include "engine/header/tests/header_fixture.h"
 #include "engine/keys/password_quality.h"
 #include "engine/volume/tests/volume_fixture.h"
 
@@ -212,6 +214,30 @@ TEST_F(OneChunk, ResetOfALockedChunkWithTheVolumeKey) {
     EXPECT_EQ(again.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_WRONG_PASSWORD);
     ASSERT_EQ(again.decrypt_by_password(nullptr, "reset pass"), VE_SUCCESS);
     EXPECT_EQ(0, memcmp(again.key(), v_.key.data(), 32));
+}
+
+// A crafted type-14 chunk whose stored key length is not its cipher's key size: the
+// password key is derived at the stored length while the cipher keys itself from its own
+// size. The header is refused before any unlock reads past the shorter key.
+TEST(PasswordChunks, NativeChunkWithAShortKeyIsDamaged) {
+    const struct {
+        uint16_t type;
+        uint16_t key_length;
+    } cases[] = {{18, 1}, {18, 16}, {20, 8}, {17, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.key_length));
+        auto image = build_header(
+            {{CHUNK_PASS_NATIVE, 128, Body(128).u16(8, c.key_length).u16(10, c.type).fill(16, 112, 0x5A)}}, 1024,
+            c.type);
+        fixed_of(image).header_version = HEADER_VERSION_200;  // derivation without a salt chunk
+        C_HEADER_IMAGE h;
+        const VOLUME_ERROR loaded = h.load(image);
+        EXPECT_EQ(loaded, VE_DAMAGED);
+        if (loaded == VE_SUCCESS) {
+            // What a reader does next with an accepted header.
+            EXPECT_EQ(static_cast<C_CHUNK_PASS*>(h.chunk(0))->unlock("password"), VE_WRONG_PASSWORD);
+        }
+    }
 }
 
 TEST(PasswordChunks, Version300WithoutSaltCannotDerive) {

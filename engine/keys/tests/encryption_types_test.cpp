@@ -125,13 +125,31 @@ TEST(HeaderCiphers, NativeTypesWithoutRoutineLeaveTheBuffer) {
     const Bytes key = random_bytes(32), plain = random_bytes(48);
     for (uint32_t type : {4u, 5u, 11u, 21u}) {
         Bytes data = plain;
-        exp_header_native_crypt(1, data.data(), 48, key.data(), type);
+        EXPECT_EQ(exp_header_native_crypt(1, data.data(), 48, key.data(), 32, type), VE_SUCCESS);
         EXPECT_EQ(data, plain) << type;
     }
     Bytes data = plain, via_routine = plain;
-    exp_header_native_crypt(1, data.data(), 48, key.data(), ET_TWOFISH256);
+    EXPECT_EQ(exp_header_native_crypt(1, data.data(), 48, key.data(), 32, ET_TWOFISH256), VE_SUCCESS);
     cipher_routine_for_type(ET_TWOFISH256)(1, via_routine.data(), 48, key.data(), 0);
     EXPECT_EQ(data, via_routine);
+}
+
+// The routine keys its cipher from the type's whole key size, so a key held in a shorter
+// buffer is refused rather than read past its end.
+TEST(HeaderCiphers, NativeKeyShorterThanTheTypeIsRefused) {
+    const struct {
+        uint32_t type;
+        uint32_t key_length;
+    } cases[] = {{ET_AES256, 1}, {ET_AES256, 16}, {ET_AES256, 31}, {ET_TWOFISH128, 15}, {ET_BLOWFISH448, 32}};
+    const Bytes plain = random_bytes(48);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.key_length));
+        // Exactly as long as claimed, so the address sanitizer sees any read beyond it.
+        std::vector<uint8_t> key(c.key_length, 0x3C);
+        Bytes data = plain;
+        EXPECT_EQ(exp_header_native_crypt(1, data.data(), 48, key.data(), c.key_length, c.type), VE_BAD_PARAMETER);
+        EXPECT_EQ(data, plain);
+    }
 }
 
 TEST(HeaderCiphers, DesBlowfishAndTripleDes) {

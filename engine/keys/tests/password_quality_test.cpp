@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/keys/dictionary.h"
 #include "engine/keys/password_quality.h"
 #include "engine/keys/random_pool.h"
 #include "engine/common/settings.h"
+#include "platform/tests/memory_search.h"
 
 namespace {
 
@@ -213,6 +216,48 @@ TEST_F(DictionaryTest, StopEndsTheLoaderWithoutWaitingOutItsDelay) {
     d.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(d.is_ready());
+}
+
+// Runs f with 256 KiB of stack between it and this frame, so what f leaves on the stack
+// lies deeper than anything the memory search itself overwrites.
+template <class F>
+[[gnu::noinline]] void run_deep(F f) {
+    volatile char pad[256 * 1024];
+    pad[0] = 0;
+    f();
+    pad[1] = pad[0];
+}
+
+// The lower-cased copy a lookup makes of the password must not outlive the lookup.
+TEST_F(DictionaryTest, LookupLeavesNoLowerCasedCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory is too large to search";
+#endif
+    C_DICTIONARY dictionary(build("alpha\n"));
+    dictionary.start_loading(0);
+    for (int waited = 0; !dictionary.is_ready() && waited < 5000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(dictionary.is_ready());
+
+    // The search sees what a finished call left on the stack.
+    std::vector<uint8_t> left_behind(40);
+    for (size_t i = 0; i < left_behind.size(); ++i) left_behind[i] = static_cast<uint8_t>(~('a' + (i * 5) % 26));
+    run_deep([&] {
+        volatile char left[40];
+        for (size_t i = 0; i < sizeof left; ++i) left[i] = static_cast<char>(~left_behind[i]);
+    });
+    ASSERT_GT(vmk_test::plaintext_copies(left_behind), 0u);
+
+    std::vector<uint8_t> lower(40);
+    for (size_t i = 0; i < lower.size(); ++i) lower[i] = static_cast<uint8_t>(~('a' + (i * 11) % 26));
+    // Typed in capitals, so only the lookup's own copy is lower case.
+    std::vector<char> typed(lower.size() + 1, 0);
+    for (size_t i = 0; i < lower.size(); ++i) typed[i] = static_cast<char>(static_cast<uint8_t>(~lower[i]) - 'a' + 'A');
+    bool found = true;
+    run_deep([&] { found = dictionary.contains(typed.data()); });
+    EXPECT_FALSE(found);
+    explicit_bzero(typed.data(), typed.size());
+    EXPECT_EQ(vmk_test::plaintext_copies(lower), 0u);
 }
 
 TEST(RandomPool, KeysAndGuids) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "engine/volume/format_progress.h"
 #include "engine/volume/host_fill.h"
 #include "format_fixture.h"
 #include "platform/files/host_file.h"
@@ -36,18 +37,21 @@ struct Recorder {
 
 constexpr uint64_t k_mb_sectors = 2048;
 
+// A routine that takes longer than the throttle interval sees every write reported, on any
+// machine: the report sequence does not hang on how fast the fill runs.
 TEST(FillHostFile, WritesRandomBytesAndReportsPercentAndMinutes) {
     TempDir dir;
     HostFile f;
     ASSERT_EQ(f.create_new(dir.file("v")), 0);
     Recorder rec;
-    const uint64_t sectors = 320 * k_mb_sectors + 7;  // long enough for a few reports; not a whole buffer
+    rec.delay = C_PROGRESS::k_min_interval + std::chrono::milliseconds(4);
+    const uint64_t sectors = 2 * 512 + 7;  // three writes even of the largest buffer; not a whole one
     ASSERT_EQ(fill_host_file(f, 4096, sectors, &Recorder::routine, rec.context()), VE_SUCCESS);
     uint64_t size = 0;
     ASSERT_EQ(f.size(&size), 0);
     EXPECT_EQ(size, 4096 + sectors * 512);
 
-    ASSERT_GE(rec.reports.size(), 3u);
+    ASSERT_GE(rec.reports.size(), 4u);
     EXPECT_EQ(rec.reports.back().percent, 100);
     EXPECT_EQ(rec.reports.back().code, 0);
     for (size_t i = 0; i + 1 < rec.reports.size(); ++i) {
@@ -56,9 +60,24 @@ TEST(FillHostFile, WritesRandomBytesAndReportsPercentAndMinutes) {
         EXPECT_LE(rec.reports[i].percent, 100);
         if (i > 0) {
             EXPECT_GE(rec.reports[i].percent, rec.reports[i - 1].percent);
-            EXPECT_GE(rec.reports[i].at - rec.reports[i - 1].at, std::chrono::milliseconds(76)) << i;
         }
     }
+}
+
+// Reports come no more often than the throttle lets them: between the first and the final
+// report each one needs an interval of its own, so a fill that took T has at most
+// T / interval + 2 of them, however fast or slow the machine is.
+TEST(FillHostFile, ReportsAreThrottled) {
+    TempDir dir;
+    HostFile f;
+    ASSERT_EQ(f.create_new(dir.file("v")), 0);
+    Recorder rec;
+    const uint64_t sectors = 320 * k_mb_sectors + 7;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(fill_host_file(f, 4096, sectors, &Recorder::routine, rec.context()), VE_SUCCESS);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(rec.reports.size(), 2u) << "the first and the final report always come";
+    EXPECT_LE(rec.reports.size(), static_cast<size_t>(took / C_PROGRESS::k_min_interval) + 2);
 
     // The bytes look like ciphertext: every byte value about equally often, nothing of
     // the header area touched.

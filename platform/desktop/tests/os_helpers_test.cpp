@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -238,12 +239,19 @@ TEST(OsFiles, ExistsFreeSpaceAndFullPaths) {
     for (const auto& c : cases) EXPECT_EQ(os_file_exists(c.path.c_str()), c.exists) << c.path;
     EXPECT_FALSE(os_file_exists(nullptr));
 
-    struct statvfs st;
-    ASSERT_EQ(statvfs(dir.path().c_str(), &st), 0);
-    const uint64_t kb = (uint64_t(st.f_bavail) * st.f_frsize) >> 10;
+    // Other processes write to the same file system meanwhile: the answer must lie within
+    // what the file system showed just before and just after, give or take.
+    const auto free_kb = [&] {
+        struct statvfs st;
+        EXPECT_EQ(statvfs(dir.path().c_str(), &st), 0);
+        return (uint64_t(st.f_bavail) * st.f_frsize) >> 10;
+    };
+    const uint64_t before = free_kb();
     const uint64_t got = os_get_free_space_kb((dir / "not/yet/there.vmkv").c_str());
+    const uint64_t after = free_kb();
     EXPECT_GT(got, 0u);
-    EXPECT_LE(got > kb ? got - kb : kb - got, 1024u);  // the same file system, give or take
+    EXPECT_GE(got + 1024, std::min(before, after));
+    EXPECT_LE(got, std::max(before, after) + 1024);
     EXPECT_GT(os_get_free_space_kb(nullptr), 0u);
     EXPECT_TRUE(has_room_for_file(4096, (dir / "new.vmkv").c_str()));
     EXPECT_FALSE(has_room_for_file(uint64_t(1) << 62, (dir / "new.vmkv").c_str()));

@@ -13,6 +13,7 @@
 
 #include "platform/processes/launch_parameters.h"
 #include "platform/processes/shared_block.h"
+#include "platform/tests/memory_search.h"
 
 namespace fs = std::filesystem;
 
@@ -76,6 +77,24 @@ TEST_F(HandOver, WithoutAStarterTheCommandLineStands) {
     const std::string parent_block =
         shared_block_name((std::string(k_launch_block_name) + "-" + std::to_string(getppid())).c_str());
     EXPECT_EQ(shm_open(parent_block.c_str(), O_RDONLY, 0), -1);
+}
+
+// The parameters may hold a password: the starter's own copy of them is wiped once the
+// started program has taken them.
+TEST_F(HandOver, StarterKeepsNoCopyOfTheParameters) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory is too large to search";
+#endif
+    std::vector<uint8_t> inverted(32);
+    for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(~('a' + (i * 7) % 26));
+    const std::string head = "/map=\"/home/Ann/x.vmkv\" /password=";
+    std::vector<char> parameters(head.size() + inverted.size() + 1, 0);
+    std::memcpy(parameters.data(), head.data(), head.size());
+    vmk_test::uninvert(inverted, parameters.data() + head.size());
+    ASSERT_GT(vmk_test::plaintext_copies(inverted), 0u) << "the search must see the caller's text";
+    EXPECT_EQ(VMKRun(HANDOVER_CHILD, parameters.data()), 0u);
+    explicit_bzero(parameters.data(), parameters.size());
+    EXPECT_EQ(vmk_test::plaintext_copies(inverted), 0u);
 }
 
 TEST_F(HandOver, MissingProgramGivesTheSystemError) {

@@ -308,7 +308,8 @@ TEST_F(MakeWizard, GoStopsAtAPageThatRefusesNext) {
     options_.go = 1;
     options_.set_password("Go go go 1");  // no size given: the Size page refuses
     auto w = open();
-    QTest::qWait(50);
+    // The wizard walks its pages from the event loop; a loaded machine may take a while.
+    for (int i = 0; i < 500 && options_.go != 0; ++i) QTest::qWait(10);
     EXPECT_EQ(w->currentId(), PAGE_SIZE);
     EXPECT_EQ(options_.go, 0);
 }

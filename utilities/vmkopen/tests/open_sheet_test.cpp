@@ -7,9 +7,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <filesystem>
 
@@ -20,6 +23,7 @@
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkopen/tests/fake_driver.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
+#include "utilities/vmkopen/open_step.h"
 
 namespace {
 
@@ -72,7 +76,7 @@ TEST_F(OpenSheet, FillsFromTheCommandLine) {
 
     EXPECT_EQ(sheet.windowTitle(), "Open Vellumark Volume");
     EXPECT_EQ(find<QLabel>(&sheet, IDC_TITLE)->text(), "Open Vellumark Volume");
-    EXPECT_EQ(find<QLabel>(&sheet, IDC_SUBTITLE)->text(), "Attach a Vellumark volume to a Windows drive letter.");
+    EXPECT_EQ(find<QLabel>(&sheet, IDC_SUBTITLE)->text(), "Attach a Vellumark volume to a drive folder.");
     EXPECT_FALSE(find<QRadioButton>(&sheet, IDC_OPEN_RADIO)->isVisible()) << "a command was given";
     EXPECT_EQ(find<QComboBox>(&sheet, IDC_DRIVE_LIST)->currentText(), "M:");
     QComboBox* volumes = find<QComboBox>(&sheet, IDC_VOLUME_LIST);
@@ -170,6 +174,41 @@ TEST_F(OpenSheet, ArrivingDrivesRefreshTheLists) {
     sheet.device_changed(DBT_DEVICEARRIVAL, 1 << 16);
     EXPECT_EQ(volumes->count(), 3);
     EXPECT_EQ(volumes->currentText(), "first vol") << "the chosen volume stays chosen";
+}
+
+// Enter on the real files-open question keeps the drive: No is its default.
+TEST_F(OpenSheet, EnterOnTheFilesOpenQuestionClosesNothing) {
+    settle("/unmap=M");
+    driver_.answers = {VE_FILES_OPEN};
+    C_QT_PROMPTER real;
+    set_prompter(&real);
+    std::string asked;
+    when_shown("", [&](QWidget* box) {
+        asked = static_cast<QMessageBox*>(box)->text().toStdString();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    const VOLUME_ERROR result = open_close_step(options_, driver_, nullptr);
+    set_prompter(&prompter_);
+    EXPECT_EQ(asked, message_lines(FILES_OPEN_QUESTION));
+    EXPECT_EQ(result, VE_CANCELLED);
+    ASSERT_EQ(driver_.calls.size(), 1u) << "Enter forced a close";
+    EXPECT_EQ(driver_.calls[0].force, 0);
+}
+
+// No text of the sheet speaks of another system's drives.
+TEST_F(OpenSheet, TextsSpeakOfDriveFolders) {
+    for (const char* line : {"", "/map", "/unmap"}) {
+        S_OPEN_OPTIONS options;
+        S_SETTLE_HOOKS hooks = default_settle_hooks();
+        hooks.make_device = [] { return static_cast<C_SECURITY_DEVICE*>(nullptr); };
+        settle_open_options(line, &options, hooks);
+        C_OPEN_SHEET sheet(options, driver_, 0);
+        for (QLabel* label : sheet.findChildren<QLabel*>())
+            EXPECT_FALSE(label->text().contains("Windows")) << line << ": " << label->text().toStdString();
+        for (QAbstractButton* button : sheet.findChildren<QAbstractButton*>())
+            EXPECT_FALSE(button->text().contains("Windows")) << line << ": " << button->text().toStdString();
+    }
+    EXPECT_EQ(std::string(OPEN_CHECK_WARNING).find("Windows"), std::string::npos);
 }
 
 }  // namespace

@@ -193,11 +193,14 @@ TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
     C_OPEN_WORLD world;
     // A copy of the program without the daemon beside it: nothing can start the driver.
     const std::string alone = std::filesystem::path(program_alone(world, {})).parent_path();
+    const std::string volume = world.folder("x.vmkv");
+    make_fat_volume(volume, "x", {});
     std::string output;
-    EXPECT_EQ(
-        world.run({"/map=/nowhere/x.vmkv", "/drive=M", "/password=x", "/silent"}, &output, false, alone + "/vmkopen"),
-        102)
+    EXPECT_EQ(world.run({"/map=" + volume, "/drive=M", "/password=x", "/silent"}, &output, false, alone + "/vmkopen"),
+              102)
         << output;
+    EXPECT_NE(output.find("vmkopen: "), std::string::npos) << output;
+    EXPECT_NE(output.find("(102)"), std::string::npos) << output;
     EXPECT_EQ(world.run({"/unmap=all", "/silent"}, &output, false, alone + "/vmkopen"), 102) << output;
     // A run that may speak says why, where it can (no display: standard error).
     EXPECT_EQ(world.run({"/unmap=all"}, &output, false, alone + "/vmkopen"), 102);

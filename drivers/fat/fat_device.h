@@ -1,0 +1,40 @@
+// The sector device a FAT volume lives on: an abstract interface (the daemon plugs its
+// encrypted unit in here) and a plain image file behind it. Offsets and lengths are
+// multiples of 512; a large contiguous transfer is one call, since each call costs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class C_FAT_DEVICE {
+public:
+    virtual ~C_FAT_DEVICE() = default;
+    virtual uint64_t size_bytes() const = 0;  // multiple of 512
+    // 0 or -errno
+    virtual int read(uint64_t offset, size_t length, void* buffer) = 0;
+    virtual int write(uint64_t offset, size_t length, const void* buffer) = 0;
+    // Returns only after everything written before reached stable storage.
+    virtual int flush() = 0;
+};
+
+class C_FAT_FILE_DEVICE : public C_FAT_DEVICE {
+public:
+    C_FAT_FILE_DEVICE() = default;
+    ~C_FAT_FILE_DEVICE() override;
+    C_FAT_FILE_DEVICE(const C_FAT_FILE_DEVICE&) = delete;
+    C_FAT_FILE_DEVICE& operator=(const C_FAT_FILE_DEVICE&) = delete;
+
+    // 0 or -errno; the size is rounded down to whole 512-byte sectors.
+    int open(const std::string& path, bool read_only);
+    void close();
+
+    uint64_t size_bytes() const override { return size_; }
+    int read(uint64_t offset, size_t length, void* buffer) override;
+    int write(uint64_t offset, size_t length, const void* buffer) override;
+    int flush() override;
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};

@@ -1,0 +1,333 @@
+// The operations on names: lookup, listing, create, mkdir, unlink, rmdir and rename.
+#include "drivers/fat/fat_volume.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+struct timespec now()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+}  // namespace
+
+int C_FAT_VOLUME::lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    int r = 0;
+    S_NODE* dir = dir_node(parent, r);
+    if (dir == nullptr)
+        return r;
+    std::u16string u;
+    if (!fat_utf8_to_utf16(name, u))
+        return -ENOENT;
+    const S_DIRENT* e = find(*dir, fat_name_key(u));
+    if (e == nullptr)
+        return -ENOENT;
+    S_NODE& n = node_for(*dir, *e);
+    ++n.lookups;
+    fill_attr(n, attr);
+    return 0;
+}
+
+int C_FAT_VOLUME::readdir(uint64_t ino, uint64_t from, const F_FILL& fill)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    int r = 0;
+    S_NODE* dir = dir_node(ino, r);
+    if (dir == nullptr)
+        return r;
+    parse_dir(*dir->dir);
+    // Copied, since fill may not touch the volume but node_for may grow the node table.
+    std::vector<S_DIRENT> entries = dir->dir->entries;
+    for (const auto& e : entries) {
+        if (e.slot < from)
+            continue;
+        S_FAT_ATTR a;
+        auto it = located_.find({dir->ino, e.slot});
+        if (it != located_.end()) {
+            fill_attr(*nodes_[it->second], a);
+        } else {
+            S_NODE tmp;
+            tmp.entry = fat_unpack_entry(&dir->dir->bytes[static_cast<size_t>(e.slot) * 32], geometry_.type);
+            tmp.is_dir = (tmp.entry.attr & fat_dirent::attr_directory) != 0;
+            fill_attr(tmp, a);
+            a.ino = 0;  // no inode until looked up
+        }
+        if (!fill(fat_utf16_to_utf8(e.name), a, static_cast<uint64_t>(e.slot) + 1))
+            break;
+    }
+    return 0;
+}
+
+int C_FAT_VOLUME::create(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    if (read_only_)
+        return -EROFS;
+    int r = 0;
+    S_NODE* dir = dir_node(parent, r);
+    if (dir == nullptr)
+        return r;
+    std::u16string u;
+    if ((r = parse_name(name, u)) != 0)
+        return r;
+    if (find(*dir, fat_name_key(u)) != nullptr)
+        return -EEXIST;
+    S_FAT_SHORT_ENTRY e;
+    e.attr = fat_dirent::attr_archive | ((mode & 0222) == 0 ? fat_dirent::attr_read_only : 0);
+    S_FAT_STAMP s = fat_stamp_from_time(now());
+    e.crt_date = e.wrt_date = e.acc_date = s.date;
+    e.crt_time = e.wrt_time = s.time;
+    e.crt_tenth = s.tenth;
+    uint32_t first = 0, slot = 0;
+    if ((r = add_entry(*dir, u, e, first, slot)) != 0)
+        return r;
+    parse_dir(*dir->dir);
+    for (const auto& de : dir->dir->entries) {
+        if (de.slot != slot)
+            continue;
+        S_NODE& n = node_for(*dir, de);
+        ++n.lookups;
+        fill_attr(n, attr);
+        return 0;
+    }
+    return -EIO;
+}
+
+int C_FAT_VOLUME::mkdir(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    if (read_only_)
+        return -EROFS;
+    int r = 0;
+    S_NODE* dir = dir_node(parent, r);
+    if (dir == nullptr)
+        return r;
+    std::u16string u;
+    if ((r = parse_name(name, u)) != 0)
+        return r;
+    if (find(*dir, fat_name_key(u)) != nullptr)
+        return -EEXIST;
+    std::vector<uint32_t> cl;
+    if ((r = table_.allocate(1, 0, cl)) != 0)
+        return r;
+    S_FAT_SHORT_ENTRY e;
+    e.attr = fat_dirent::attr_directory | ((mode & 0222) == 0 ? fat_dirent::attr_read_only : 0);
+    S_FAT_STAMP s = fat_stamp_from_time(now());
+    e.crt_date = e.wrt_date = e.acc_date = s.date;
+    e.crt_time = e.wrt_time = s.time;
+    e.crt_tenth = s.tenth;
+    e.first_cluster = cl[0];
+    uint32_t first = 0, slot = 0;
+    if ((r = add_entry(*dir, u, e, first, slot)) != 0) {
+        table_.release(cl);
+        return r;
+    }
+    parse_dir(*dir->dir);
+    const S_DIRENT* de = nullptr;
+    for (const auto& x : dir->dir->entries)
+        if (x.slot == slot)
+            de = &x;
+    if (de == nullptr)
+        return -EIO;
+    S_NODE& n = node_for(*dir, *de);
+    // The new folder's cluster: "." and "..", the rest zero, all written at the next commit.
+    auto d = std::make_unique<S_DIR>();
+    d->bytes.assign(geometry_.cluster_bytes, 0);
+    d->dirty.assign(geometry_.sectors_per_cluster, 1);
+    d->dirty_any = true;
+    S_FAT_SHORT_ENTRY dot = e;
+    dot.attr = fat_dirent::attr_directory;
+    std::memcpy(dot.name.data(), ".          ", 11);
+    fat_pack_entry(dot, geometry_.type, &d->bytes[0]);
+    S_FAT_SHORT_ENTRY dotdot = dot;
+    std::memcpy(dotdot.name.data(), "..         ", 11);
+    dotdot.first_cluster = dir->ino == root_ino ? 0 : dir->entry.first_cluster;
+    fat_pack_entry(dotdot, geometry_.type, &d->bytes[32]);
+    n.clusters = cl;
+    n.chain_loaded = true;
+    n.dir = std::move(d);
+    dir_clusters_[cl[0]] = n.ino;
+    dirty_dirs_.insert(n.ino);
+    ++n.lookups;
+    fill_attr(n, attr);
+    return 0;
+}
+
+int C_FAT_VOLUME::remove_node(S_NODE& dir, const std::string& name, bool want_dir)
+{
+    std::u16string u;
+    if (!fat_utf8_to_utf16(name, u))
+        return -ENOENT;
+    const S_DIRENT* e = find(dir, fat_name_key(u));
+    if (e == nullptr)
+        return -ENOENT;
+    S_NODE& n = node_for(dir, *e);
+    if (want_dir && !n.is_dir)
+        return -ENOTDIR;
+    if (!want_dir && n.is_dir)
+        return -EISDIR;
+    if (want_dir) {
+        int r = load_dir(n);
+        if (r != 0)
+            return r;
+        if (!dir_empty(n))
+            return -ENOTEMPTY;
+    }
+    remove_entry(dir, n.first_slot, n.slot);
+    located_.erase({dir.ino, n.slot});
+    n.unlinked = true;
+    n.parent = 0;
+    if (n.is_dir) {
+        // The folder's cache must never be written into clusters that are free again.
+        dirty_dirs_.erase(n.ino);
+        dir_clusters_.erase(n.entry.first_cluster);
+        n.dir.reset();
+    }
+    if (n.opens == 0)
+        free_node_clusters(n);
+    maybe_drop(n);
+    return 0;
+}
+
+int C_FAT_VOLUME::unlink(uint64_t parent, const std::string& name)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    if (read_only_)
+        return -EROFS;
+    int r = 0;
+    S_NODE* dir = dir_node(parent, r);
+    if (dir == nullptr)
+        return r;
+    return remove_node(*dir, name, false);
+}
+
+int C_FAT_VOLUME::rmdir(uint64_t parent, const std::string& name)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    if (read_only_)
+        return -EROFS;
+    int r = 0;
+    S_NODE* dir = dir_node(parent, r);
+    if (dir == nullptr)
+        return r;
+    return remove_node(*dir, name, true);
+}
+
+int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_parent, const std::string& new_name,
+                         unsigned flags)
+{
+    constexpr unsigned noreplace = 1, exchange = 2;  // RENAME_NOREPLACE, RENAME_EXCHANGE
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    if ((flags & exchange) != 0 || (flags & ~(noreplace | exchange)) != 0)
+        return -EINVAL;
+    if (read_only_)
+        return -EROFS;
+    int r = 0;
+    S_NODE* from = dir_node(parent, r);
+    if (from == nullptr)
+        return r;
+    S_NODE* to = dir_node(new_parent, r);
+    if (to == nullptr)
+        return r;
+    std::u16string su, du;
+    if (!fat_utf8_to_utf16(name, su))
+        return -ENOENT;
+    if ((r = parse_name(new_name, du)) != 0)
+        return r;
+    const S_DIRENT* se = find(*from, fat_name_key(su));
+    if (se == nullptr)
+        return -ENOENT;
+    S_NODE& src = node_for(*from, *se);
+    if (src.is_dir) {
+        // Not into itself or below itself.
+        for (S_NODE* p = to; p != nullptr; p = p->parent != 0 ? node(p->parent) : nullptr)
+            if (p->ino == src.ino)
+                return -EINVAL;
+    }
+    const S_DIRENT* de = find(*to, fat_name_key(du));
+    S_NODE* dst = de != nullptr ? &node_for(*to, *de) : nullptr;
+    if (dst == &src) {
+        // The same entry: only the spelling changes (or nothing).
+        if (de->name == du)
+            return 0;
+        dst = nullptr;
+    }
+    if (dst != nullptr) {
+        if (flags & noreplace)
+            return -EEXIST;
+        if (src.is_dir && !dst->is_dir)
+            return -ENOTDIR;
+        if (!src.is_dir && dst->is_dir)
+            return -EISDIR;
+        if (dst->is_dir && !dir_empty(*dst))
+            return -ENOTEMPTY;
+    }
+    // Take the old entry out first so that its short name may be reused, then put it
+    // back should the new one not fit.
+    uint32_t old_first = src.first_slot, old_slot = src.slot;
+    std::vector<uint8_t> saved(from->dir->bytes.begin() + static_cast<long>(old_first) * 32,
+                               from->dir->bytes.begin() + static_cast<long>(old_slot + 1) * 32);
+    remove_entry(*from, old_first, old_slot);
+    located_.erase({from->ino, old_slot});
+    if (dst != nullptr) {
+        // Out of the way first, so that the new entry may take its name.
+        S_NODE& d = *dst;
+        remove_entry(*to, d.first_slot, d.slot);
+        located_.erase({to->ino, d.slot});
+        d.unlinked = true;
+        d.parent = 0;
+        if (d.is_dir) {
+            dirty_dirs_.erase(d.ino);
+            dir_clusters_.erase(d.entry.first_cluster);
+            d.dir.reset();
+        }
+        if (d.opens == 0)
+            free_node_clusters(d);
+    }
+    S_FAT_SHORT_ENTRY e = src.entry;
+    uint32_t first = 0, slot = 0;
+    r = add_entry(*to, du, e, first, slot);
+    if (r != 0) {
+        std::memcpy(&from->dir->bytes[static_cast<size_t>(old_first) * 32], saved.data(), saved.size());
+        mark_dir(*from, static_cast<size_t>(old_first) * 32, saved.size());
+        from->dir->parsed = false;
+        located_[{from->ino, old_slot}] = src.ino;
+        return r;  // the replaced entry is gone; rare (a full fixed root) and fsck-clean
+    }
+    src.entry = e;
+    src.parent = to->ino;
+    src.first_slot = first;
+    src.slot = slot;
+    located_[{to->ino, slot}] = src.ino;
+    if (src.is_dir && from != to && load_dir(src) == 0) {
+        uint8_t* dd = &src.dir->bytes[32];
+        if (src.dir->bytes.size() >= 64 && std::memcmp(dd, "..         ", 11) == 0) {
+            uint32_t pc = to->ino == root_ino ? 0 : to->entry.first_cluster;
+            fat_put16(dd + fat_dirent::cluster_lo, static_cast<uint16_t>(pc));
+            fat_put16(dd + fat_dirent::cluster_hi,
+                      geometry_.type == E_FAT_TYPE::FAT32 ? static_cast<uint16_t>(pc >> 16) : 0);
+            mark_dir(src, 32, 32);
+        }
+    }
+    if (dst != nullptr)
+        maybe_drop(*dst);
+    return 0;
+}

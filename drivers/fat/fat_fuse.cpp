@@ -1,0 +1,464 @@
+// FUSE requests turned into volume calls, and the mount's start and stop.
+#define FUSE_USE_VERSION 35
+#include "drivers/fat/fat_fuse.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <memory>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr double cache_seconds = 1.0;
+constexpr unsigned max_transfer = 1 << 20;
+
+C_FAT_FUSE& self(fuse_req_t req) { return *static_cast<C_FAT_FUSE*>(fuse_req_userdata(req)); }
+C_FAT_VOLUME& vol(fuse_req_t req) { return self(req).volume(); }
+
+void to_stat(const S_FAT_ATTR& a, struct stat& st)
+{
+    std::memset(&st, 0, sizeof st);
+    st.st_ino = a.ino;
+    st.st_mode = a.mode;
+    st.st_nlink = a.nlink;
+    st.st_uid = getuid();
+    st.st_gid = getgid();
+    st.st_size = static_cast<off_t>(a.size);
+    st.st_blksize = 4096;
+    st.st_blocks = static_cast<blkcnt_t>(a.blocks);
+    st.st_atim = a.atime;
+    st.st_mtim = a.mtime;
+    st.st_ctim = a.ctime;
+}
+
+void reply_entry(fuse_req_t req, const S_FAT_ATTR& a)
+{
+    fuse_entry_param e;
+    std::memset(&e, 0, sizeof e);
+    e.ino = a.ino;
+    e.generation = 1;
+    to_stat(a, e.attr);
+    e.attr_timeout = cache_seconds;
+    e.entry_timeout = cache_seconds;
+    fuse_reply_entry(req, &e);
+}
+
+void reply_attr(fuse_req_t req, const S_FAT_ATTR& a)
+{
+    struct stat st;
+    to_stat(a, st);
+    fuse_reply_attr(req, &st, cache_seconds);
+}
+
+void op_init(void* userdata, fuse_conn_info* conn)
+{
+    auto* fs = static_cast<C_FAT_FUSE*>(userdata);
+    if (!fs->read_only() && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
+        conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+    conn->max_write = max_transfer;
+    conn->max_read = max_transfer;
+    conn->max_readahead = max_transfer;
+    conn->max_background = 64;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    S_FAT_ATTR a;
+    int r = vol(req).lookup(parent, name, a);
+    if (r != 0)
+        fuse_reply_err(req, -r);
+    else
+        reply_entry(req, a);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+    vol(req).forget(ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets)
+{
+    for (size_t i = 0; i < count; ++i)
+        vol(req).forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+    S_FAT_ATTR a;
+    int r = vol(req).getattr(ino, a);
+    if (r != 0)
+        fuse_reply_err(req, -r);
+    else
+        reply_attr(req, a);
+}
+
+struct timespec now()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set, fuse_file_info*)
+{
+    S_FAT_SETATTR c;
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        c.set_size = true;
+        c.size = static_cast<uint64_t>(st->st_size);
+    }
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        c.set_mode = true;
+        c.mode = st->st_mode;
+    }
+    if (to_set & FUSE_SET_ATTR_ATIME) {
+        c.set_atime = true;
+        c.atime = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now() : st->st_atim;
+    }
+    if (to_set & FUSE_SET_ATTR_MTIME) {
+        c.set_mtime = true;
+        c.mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now() : st->st_mtim;
+    }
+    S_FAT_ATTR a;
+    int r = vol(req).setattr(ino, c, a);
+    if (r != 0)
+        fuse_reply_err(req, -r);
+    else
+        reply_attr(req, a);
+}
+
+// Positions: 0 ".", 1 "..", then the volume's positions shifted by 2.
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
+{
+    std::vector<char> buf(size);
+    size_t used = 0;
+    auto add = [&](const char* name, uint64_t st_ino, uint32_t mode, off_t next) {
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        st.st_ino = st_ino;
+        st.st_mode = mode;
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, next);
+        if (need > size - used)
+            return false;
+        used += need;
+        return true;
+    };
+    bool room = true;
+    if (off < 1)
+        room = add(".", ino, S_IFDIR, 1);
+    if (room && off < 2)
+        room = add("..", 1, S_IFDIR, 2);
+    int r = 0;
+    if (room) {
+        uint64_t from = off > 2 ? static_cast<uint64_t>(off) - 2 : 0;
+        r = vol(req).readdir(ino, from, [&](const std::string& name, const S_FAT_ATTR& a, uint64_t next) {
+            // Entries not looked up yet have no inode; any non-zero number will do here.
+            return add(name.c_str(), a.ino != 0 ? a.ino : (1ull << 62) + next, a.mode,
+                       static_cast<off_t>(next + 2));
+        });
+    }
+    if (r != 0 && used == 0)
+        fuse_reply_err(req, -r);
+    else
+        fuse_reply_buf(req, buf.data(), used);
+}
+
+int check_access(fuse_req_t req, fuse_ino_t ino, int flags)
+{
+    S_FAT_ATTR a;
+    int r = vol(req).getattr(ino, a);
+    if (r != 0)
+        return r;
+    bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+    if (writing && (a.attributes & fat_dirent::attr_read_only))
+        return -EACCES;
+    if (writing && self(req).read_only())
+        return -EROFS;
+    return 0;
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    int r = check_access(req, ino, fi->flags);
+    if (r == 0)
+        r = vol(req).open(ino, (fi->flags & O_TRUNC) != 0);
+    if (r != 0) {
+        fuse_reply_err(req, -r);
+        return;
+    }
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0)
+        vol(req).release(ino);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
+{
+    if (!S_ISREG(mode) && (mode & S_IFMT) != 0) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    S_FAT_ATTR a;
+    int r = vol(req).create(parent, name, mode, a);
+    if (r == 0)
+        r = vol(req).open(a.ino, false);
+    if (r != 0) {
+        fuse_reply_err(req, -r);
+        return;
+    }
+    fuse_entry_param e;
+    std::memset(&e, 0, sizeof e);
+    e.ino = a.ino;
+    e.generation = 1;
+    to_stat(a, e.attr);
+    e.attr_timeout = cache_seconds;
+    e.entry_timeout = cache_seconds;
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &e, fi) != 0)
+        vol(req).release(a.ino);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
+{
+    thread_local std::vector<uint8_t> buf;
+    if (buf.size() < size)
+        buf.resize(size);
+    ssize_t n = vol(req).read(ino, static_cast<uint64_t>(off), size, buf.data());
+    if (n < 0)
+        fuse_reply_err(req, static_cast<int>(-n));
+    else
+        fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*)
+{
+    ssize_t n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
+    if (n < 0)
+        fuse_reply_err(req, static_cast<int>(-n));
+    else
+        fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+    vol(req).release(ino);
+    fuse_reply_err(req, 0);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
+{
+    fuse_reply_err(req, -vol(req).fsync(ino));
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+{
+    S_FAT_ATTR a;
+    int r = vol(req).mkdir(parent, name, mode, a);
+    if (r != 0)
+        fuse_reply_err(req, -r);
+    else
+        reply_entry(req, a);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    fuse_reply_err(req, -vol(req).unlink(parent, name));
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    fuse_reply_err(req, -vol(req).rmdir(parent, name));
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags)
+{
+    fuse_reply_err(req, -vol(req).rename(parent, name, newparent, newname, flags));
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t)
+{
+    S_FAT_STATFS s;
+    int r = vol(req).statfs(s);
+    if (r != 0) {
+        fuse_reply_err(req, -r);
+        return;
+    }
+    struct statvfs v;
+    std::memset(&v, 0, sizeof v);
+    v.f_bsize = s.cluster_bytes;
+    v.f_frsize = s.cluster_bytes;
+    v.f_blocks = s.clusters;
+    v.f_bfree = s.free_clusters;
+    v.f_bavail = s.free_clusters;
+    v.f_namemax = s.name_max;
+    fuse_reply_statfs(req, &v);
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
+{
+    fuse_reply_err(req, -vol(req).fsync(ino));
+}
+
+const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o;
+    std::memset(&o, 0, sizeof o);
+    o.init = op_init;
+    o.lookup = op_lookup;
+    o.forget = op_forget;
+    o.forget_multi = op_forget_multi;
+    o.getattr = op_getattr;
+    o.setattr = op_setattr;
+    o.readdir = op_readdir;
+    o.open = op_open;
+    o.create = op_create;
+    o.read = op_read;
+    o.write = op_write;
+    o.flush = op_flush;
+    o.release = op_release;
+    o.fsync = op_fsync;
+    o.mkdir = op_mkdir;
+    o.unlink = op_unlink;
+    o.rmdir = op_rmdir;
+    o.rename = op_rename;
+    o.statfs = op_statfs;
+    o.fsyncdir = op_fsyncdir;
+    return o;
+}();
+
+// Unmounts as root directly, otherwise through fusermount3. 0 or -errno.
+int unmount_folder(const std::string& folder, bool lazy)
+{
+    if (geteuid() == 0)
+        return umount2(folder.c_str(), lazy ? MNT_DETACH : 0) == 0 ? 0 : -errno;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -errno;
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 2);
+        if (lazy)
+            execlp("fusermount3", "fusermount3", "-u", "-z", "--", folder.c_str(), static_cast<char*>(nullptr));
+        else
+            execlp("fusermount3", "fusermount3", "-u", "--", folder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EBUSY;
+}
+}  // namespace
+
+C_FAT_FUSE::C_FAT_FUSE(C_FAT_VOLUME& volume) : volume_(volume) {}
+
+C_FAT_FUSE::~C_FAT_FUSE()
+{
+    if (session_ != nullptr)
+        stop(true);
+}
+
+int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* why)
+{
+    if (session_ != nullptr)
+        return -EBUSY;
+    folder_ = folder;
+    read_only_ = read_only || volume_.read_only();
+    std::string opts = "fsname=vmkfat,subtype=vmkfat,max_read=" + std::to_string(max_transfer);
+    if (read_only_)
+        opts += ",ro";
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    if (fuse_opt_add_arg(&args, "vmkfat") != 0 || fuse_opt_add_arg(&args, "-o") != 0 ||
+        fuse_opt_add_arg(&args, opts.c_str()) != 0) {
+        fuse_opt_free_args(&args);
+        return -ENOMEM;
+    }
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
+    if (session_ == nullptr) {
+        if (why)
+            *why = "cannot create the FUSE session";
+        return -EIO;
+    }
+    if (fuse_session_mount(session_, folder.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        if (why)
+            *why = "cannot mount on " + folder;
+        return -EIO;
+    }
+    running_ = true;
+    loop_ = std::thread([this] {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        fuse_loop_cfg_set_max_threads(config, 16);
+        fuse_session_loop_mt(session_, config);
+        fuse_loop_cfg_destroy(config);
+        running_ = false;
+    });
+    return 0;
+}
+
+void C_FAT_FUSE::end_loop()
+{
+    if (loop_.joinable())
+        loop_.join();
+    // Already unmounted by now (a second lazy unmount of the folder finds nothing); this
+    // closes the device, so what is left answers ENOTCONN, and frees the session's copy
+    // of the folder name.
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+}
+
+int C_FAT_FUSE::stop(bool force)
+{
+    if (session_ == nullptr)
+        return 0;
+    if (!running_) {
+        // Unmounted from outside; the loop has ended by itself.
+        volume_.sync_all();
+        end_loop();
+        return 0;
+    }
+    if (!force) {
+        if (volume_.open_count() != 0)
+            return -EBUSY;
+        int r = volume_.sync_all();
+        if (r != 0 && r != -EIO)
+            return r;
+        r = unmount_folder(folder_, false);
+        if (r != 0)
+            return r == -EINVAL ? -EBUSY : r;
+        // Unmounting ended the connection, which ends the loop.
+        end_loop();
+        return 0;
+    }
+    // A handle on the root lets us wake the loop after the folder is detached, while
+    // others may still hold it.
+    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    volume_.shutdown(true);
+    fuse_session_exit(session_);
+    unmount_folder(folder_, true);
+    if (fd >= 0) {
+        // One request after which a worker sees the exit. The loop may have ended
+        // already (woken by a forget); then this waits until the device closes, so it
+        // must not hold up the stop.
+        std::thread([fd] {
+            struct statfs sf;
+            fstatfs(fd, &sf);
+            ::close(fd);
+        }).detach();
+    }
+    end_loop();
+    return 0;
+}

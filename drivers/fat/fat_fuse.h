@@ -1,0 +1,44 @@
+// The FUSE front end (low-level interface) of a FAT volume: inode numbers are the
+// volume's own, the session loop runs multi-threaded on its own thread, writes are
+// cached by the kernel when the volume is writable, transfers go up to 1 MiB.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "drivers/fat/fat_volume.h"
+
+struct fuse_session;
+
+class C_FAT_FUSE {
+public:
+    explicit C_FAT_FUSE(C_FAT_VOLUME& volume);
+    ~C_FAT_FUSE();  // stop(true) when still mounted
+    C_FAT_FUSE(const C_FAT_FUSE&) = delete;
+    C_FAT_FUSE& operator=(const C_FAT_FUSE&) = delete;
+
+    // Mounts the volume on folder and serves it until stop() or an unmount from outside.
+    // 0 or -errno; why says what failed.
+    int start(const std::string& folder, bool read_only, std::string* why = nullptr);
+    // Writes everything out and unmounts. Not forced: -EBUSY while files are open or the
+    // folder is in use, and nothing changes. Forced: the volume is written out and closed
+    // (open handles answer EIO) and the folder is detached lazily.
+    int stop(bool force);
+    // False once the loop has ended, also when the folder was unmounted from outside.
+    bool running() const { return running_; }
+    const std::string& folder() const { return folder_; }
+
+    C_FAT_VOLUME& volume() { return volume_; }
+    bool read_only() const { return read_only_; }
+
+private:
+    void end_loop();
+
+    C_FAT_VOLUME& volume_;
+    std::string folder_;
+    bool read_only_ = false;
+    struct fuse_session* session_ = nullptr;
+    std::thread loop_;
+    std::atomic<bool> running_{false};
+};

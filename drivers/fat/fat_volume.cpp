@@ -1,0 +1,412 @@
+// Mounting, the inode table, attributes, write-back of metadata, the background flusher
+// and the orderly close with the clean bit.
+#include "drivers/fat/fat_volume.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+
+C_FAT_VOLUME::C_FAT_VOLUME(C_FAT_DEVICE& device, bool read_only) : device_(device), read_only_(read_only) {}
+
+int C_FAT_VOLUME::mount(C_FAT_DEVICE& device, bool read_only, std::unique_ptr<C_FAT_VOLUME>& out,
+                        std::string* why)
+{
+    std::unique_ptr<C_FAT_VOLUME> v(new C_FAT_VOLUME(device, read_only));
+    std::string reason;
+    int r = v->load(reason);
+    if (r != 0) {
+        v->closed_ = true;  // nothing to write back
+        if (why)
+            *why = reason;
+        return r;
+    }
+    out = std::move(v);
+    return 0;
+}
+
+bool C_FAT_VOLUME::fat_volume_is_dirty(C_FAT_DEVICE& device)
+{
+    if (device.size_bytes() < 512)
+        return false;
+    std::vector<uint8_t> boot(512);
+    if (device.read(0, boot.size(), boot.data()) != 0)
+        return false;
+    S_FAT_GEOMETRY g;
+    std::string why;
+    if (!fat_parse_boot(boot.data(), boot.size(), device.size_bytes(), g, why))
+        return false;
+    bool clean = true;
+    if (C_FAT_TABLE::read_clean_bit(device, g, clean) != 0)
+        return false;
+    return !clean;
+}
+
+int C_FAT_VOLUME::load(std::string& why)
+{
+    uint64_t dev_size = device_.size_bytes();
+    if (dev_size < 512) {
+        why = "device too small";
+        return -EINVAL;
+    }
+    std::vector<uint8_t> boot(512);
+    int r = device_.read(0, boot.size(), boot.data());
+    if (r != 0) {
+        why = "cannot read the boot sector";
+        return r;
+    }
+    if (!fat_parse_boot(boot.data(), boot.size(), dev_size, geometry_, why))
+        return -EINVAL;
+    r = table_.load(device_, geometry_, why);
+    if (r != 0)
+        return r;
+
+    auto root = std::make_unique<S_NODE>();
+    root->ino = root_ino;
+    root->is_dir = true;
+    root->entry.attr = fat_dirent::attr_directory;
+    root->entry.first_cluster = geometry_.type == E_FAT_TYPE::FAT32 ? geometry_.root_cluster : 0;
+    root->lookups = 1;
+    S_NODE& rn = *root;
+    nodes_[root_ino] = std::move(root);
+    r = load_dir(rn);
+    if (r != 0) {
+        why = "cannot read the root folder";
+        return r;
+    }
+
+    clean_at_mount_ = table_.clean_bit();
+    if (!read_only_) {
+        // Marked in use on the disk before anything else is written.
+        if (table_.has_clean_bit()) {
+            table_.set_clean_bit(false);
+            r = table_.write_out(device_);
+            if (r == 0)
+                r = device_.flush();
+            if (r != 0) {
+                why = "cannot mark the volume in use";
+                return r;
+            }
+        }
+        flusher_ = std::thread([this] { flusher(); });
+    }
+    return 0;
+}
+
+C_FAT_VOLUME::~C_FAT_VOLUME()
+{
+    shutdown(false);
+}
+
+void C_FAT_VOLUME::shutdown(bool /*force*/)
+{
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        flusher_stop_ = true;
+    }
+    flusher_cv_.notify_all();
+    if (flusher_.joinable())
+        flusher_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return;
+    if (!read_only_) {
+        // Files unlinked while open are gone once nothing can reach them.
+        for (auto& [ino, n] : nodes_)
+            if (n->unlinked)
+                free_node_clusters(*n);
+        int r = commit_locked();
+        if (r == 0)
+            r = device_.flush();
+        if (r == 0 && clean_at_mount_ && table_.has_clean_bit()) {
+            table_.set_clean_bit(true);
+            r = table_.write_out(device_);
+            if (r == 0)
+                device_.flush();
+        }
+    }
+    closed_ = true;
+}
+
+bool C_FAT_VOLUME::closed() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+}
+
+size_t C_FAT_VOLUME::open_count() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return open_handles_;
+}
+
+void C_FAT_VOLUME::flusher()
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!flusher_stop_) {
+        flusher_cv_.wait_for(lk, std::chrono::seconds(2));
+        if (flusher_stop_ || closed_)
+            break;
+        if (table_.dirty() || !dirty_dirs_.empty())
+            flush_locked();
+    }
+}
+
+int C_FAT_VOLUME::commit_locked()
+{
+    if (read_only_)
+        return 0;
+    if (!table_.dirty() && dirty_dirs_.empty())
+        return 0;
+    // File data reaches stable storage before the FAT and entries that point at it.
+    if (data_written_) {
+        int r = device_.flush();
+        if (r != 0)
+            return r;
+        data_written_ = false;
+    }
+    int r = table_.write_out(device_);
+    if (r != 0)
+        return r;
+    while (!dirty_dirs_.empty()) {
+        uint64_t ino = *dirty_dirs_.begin();
+        S_NODE* n = node(ino);
+        if (n != nullptr && n->dir) {
+            r = write_dir(*n);
+            if (r != 0)
+                return r;
+        }
+        dirty_dirs_.erase(ino);
+    }
+    return 0;
+}
+
+int C_FAT_VOLUME::flush_locked()
+{
+    int r = commit_locked();
+    if (r != 0)
+        return r;
+    r = device_.flush();
+    if (r == 0)
+        data_written_ = false;
+    return r;
+}
+
+int C_FAT_VOLUME::fsync(uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    if (node(ino) == nullptr)
+        return -ENOENT;
+    if (read_only_)
+        return 0;
+    return flush_locked();
+}
+
+int C_FAT_VOLUME::sync_all()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    if (read_only_)
+        return 0;
+    return flush_locked();
+}
+
+C_FAT_VOLUME::S_NODE* C_FAT_VOLUME::node(uint64_t ino)
+{
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+C_FAT_VOLUME::S_NODE* C_FAT_VOLUME::dir_node(uint64_t ino, int& err)
+{
+    S_NODE* n = node(ino);
+    if (n == nullptr || n->unlinked) {
+        err = -ENOENT;
+        return nullptr;
+    }
+    if (!n->is_dir) {
+        err = -ENOTDIR;
+        return nullptr;
+    }
+    err = load_dir(*n);
+    return err == 0 ? n : nullptr;
+}
+
+void C_FAT_VOLUME::fill_attr(const S_NODE& n, S_FAT_ATTR& a) const
+{
+    const auto& e = n.entry;
+    a = S_FAT_ATTR{};
+    a.ino = n.ino;
+    a.is_dir = n.is_dir;
+    a.attributes = e.attr;
+    bool ro = (e.attr & fat_dirent::attr_read_only) != 0;
+    if (n.is_dir) {
+        a.mode = S_IFDIR | (ro ? 0555 : 0755);
+        a.nlink = 2;
+        a.size = 0;
+    } else {
+        a.mode = S_IFREG | (ro ? 0444 : 0644);
+        a.nlink = n.unlinked ? 0 : 1;
+        a.size = e.size;
+        uint64_t cb = geometry_.cluster_bytes;
+        a.blocks = (a.size + cb - 1) / cb * (cb / 512);
+    }
+    if (n.ino != root_ino) {
+        a.mtime = fat_time_from_stamp(e.wrt_date, e.wrt_time);
+        a.atime = e.acc_date != 0 ? fat_time_from_stamp(e.acc_date, 0) : a.mtime;
+        a.crtime = fat_time_from_stamp(e.crt_date, e.crt_time, e.crt_tenth);
+        a.ctime = a.mtime;
+    }
+}
+
+int C_FAT_VOLUME::getattr(uint64_t ino, S_FAT_ATTR& attr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    S_NODE* n = node(ino);
+    if (n == nullptr)
+        return -ENOENT;
+    fill_attr(*n, attr);
+    return 0;
+}
+
+int C_FAT_VOLUME::setattr(uint64_t ino, const S_FAT_SETATTR& c, S_FAT_ATTR& attr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    S_NODE* n = node(ino);
+    if (n == nullptr)
+        return -ENOENT;
+    if (read_only_)
+        return -EROFS;
+    if (n->ino == root_ino && (c.set_mode || c.set_atime || c.set_mtime || c.set_size))
+        return c.set_size ? -EISDIR : 0;  // the root has no entry to keep these in
+    if (c.set_size) {
+        if (n->is_dir)
+            return -EISDIR;
+        int r = truncate_locked(*n, c.size);
+        if (r != 0)
+            return r;
+    }
+    if (c.set_mode) {
+        if ((c.mode & 0222) == 0)
+            n->entry.attr |= fat_dirent::attr_read_only;
+        else
+            n->entry.attr &= static_cast<uint8_t>(~fat_dirent::attr_read_only);
+    }
+    if (c.set_mtime) {
+        S_FAT_STAMP s = fat_stamp_from_time(c.mtime);
+        n->entry.wrt_date = s.date;
+        n->entry.wrt_time = s.time;
+    }
+    if (c.set_atime)
+        n->entry.acc_date = fat_stamp_from_time(c.atime).date;
+    store_entry(*n);
+    fill_attr(*n, attr);
+    return 0;
+}
+
+int C_FAT_VOLUME::statfs(S_FAT_STATFS& out)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    out.cluster_bytes = geometry_.cluster_bytes;
+    out.clusters = geometry_.cluster_count;
+    out.free_clusters = table_.free_count();
+    out.name_max = 255;
+    return 0;
+}
+
+void C_FAT_VOLUME::forget(uint64_t ino, uint64_t count)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    S_NODE* n = node(ino);
+    if (n == nullptr || ino == root_ino)
+        return;
+    n->lookups = count > n->lookups ? 0 : n->lookups - count;
+    maybe_drop(*n);
+}
+
+void C_FAT_VOLUME::free_node_clusters(S_NODE& n)
+{
+    if (closed_ || read_only_)
+        return;
+    if (n.entry.first_cluster != 0 && load_chain(n) == 0)
+        table_.release(n.clusters);
+    n.clusters.clear();
+    n.entry.first_cluster = 0;
+    n.entry.size = 0;
+}
+
+void C_FAT_VOLUME::maybe_drop(S_NODE& n)
+{
+    if (n.ino == root_ino || n.lookups != 0 || n.opens != 0)
+        return;
+    if (n.unlinked) {
+        free_node_clusters(n);
+        nodes_.erase(n.ino);
+        return;
+    }
+    // Folders stay: their cache and the nodes below them hang on them.
+    if (n.is_dir)
+        return;
+    located_.erase({n.parent, n.slot});
+    nodes_.erase(n.ino);
+}
+
+int C_FAT_VOLUME::open(uint64_t ino, bool truncate)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_)
+        return -EIO;
+    S_NODE* n = node(ino);
+    if (n == nullptr)
+        return -ENOENT;
+    if (truncate && !n->is_dir) {
+        if (read_only_)
+            return -EROFS;
+        int r = truncate_locked(*n, 0);
+        if (r != 0)
+            return r;
+    }
+    ++n->opens;
+    ++open_handles_;
+    return 0;
+}
+
+int C_FAT_VOLUME::release(uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    S_NODE* n = node(ino);
+    if (n == nullptr || n->opens == 0)
+        return -ENOENT;
+    --n->opens;
+    --open_handles_;
+    if (n->unlinked && n->opens == 0)
+        free_node_clusters(*n);
+    maybe_drop(*n);
+    return 0;
+}
+
+int C_FAT_VOLUME::lookup_path(const std::string& path, S_FAT_ATTR& attr)
+{
+    uint64_t ino = root_ino;
+    int r = getattr(ino, attr);
+    size_t i = 0;
+    while (r == 0 && i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        if (j > i) {
+            r = lookup(ino, path.substr(i, j - i), attr);
+            ino = attr.ino;
+        }
+        i = j + 1;
+    }
+    return r;
+}

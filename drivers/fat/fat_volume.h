@@ -1,0 +1,194 @@
+// A mounted FAT12/16/32 volume over a sector device: the operations a file system front
+// end needs, addressed by inode numbers that stay stable while the volume is mounted.
+// Metadata (FAT, directories) is cached and written back by fsync, sync_all, a
+// background flusher and shutdown; file data goes straight to the device, before the
+// FAT and directory entries that point at it. One mutex guards the whole volume.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "drivers/fat/fat_device.h"
+#include "drivers/fat/fat_layout.h"
+#include "drivers/fat/fat_names.h"
+#include "drivers/fat/fat_table.h"
+
+struct S_FAT_ATTR {
+    uint64_t ino = 0;
+    bool is_dir = false;
+    uint64_t size = 0;
+    uint32_t mode = 0;  // S_IFREG/S_IFDIR with 0644/0444 or 0755/0555
+    uint8_t attributes = 0;
+    uint32_t nlink = 1;
+    uint64_t blocks = 0;  // 512-byte units
+    struct timespec atime {}, mtime {}, ctime {}, crtime {};
+};
+
+struct S_FAT_SETATTR {
+    bool set_size = false;
+    uint64_t size = 0;
+    bool set_mode = false;
+    uint32_t mode = 0;  // only the write bits count: none left sets read-only
+    bool set_atime = false;
+    struct timespec atime {};
+    bool set_mtime = false;
+    struct timespec mtime {};
+};
+
+struct S_FAT_STATFS {
+    uint32_t cluster_bytes = 0;
+    uint64_t clusters = 0;
+    uint64_t free_clusters = 0;
+    uint32_t name_max = 255;
+};
+
+class C_FAT_VOLUME {
+public:
+    static constexpr uint64_t root_ino = 1;
+    static constexpr uint64_t max_file_size = 0xFFFFFFFFull;
+
+    // Reads and checks the volume; when writable, clears the clean bit on the disk.
+    static int mount(C_FAT_DEVICE& device, bool read_only, std::unique_ptr<C_FAT_VOLUME>& out,
+                     std::string* why = nullptr);
+    // True when the volume's clean bit is clear (it was not unmounted in order); false
+    // for FAT12, which has none, and for what is no FAT volume at all.
+    static bool fat_volume_is_dirty(C_FAT_DEVICE& device);
+
+    ~C_FAT_VOLUME();  // shutdown(false)
+    C_FAT_VOLUME(const C_FAT_VOLUME&) = delete;
+    C_FAT_VOLUME& operator=(const C_FAT_VOLUME&) = delete;
+
+    const S_FAT_GEOMETRY& geometry() const { return geometry_; }
+    bool read_only() const { return read_only_; }
+
+    // Names are UTF-8. Each successful lookup, create and mkdir counts one reference to
+    // the inode, dropped again by forget.
+    int lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr);
+    int lookup_path(const std::string& path, S_FAT_ATTR& attr);  // "/a/b", for tools
+    void forget(uint64_t ino, uint64_t count);
+    int getattr(uint64_t ino, S_FAT_ATTR& attr);
+    int setattr(uint64_t ino, const S_FAT_SETATTR& change, S_FAT_ATTR& attr);
+    // Entries at positions >= from (0 is the start, "." and ".." left out); fill gets
+    // each entry and the position after it and returns false to stop.
+    using F_FILL = std::function<bool(const std::string& name, const S_FAT_ATTR& attr, uint64_t next)>;
+    int readdir(uint64_t ino, uint64_t from, const F_FILL& fill);
+    int create(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr);
+    int mkdir(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr);
+    int unlink(uint64_t parent, const std::string& name);
+    int rmdir(uint64_t parent, const std::string& name);
+    // flags: 0 or RENAME_NOREPLACE; RENAME_EXCHANGE is refused with EINVAL.
+    int rename(uint64_t parent, const std::string& name, uint64_t new_parent, const std::string& new_name,
+               unsigned flags);
+
+    // An open handle keeps an unlinked file alive until its release.
+    int open(uint64_t ino, bool truncate);
+    int release(uint64_t ino);
+    ssize_t read(uint64_t ino, uint64_t offset, size_t length, void* buffer);
+    ssize_t write(uint64_t ino, uint64_t offset, size_t length, const void* buffer);
+
+    int fsync(uint64_t ino);  // everything the file or folder needs, then a device flush
+    int sync_all();
+    int statfs(S_FAT_STATFS& out);
+    size_t open_count() const;
+    // Writes everything out, sets the clean bit and closes the volume: every later call
+    // answers EIO.
+    void shutdown(bool force);
+    bool closed() const;
+
+private:
+    struct S_DIRENT {
+        uint32_t first_slot = 0, slot = 0;
+        std::u16string name, key;
+    };
+    struct S_DIR {
+        bool fixed = false;  // FAT12/16 root
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> dirty;  // one flag per sector
+        bool dirty_any = false;
+        bool parsed = false;
+        std::vector<S_DIRENT> entries;
+    };
+    struct S_NODE {
+        uint64_t ino = 0;
+        uint64_t parent = 0;  // 0 for the root and unlinked nodes
+        uint32_t slot = 0, first_slot = 0;
+        S_FAT_SHORT_ENTRY entry;
+        bool is_dir = false;
+        bool unlinked = false;
+        uint64_t lookups = 0;
+        uint32_t opens = 0;
+        bool chain_loaded = false;
+        std::vector<uint32_t> clusters;
+        std::unique_ptr<S_DIR> dir;
+    };
+
+    C_FAT_VOLUME(C_FAT_DEVICE& device, bool read_only);
+    int load(std::string& why);
+
+    // nodes (fat_volume.cpp)
+    S_NODE* node(uint64_t ino);
+    S_NODE* dir_node(uint64_t ino, int& err);
+    void fill_attr(const S_NODE& n, S_FAT_ATTR& a) const;
+    void maybe_drop(S_NODE& n);
+    void free_node_clusters(S_NODE& n);
+    int commit_locked();
+    int flush_locked();
+    void flusher();
+    uint64_t now_count() const;
+
+    // directories (fat_directory.cpp)
+    int load_dir(S_NODE& n);
+    void parse_dir(S_DIR& d);
+    uint64_t dir_offset(const S_NODE& n, size_t byte) const;
+    void mark_dir(S_NODE& n, size_t byte, size_t length);
+    int write_dir(S_NODE& n);
+    const S_DIRENT* find(S_NODE& dir, const std::u16string& key);
+    S_NODE& node_for(S_NODE& dir, const S_DIRENT& e);
+    int find_slots(S_NODE& dir, uint32_t count, uint32_t& first);
+    int add_entry(S_NODE& dir, const std::u16string& name, S_FAT_SHORT_ENTRY& e, uint32_t& first_slot,
+                  uint32_t& slot);
+    void remove_entry(S_NODE& dir, uint32_t first_slot, uint32_t slot);
+    void store_entry(S_NODE& n);
+    int remove_node(S_NODE& dir, const std::string& name, bool want_dir);
+    int parse_name(const std::string& utf8, std::u16string& out) const;
+    bool dir_empty(S_NODE& n);
+
+    // file data (fat_file_io.cpp)
+    int load_chain(S_NODE& n);
+    int grow_chain(S_NODE& n, uint32_t clusters);
+    void shrink_chain(S_NODE& n, uint32_t clusters);
+    int dev_read(uint64_t offset, size_t length, uint8_t* buffer);
+    int dev_write(uint64_t offset, size_t length, const uint8_t* buffer);
+    int transfer(S_NODE& n, uint64_t offset, uint64_t length, uint8_t* buffer, bool write);
+    int truncate_locked(S_NODE& n, uint64_t size);
+    void touch(S_NODE& n, bool modified);
+
+    C_FAT_DEVICE& device_;
+    bool read_only_;
+    S_FAT_GEOMETRY geometry_;
+    C_FAT_TABLE table_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+    bool clean_at_mount_ = true;
+    bool data_written_ = false;  // file data since the last device flush
+    uint64_t next_ino_ = 2;
+    std::map<uint64_t, std::unique_ptr<S_NODE>> nodes_;
+    std::map<std::pair<uint64_t, uint32_t>, uint64_t> located_;  // (folder, slot) -> inode
+    std::map<uint32_t, uint64_t> dir_clusters_;                  // loaded folders by first cluster
+    std::set<uint64_t> dirty_dirs_;
+    size_t open_handles_ = 0;
+
+    std::condition_variable flusher_cv_;
+    bool flusher_stop_ = false;
+    std::thread flusher_;
+};

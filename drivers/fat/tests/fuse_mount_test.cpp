@@ -1,0 +1,339 @@
+// The volume served on a folder by vmkfatdrive: thousands of seeded random operations
+// mirrored on a plain folder and compared (also across a remount), fio's verified random
+// writes, names through the kernel, and the program's own command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "drivers/fat/tests/fat_test_support.h"
+
+namespace {
+using namespace fat_test;
+
+struct S_RESULT {
+    bool ok;
+    int err;
+};
+
+S_RESULT result(int r) { return {r >= 0, r >= 0 ? 0 : errno}; }
+
+// The tree under a folder: relative path -> content ("/" suffix for folders).
+void scan(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out,
+          bool contents = true)
+{
+    DIR* d = opendir((root + rel).c_str());
+    ASSERT_NE(d, nullptr) << root + rel << ": " << std::strerror(errno);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    for (const auto& n : names) {
+        std::string p = rel + "/" + n;
+        struct stat st {};
+        ASSERT_EQ(lstat((root + p).c_str(), &st), 0) << root + p;
+        if (S_ISDIR(st.st_mode)) {
+            out[p + "/"] = "";
+            scan(root, p, out, contents);
+        } else {
+            std::string data = contents ? read_file(root + p) : std::string(static_cast<size_t>(st.st_size), '\0');
+            ASSERT_EQ(data.size(), static_cast<size_t>(st.st_size)) << p;
+            out[p] = data;
+        }
+    }
+}
+
+void expect_same_tree(const std::string& model, const std::string& mount, const std::string& when)
+{
+    std::map<std::string, std::string> a, b;
+    scan(model, "", a);
+    scan(mount, "", b);
+    ASSERT_EQ(a.size(), b.size()) << when;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        ASSERT_EQ(ia->first, ib->first) << when;
+        ASSERT_TRUE(ia->second == ib->second) << when << ": content of " << ia->first;
+    }
+}
+
+class C_RANDOM_OPS {
+public:
+    C_RANDOM_OPS(uint32_t seed, std::string model, std::string mount)
+        : rng_(seed), model_(std::move(model)), mount_(std::move(mount))
+    {
+    }
+
+    // One random operation on both sides; false when they disagree.
+    bool step(std::string& what)
+    {
+        std::map<std::string, std::string> tree;
+        scan(model_, "", tree, false);
+        std::vector<std::string> files, dirs{""};
+        for (const auto& [p, d] : tree) {
+            if (p.back() == '/')
+                dirs.push_back(p.substr(0, p.size() - 1));
+            else
+                files.push_back(p);
+        }
+        auto pick = [&](const std::vector<std::string>& v) { return v[rng_() % v.size()]; };
+        auto new_path = [&] { return pick(dirs) + "/" + names[rng_() % std::size(names)]; };
+        int op = static_cast<int>(rng_() % 100);
+        if (files.size() > 40 && op < 30)
+            op = 95;  // keep the volume from filling
+        S_RESULT m{}, f{};
+        if (op < 12 || files.empty()) {
+            std::string p = new_path();
+            what = "create " + p;
+            m = both([&](const std::string& r) {
+                int fd = ::open((r + p).c_str(), O_CREAT | O_WRONLY, 0644);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd;
+            }, f);
+        } else if (op < 50) {
+            std::string p = pick(files);
+            uint64_t size = tree[p].size();
+            uint64_t off = size > 120000 ? rng_() % size : rng_() % (size + 10000);
+            std::string data(1 + rng_() % 40000, '\0');
+            for (auto& c : data)
+                c = static_cast<char>(rng_());
+            what = "write " + p + " at " + std::to_string(off) + " len " + std::to_string(data.size());
+            m = both([&](const std::string& r) {
+                int fd = ::open((r + p).c_str(), O_WRONLY);
+                if (fd < 0)
+                    return -1;
+                ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
+                int e = errno;
+                ::close(fd);
+                errno = e;
+                return n == static_cast<ssize_t>(data.size()) ? 0 : -1;
+            }, f);
+        } else if (op < 58) {
+            std::string p = pick(files);
+            off_t size = static_cast<off_t>(rng_() % 100000);
+            what = "truncate " + p + " to " + std::to_string(size);
+            m = both([&](const std::string& r) { return ::truncate((r + p).c_str(), size); }, f);
+        } else if (op < 66) {
+            std::string p = pick(files);
+            what = "read " + p;
+            if (read_file(mount_ + p) != read_file(model_ + p))
+                return false;
+            return true;
+        } else if (op < 76) {
+            bool dir = rng_() % 4 == 0 && dirs.size() > 1;
+            std::string from = dir ? pick(std::vector<std::string>(dirs.begin() + 1, dirs.end())) : pick(files);
+            std::string to = new_path();
+            what = "rename " + from + " -> " + to;
+            m = both([&](const std::string& r) { return ::rename((r + from).c_str(), (r + to).c_str()); }, f);
+        } else if (op < 82) {
+            std::string p = new_path();
+            what = "mkdir " + p;
+            if (dirs.size() > 12)
+                return true;
+            m = both([&](const std::string& r) { return ::mkdir((r + p).c_str(), 0755); }, f);
+        } else if (op < 86) {
+            if (dirs.size() < 2)
+                return true;
+            std::string p = pick(std::vector<std::string>(dirs.begin() + 1, dirs.end()));
+            what = "rmdir " + p;
+            m = both([&](const std::string& r) { return ::rmdir((r + p).c_str()); }, f);
+        } else if (op < 92) {
+            std::string p = pick(files);
+            what = "fsync " + p;
+            m = both([&](const std::string& r) {
+                int fd = ::open((r + p).c_str(), O_RDWR);
+                if (fd < 0)
+                    return -1;
+                int x = ::fsync(fd);
+                ::close(fd);
+                return x;
+            }, f);
+        } else {
+            std::string p = pick(files);
+            what = "unlink " + p;
+            m = both([&](const std::string& r) { return ::unlink((r + p).c_str()); }, f);
+        }
+        if (m.ok != f.ok) {
+            what += ": model " + std::string(m.ok ? "ok" : std::strerror(m.err)) + ", FAT " +
+                    (f.ok ? "ok" : std::strerror(f.err));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    template <typename F>
+    S_RESULT both(F op, S_RESULT& fat)
+    {
+        S_RESULT m = result(op(model_));
+        fat = result(op(mount_));
+        return m;
+    }
+
+    // Distinct without regard to case, so the case-sensitive model folder agrees.
+    static constexpr const char* names[] = {"a", "b.txt", "long file name number one", "caf\xc3\xa9 au lait.doc",
+                                            "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "notes.TXT",
+                                            "Mixed Case Name.Bin", "archive.tar.gz", "x"};
+    std::mt19937 rng_;
+    std::string model_, mount_;
+};
+
+struct S_RANDOM_CASE {
+    const char* name;
+    uint64_t kib;
+    const char* args;
+    uint32_t seed;
+};
+
+class FatRandomOps : public ::testing::TestWithParam<S_RANDOM_CASE> {};
+
+TEST_P(FatRandomOps, MountMatchesAModelFolder)
+{
+    C_TEMP_DIR tmp;
+    std::string img = tmp / "v.img", mnt = tmp / "mnt", model = tmp / "model";
+    make_image(img, GetParam().kib, GetParam().args);
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(model.c_str(), 0755), 0);
+    C_DRIVE drive;
+    std::string out;
+    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+    C_RANDOM_OPS ops(GetParam().seed, model, mnt);
+    for (int batch = 0; batch < 10; ++batch) {
+        for (int i = 0; i < 200; ++i) {
+            std::string what;
+            ASSERT_TRUE(ops.step(what)) << "batch " << batch << " op " << i << ": " << what;
+        }
+        expect_same_tree(model, mnt, "after batch " + std::to_string(batch));
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_EQ(drive.stop(), 0);
+    EXPECT_EQ(fsck_remarks(img), "");
+    std::map<std::string, std::string> tree;
+    scan(model, "", tree);
+    for (const auto& [p, d] : tree) {
+        bool ascii = std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (p.back() != '/' && ascii) {
+            EXPECT_TRUE(mtools_read(img, p) == d) << p;
+        }
+    }
+    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+    expect_same_tree(model, mnt, "after remount");
+    ASSERT_EQ(drive.stop(), 0);
+    EXPECT_EQ(fsck_remarks(img), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FatRandomOps,
+                         ::testing::Values(S_RANDOM_CASE{"fat12", 12288, "-F 12 -s 8", 12},
+                                           S_RANDOM_CASE{"fat16", 32768, "-F 16 -s 4", 16},
+                                           S_RANDOM_CASE{"fat32", 40960, "-F 32 -s 1", 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FatMount, FioVerifiedRandomWrites)
+{
+    if (!have_program("fio"))
+        GTEST_SKIP() << "fio is not installed (scripts/setup-debian.sh installs it)";
+    C_TEMP_DIR tmp;
+    std::string img = tmp / "v.img", mnt = tmp / "mnt";
+    make_image(img, 307200, "-F 32 -s 8");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    C_DRIVE drive;
+    std::string out;
+    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+    S_RUN r = run("cd " + quote(tmp.path()) + " && fio --name=t --rw=randwrite --size=16M --bs=4k --verify=crc32c --directory=" +
+                  quote(mnt));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("verify: bad"), std::string::npos) << r.output;
+    ASSERT_EQ(drive.stop(), 0);
+    EXPECT_EQ(fsck_remarks(img), "");
+}
+
+TEST(FatMount, NamesThroughTheKernel)
+{
+    C_TEMP_DIR tmp;
+    std::string img = tmp / "v.img", mnt = tmp / "mnt";
+    make_image(img, 32768, "-F 16");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    C_DRIVE drive;
+    std::string out;
+    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+    write_file(mnt + "/Hello World.txt", "hello");
+    struct stat a {}, b {};
+    ASSERT_EQ(stat((mnt + "/Hello World.txt").c_str(), &a), 0);
+    ASSERT_EQ(stat((mnt + "/HELLO WORLD.TXT").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(read_file(mnt + "/hello world.txt"), "hello");
+    for (const char* bad : {"a:b", "what?", "star*", "ends.", "ends "}) {
+        errno = 0;
+        EXPECT_LT(::open((mnt + "/" + bad).c_str(), O_CREAT | O_WRONLY, 0644), 0) << bad;
+        EXPECT_EQ(errno, EINVAL) << bad;
+    }
+    EXPECT_EQ(::mkdir((mnt + "/\xe6\x97\xa5\xe6\x9c\xac").c_str(), 0755), 0);
+    write_file(mnt + "/\xe6\x97\xa5\xe6\x9c\xac/caf\xc3\xa9.txt", "x");
+    // The read-only attribute through chmod.
+    ASSERT_EQ(::chmod((mnt + "/Hello World.txt").c_str(), 0444), 0);
+    ASSERT_EQ(stat((mnt + "/Hello World.txt").c_str(), &a), 0);
+    EXPECT_EQ(a.st_mode & 0777, 0444u);
+    // An unlinked open file keeps working until closed.
+    int fd = ::open((mnt + "/gone").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ASSERT_EQ(::unlink((mnt + "/gone").c_str()), 0);
+    ASSERT_EQ(::pwrite(fd, "def", 3, 3), 3);
+    char buf[6];
+    ASSERT_EQ(::pread(fd, buf, 6, 0), 6);
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+    ::close(fd);
+    ASSERT_EQ(drive.stop(), 0);
+    EXPECT_EQ(fsck_remarks(img), "");
+    EXPECT_EQ(mtools_read(img, "/Hello World.txt"), "hello");
+}
+
+TEST(FatMount, CommandLine)
+{
+    C_TEMP_DIR tmp;
+    S_RUN r = run(std::string(VMKFATDRIVE_PATH) + " --help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("usage"), std::string::npos);
+    r = run(std::string(VMKFATDRIVE_PATH) + " " + quote(tmp / "missing.img") + " " + quote(tmp.path()));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("missing.img"), std::string::npos) << r.output;
+    write_file(tmp / "junk.img", std::string(1 << 20, 'j'));
+    r = run(std::string(VMKFATDRIVE_PATH) + " " + quote(tmp / "junk.img") + " " + quote(tmp.path()));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("no usable FAT volume"), std::string::npos) << r.output;
+    r = run(std::string(VMKFATDRIVE_PATH) + " onlyone");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST(FatMount, ReadOnlyServing)
+{
+    C_TEMP_DIR tmp;
+    std::string img = tmp / "v.img", mnt = tmp / "mnt";
+    make_image(img, 32768, "-F 16");
+    write_file(tmp / "f", "data");
+    ASSERT_EQ(run("mcopy -i " + quote(img) + " " + quote(tmp / "f") + " ::/f").status, 0);
+    std::string before = read_file(img);
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    C_DRIVE drive;
+    std::string out;
+    ASSERT_TRUE(drive.start(img, mnt, true, &out)) << out;
+    EXPECT_EQ(read_file(mnt + "/f"), "data");
+    errno = 0;
+    EXPECT_LT(::open((mnt + "/new").c_str(), O_CREAT | O_WRONLY, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    ASSERT_EQ(drive.stop(), 0);
+    EXPECT_TRUE(read_file(img) == before);
+}
+
+}  // namespace
