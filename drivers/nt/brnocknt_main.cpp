@@ -1,6 +1,6 @@
 // brnocknt: the NT virtual-disk driver as a per-user daemon. It serves the units'
 // control sockets, shows each mounted unit's disk in its FUSE folder, and links drive
-// folders. It ends, dismounting every unit, on SIGTERM or SIGINT.
+// folders. It ends, dismounting every unit, on SIGTERM, SIGINT or SIGHUP.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +45,8 @@ int main() {
         return 1;
     }
 
+    C_RUNTIME_TRACES traces(runtime);
+
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -53,9 +55,11 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // A daemon that died left mounts whose endpoint is gone; clear them before answering
-    // anyone, so the same drive letters can be used again at once.
-    C_DRIVE_FOLDERS::clean_stale_mounts(drives, disk);
+    // A run of this daemon that died left mounts (noted in the record) and mounts whose
+    // server is gone; clear them before answering anyone, so the same drive letters can
+    // be used again at once. Other daemons' drives below the same root stay.
+    const std::string drives_record = runtime + "/" + LINKED_DRIVES_RECORD;
+    C_DRIVE_FOLDERS::clean_stale_mounts(drives, disk, drives_record);
     if (!make_private_dir(disk)) {
         std::fprintf(stderr, "brnocknt: cannot make %s\n", disk.c_str());
         return 1;
@@ -63,7 +67,7 @@ int main() {
 
     int result = 0;
     {
-        C_VDISK_DRIVER driver({disk, drives, "/"});
+        C_VDISK_DRIVER driver({disk, drives, "/", drives_record});
         C_DISK_FS disk_fs(driver, disk);
         C_CONTROL_SERVER server(driver, dev);
         if (!disk_fs.start()) {

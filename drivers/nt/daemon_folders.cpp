@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,3 +17,12 @@ bool make_private_dir(const std::string& path) {
 }
 
 std::string drive_folders_root() { return drives_root(); }
+
+C_RUNTIME_TRACES::~C_RUNTIME_TRACES() {
+    // The supervisor names the pid file after the service; a newer daemon's file stays.
+    const std::string pid_file = runtime_ + "/brnocknt.pid";
+    long pid = 0;
+    if (std::ifstream in(pid_file); in >> pid && pid == static_cast<long>(::getpid())) ::unlink(pid_file.c_str());
+    ::rmdir((runtime_ + "/dev").c_str());
+    ::rmdir((runtime_ + "/disk").c_str());
+}

@@ -4,11 +4,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/files/atomic_file.h"
 
 extern char** environ;
 
@@ -38,19 +41,36 @@ std::string unescape_mount_path(const std::string& s) {
     return out;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+struct MOUNT_ENTRY {
+    std::string device;     // major:minor, which tells one mount at a point from a later one
+    std::string raw_point;  // as mountinfo writes it (no blanks)
+    std::string point;
+};
+
+// Mounts at or below a folder, deepest first; a point mounted over several times is listed
+// once for each mount.
+std::vector<MOUNT_ENTRY> mount_entries_below(const std::string& folder) {
+    std::vector<MOUNT_ENTRY> found;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, raw;
+        fields >> id >> parent >> device >> root >> raw;
+        const std::string point = unescape_mount_path(raw);
+        if (point == folder || point.rfind(folder + "/", 0) == 0) found.push_back({device, raw, point});
+    }
+    // Later mounts stack on earlier ones at the same point: undo them first.
+    std::reverse(found.begin(), found.end());
+    std::stable_sort(found.begin(), found.end(),
+                     [](const MOUNT_ENTRY& a, const MOUNT_ENTRY& b) { return a.point.size() > b.point.size(); });
+    return found;
+}
+
+bool is_mount_point(const std::string& folder) {
+    for (const MOUNT_ENTRY& m : mount_entries_below(folder))
+        if (m.point == folder) return true;
+    return false;
 }
 
 // Waits for a child to end; false when it is still running after the time.
@@ -68,6 +88,14 @@ bool wait_child(pid_t pid, std::chrono::milliseconds limit, int* status = nullpt
     }
 }
 
+// Tells a child to end, and kills it when it does not.
+void end_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (wait_child(pid, 10s)) return;
+    ::kill(pid, SIGKILL);
+    wait_child(pid, 5s);
+}
+
 // Unmounts as root directly, else through the FUSE helper a user may run.
 int unmount_folder(const std::string& folder, bool detach) {
     if (::umount2(folder.c_str(), detach ? MNT_DETACH : 0) == 0) return 0;
@@ -76,13 +104,95 @@ int unmount_folder(const std::string& folder, bool detach) {
     std::vector<std::string> args = {"fusermount", "-u", "-q"};
     if (detach) args.push_back("-z");
     args.push_back(folder);
-    const pid_t pid = spawn(args);
+    const pid_t pid = spawn_child(args);
     int st = 0;
     if (pid < 0 || !wait_child(pid, 10s, &st)) return EIO;
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : EBUSY;
 }
 
+// A drive folder with nothing mounted goes; one that cannot (files a user put there while
+// it was an ordinary folder) is left read-only, so it takes nothing more.
+void retire_folder(const std::string& folder) {
+    if (is_mount_point(folder)) return;
+    if (::rmdir(folder.c_str()) == 0 || errno == ENOENT) return;
+    ::chmod(folder.c_str(), 0500);
+}
+
+// A FUSE mount whose server died answers ENOTCONN.
+bool server_gone(const std::string& point) {
+    struct stat st {};
+    return ::stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+// A FUSE helper program in the foreground: it stays our child, so a dismount can wait
+// until every write it still holds has reached the disk.
+class C_HELPER_SERVER final : public C_DRIVE_SERVER {
+public:
+    explicit C_HELPER_SERVER(std::vector<std::string> args) : args_(std::move(args)) {}
+    ~C_HELPER_SERVER() override {
+        if (pid_ > 0) end_child(pid_);
+    }
+
+    bool start(const std::string& folder) override {
+        std::vector<std::string> args = args_;
+        args.push_back(folder);
+        pid_ = spawn_child(args);
+        if (pid_ < 0) return false;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!is_live_mount(folder)) {
+            if (wait_child(pid_, 0ms)) {
+                pid_ = -1;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                end_child(pid_);
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    void finish(bool forced) override {
+        if (pid_ <= 0) return;
+        // Unmounted, the helper writes out and ends by itself. Detached with files still
+        // open it would wait for them: SIGTERM makes it write out and end now.
+        if (!wait_child(pid_, forced ? 1s : 30s)) end_child(pid_);
+        pid_ = -1;
+    }
+
+private:
+    std::vector<std::string> args_;
+    pid_t pid_ = -1;
+};
+
 }  // namespace
+
+pid_t spawn_child(const std::vector<std::string>& args) {
+    if (args.empty()) return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
 
 DISK_FS detect_disk_fs(const unsigned char* s) {
     if (std::memcmp(s + 3, "NTFS    ", 8) == 0) return DISK_FS::NTFS;
@@ -91,102 +201,130 @@ DISK_FS detect_disk_fs(const unsigned char* s) {
     return DISK_FS::NONE;
 }
 
+std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only) {
+    switch (fs) {
+    case DISK_FS::FAT: {
+        // fusefat names itself as the source unless told the disk (ntfs-3g does that alone).
+        std::string source;
+        for (char c : disk_file) {
+            if (c == ',' || c == '\\') source += '\\';
+            source += c;
+        }
+        const std::string options = std::string(read_only ? "ro" : "rw+") + ",fsname=" + source;
+        return std::make_unique<C_HELPER_SERVER>(std::vector<std::string>{"fusefat", "-f", "-o", options, disk_file});
+    }
+    case DISK_FS::NTFS:
+        return std::make_unique<C_HELPER_SERVER>(
+            std::vector<std::string>{"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file});
+    default:
+        return nullptr;
+    }
+}
+
 std::vector<std::string> mounts_below(const std::string& folder) {
     std::vector<std::string> found;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        fields >> id >> parent >> devno >> root >> point;
-        point = unescape_mount_path(point);
-        if (point == folder || point.rfind(folder + "/", 0) == 0) found.push_back(point);
-    }
-    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (const MOUNT_ENTRY& m : mount_entries_below(folder))
+        if (std::find(found.begin(), found.end(), m.point) == found.end()) found.push_back(m.point);
     return found;
 }
 
 bool is_live_mount(const std::string& folder) {
-    const std::vector<std::string> m = mounts_below(folder);
-    if (std::find(m.begin(), m.end(), folder) == m.end()) return false;
+    if (!is_mount_point(folder)) return false;
     struct stat st {};
     return ::stat(folder.c_str(), &st) == 0;
 }
 
 C_DRIVE_FOLDERS::~C_DRIVE_FOLDERS() {
-    for (const auto& [letter, pid] : helpers_) {
-        unmount_folder(folder(letter), true);
-        if (!wait_child(pid, 5s)) {
-            ::kill(pid, SIGTERM);
-            wait_child(pid, 5s);
-        }
+    for (auto& [letter, server] : servers_) {
+        const std::string dir = folder(letter);
+        unmount_folder(dir, true);
+        server->finish(true);
+        retire_folder(dir);
     }
+    servers_.clear();
+    write_record();
 }
 
 bool C_DRIVE_FOLDERS::link(char letter, const std::string& disk_file, DISK_FS fs, bool read_only) {
+    return link(letter, make_drive_server(fs, disk_file, read_only));
+}
+
+bool C_DRIVE_FOLDERS::link(char letter, std::unique_ptr<C_DRIVE_SERVER> server) {
     std::lock_guard<std::mutex> g(lock_);
-    if (fs == DISK_FS::NONE || helpers_.count(letter)) return false;
+    if (!server || servers_.count(letter)) return false;
     const std::string dir = folder(letter);
+    // Someone else's mount (another daemon of this user sharing the drives root) keeps
+    // its letter.
+    if (is_mount_point(dir)) return false;
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);
-    ::mkdir(dir.c_str(), 0700);
-    // Foreground helpers stay our children, so a dismount can wait until every write
-    // they still hold has reached the disk.
-    std::vector<std::string> args;
-    if (fs == DISK_FS::FAT)
-        args = {"fusefat", "-f", "-o", read_only ? "ro" : "rw+", disk_file, dir};
-    else
-        args = {"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file, dir};
-    const pid_t pid = spawn(args);
-    if (pid < 0) return false;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!is_live_mount(dir)) {
-        if (wait_child(pid, 0ms) || std::chrono::steady_clock::now() >= end) {
-            ::kill(pid, SIGTERM);
-            wait_child(pid, 5s);
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
+    // Writable for the mount alone (a user's FUSE mount needs that); the file system
+    // mounted there hides it at once.
+    if (::mkdir(dir.c_str(), 0700) != 0 && (errno != EEXIST || ::chmod(dir.c_str(), 0700) != 0)) return false;
+    if (!server->start(dir)) {
+        server->finish(true);
+        retire_folder(dir);
+        return false;
     }
-    helpers_[letter] = pid;
+    servers_[letter] = std::move(server);
+    write_record();
     return true;
 }
 
 VOLUME_ERROR C_DRIVE_FOLDERS::unlink(char letter, bool force) {
     std::lock_guard<std::mutex> g(lock_);
-    const auto it = helpers_.find(letter);
+    const auto it = servers_.find(letter);
     const std::string dir = folder(letter);
-    if (it == helpers_.end()) return VE_SUCCESS;
+    if (it == servers_.end()) return VE_SUCCESS;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::syncfs(fd);
         ::close(fd);
     }
-    int err = unmount_folder(dir, false);
-    if (err == EBUSY) {
+    if (unmount_folder(dir, false) == EBUSY) {
         if (!force) return VE_FILES_OPEN;
-        err = unmount_folder(dir, true);
+        unmount_folder(dir, true);
     }
-    // The helper ends once its file system is gone; a forced dismount does not wait for
-    // files that stay open on a detached folder.
-    if (!wait_child(it->second, force ? 1s : 30s)) {
-        ::kill(it->second, SIGTERM);
-        if (!wait_child(it->second, 2s)) {
-            ::kill(it->second, SIGKILL);
-            wait_child(it->second, 2s);
-        }
-    }
-    helpers_.erase(it);
+    it->second->finish(force);
+    servers_.erase(it);
+    retire_folder(dir);
+    write_record();
     return VE_SUCCESS;
 }
 
-void C_DRIVE_FOLDERS::clean_stale_mounts(const std::string& drives_root, const std::string& disk_folder) {
-    for (const std::string& folder : {drives_root, disk_folder}) {
-        if (folder.empty()) continue;
-        for (const std::string& point : mounts_below(folder)) {
-            if (point == drives_root) continue;
-            unmount_folder(point, true);
+void C_DRIVE_FOLDERS::write_record() {
+    if (record_file_.empty()) return;
+    std::string text;
+    for (const auto& [letter, server] : servers_)
+        for (const MOUNT_ENTRY& m : mount_entries_below(folder(letter)))
+            if (m.point == folder(letter)) {
+                text += m.device + " " + m.raw_point + "\n";
+                break;
+            }
+    if (text.empty())
+        ::unlink(record_file_.c_str());
+    else
+        replace_file(record_file_, text, 0600);
+}
+
+void C_DRIVE_FOLDERS::clean_stale_mounts(const std::string& drives_root, const std::string& disk_folder,
+                                         const std::string& record_file) {
+    std::set<std::string> noted;
+    if (!record_file.empty()) {
+        std::ifstream in(record_file);
+        std::string line;
+        while (std::getline(in, line)) noted.insert(line);
+    }
+    // The disk folder is this runtime folder's own, and the daemon holds its lock.
+    if (!disk_folder.empty())
+        for (const MOUNT_ENTRY& m : mount_entries_below(disk_folder)) unmount_folder(m.point, true);
+    if (!drives_root.empty()) {
+        for (const MOUNT_ENTRY& m : mount_entries_below(drives_root)) {
+            if (m.point == drives_root) continue;
+            if (!noted.count(m.device + " " + m.raw_point) && !server_gone(m.point)) continue;
+            if (unmount_folder(m.point, true) != 0) continue;
+            if (m.point.rfind('/') == drives_root.size()) retire_folder(m.point);
         }
     }
+    if (!record_file.empty()) ::unlink(record_file.c_str());
 }

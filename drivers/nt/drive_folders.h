@@ -1,9 +1,12 @@
-// Drive letters on Linux: letter L is the folder <DrivesRoot>/L, where the file system
-// of a unit's disk file is mounted by its FUSE driver (fusefat for FAT, ntfs-3g for NTFS)
-// running as a child of the daemon.
+// Drive letters on Linux: letter L is the folder <DrivesRoot>/L. The folder exists only
+// while a file system of a unit's disk is mounted there, so nothing written to it can land
+// on the host in the clear. Each linked letter keeps the server of its file system: today
+// a FUSE helper run as a child of the daemon (fusefat for FAT, ntfs-3g for NTFS); a server
+// of another kind fits beside it through C_DRIVE_SERVER.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,32 +16,66 @@
 
 enum class DISK_FS { NONE, FAT, NTFS };
 
+// The file in the runtime folder where a daemon notes the drive mounts it made, so that
+// its next run knows which mounts a crash left behind.
+constexpr char LINKED_DRIVES_RECORD[] = "linked-drives";
+
 // The file system a disk's first sector announces.
 DISK_FS detect_disk_fs(const unsigned char* sector0);
 
+// What serves the file system of one drive folder. It names the unit's disk file as the
+// source of its mount, which is how a client knows the folder shows that unit.
+class C_DRIVE_SERVER {
+public:
+    virtual ~C_DRIVE_SERVER() = default;
+    // Mounts the file system at the folder; true once the folder answers.
+    virtual bool start(const std::string& folder) = 0;
+    // Called once the folder is unmounted or, when forced, detached with files still open
+    // on it: the server writes everything out and ends.
+    virtual void finish(bool forced) = 0;
+};
+
+// The server of the file system on a disk file: null for a disk without one.
+std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only);
+
+// Starts a program as a child of the daemon: standard streams on /dev/null, a clean signal
+// mask and default dispositions (the daemon blocks its stop signals, and a helper that
+// inherited that could never be told to write out). -1 when it could not start.
+pid_t spawn_child(const std::vector<std::string>& args);
+
 class C_DRIVE_FOLDERS {
 public:
-    explicit C_DRIVE_FOLDERS(std::string drives_root) : root_(std::move(drives_root)) {}
+    // record_file: where the linked mounts are noted (none when empty).
+    explicit C_DRIVE_FOLDERS(std::string drives_root, std::string record_file = {})
+        : root_(std::move(drives_root)), record_file_(std::move(record_file)) {}
     ~C_DRIVE_FOLDERS();
 
     const std::string& root() const { return root_; }
     std::string folder(char letter) const { return root_ + "/" + letter; }
 
-    // Mounts the disk file at the drive folder and waits until the folder answers.
-    // False when the file system driver could not start or the folder never answered.
+    // Makes the drive folder and mounts the disk's file system there, waiting until the
+    // folder answers. False, with no folder that takes files left, when the server could
+    // not start or the folder never answered.
     bool link(char letter, const std::string& disk_file, DISK_FS fs, bool read_only);
-    // Unmounts the drive folder after flushing it. A busy folder is 134 unless forced,
-    // when it is detached. 0 when nothing was mounted there.
+    bool link(char letter, std::unique_ptr<C_DRIVE_SERVER> server);
+    // Unmounts the drive folder after flushing it and removes the folder. A busy folder is
+    // 134 unless forced, when it is detached. 0 when nothing was mounted there.
     VOLUME_ERROR unlink(char letter, bool force);
 
-    // Detaches every mount at or below the drives root and the given disk folder that a
-    // daemon left behind; their endpoints are gone, so nothing could be flushed anyway.
-    static void clean_stale_mounts(const std::string& drives_root, const std::string& disk_folder);
+    // Detaches what a daemon left behind at its start: every mount at or below its own
+    // disk folder, and the drive mounts below the drives root that its earlier run noted
+    // in the record or whose server is gone. Mounts of other daemons that share the drives
+    // root stay. The drive folders of detached mounts are removed (or left read-only).
+    static void clean_stale_mounts(const std::string& drives_root, const std::string& disk_folder,
+                                   const std::string& record_file);
 
 private:
+    void write_record();
+
     std::string root_;
+    std::string record_file_;
     std::mutex lock_;
-    std::map<char, pid_t> helpers_;  // file-system driver of each linked letter
+    std::map<char, std::unique_ptr<C_DRIVE_SERVER>> servers_;  // of each linked letter
 };
 
 // Mount points at or below a folder, deepest first, from /proc/self/mountinfo.

@@ -11,7 +11,7 @@ int64_t now_seconds() {
 }  // namespace
 
 C_VDISK_DRIVER::C_VDISK_DRIVER(VDISK_DRIVER_CONFIG config)
-    : clock(now_seconds), config_(std::move(config)), drives_(config_.drives_root) {
+    : clock(now_seconds), config_(std::move(config)), drives_(config_.drives_root, config_.drives_record) {
     base_dir_fd_ = ::open(config_.base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     units_.push_back(std::make_unique<C_VDISK_UNIT>(*this, 0, false));
 }

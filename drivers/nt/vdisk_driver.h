@@ -17,6 +17,7 @@ struct VDISK_DRIVER_CONFIG {
     std::string disk_folder;  // the FUSE file system showing each mounted unit's disk
     std::string drives_root;  // drive folders <drives_root>/L
     std::string base_dir = "/";  // relative host paths (a UNC form) resolve below it
+    std::string drives_record;   // where linked drive mounts are noted (none when empty)
 };
 
 class C_VDISK_DRIVER {

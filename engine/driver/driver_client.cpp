@@ -1,5 +1,6 @@
 #include "engine/driver/driver_client.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,9 @@
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/processes/services.h"
+#include "platform/disks/drive_mounts.h"
 #include "platform/disks/vdisk_channel.h"
+#include "platform/processes/runtime_dir.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ constexpr size_t k_password_max = 255;
 constexpr int k_ready_rounds = 11;
 constexpr auto k_ready_pause = std::chrono::milliseconds(100);
 constexpr auto k_link_pause = std::chrono::milliseconds(20);
+constexpr unsigned k_unit_rounds = 64;
 constexpr uint32_t k_customer_bit = 1u << 29;
 
 unsigned g_unit_limit = 0;
@@ -255,6 +259,13 @@ bool any_unit_in_use() {
 C_DRIVER_NT::C_DRIVER_NT() {
     C_DRIVER_NT_UNIT unit(0);
     present_ = unit.closed() ? 0 : 1;
+    if (present_) return;
+    // A runtime folder that must be refused (a link, open to others, another user's)
+    // keeps the daemon from starting: a permission fault, not a missing driver.
+    std::string folder;
+    const int refused = runtime_dir(&folder);
+    if (refused == EPERM || refused == EACCES || refused == ENOTDIR || refused == ELOOP)
+        absent_result_ = VE_PERMISSION_DENIED;
 }
 
 int C_DRIVER_NT::get_version(uint16_t* words) {
@@ -358,20 +369,31 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
     hash_buffer(record.lock_key, sizeof record.lock_key, typed.text, std::strlen(typed.text));
 
     unsigned number = 0;
-    VOLUME_ERROR result = find_free_unit(removable, &number);
-    if (result == VE_SUCCESS) {
+    VOLUME_ERROR result = VE_CANNOT_CREATE_DEVICE;
+    // Another client may take the free unit between the search and the mount; the unit
+    // then answers "in use", and the next free one is tried.
+    for (unsigned round = 0; round < k_unit_rounds; ++round) {
+        result = find_free_unit(removable, &number);
+        if (result != VE_SUCCESS) break;
         C_DRIVER_NT_UNIT unit(number);
         result = unit.closed() ? VE_DRIVER_COMM : unit.mount(record);
+        if (result != VE_DRIVE_IN_USE) break;
     }
     OPENSSL_cleanse(&record, sizeof record);
     if (result != VE_SUCCESS) return result;
 
+    // Ready only when the drive folder shows this unit's file system: a folder that is
+    // no mount, or another one, would take files in the clear. A disk without a file
+    // system never gets a mount, and only a caller that formats it takes it so.
     const std::string disk = std::string(VDISK_DEVICE_PREFIX) + std::to_string(number);
     bool ready = false;
     for (int round = 0; round < k_ready_rounds && !ready; ++round) {
         std::this_thread::sleep_for(k_ready_pause);
-        const int state = drive_volume_state(letter, disk);
-        ready = state == 0 || state == DRIVE_UNRECOGNIZED_VOLUME;
+        ready = drive_shows_disk(letter, disk);
+        if (!ready && drive_volume_state(letter, disk) == DRIVE_UNRECOGNIZED_VOLUME) {
+            ready = accept_unformatted_;
+            if (!ready) break;
+        }
     }
     if (!ready) {
         unmount_file(file.c_str(), 1);

@@ -62,9 +62,12 @@ public:
     virtual VOLUME_ERROR unmount_file(const char* volume_file, int force) = 0;
 
     int present() const { return present_; }
+    // What a caller reports when the driver is not present.
+    VOLUME_ERROR absent_result() const { return absent_result_; }
 
 protected:
     int present_ = 0;
+    VOLUME_ERROR absent_result_ = VE_DRIVER_NOT_INSTALLED;
 };
 
 // The status of one unit as its driver reports it.
@@ -118,6 +121,13 @@ public:
     // A free unit of the kind, made when none is free; 139 when none can be had. *unit
     // gets its number.
     VOLUME_ERROR find_free_unit(int removable, unsigned* unit);
+
+    // A caller that formats the disk itself takes a mount whose disk holds no file system
+    // yet; every other caller needs the drive folder to show the unit's file system.
+    void accept_unformatted_disk(bool accept) { accept_unformatted_ = accept; }
+
+private:
+    bool accept_unformatted_ = false;
 };
 
 class C_DRIVER_95 : public C_DRIVER {

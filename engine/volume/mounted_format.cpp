@@ -17,6 +17,8 @@ constexpr unsigned k_max_units = 64;
 // then writes on the unit's decrypted disk.
 class C_DRIVER_FORMAT_MOUNT final : public C_FORMAT_MOUNT {
 public:
+    C_DRIVER_FORMAT_MOUNT() { driver_.accept_unformatted_disk(true); }
+
     VOLUME_ERROR ready() override {
         if (!IsVKDriverRunning()) return VE_DRIVER_NOT_INSTALLED;
         if (GetDefaultMapDrive() < 0) return VE_NO_DRIVE_AVAILABLE;

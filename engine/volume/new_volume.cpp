@@ -224,6 +224,7 @@ VOLUME_ERROR C_NEWVOL_200::attempt_create_volume(const char* file, uint64_t size
     if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found)
         return VE_FILE_EXISTS;
     if (const VOLUME_ERROR e = verify_size(size_kb, file)) return e;
+    if (filesystem_ == FS_NTFS && size_kb < NEWVOL_NTFS_MIN_SIZE_KB) return NEWVOL_NTFS_TOO_SMALL;
 
     VOLUME_ERROR result;
     if (password) {

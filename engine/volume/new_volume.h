@@ -20,6 +20,10 @@ class HostFile;
 
 constexpr uint64_t NEWVOL_MAX_SIZE_KB = 0x7FFFFFFC;
 constexpr uint64_t NEWVOL_MIN_SIZE_KB = 12;
+// NTFS needs 5 MB: below that the wizard refuses the size with 177, and so does a create
+// without the wizard.
+constexpr uint64_t NEWVOL_NTFS_MIN_SIZE_KB = 5120;
+constexpr VOLUME_ERROR NEWVOL_NTFS_TOO_SMALL = 177;
 constexpr size_t NEWVOL_DESCRIPTION_MAX = 63;
 constexpr size_t NEWVOL_PASSWORD_BUFFER = 256;  // 255 characters and a zero
 constexpr uint32_t EXPAND_LIMIT_NONE = 0xFFFF;

@@ -74,6 +74,11 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
             }
             if (chdir("/") != 0) _exit(127);
             syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+            // A daemon ends on its stop signals: none may stay ignored because the
+            // starter ignored it (nohup, say).
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
     VOLUME_ERROR result;
     if (!driver->present()) {
-        result = VE_DRIVER_NOT_INSTALLED;
+        result = driver->absent_result();
         if (!options.silent) prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::none);
     } else {
         SHEET_RUNNER sheet;

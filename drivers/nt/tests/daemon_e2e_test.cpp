@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "ciphers/encryption_type.h"
 #include "drivers/nt/drive_folders.h"
 #include "drivers/nt/tests/driver_fixture.h"
+#include "platform/processes/service_supervisor.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ protected:
     }
     void TearDown() override {
         if (daemon_) daemon_->stop();
-        C_DRIVE_FOLDERS::clean_stale_mounts(dir_.path + "/drives", dir_.path + "/rt/disk");
+        C_DRIVE_FOLDERS::clean_stale_mounts(dir_.path + "/drives", dir_.path + "/rt/disk",
+                                            dir_.path + "/rt/" + LINKED_DRIVES_RECORD);
         EXPECT_TRUE(mounts_below(dir_.path).empty());
     }
 
@@ -85,6 +88,23 @@ protected:
     void expect_fat_clean(unsigned unit = 0) {
         std::string out;
         EXPECT_EQ(run_program({"fsck.fat", "-n", daemon_->disk(unit)}, &out), 0) << out;
+    }
+    void expect_clean(DISK_FS fs, unsigned unit = 0) {
+        std::string out;
+        if (fs == DISK_FS::FAT)
+            expect_fat_clean(unit);
+        else
+            EXPECT_EQ(run_program({"ntfsfix", "-n", daemon_->disk(unit)}, &out), 0) << out;
+    }
+    // The drive folder, when it is there at all, takes nothing: read-only and empty.
+    void expect_no_open_folder(char letter, const std::string& when) {
+        const std::string dir = daemon_->drive(letter);
+        EXPECT_FALSE(is_live_mount(dir)) << when;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) return;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << when;
+        EXPECT_EQ(st.st_mode & 0777, 0500u) << when;
+        EXPECT_TRUE(std::filesystem::is_empty(dir)) << when;
     }
 
     TempDir dir_{"daemon"};
@@ -285,6 +305,198 @@ TEST_F(DaemonTest, OneDaemonPerUserAndOnlyInAPrivateRuntimeFolder) {
     ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
     EXPECT_EQ(run_program({"env", "VELLUMARK_RUNTIME_DIR=" + open_dir, BRNOCKNT_PATH}, &out), 1);
     EXPECT_FALSE(std::filesystem::exists(open_dir + "/dev"));
+}
+
+// How a drive is taken away while a file on it is still open.
+enum class TAKEN_BY { FORCED_DISMOUNT, LOCK, DAEMON_STOP };
+
+struct TakeAwayCase {
+    const char* what;
+    DISK_FS fs;
+    TAKEN_BY how;
+};
+
+void PrintTo(const TakeAwayCase& c, std::ostream* out) { *out << c.what; }
+
+class FlushedDataSurvives : public DaemonTest, public ::testing::WithParamInterface<TakeAwayCase> {};
+
+// The drive's file-system server must be able to write its state out when the drive is
+// taken from under an open file: what was flushed before is there, and the file system is
+// clean.
+TEST_P(FlushedDataSurvives, WhenTheDriveIsTakenWithAFileOpen) {
+    const TakeAwayCase c = GetParam();
+    const TestVolume v = make_volume("flushed.vmkv", ET_AES256);
+    ASSERT_EQ(mount(v, 'M'), 0u);
+    format(v, c.fs);
+    const std::string file = daemon_->drive('M') + "/flushed.txt";
+    const std::string data = marked_text("flushed", 50000);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+
+    switch (c.how) {
+    case TAKEN_BY::FORCED_DISMOUNT:
+        EXPECT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+        break;
+    case TAKEN_BY::LOCK:
+        EXPECT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+        EXPECT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        break;
+    case TAKEN_BY::DAEMON_STOP:
+        daemon_->stop(SIGTERM);
+        daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
+        ASSERT_TRUE(daemon_->start());
+        break;
+    }
+    ::close(fd);
+
+    DeviceClient dev(daemon_->socket(0));
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'M'))).status, 0u);
+    expect_clean(c.fs);
+    ASSERT_EQ(dev.call(IOCTL_VDISK_LINK_DRIVE).status, 0u);
+    const std::string back = read_file(file);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "the flushed bytes differ";
+    EXPECT_EQ(dev.call(IOCTL_VDISK_DISMOUNT, NOT_FORCED).status, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FlushedDataSurvives,
+                         ::testing::Values(TakeAwayCase{"FatForced", DISK_FS::FAT, TAKEN_BY::FORCED_DISMOUNT},
+                                           TakeAwayCase{"FatLock", DISK_FS::FAT, TAKEN_BY::LOCK},
+                                           TakeAwayCase{"FatDaemonStop", DISK_FS::FAT, TAKEN_BY::DAEMON_STOP},
+                                           TakeAwayCase{"NtfsForced", DISK_FS::NTFS, TAKEN_BY::FORCED_DISMOUNT},
+                                           TakeAwayCase{"NtfsLock", DISK_FS::NTFS, TAKEN_BY::LOCK},
+                                           TakeAwayCase{"NtfsDaemonStop", DISK_FS::NTFS, TAKEN_BY::DAEMON_STOP}),
+                         [](const ::testing::TestParamInfo<TakeAwayCase>& i) { return std::string(i.param.what); });
+
+// Two daemons of one user (two runtime folders) share the drives root: the second one's
+// start-up cleaning must leave the first one's live drive alone.
+TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesDrivesAlone) {
+    const TestVolume v = make_volume("first.vmkv", 6, 16);
+    ASSERT_EQ(mount(v, 'F'), 0u);
+    format(v, DISK_FS::FAT);
+    const std::string drive = daemon_->drive('F');
+    ASSERT_TRUE(write_durably(drive + "/before.txt", "before"));
+
+    ASSERT_EQ(::mkdir((dir_.path + "/rt2").c_str(), 0700), 0);
+    Daemon second(dir_.path + "/rt2", dir_.path + "/drives");
+    ASSERT_TRUE(second.start());
+    EXPECT_TRUE(is_live_mount(drive));
+    EXPECT_EQ(read_file(drive + "/before.txt"), "before");
+    EXPECT_TRUE(write_durably(drive + "/after.txt", "after"));
+    second.stop();
+
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    ASSERT_EQ(mount(v, 'F'), 0u);
+    EXPECT_EQ(read_file(drive + "/after.txt"), "after");
+}
+
+// A drive folder exists only while a file system is mounted there; whatever ended the
+// mount, nothing written to the folder's path can land on the host in the clear.
+TEST_F(DaemonTest, DriveFolderExistsOnlyWhileMounted) {
+    const TestVolume v = make_volume("folder.vmkv", ET_AES256, 16);
+    const std::string drive = daemon_->drive('D');
+    expect_no_open_folder('D', "before any mount");
+    ASSERT_EQ(mount(v, 'D'), 0u);
+    expect_no_open_folder('D', "unformatted disk");
+
+    // A disk that claims NTFS but holds none: the server fails, and the folder goes too.
+    {
+        std::vector<char> sector(512, 0);
+        std::memcpy(sector.data() + 3, "NTFS    ", 8);
+        const int fd = ::open(daemon_->disk(0).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, sector.data(), sector.size(), 0), 512);
+        ::close(fd);
+        EXPECT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+        expect_no_open_folder('D', "a server that failed to start");
+    }
+
+    format(v, DISK_FS::FAT);
+    ASSERT_TRUE(is_live_mount(drive));
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    expect_no_open_folder('D', "clean dismount");
+    EXPECT_FALSE(std::filesystem::exists(drive)) << "a clean close removes the folder";
+
+    ASSERT_EQ(mount(v, 'D'), 0u);
+    ASSERT_TRUE(is_live_mount(drive));
+    const int fd = ::open((drive + "/open.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    expect_no_open_folder('D', "forced dismount");
+    ::close(fd);
+
+    ASSERT_EQ(mount(v, 'D'), 0u);
+    ASSERT_TRUE(is_live_mount(drive));
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+    expect_no_open_folder('D', "lock");
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK, LOCK_KEY), 0u);
+    ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+    ASSERT_TRUE(is_live_mount(drive));
+    daemon_->stop();
+    expect_no_open_folder('D', "daemon stopped");
+}
+
+// Started as the driver client starts it (a pid file through the supervisor), the daemon
+// leaves neither its pid file nor its sockets behind when it is told to stop, by any of
+// its stop signals, even one its starter ignored.
+TEST_F(DaemonTest, OrderlyExitLeavesNoPidFileOrSockets) {
+    daemon_->stop();
+    const std::string runtime = dir_.path + "/rt";
+    // The supervisor finds the runtime folder, and the daemon both folders, in the
+    // environment.
+    struct ENVIRONMENT {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        void set(const char* name, const std::string& value) {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, value.c_str(), 1);
+        }
+        ~ENVIRONMENT() {
+            for (const auto& [name, value] : saved)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    } environment;
+    environment.set("VELLUMARK_RUNTIME_DIR", runtime);
+    environment.set("VELLUMARK_DRIVES_ROOT", dir_.path + "/drives");
+    const TestVolume v = make_volume("pid.vmkv", 6, 16);
+
+    const struct {
+        int signal;
+        bool starter_ignores_it;
+    } cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGHUP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        ServiceSupervisor supervisor("brnocknt", BRNOCKNT_PATH);
+        const sighandler_t before = std::signal(c.signal, c.starter_ignores_it ? SIG_IGN : SIG_DFL);
+        const int started = supervisor.start();
+        std::signal(c.signal, before);
+        ASSERT_EQ(started, 0);
+        int pid = 0;
+        ASSERT_TRUE(supervisor.running(&pid));
+        // Not our child: a failed check must still not leave it running.
+        struct STOP_AT_END {
+            int pid;
+            ~STOP_AT_END() {
+                if (process_runs_program(pid, BRNOCKNT_PATH)) ::kill(pid, SIGKILL);
+                wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH); }, std::chrono::seconds(60));
+            }
+        } stop_at_end{pid};
+        ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(0)).connected(); }));
+        ASSERT_EQ(mount(v, 'P'), 0u);
+        ASSERT_EQ(call(IOCTL_VDISK_NEW_DEVICE, {0, 0, 0, 0}), 0u);
+        ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(1)).connected(); }));
+
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        ASSERT_TRUE(
+            wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH); }, std::chrono::seconds(60)));
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/brnocknt.pid"));
+        for (unsigned unit : {0u, 1u}) EXPECT_FALSE(std::filesystem::exists(daemon_->socket(unit))) << unit;
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/dev"));
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/disk"));
+        EXPECT_TRUE(mounts_below(dir_.path).empty());
+    }
 }
 
 TEST_F(DaemonTest, TwoUnitsServeTwoVolumesAtOnce) {

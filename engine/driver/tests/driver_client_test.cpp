@@ -4,11 +4,14 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "engine/driver/driver_client.h"
@@ -208,9 +211,10 @@ TEST_F(DriverClientTest, RefusalsLeaveNothingOpen) {
     EXPECT_EQ(prompter.prompts[0], "Open a.vmkv on M:");
     EXPECT_EQ(drives(), "");
 
-    // The same volume twice: the driver refuses the second, the first stays.
+    // The same volume twice: the open volume's header cannot be opened again (114, whose
+    // text names this case), and the first drive stays.
     ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
-    EXPECT_NE(driver_.mount('N', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(driver_.mount('N', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_FILE);
     EXPECT_EQ(drives(), "M");
 }
 
@@ -238,10 +242,55 @@ TEST_F(DriverClientTest, OpenFilesRefuseTheCloseUntilForced) {
     EXPECT_EQ(drives(), "");
 }
 
-TEST_F(DriverClientTest, UnformattedVolumeCountsAsReady) {
+// A drive whose folder shows no file system of its unit is no open drive: files written
+// to the folder would land on the host in the clear.
+TEST_F(DriverClientTest, UnformattedVolumeOpensOnlyForItsFormatter) {
     const Volume blank = blank_volume("blank.vmkv");
-    ASSERT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
+    EXPECT_EQ(drives(), "");
+    EXPECT_FALSE(std::filesystem::exists(drive_folder('M')));
+
+    // A caller that formats the disk itself takes the unit as it is.
+    C_DRIVER_NT formatter;
+    formatter.accept_unformatted_disk(true);
+    ASSERT_EQ(formatter.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     EXPECT_EQ(drives(), "M");
+}
+
+TEST_F(DriverClientTest, AnotherMountAtTheDriveFolderIsNotTheDrive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "binding a folder needs root";
+    const std::string folder = drive_folder('M');
+    const std::string elsewhere = dir_ / "elsewhere";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::mount(elsewhere.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const Volume blank = blank_volume("blank.vmkv");
+    EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
+    EXPECT_EQ(drives(), "");
+    EXPECT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+}
+
+// Two clients that open at the same moment may both find the same unit free; the one
+// that loses the race takes the next free unit.
+TEST_F(DriverClientTest, OpensAtTheSameMomentAllSucceed) {
+    const Volume volumes[2] = {fat_volume("a.vmkv"), fat_volume("b.vmkv")};
+    const char letters[2] = {'M', 'N'};
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> waiting{2};
+        VOLUME_ERROR results[2] = {VE_FAILED, VE_FAILED};
+        const auto open = [&](int i) {
+            C_DRIVER_NT driver;
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            results[i] = driver.mount(letters[i], volumes[i].path.c_str(), "correct horse", 0, 0, nullptr, 1, 0);
+        };
+        std::thread first(open, 0), second(open, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(results[0], VE_SUCCESS) << "round " << round;
+        EXPECT_EQ(results[1], VE_SUCCESS) << "round " << round;
+        EXPECT_EQ(driver_.unmount_drive('*', 0), VE_SUCCESS);
+    }
 }
 
 TEST_F(DriverClientTest, DriveThatNeverAnswersIsClosedAgainWith136) {
@@ -358,8 +407,8 @@ TEST_F(DriverClientTest, ClosingTheLastDriveClosesTheLogoffMonitor) {
     process_events_until([&] { return !posts.empty(); });
     EXPECT_EQ(posts, std::vector<int64_t>{WM_CLOSE_MESSAGE});
 
-    const Volume a = blank_volume("a.vmkv");
-    const Volume b = blank_volume("b.vmkv");
+    const Volume a = fat_volume("a.vmkv");
+    const Volume b = fat_volume("b.vmkv");
     ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     ASSERT_EQ(driver_.mount('N', b.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     posts.clear();
@@ -388,6 +437,40 @@ TEST(DriverError, StatusWordsBecomeResultCodes) {
         {0x00000005, VE_DRIVER_COMM},
     };
     for (const auto& c : cases) EXPECT_EQ(DRIVER_ERROR(c.status), c.expected) << std::hex << c.status;
+}
+
+// A runtime folder the daemon must refuse (a link, open to others, another user's) is a
+// permission fault, not a missing driver.
+TEST(DriverClientWithoutDaemon, RefusedRuntimeFolderIsAPermissionFault) {
+    TempDir dir;
+    const std::string real = dir / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+        VOLUME_ERROR expected;
+    } cases[] = {
+        {"missing, made on demand", [](const std::string&) { return true; }, VE_DRIVER_NOT_INSTALLED},
+        {"a link", [&](const std::string& p) { return ::symlink(real.c_str(), p.c_str()) == 0; }, VE_PERMISSION_DENIED},
+        {"open to others",
+         [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0755) == 0; },
+         VE_PERMISSION_DENIED},
+        {"another user's",
+         [](const std::string& p) {
+             return ::geteuid() == 0 && ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+         },
+         VE_PERMISSION_DENIED},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string runtime = dir / ("rt" + std::to_string(n++));
+        if (!c.make(runtime)) continue;  // another user's folder needs root
+        ::setenv("VELLUMARK_RUNTIME_DIR", runtime.c_str(), 1);
+        C_DRIVER_NT driver;
+        EXPECT_EQ(driver.present(), 0) << c.what;
+        EXPECT_EQ(driver.absent_result(), c.expected) << c.what;
+    }
+    ::unsetenv("VELLUMARK_RUNTIME_DIR");
 }
 
 TEST(DriverClientWithoutDaemon, NothingAnswers) {

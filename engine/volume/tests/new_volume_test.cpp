@@ -492,6 +492,42 @@ TEST_F(NewVolume, NtfsWithoutTheDriverMakesNoFile) {
     EXPECT_TRUE(dir_empty());
 }
 
+// Stands in for the driver's mount; counts what reached it.
+class C_NO_DRIVE_MOUNT final : public C_FORMAT_MOUNT {
+public:
+    VOLUME_ERROR ready() override {
+        ++asked;
+        return VE_NO_DRIVE_AVAILABLE;
+    }
+    VOLUME_ERROR mount(const std::string&, const char*, std::string*) override { return VE_NO_DRIVE_AVAILABLE; }
+    void dismount() override {}
+    int asked = 0;
+};
+
+// What the wizard's Size page refuses (NTFS below 5 MB, its code 177), an unattended
+// create refuses too, before anything is made.
+TEST_F(NewVolume, NtfsBelowItsMinimumIsRefusedAsTheWizardRefusesIt) {
+    const struct {
+        uint64_t size_kb;
+        VOLUME_ERROR expected;
+        int mounts_asked;
+    } cases[] = {
+        {1024, 177, 0},
+        {5116, 177, 0},
+        {5120, VE_NO_DRIVE_AVAILABLE, 1},  // the smallest NTFS goes on to the mount
+    };
+    for (const auto& c : cases) {
+        C_NO_DRIVE_MOUNT mount;
+        C_NEWVOL_200 nv;
+        const std::string path = dir.file("small ntfs.vmkv");
+        nv.filesystem(FS_NTFS, path.c_str());
+        nv.format_mount(&mount);
+        EXPECT_EQ(nv.attempt_create_volume(path.c_str(), c.size_kb, k_password), c.expected) << c.size_kb;
+        EXPECT_EQ(mount.asked, c.mounts_asked) << c.size_kb;
+        EXPECT_TRUE(dir_empty()) << c.size_kb;
+    }
+}
+
 // A brand that holds an administrator key: its chunk is 2072 bytes and does not fit a
 // 1 KB header, and the creation ends with 127 and no file.
 class C_TEST_BRAND final : public C_VOLUME_BRAND {
