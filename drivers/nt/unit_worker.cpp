@@ -17,6 +17,15 @@
 
 namespace {
 
+// Overwrites the stack below the caller: sector routines keep blocks of plaintext in
+// locals that nothing else would overwrite before the next request.
+__attribute__((noinline)) void wipe_stack() {
+    uint8_t area[64 * 1024];
+    OPENSSL_cleanse(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+
 constexpr size_t SECTOR = 512;
 
 // Whole-length positional I/O; a short transfer at the end of the file is a failure,
@@ -203,6 +212,17 @@ void C_CHUNK_HELPERS::wait_idle() {
     idle_.wait(g, [&] { return pending_ == 0; });
 }
 
+void C_CHUNK_HELPERS::wipe_stacks() {
+    if (threads_.empty()) return;
+    std::latch all_wiped(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (size_t i = 0; i < threads_.size(); ++i) {
+        JOB job{KIND::WIPE};
+        job.all_wiped = &all_wiped;
+        post_job(job);
+    }
+    wait_idle();
+}
+
 void C_CHUNK_HELPERS::run() {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
@@ -232,6 +252,10 @@ void C_CHUNK_HELPERS::run() {
             break;
         case KIND::REAP:
             reap(*job.span);
+            break;
+        case KIND::WIPE:
+            wipe_stack();
+            job.all_wiped->arrive_and_wait();
             break;
         }
         g.lock();
@@ -322,6 +346,13 @@ void C_VDISK_WORKER::loop() {
             continue;
         }
         const uint32_t status = run_command(command, argument, length);
+        // The barrier of a lock: what the transfers left on the stacks of this thread and
+        // the helpers goes too, before the lock answers.
+        if (command == VDISK_CMD_NOOP && refuse_ && refuse_->load()) {
+            wipe_buffers();
+            wipe_stack();
+            helpers_.wipe_stacks();
+        }
         {
             std::lock_guard<std::mutex> g(lock_);
             command_ = VDISK_CMD_NONE;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <linux/aio_abi.h>
 #include <mutex>
 #include <semaphore>
@@ -98,11 +99,13 @@ public:
     void post_reap(VDISK_AHEAD_SPAN* span);
     // Returns once every posted chunk is done.
     void wait_idle();
+    // Every helper overwrites its stack once (at a lock, while no chunk is posted).
+    void wipe_stacks();
     // Returns once every job posted for the span is done.
     void wait_reaped(VDISK_AHEAD_SPAN* span);
 
 private:
-    enum class KIND { DECRYPT, WRITE, START, REAP };
+    enum class KIND { DECRYPT, WRITE, START, REAP, WIPE };
     struct JOB {
         KIND kind;
         uint8_t* slot = nullptr;
@@ -116,6 +119,7 @@ private:
         iocb** blocks = nullptr;           // START: count of them
         size_t count = 0;
         bool* submitted = nullptr;
+        std::latch* all_wiped = nullptr;  // WIPE: holds each helper until every one has wiped
     };
     void post_job(const JOB& job);
     void start_span(const JOB& job);
