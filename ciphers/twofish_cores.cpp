@@ -4,6 +4,7 @@
 // same key instance.
 #include <bit>
 #include <cstring>
+#include <openssl/crypto.h>
 
 #include "ciphers/material.h"
 #include "ciphers/twofish_internal.h"
@@ -173,9 +174,10 @@ void encrypt_serial(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint
 }
 
 void decrypt_serial(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
+    Block p{};
     for (size_t i = 0; i < blocks; ++i) {
         const Block c = load_block(in + 16 * i);
-        Block p = c;
+        p = c;
         decrypt_n<1>(key, &p);
         if (chain) {
             xor_chain(p, chain);
@@ -183,14 +185,16 @@ void decrypt_serial(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint
         }
         store_block(out + 16 * i, p);
     }
+    // Plaintext must not stay behind on a thread's stack once a volume is locked.
+    OPENSSL_cleanse(&p, sizeof p);
 }
 
 template <int N>
 void run_interleaved(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks,
                      bool decrypt) {
     size_t i = 0;
+    Block c[N], p[N];
     for (; i + N <= blocks; i += N) {
-        Block c[N], p[N];
         for (int n = 0; n < N; ++n) c[n] = p[n] = load_block(in + 16 * (i + n));
         if (decrypt) {
             decrypt_n<N>(key, p);
@@ -204,6 +208,8 @@ void run_interleaved(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uin
         }
         for (int n = 0; n < N; ++n) store_block(out + 16 * (i + n), p[n]);
     }
+    // Either side of the cipher is plaintext here; none of it stays on the stack.
+    OPENSSL_cleanse(p, sizeof p);
     if (i < blocks)
         decrypt ? decrypt_serial(key, chain, in + 16 * i, out + 16 * i, blocks - i)
                 : encrypt_serial(key, chain, in + 16 * i, out + 16 * i, blocks - i);

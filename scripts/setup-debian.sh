@@ -16,12 +16,12 @@ packages=(
   # outside tools the tests check our output with
   dosfstools mtools e2fsprogs fio
   # the driver daemon's disk and drive folders, and the tools that check what it serves
-  fuse3 dosfstools mtools fusefat ntfs-3g
+  fuse3 dosfstools mtools ntfs-3g
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
   # platform layer: Qt DBus for the instance bus, the session bus for its tests, the
   # browser opener, a checker for desktop entries, and a FAT host for the disk helpers
-  qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fusefat fuse3
+  qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fuse3
   # formatters and outside checkers of new volumes' file systems
   dosfstools mtools ntfs-3g
   # the independent reader and writer of volume files the header tests check against

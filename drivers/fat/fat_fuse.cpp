@@ -367,13 +367,20 @@ C_FAT_FUSE::~C_FAT_FUSE()
         stop(true);
 }
 
-int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* why)
+int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* why, const std::string& source)
 {
     if (session_ != nullptr)
         return -EBUSY;
     folder_ = folder;
     read_only_ = read_only || volume_.read_only();
-    std::string opts = "fsname=vmkfat,subtype=vmkfat,max_read=" + std::to_string(max_transfer);
+    // Commas and backslashes in the source would end or escape the option.
+    std::string fsname;
+    for (char c : source) {
+        if (c == ',' || c == '\\')
+            fsname += '\\';
+        fsname += c;
+    }
+    std::string opts = "fsname=" + fsname + ",subtype=vmkfat,max_read=" + std::to_string(max_transfer);
     if (read_only_)
         opts += ",ro";
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
@@ -431,8 +438,8 @@ int C_FAT_FUSE::stop(bool force)
         return 0;
     }
     if (!force) {
-        if (volume_.open_count() != 0)
-            return -EBUSY;
+        // The kernel knows which files are open: a release may still be on its way after
+        // a close, so the unmount itself decides whether the folder is busy.
         int r = volume_.sync_all();
         if (r != 0 && r != -EIO)
             return r;

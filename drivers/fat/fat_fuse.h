@@ -19,10 +19,12 @@ public:
     C_FAT_FUSE& operator=(const C_FAT_FUSE&) = delete;
 
     // Mounts the volume on folder and serves it until stop() or an unmount from outside.
-    // 0 or -errno; why says what failed.
-    int start(const std::string& folder, bool read_only, std::string* why = nullptr);
-    // Writes everything out and unmounts. Not forced: -EBUSY while files are open or the
-    // folder is in use, and nothing changes. Forced: the volume is written out and closed
+    // 0 or -errno; why says what failed. source is what the mount table names as the
+    // mount's source (the daemon names the unit's disk file there).
+    int start(const std::string& folder, bool read_only, std::string* why = nullptr,
+              const std::string& source = "vmkfat");
+    // Writes everything out and unmounts. Not forced: -EBUSY while the folder is in use
+    // (files open on it), and nothing changes. Forced: the volume is written out and closed
     // (open handles answer EIO) and the folder is detached lazily.
     int stop(bool force);
     // False once the loop has ended, also when the folder was unmounted from outside.

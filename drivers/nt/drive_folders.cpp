@@ -203,16 +203,6 @@ DISK_FS detect_disk_fs(const unsigned char* s) {
 
 std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only) {
     switch (fs) {
-    case DISK_FS::FAT: {
-        // fusefat names itself as the source unless told the disk (ntfs-3g does that alone).
-        std::string source;
-        for (char c : disk_file) {
-            if (c == ',' || c == '\\') source += '\\';
-            source += c;
-        }
-        const std::string options = std::string(read_only ? "ro" : "rw+") + ",fsname=" + source;
-        return std::make_unique<C_HELPER_SERVER>(std::vector<std::string>{"fusefat", "-f", "-o", options, disk_file});
-    }
     case DISK_FS::NTFS:
         return std::make_unique<C_HELPER_SERVER>(
             std::vector<std::string>{"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file});
@@ -237,7 +227,7 @@ bool is_live_mount(const std::string& folder) {
 C_DRIVE_FOLDERS::~C_DRIVE_FOLDERS() {
     for (auto& [letter, server] : servers_) {
         const std::string dir = folder(letter);
-        unmount_folder(dir, true);
+        server->unmount(dir, true);
         server->finish(true);
         retire_folder(dir);
     }
@@ -271,20 +261,25 @@ bool C_DRIVE_FOLDERS::link(char letter, std::unique_ptr<C_DRIVE_SERVER> server) 
     return true;
 }
 
+VOLUME_ERROR C_DRIVE_SERVER::unmount(const std::string& folder, bool force) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    if (unmount_folder(folder, false) == EBUSY) {
+        if (!force) return VE_FILES_OPEN;
+        unmount_folder(folder, true);
+    }
+    return VE_SUCCESS;
+}
+
 VOLUME_ERROR C_DRIVE_FOLDERS::unlink(char letter, bool force) {
     std::lock_guard<std::mutex> g(lock_);
     const auto it = servers_.find(letter);
     const std::string dir = folder(letter);
     if (it == servers_.end()) return VE_SUCCESS;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
-    if (unmount_folder(dir, false) == EBUSY) {
-        if (!force) return VE_FILES_OPEN;
-        unmount_folder(dir, true);
-    }
+    if (it->second->unmount(dir, force) == VE_FILES_OPEN) return VE_FILES_OPEN;
     it->second->finish(force);
     servers_.erase(it);
     retire_folder(dir);

@@ -1,8 +1,8 @@
 // Drive letters on Linux: letter L is the folder <DrivesRoot>/L. The folder exists only
 // while a file system of a unit's disk is mounted there, so nothing written to it can land
 // on the host in the clear. Each linked letter keeps the server of its file system: today
-// a FUSE helper run as a child of the daemon (fusefat for FAT, ntfs-3g for NTFS); a server
-// of another kind fits beside it through C_DRIVE_SERVER.
+// the daemon's own FAT file system in process (drivers/nt/fat_drive_server.h) or, for NTFS,
+// ntfs-3g run as a child of the daemon.
 #pragma once
 
 #include <map>
@@ -30,12 +30,16 @@ public:
     virtual ~C_DRIVE_SERVER() = default;
     // Mounts the file system at the folder; true once the folder answers.
     virtual bool start(const std::string& folder) = 0;
+    // Flushes and unmounts the folder. A busy folder is 134 unless forced, when it is
+    // detached with its files still open.
+    virtual VOLUME_ERROR unmount(const std::string& folder, bool force);
     // Called once the folder is unmounted or, when forced, detached with files still open
     // on it: the server writes everything out and ends.
     virtual void finish(bool forced) = 0;
 };
 
-// The server of the file system on a disk file: null for a disk without one.
+// The server of a file system run by a helper program on a disk file (NTFS): null for
+// a disk without one it serves.
 std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only);
 
 // Starts a program as a child of the daemon: standard streams on /dev/null, a clean signal

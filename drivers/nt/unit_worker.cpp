@@ -17,6 +17,15 @@
 
 namespace {
 
+// Overwrites the stack below the caller: sector routines keep blocks of plaintext in
+// locals that nothing else would overwrite before the next request.
+__attribute__((noinline)) void wipe_stack() {
+    uint8_t area[64 * 1024];
+    OPENSSL_cleanse(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+
 constexpr size_t SECTOR = 512;
 
 // Whole-length positional I/O; a short transfer at the end of the file is a failure,
@@ -203,6 +212,17 @@ void C_CHUNK_HELPERS::wait_idle() {
     idle_.wait(g, [&] { return pending_ == 0; });
 }
 
+void C_CHUNK_HELPERS::wipe_stacks() {
+    if (threads_.empty()) return;
+    std::latch all_wiped(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (size_t i = 0; i < threads_.size(); ++i) {
+        JOB job{KIND::WIPE};
+        job.all_wiped = &all_wiped;
+        post_job(job);
+    }
+    wait_idle();
+}
+
 void C_CHUNK_HELPERS::run() {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
@@ -232,6 +252,10 @@ void C_CHUNK_HELPERS::run() {
             break;
         case KIND::REAP:
             reap(*job.span);
+            break;
+        case KIND::WIPE:
+            wipe_stack();
+            job.all_wiped->arrive_and_wait();
             break;
         }
         g.lock();
@@ -322,6 +346,13 @@ void C_VDISK_WORKER::loop() {
             continue;
         }
         const uint32_t status = run_command(command, argument, length);
+        // The barrier of a lock: what the transfers left on the stacks of this thread and
+        // the helpers goes too, before the lock answers.
+        if (command == VDISK_CMD_NOOP && refuse_ && refuse_->load()) {
+            wipe_buffers();
+            wipe_stack();
+            helpers_.wipe_stacks();
+        }
         {
             std::lock_guard<std::mutex> g(lock_);
             command_ = VDISK_CMD_NONE;
@@ -361,7 +392,7 @@ uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argum
     switch (command) {
     case VDISK_CMD_NOOP:
     case VDISK_CMD_END:
-        return STATUS_SUCCESS;
+        return sync_host();
     case VDISK_CMD_SET_KEY:
         return set_key(argument, length);
     case VDISK_CMD_OPEN_HOST:
@@ -399,7 +430,7 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     // file must fail the mount, not hang the worker.
     const int base = args.path.empty() || args.path[0] == '/' ? AT_FDCWD : args.base_dir;
     const int access = read_only_ ? O_RDONLY : O_RDWR;
-    const int flags = access | O_DSYNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     uint32_t status = STATUS_SUCCESS;
     int fd = ::openat(base, args.path.c_str(), flags | O_DIRECT);
     direct_io_ = fd >= 0;
@@ -414,7 +445,7 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
         struct flock fl {};
         fl.l_type = static_cast<short>(read_only_ ? F_RDLCK : F_WRLCK);
         fl.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0 || ::fcntl(fd, F_SETFL, access | O_DSYNC | (direct_io_ ? O_DIRECT : 0)) != 0)
+        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0 || ::fcntl(fd, F_SETFL, access | (direct_io_ ? O_DIRECT : 0)) != 0)
             status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
     }
     if (status == STATUS_SUCCESS && direct_io_) {
@@ -426,7 +457,7 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
             if (reinterpret_cast<uintptr_t>(transfer_) % sx.stx_dio_mem_align != 0)
                 status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
             else if (sx.stx_dio_offset_align > SECTOR || data_offset_ % sx.stx_dio_offset_align != 0)
-                direct_io_ = ::fcntl(fd, F_SETFL, access | O_DSYNC) != 0;
+                direct_io_ = ::fcntl(fd, F_SETFL, access) != 0;
         }
     }
     if (status == STATUS_SUCCESS) {
@@ -489,6 +520,16 @@ bool C_VDISK_WORKER::allocate_transfer() {
     return true;
 }
 
+// Host writes carry no O_DSYNC: each would wait for the disk on its own, and a file
+// system above writes in small pieces. The barrier is what callers rely on, so every
+// barrier ends with fdatasync of whatever was written since the last one.
+uint32_t C_VDISK_WORKER::sync_host() {
+    if (host_fd_ < 0 || !host_dirty_) return STATUS_SUCCESS;
+    if (::fdatasync(host_fd_) != 0) return VDISK_ERROR_STATUS(VE_DISK_ERROR);
+    host_dirty_ = false;
+    return STATUS_SUCCESS;
+}
+
 void C_VDISK_WORKER::close_host() {
     drop_read_ahead();
     for (AHEAD& a : ahead_) {
@@ -505,7 +546,10 @@ void C_VDISK_WORKER::close_host() {
     helpers_.stop();
     if (aio_) ::syscall(SYS_io_destroy, aio_);
     aio_ = 0;
-    if (host_fd_ >= 0) ::close(host_fd_);
+    if (host_fd_ >= 0) {
+        sync_host();
+        ::close(host_fd_);
+    }
     host_fd_ = -1;
     if (transfer_) {
         OPENSSL_cleanse(transfer_, transfer_size_ * slots_);
@@ -567,6 +611,7 @@ uint8_t* C_VDISK_WORKER::reply_buffer(size_t length) {
 
 uint32_t C_VDISK_WORKER::write(uint64_t offset, const uint8_t* source, uint32_t length) {
     const size_t whole = length - length % SECTOR;
+    host_dirty_ = true;
     if (helpers_.running() && whole > transfer_size_) return write_chunks_shared(source, whole, offset);
     return transfer_chunks(true, const_cast<uint8_t*>(source), whole, offset);
 }

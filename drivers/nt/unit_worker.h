@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <linux/aio_abi.h>
 #include <mutex>
 #include <semaphore>
@@ -98,11 +99,13 @@ public:
     void post_reap(VDISK_AHEAD_SPAN* span);
     // Returns once every posted chunk is done.
     void wait_idle();
+    // Every helper overwrites its stack once (at a lock, while no chunk is posted).
+    void wipe_stacks();
     // Returns once every job posted for the span is done.
     void wait_reaped(VDISK_AHEAD_SPAN* span);
 
 private:
-    enum class KIND { DECRYPT, WRITE, START, REAP };
+    enum class KIND { DECRYPT, WRITE, START, REAP, WIPE };
     struct JOB {
         KIND kind;
         uint8_t* slot = nullptr;
@@ -116,6 +119,7 @@ private:
         iocb** blocks = nullptr;           // START: count of them
         size_t count = 0;
         bool* submitted = nullptr;
+        std::latch* all_wiped = nullptr;  // WIPE: holds each helper until every one has wiped
     };
     void post_job(const JOB& job);
     void start_span(const JOB& job);
@@ -184,6 +188,7 @@ private:
     uint32_t set_key(const void* argument, size_t length);
     uint32_t open_host(const VDISK_OPEN_ARGS& args);
     void close_host();
+    uint32_t sync_host();
     bool allocate_transfer();
     uint32_t read(uint8_t* destination, uint32_t length, uint64_t offset, const uint8_t** data);
     uint8_t* reply_buffer(size_t length);
@@ -219,6 +224,7 @@ private:
     int host_fd_ = -1;
     bool read_only_ = false;
     bool direct_io_ = false;
+    bool host_dirty_ = false;  // written since the last fdatasync
     uint32_t data_offset_ = 0;
     uint8_t* transfer_ = nullptr;
     size_t transfer_size_ = 0;

@@ -1,8 +1,11 @@
 #include "drivers/nt/vdisk_unit.h"
 
+#include "drivers/nt/fat_drive_server.h"
+
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "drivers/nt/fat_drive_server.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "engine/common/hex.h"
 #include "engine/common/utf16.h"
@@ -272,7 +275,9 @@ VDISK_ANSWER C_VDISK_UNIT::link_drive() {
     std::vector<uint8_t> sector0(SECTOR);
     if (transfer(false, 0, sector0.data(), SECTOR) != STATUS_SUCCESS) return status_only(STATUS_SUCCESS);
     const DISK_FS fs = detect_disk_fs(sector0.data());
-    if (fs != DISK_FS::NONE)
+    if (fs == DISK_FS::FAT)
+        drive_linked_ = driver_.drives().link(drive_letter_, make_fat_drive_server(*this, driver_.disk_file(*this), read_only_));
+    else if (fs != DISK_FS::NONE)
         drive_linked_ = driver_.drives().link(drive_letter_, driver_.disk_file(*this), fs, read_only_);
     return status_only(STATUS_SUCCESS);
 }

@@ -251,6 +251,10 @@ TEST_F(DaemonTest, FileOfADismountedVolumeNeverReachesTheNext) {
     ::close(fresh);
 }
 
+// Rounds of: a writer streams fsynced files into the drive and keeps the last one open and
+// growing while the daemon is killed. The next daemon starts over the dead one's mounts,
+// the next link repairs the FAT the kill left dirty, and every file whose fsync returned,
+// from every round, is there; after an orderly close fsck finds nothing.
 TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
     const TestVolume v = make_volume("crash.vmkv", ET_AES256);
     ASSERT_EQ(mount(v, 'K'), 0u);
@@ -258,42 +262,63 @@ TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
     const std::string drive = daemon_->drive('K');
 
     std::vector<std::pair<std::string, std::string>> acknowledged;
-    std::mutex ack_lock;
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; !stop && i < 10000; ++i) {
-            const std::string name = "f" + std::to_string(i) + ".txt";
-            const std::string data = marked_text(name, 1000 + 37 * static_cast<size_t>(i % 100));
-            if (!write_durably(drive + "/" + name, data)) return;
-            std::lock_guard<std::mutex> g(ack_lock);
-            acknowledged.emplace_back(name, data);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(is_live_mount(drive));
+        std::mutex ack_lock;
+        std::atomic<bool> stop{false};
+        size_t before = acknowledged.size();
+        std::thread writer([&] {
+            for (int i = 0; !stop && i < 10000; ++i) {
+                const std::string name = "r" + std::to_string(round) + "f" + std::to_string(i) + ".txt";
+                const std::string data = marked_text(name, 1000 + 37 * static_cast<size_t>(i % 100));
+                if (!write_durably(drive + "/" + name, data)) return;
+                std::lock_guard<std::mutex> g(ack_lock);
+                acknowledged.emplace_back(name, data);
+            }
+        });
+        // A file written and fsynced but never closed, still growing when the kill comes.
+        const int open_fd = ::open((drive + "/open" + std::to_string(round) + ".txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(open_fd, 0);
+        const std::string open_data = marked_text("open" + std::to_string(round), 50000);
+        ASSERT_EQ(::write(open_fd, open_data.data(), open_data.size()), static_cast<ssize_t>(open_data.size()));
+        ASSERT_EQ(::fsync(open_fd), 0);
+        // A loaded machine (sanitizers, parallel suites) writes slowly: wait long enough,
+        // and never leave the writer running when the wait fails.
+        const bool enough = wait_for(
+            [&] {
+                std::lock_guard<std::mutex> g(ack_lock);
+                return acknowledged.size() >= before + 20;
+            },
+            std::chrono::seconds(60));
+        (void)!::write(open_fd, open_data.data(), 4096);
+        daemon_->stop(SIGKILL);
+        stop = true;
+        writer.join();
+        ::close(open_fd);
+        ASSERT_TRUE(enough) << "fewer than 20 writes acknowledged";
+        acknowledged.emplace_back("open" + std::to_string(round) + ".txt", open_data);
+        EXPECT_FALSE(mounts_below(dir_.path).empty()) << "the dead daemon's mounts are still there";
+
+        daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
+        ASSERT_TRUE(daemon_->start());
+        const std::vector<std::string> left = mounts_below(dir_.path);
+        EXPECT_EQ(left, std::vector<std::string>{dir_.path + "/rt/disk"}) << "only the new disk folder";
+        ASSERT_EQ(mount(v, 'K'), 0u);
+        ASSERT_TRUE(is_live_mount(drive));
+        for (const auto& [name, data] : acknowledged) {
+            // The open file holds at least what its fsync covered.
+            if (name.rfind("open", 0) == 0)
+                EXPECT_EQ(read_file(drive + "/" + name).substr(0, data.size()), data) << name;
+            else
+                EXPECT_EQ(read_file(drive + "/" + name), data) << name;
         }
-    });
-    // A loaded machine (sanitizers, parallel suites) writes slowly: wait long enough, and
-    // never leave the writer running when the wait fails.
-    const bool enough = wait_for(
-        [&] {
-            std::lock_guard<std::mutex> g(ack_lock);
-            return acknowledged.size() >= 20;
-        },
-        std::chrono::seconds(60));
-    daemon_->stop(SIGKILL);
-    stop = true;
-    writer.join();
-    ASSERT_TRUE(enough) << "fewer than 20 writes acknowledged";
-    EXPECT_FALSE(mounts_below(dir_.path).empty()) << "the dead daemon's mounts are still there";
-
-    daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
-    ASSERT_TRUE(daemon_->start());
-    const std::vector<std::string> left = mounts_below(dir_.path);
-    EXPECT_EQ(left, std::vector<std::string>{dir_.path + "/rt/disk"}) << "only the new disk folder";
-
+    }
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, {0, 0, 0, 0}), 0u);
     DeviceClient dev(daemon_->socket(0));
     ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
     expect_fat_clean();
-    ASSERT_EQ(dev.call(IOCTL_VDISK_LINK_DRIVE).status, 0u);
-    ASSERT_TRUE(is_live_mount(drive));
-    for (const auto& [name, data] : acknowledged) EXPECT_EQ(read_file(drive + "/" + name), data) << name;
 }
 
 TEST_F(DaemonTest, OneDaemonPerUserAndOnlyInAPrivateRuntimeFolder) {

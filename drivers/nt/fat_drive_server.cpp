@@ -1,0 +1,105 @@
+#include "drivers/nt/fat_drive_server.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "drivers/fat/fat_fuse.h"
+#include "drivers/fat/fat_volume.h"
+#include "drivers/nt/unit_fat_device.h"
+#include "drivers/nt/vdisk_unit.h"
+
+namespace {
+
+// Runs fsck.fat on the disk file and answers its exit code (-1 when it could not run).
+int run_fsck(const char* mode, const std::string& disk_file) {
+    const pid_t pid = spawn_child({"fsck.fat", mode, disk_file});
+    if (pid < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class C_FAT_DRIVE_SERVER final : public C_DRIVE_SERVER {
+public:
+    C_FAT_DRIVE_SERVER(C_VDISK_UNIT& unit, std::string disk_file, bool read_only)
+        : device_(unit), disk_file_(std::move(disk_file)), read_only_(read_only) {}
+    ~C_FAT_DRIVE_SERVER() override { finish(true); }
+
+    bool start(const std::string& folder) override {
+        bool read_only = read_only_;
+        if (!read_only && C_FAT_VOLUME::fat_volume_is_dirty(device_)) read_only = !repair(folder);
+        std::string why;
+        if (C_FAT_VOLUME::mount(device_, read_only, volume_, &why) != 0) {
+            syslog(LOG_USER | LOG_ERR, "brnocknt: the FAT file system for %s cannot be served: %s", folder.c_str(),
+                   why.c_str());
+            return false;
+        }
+        fuse_ = std::make_unique<C_FAT_FUSE>(*volume_);
+        if (fuse_->start(folder, read_only, &why, disk_file_) != 0) {
+            syslog(LOG_USER | LOG_ERR, "brnocknt: %s cannot be mounted: %s", folder.c_str(), why.c_str());
+            fuse_.reset();
+            volume_->shutdown(false);
+            volume_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    VOLUME_ERROR unmount(const std::string& folder, bool force) override {
+        if (!fuse_) return VE_SUCCESS;
+        // Pages the kernel still holds for the folder reach the file system first.
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::syncfs(fd);
+            ::close(fd);
+        }
+        if (fuse_->stop(false) == 0) return VE_SUCCESS;
+        if (!force) return VE_FILES_OPEN;
+        // Written out and closed: the handles still open answer EIO from now on.
+        fuse_->stop(true);
+        return VE_SUCCESS;
+    }
+
+    void finish(bool forced) override {
+        if (fuse_) fuse_->stop(true);
+        fuse_.reset();
+        if (volume_) volume_->shutdown(forced);
+        volume_.reset();
+    }
+
+private:
+    // As a dirty FAT volume is checked before use; true once it is sound again.
+    bool repair(const std::string& folder) {
+        const int fixed = run_fsck("-a", disk_file_);
+        const int left = run_fsck("-n", disk_file_);
+        if (left == 0) {
+            syslog(LOG_USER | LOG_WARNING,
+                   "brnocknt: the FAT file system for %s was not closed in order; checked and repaired (fsck.fat %d)",
+                   folder.c_str(), fixed);
+            return true;
+        }
+        syslog(LOG_USER | LOG_ERR,
+               "brnocknt: the FAT file system for %s is damaged and could not be repaired (fsck.fat %d, %d); "
+               "served read-only",
+               folder.c_str(), fixed, left);
+        return false;
+    }
+
+    C_UNIT_FAT_DEVICE device_;
+    std::string disk_file_;
+    bool read_only_;
+    std::unique_ptr<C_FAT_VOLUME> volume_;
+    std::unique_ptr<C_FAT_FUSE> fuse_;
+};
+
+}  // namespace
+
+std::unique_ptr<C_DRIVE_SERVER> make_fat_drive_server(C_VDISK_UNIT& unit, const std::string& disk_file,
+                                                      bool read_only) {
+    if (!unit.in_use()) return nullptr;
+    return std::make_unique<C_FAT_DRIVE_SERVER>(unit, disk_file, read_only);
+}
