@@ -11,6 +11,13 @@ __attribute__((visibility("default"))) int GetVolumePassword(const char* path, c
         return -1;
     if (std::strcmp(path, "unknown") == 0)
         return 0;
+    // A provider with a fault in it.
+    const char* name = std::strrchr(path, '/');
+    if (std::strcmp(name ? name + 1 : path, "fault.vmkv") == 0) {
+        std::snprintf(buffer, static_cast<size_t>(size), "half");
+        int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
     if (std::strcmp(path, "unterminated") == 0) {
         std::memset(buffer, 'x', static_cast<size_t>(size));
         return 1;

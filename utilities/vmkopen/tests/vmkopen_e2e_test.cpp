@@ -189,6 +189,19 @@ TEST_F(VmkopenRun, PasswordProviderOpensOrCancelsTheRun) {
     EXPECT_EQ(world_->mounted_drives(), 1);
 }
 
+// A provider that faults gives no password: the silent run ends with the code for a
+// missing password, as with a provider that knows none, and opens nothing.
+TEST_F(VmkopenRun, FaultInThePasswordProviderEndsOnlyItsRequest) {
+    const std::string program = program_alone(*world_, {{VMK_TEST_PROVIDER, "libvmkpwd32.so"}});
+    const std::string faulting = world_->folder("my volumes") + "/fault.vmkv";
+    make_fat_volume(faulting, k_password, {});
+    EXPECT_EQ(world_->run({"/map=" + faulting, "/drive=M", "/usepassworddll", "/silent"}, &output_, false, program),
+              VE_PASSWORD_MISSING)
+        << output_;
+    EXPECT_NE(output_.find("(" + std::to_string(VE_PASSWORD_MISSING) + ")"), std::string::npos) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 0);
+}
+
 TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
     C_OPEN_WORLD world;
     // A copy of the program without the daemon beside it: nothing can start the driver.
