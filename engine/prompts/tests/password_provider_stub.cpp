@@ -8,7 +8,7 @@ namespace {
 // Another maker's library is not built with our checks: the fault must reach the caller as
 // a fault.
 __attribute__((noinline, no_sanitize("address", "undefined"))) void fault() {
-    int* volatile nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 
