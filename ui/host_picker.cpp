@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 
@@ -76,14 +77,20 @@ void set_host(QWidget* dialog, int combo_id, const char* path) {
     if (folder.empty())
         folder = "./";
     int select = 0;
-    for (const S_HOST_ITEM& item : list_volume_files(folder)) {
-        box->addItem(QString::fromStdString(item.name));
-        int row = box->count() - 1;
-        box->setItemData(row, QString::fromStdString(item.path), HOST_ROLE_PATH);
-        box->setItemData(row, raw(item.description), HOST_ROLE_DESCRIPTION);
-        box->setItemData(row, raw(item.serial), HOST_ROLE_SERIAL);
-        if (!wanted.empty() && same_file_path(item.path, wanted))
-            select = row;
+    {
+        // The first entry added becomes current before its path is set: a listener told
+        // then would take the entry for a volume without a file.
+        const QSignalBlocker quiet(box);
+        for (const S_HOST_ITEM& item : list_volume_files(folder)) {
+            box->addItem(QString::fromStdString(item.name));
+            int row = box->count() - 1;
+            box->setItemData(row, QString::fromStdString(item.path), HOST_ROLE_PATH);
+            box->setItemData(row, raw(item.description), HOST_ROLE_DESCRIPTION);
+            box->setItemData(row, raw(item.serial), HOST_ROLE_SERIAL);
+            if (!wanted.empty() && same_file_path(item.path, wanted))
+                select = row;
+        }
+        box->setCurrentIndex(-1);
     }
     box->setCurrentIndex(box->count() > 0 ? select : -1);
 }

@@ -1,6 +1,10 @@
 // brnocknt: the NT virtual-disk driver as a per-user daemon. It serves the units'
 // control sockets, shows each mounted unit's disk in its FUSE folder, and links drive
 // folders. It ends, dismounting every unit, on SIGTERM, SIGINT or SIGHUP.
+//
+// It keeps the runtime's allocator, not the programs' out-of-memory prompt: nobody is there
+// to answer one, and ending at once would drop every mount. A request that runs out of
+// memory is answered with an error (ENOMEM, insufficient resources) and the daemon goes on.
 #include <csignal>
 #include <cstdio>
 #include <cstring>

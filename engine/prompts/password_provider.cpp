@@ -1,5 +1,11 @@
 #include "engine/prompts/password_provider.h"
 
+#include <openssl/crypto.h>
+
+#include <exception>
+
+#include "platform/processes/debug_out.h"
+#include "platform/processes/se_translator.h"
 #include "platform/processes/shared_library.h"
 
 namespace {
@@ -22,6 +28,22 @@ int terminated(int result, char* buffer, int size) {
     return result;
 }
 
+// The provider is another maker's code: a fault inside it ends this one request as if it
+// had no password to give, and whatever it left in the buffer is wiped.
+template <class CALL>
+int call_provider(CALL call, char* buffer, int size) {
+    C_SE_SCOPE scope;
+    try {
+        return terminated(call(), buffer, size);
+    } catch (const std::exception& fault) {
+        debug_out("password provider failed: %s", fault.what());
+    } catch (...) {
+        debug_out("password provider failed");
+    }
+    if (buffer && size > 0) OPENSSL_cleanse(buffer, static_cast<size_t>(size));
+    return 0;
+}
+
 }  // namespace
 
 int password_provider_new_volume_password(const std::string& path, char* buffer, int size) {
@@ -30,7 +52,7 @@ int password_provider_new_volume_password(const std::string& path, char* buffer,
         return 0;
     auto entry = reinterpret_cast<NEW_PASSWORD_ENTRY>(
         find_entry(library, "_GetNewVolumePassword@8", "GetNewVolumePassword"));
-    return entry ? terminated(entry(buffer, size), buffer, size) : 0;
+    return entry ? call_provider([&] { return entry(buffer, size); }, buffer, size) : 0;
 }
 
 int password_provider_volume_password(const std::string& path, const char* volume_path, const char* serial_text,
@@ -39,7 +61,9 @@ int password_provider_volume_password(const std::string& path, const char* volum
     if (!library.open(path))
         return 0;
     auto entry = reinterpret_cast<PASSWORD_ENTRY>(find_entry(library, "_GetVolumePassword@20", "GetVolumePassword"));
-    return entry ? terminated(entry(volume_path, serial_text, description, buffer, size), buffer, size) : 0;
+    return entry ? call_provider([&] { return entry(volume_path, serial_text, description, buffer, size); }, buffer,
+                                 size)
+                 : 0;
 }
 
 int PasswordProviderGetNewVolumePassword(char* buffer, int size) {

@@ -161,15 +161,37 @@ uint64_t os_get_free_space_kb(const char* path) {
 
 int os_is_dblspace_host(char /*drive_letter*/) { return false; }
 
-int os_is_host_slow_write(char drive_letter) {
+int os_is_dblspace_host_path(const char* /*path*/) { return false; }
+
+namespace {
+
+// folder is empty when there is none to ask.
+int slow_write_host(const std::string& folder) {
     const PLATFORM_PROFILE& p = platform_profile();
     if (p.platform_id == k_platform_9x) return false;
     if (p.platform_id != k_platform_nt) return true;
     std::string kind;
-    const std::string folder = drive_folder(drive_letter);
     if (folder.empty() || !host_file_system_name(folder, &kind)) return true;
     return kind == "FAT32";
 }
+
+std::string nearest_existing(const char* path) {
+    if (!path || !*path) return {};
+    std::string at = full_path(path);
+    struct stat st;
+    while (!at.empty() && ::stat(at.c_str(), &st) != 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || at == "/") return {};
+        const size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return at;
+}
+
+}  // namespace
+
+int os_is_host_slow_write(char drive_letter) { return slow_write_host(drive_folder(drive_letter)); }
+
+int os_is_host_slow_write_path(const char* path) { return slow_write_host(nearest_existing(path)); }
 
 void os_make_fully_pathed(char** text) {
     if (!text || !*text) return;

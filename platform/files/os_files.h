@@ -23,9 +23,13 @@ int os_file_exists(const char* path);
 uint64_t os_get_free_space_kb(const char* path);
 // No host file system here is a compressed-volume host.
 int os_is_dblspace_host(char drive_letter);
+int os_is_dblspace_host_path(const char* path);
 // On the NT profile: true when the drive's file system cannot be told or is FAT32; false on
 // the 9x profile.
 int os_is_host_slow_write(char drive_letter);
+// The same for the file system that holds path, or will hold it: a path not made yet is
+// asked through its nearest existing folder. A new file's host is seldom a drive folder.
+int os_is_host_slow_write_path(const char* path);
 // Replaces *text (a process-heap text: heap_text) by a process-heap text of its full path,
 // without following links; the old text is freed with heap_free. Left as it is on failure.
 void os_make_fully_pathed(char** text);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/header/chunks.h"
 #include "engine/header/header_format.h"
@@ -126,6 +128,25 @@ TEST_F(HostPicker, ListsCurrentVolumesThenOlderOnesAndGreysOpenOnes) {
     set_host(dialog.get(), k_combo, (folder + "gamma.vmkv").c_str());
     host_changed(dialog.get(), k_combo, k_folder, k_description, nullptr);
     EXPECT_EQ(label(k_description), "Busy disk");
+}
+
+// Whoever follows the list's changes sees only whole entries, and the final choice.
+TEST_F(HostPicker, ChangesAreToldOnlyForWholeEntries) {
+    write_volume(folder + "beta.vmkv", "Beta disk", 2);
+    write_volume(folder + "zeta.vmkv", "Other", 5);
+    std::vector<std::string> told;
+    QObject::connect(combo(), &QComboBox::currentIndexChanged, [&] {
+        std::string path = "(none)";
+        get_host_filename(dialog.get(), k_combo, &path);
+        told.push_back(path);
+    });
+    for (const char* wanted : {"zeta.vmkv", "beta.vmkv"}) {
+        told.clear();
+        set_host(dialog.get(), k_combo, (folder + wanted).c_str());
+        ASSERT_FALSE(told.empty()) << wanted;
+        for (const std::string& path : told) EXPECT_FALSE(path.empty()) << wanted << ": an entry without its file";
+        EXPECT_EQ(told.back(), folder + wanted);
+    }
 }
 
 TEST_F(HostPicker, EmptyFolderSelectsNothing) {

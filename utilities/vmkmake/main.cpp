@@ -17,6 +17,7 @@
 #include "platform/files/file_names.h"
 #include "platform/processes/launch_parameters.h"
 #include "ui/common_ui.h"
+#include "ui/out_of_memory_box.h"
 #include "ui/ui_session.h"
 #include "utilities/vmkmake/make_entropy.h"
 #include "utilities/vmkmake/make_options.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
             C_UI::silent(options.silent);
             set_prompts_silent(options.silent != 0);
             C_UI_SESSION session(argc, argv);
+            if (session.interactive()) install_out_of_memory_box();
             if (options.silent || !session.interactive()) {
                 // Without a display nobody can walk the wizard: the options are all there is.
                 set_prompts_silent(true);

@@ -306,8 +306,7 @@ public:
         }
         preinit_->setChecked(!volume().quick);
         preinit_->setEnabled(true);
-        const char drive = 'C';
-        if (os_is_dblspace_host(drive)) {
+        if (os_is_dblspace_host_path(host())) {
             free_->setText("Unknown, host is compressed.");
             preinit_->setChecked(true);
             preinit_->setEnabled(false);
@@ -317,7 +316,7 @@ public:
             char text[64];
             display_size_kb(text, sizeof text, static_cast<uint32_t>(std::min<uint64_t>(usable, 0xFFFFFFFFu)), 0);
             free_->setText(text);
-            if (os_is_host_slow_write(drive)) {
+            if (os_is_host_slow_write_path(host())) {
                 preinit_->setChecked(true);
                 preinit_->setEnabled(false);
                 preinit_->setText("This drive requires preinitialization.");

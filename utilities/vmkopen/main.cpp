@@ -11,6 +11,7 @@
 #include "engine/prompts/prompter.h"
 #include "engine/prompts/user_interface.h"
 #include "platform/processes/launch_parameters.h"
+#include "ui/out_of_memory_box.h"
 #include "ui/ui_session.h"
 #include "utilities/vmkopen/open_options.h"
 #include "utilities/vmkopen/open_run.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     C_UI::silent(options.silent);
     set_prompts_silent(options.silent != 0);
     C_UI_SESSION session(argc, argv);
+    if (session.interactive()) install_out_of_memory_box();
 
     // A run that fails on its arguments alone ends before the driver is started for it.
     if (!session.interactive() || worker_suffices(options)) {

@@ -3,6 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// Another maker's library is not built with our checks: the fault must reach the caller as
+// a fault.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void fault() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+}  // namespace
+
 extern "C" {
 
 __attribute__((visibility("default"))) int GetVolumePassword(const char* path, const char* serial,
@@ -11,6 +22,12 @@ __attribute__((visibility("default"))) int GetVolumePassword(const char* path, c
         return -1;
     if (std::strcmp(path, "unknown") == 0)
         return 0;
+    // A provider with a fault in it.
+    const char* name = std::strrchr(path, '/');
+    if (std::strcmp(name ? name + 1 : path, "fault.vmkv") == 0) {
+        std::snprintf(buffer, static_cast<size_t>(size), "half");
+        fault();
+    }
     if (std::strcmp(path, "unterminated") == 0) {
         std::memset(buffer, 'x', static_cast<size_t>(size));
         return 1;

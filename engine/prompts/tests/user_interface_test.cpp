@@ -156,6 +156,9 @@ TEST(PasswordProvider, EntriesResultsAndMissingLibrary) {
     EXPECT_EQ(password_provider_volume_password(stub, "unknown", "", "", buffer, 32), 0);
     EXPECT_EQ(password_provider_volume_password(stub, "unterminated", "", "", buffer, 32), 1);
     EXPECT_EQ(std::strlen(buffer), 31u);
+    // A fault inside the provider fails the request, not the program, and leaves nothing behind.
+    EXPECT_EQ(password_provider_volume_password(stub, "/v/fault.vmkv", "", "", buffer, 32), 0);
+    EXPECT_EQ(std::strlen(buffer), 0u);
     EXPECT_EQ(password_provider_new_volume_password(stub, buffer, 32), 1);
     EXPECT_STREQ(buffer, "new-secret");
     // Beside the test programs there is no provider.

@@ -332,6 +332,9 @@ TEST(OsFiles, FatHostIsSlowWrite) {
     set_drives_root(drives);
     select_platform_profile("NT");
     const int slow = os_is_host_slow_write('F');
+    // A new file's host, asked by its path (neither it nor its folder made yet).
+    const int slow_path = os_is_host_slow_write_path((drive + "/not yet/new.vmkv").c_str());
+    const int ordinary_path = os_is_host_slow_write_path((dir / "new.vmkv").c_str());
     const uint64_t free_kb = os_get_free_space_kb((drive + "/new.vmkv").c_str());
     set_drives_root("");
     const std::vector<std::string> args =
@@ -341,6 +344,8 @@ TEST(OsFiles, FatHostIsSlowWrite) {
     EXPECT_TRUE(told);
     EXPECT_EQ(kind, "FAT32");
     EXPECT_TRUE(slow);
+    EXPECT_TRUE(slow_path);
+    EXPECT_FALSE(ordinary_path);
     EXPECT_GT(free_kb, 3000u);
     EXPECT_LT(free_kb, 4096u);  // the image's own free space, not the folder it sits in
 }

@@ -20,6 +20,8 @@
 
 #include "engine/header/header.h"
 #include "engine/keys/password_quality.h"
+#include "platform/processes/program_names.h"
+#include "platform/processes/program_runner.h"
 #include "engine/devices/security_device.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkmake/make_size.h"
@@ -189,6 +191,54 @@ TEST_F(MakeWizard, SizeVerdictsOnTheMessageLine) {
     size->setText("21");
     EXPECT_EQ(find<QComboBox>(*w, IDC_RANGE)->currentData().toInt(), 5);
     EXPECT_TRUE(w->currentPage()->isComplete());
+}
+
+// A FAT file system served at a folder (by fusefat, so no loop device is needed), gone
+// again at the end of the scope.
+class C_FAT_FOLDER {
+public:
+    explicit C_FAT_FOLDER(const std::string& under) : image_(under + "/fat.img"), folder_(under + "/fat host") {
+        fs::create_directories(folder_);
+        const std::string fusefat = resolve_program_file("fusefat");
+        int code = -1;
+        if (fusefat.empty() ||
+            ProgramRunner::run_and_wait(resolve_program_file("mkfs.fat"), {"-C", image_, "8192"}, {}, &code) != 0 ||
+            code != 0)
+            return;
+        mounted_ = ProgramRunner::run_and_wait(fusefat, {"-o", "rw+", image_, folder_}, {}, &code) == 0 && code == 0;
+    }
+    ~C_FAT_FOLDER() {
+        int code = -1;
+        if (mounted_) ProgramRunner::run_and_wait(resolve_program_file("fusermount"), {"-u", folder_}, {}, &code);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string image_, folder_;
+    bool mounted_ = false;
+};
+
+// Pre-initialisation is forced where the new volume's own host writes slowly, whatever the
+// system drive is.
+TEST_F(MakeWizard, SlowWriteHostIsTheNewVolumesOwn) {
+    C_FAT_FOLDER fat(folder_.path());
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT file system can be served here";
+    struct CASE {
+        std::string volume;
+        bool forced;
+    } cases[] = {{fat.folder() + "/On FAT.vmkv", true}, {folder_.path() + "/On ordinary host.vmkv", false}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.volume);
+        options_.volume_file = c.volume;
+        options_.new_volume->quick = 1;
+        auto w = open();
+        to_size_page(*w, false, "3");
+        QCheckBox* preinit = find<QCheckBox>(*w, IDC_PREINIT);
+        EXPECT_EQ(preinit->isEnabled(), !c.forced);
+        EXPECT_EQ(preinit->isChecked(), c.forced);
+        EXPECT_EQ(preinit->text() == "This drive requires preinitialization.", c.forced);
+    }
 }
 
 TEST_F(MakeWizard, AllNamesTakenLeavesNextDisabled) {

@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 
 #include "engine/driver/driver_client.h"
 #include "engine/prompts/prompter.h"
@@ -193,6 +196,75 @@ TEST_F(OpenSheet, EnterOnTheFilesOpenQuestionClosesNothing) {
     EXPECT_EQ(result, VE_CANCELLED);
     ASSERT_EQ(driver_.calls.size(), 1u) << "Enter forced a close";
     EXPECT_EQ(driver_.calls[0].force, 0);
+}
+
+// The sheet against the real driver daemon: a plain Open gives a drive that takes files.
+class OpenSheetWithDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+        ensure_test_app();
+        create_fonts();
+        world_ = std::make_unique<vmk_open_test::C_OPEN_WORLD>();
+        // The sheet's driver client runs in this process: it finds the daemon as the world does.
+        for (const std::string& entry : world_->environment()) {
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name.rfind("VELLUMARK_", 0) != 0) continue;
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+        }
+        ASSERT_TRUE(world_->start_daemon());
+        set_prompter(&prompter_);
+    }
+    void TearDown() override {
+        set_prompter(nullptr);
+        world_.reset();
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    std::unique_ptr<vmk_open_test::C_OPEN_WORLD> world_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    C_RECORDING_PROMPTER prompter_;
+};
+
+TEST_F(OpenSheetWithDaemon, OpenClickedWithoutReadOnlyGivesAWritableDrive) {
+    for (const std::string readonly : {"", " /readonly=no"}) {
+        SCOPED_TRACE("line ends with \"" + readonly + "\"");
+        const std::string volume = world_->folder("work" + std::to_string(readonly.size()) + ".vmkv");
+        vmk_open_test::make_fat_volume(volume, "pw", {{"hello.txt", "hello\n"}});
+        S_OPEN_OPTIONS options;
+        S_SETTLE_HOOKS hooks = default_settle_hooks();
+        hooks.make_device = [] { return static_cast<C_SECURITY_DEVICE*>(nullptr); };
+        settle_open_options("/map=\"" + volume + "\" /drive=M /password=\"pw\"" + readonly, &options, hooks);
+        options.sound = 0;
+        std::unique_ptr<C_DRIVER> driver(create_driver());
+        ASSERT_TRUE(driver);
+        C_OPEN_SHEET sheet(options, *driver, 0);
+        sheet.show();
+        QApplication::processEvents();
+        QCheckBox* read_only = control<QCheckBox>(&sheet, IDC_READ_ONLY);
+        ASSERT_NE(read_only, nullptr);
+        EXPECT_FALSE(read_only->isChecked());
+        QPushButton* finish = control<QPushButton>(&sheet, IDC_FINISH);
+        ASSERT_NE(finish, nullptr);
+        QTimer::singleShot(0, finish, [finish] { finish->click(); });
+        ASSERT_EQ(sheet.run(), 0) << (prompter_.messages.empty() ? "" : prompter_.messages.back());
+
+        const std::string written = world_->drive('M') + "/written.txt";
+        {
+            std::ofstream out(written, std::ios::binary);
+            out << "written through the sheet's drive\n";
+            EXPECT_TRUE(out.good());
+        }
+        EXPECT_EQ(vmk_open_test::read_text(written), "written through the sheet's drive\n") << "a read-only drive";
+        EXPECT_EQ(world_->run({"/unmap=M", "/silent"}), 0);
+    }
 }
 
 // No text of the sheet speaks of another system's drives.

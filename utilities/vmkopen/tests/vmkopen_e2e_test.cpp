@@ -208,6 +208,19 @@ TEST_F(VmkopenRun, PasswordProviderOpensOrCancelsTheRun) {
     EXPECT_EQ(world_->mounted_drives(), 1);
 }
 
+// A provider that faults gives no password: the silent run ends with the code for a
+// missing password, as with a provider that knows none, and opens nothing.
+TEST_F(VmkopenRun, FaultInThePasswordProviderEndsOnlyItsRequest) {
+    const std::string program = program_alone(*world_, {{VMK_TEST_PROVIDER, "libvmkpwd32.so"}});
+    const std::string faulting = world_->folder("my volumes") + "/fault.vmkv";
+    make_fat_volume(faulting, k_password, {});
+    EXPECT_EQ(world_->run({"/map=" + faulting, "/drive=M", "/usepassworddll", "/silent"}, &output_, false, program),
+              VE_PASSWORD_MISSING)
+        << output_;
+    EXPECT_NE(output_.find("(" + std::to_string(VE_PASSWORD_MISSING) + ")"), std::string::npos) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 0);
+}
+
 TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
     C_OPEN_WORLD world;
     // A copy of the program without the daemon beside it: nothing can start the driver.
@@ -224,6 +237,48 @@ TEST(VmkopenWithoutDriver, GivesTheDriverCodes) {
     // A run that may speak says why, where it can (no display: standard error).
     EXPECT_EQ(world.run({"/unmap=all"}, &output, false, alone + "/vmkopen"), 102);
     EXPECT_NE(output.find("river"), std::string::npos) << output;
+}
+
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_address_space_reserved = true;
+#else
+constexpr bool k_address_space_reserved = false;
+#endif
+
+// Memory running out ends an unattended run with exit code 1 and says so; it neither
+// aborts nor crashes. The run is held to an address-space limit: a line of long values
+// makes the program's own allocations the largest it makes, so somewhere below the limit
+// it needs, they are what fails.
+TEST(VmkopenUnderMemoryLimit, UnattendedRunEndsWithExitCodeOne) {
+    if (k_address_space_reserved) GTEST_SKIP() << "the sanitizer reserves more address space than any limit allows";
+    C_OPEN_WORLD world;
+    const std::string value(120000, 'v');
+    std::vector<std::string> args{"/map=" + world.folder("none.vmkv"), "/drive=M", "/password=x", "/silent"};
+    for (int n = 0; n < 14; ++n) args.push_back("/x" + std::to_string(n) + "=" + value);
+    std::string output;
+    const int normal = world.run(args, &output);
+    ASSERT_GT(normal, 1) << output;
+    const auto limited = [&](uint64_t kib) {
+        std::vector<std::string> argv{"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), VMKOPEN_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_with(argv, world.environment(), &output);
+    };
+    // The smallest limit (to 64 KiB) under which the run still ends as it does unlimited.
+    uint64_t low = 1024, high = 1024 * 1024;
+    ASSERT_EQ(limited(high), normal) << output;
+    while (high - low > 64) {
+        const uint64_t middle = (low + high) / 2;
+        (limited(middle) == normal ? high : low) = middle;
+    }
+    std::string seen;
+    bool out_of_memory = false;
+    for (uint64_t kib = high; kib + 8192 > high && !out_of_memory; kib -= 256) {
+        const int code = limited(kib);
+        seen += std::to_string(kib) + " KiB: " + std::to_string(code) + " " + output.substr(0, 80) + "\n";
+        out_of_memory = code == 1 && output.find("Out of memory.  Close some applications.") != std::string::npos;
+    }
+    EXPECT_TRUE(out_of_memory) << seen;
 }
 
 }  // namespace
