@@ -117,7 +117,7 @@ bool host_file_system_name(const std::string& path, std::string* name) {
     static const struct {
         const char* linux_type;
         const char* kind;
-    } k_kinds[] = {{"vfat", "FAT32"}, {"msdos", "FAT32"}, {"exfat", "FAT32"}, {"fuse.fusefat", "FAT32"},
+    } k_kinds[] = {{"vfat", "FAT32"}, {"msdos", "FAT32"}, {"exfat", "FAT32"}, {"fuse.vmkfat", "FAT32"},
                    {"fuse.exfat", "FAT32"}, {"ntfs", "NTFS"}, {"ntfs3", "NTFS"}, {"fuse.ntfs-3g", "NTFS"}};
     for (const auto& k : k_kinds)
         if (best_type == k.linux_type) {

@@ -15,6 +15,7 @@
 #include "engine/brand/volume_brand.h"
 #include "engine/volume/volume_sectors.h"
 #include "format_fixture.h"
+#include "platform/tests/fat_drive_server.h"
 
 using namespace format_test;
 
@@ -608,17 +609,20 @@ TEST_F(NewVolume, FullHostDiskLeavesNoFile) {
 }
 
 // A host that is not NTFS-like (a FAT image, mounted by the kernel or, where the kernel
-// has no FAT, by fusefat) limits the automatic layout to 4 GB (expand limit 12).
+// has no FAT, served by our own FAT server) limits the automatic layout to 4 GB (expand
+// limit 12).
 TEST_F(NewVolume, FatHostLimitsAutomaticGrowth) {
-    if (geteuid() != 0 || !have_tool("mkfs.fat")) GTEST_SKIP() << "mounting a FAT host needs root";
+    if (!have_tool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
     const std::string image = dir.file("host.img");
     const std::string mnt = dir.file("fat");
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     ASSERT_EQ(run("mkfs.fat -C '" + image + "' 2048").status, 0);
-    if (run("mount -o loop '" + image + "' '" + mnt + "'").status != 0 &&
-        (!have_tool("fusefat") || run("fusefat -o rw+ '" + image + "' '" + mnt + "'").status != 0))
-        GTEST_SKIP() << "no way to mount a FAT image here";
-    ScopedUnmount unmount{mnt};
+    vmk_test::FatDriveServer server(VMKFATDRIVE_PATH);
+    const bool kernel = geteuid() == 0 && run("mount -o loop '" + image + "' '" + mnt + "'").status == 0;
+    if (!kernel) {
+        ASSERT_TRUE(server.start(image, mnt)) << "vmkfatdrive did not mount " << mnt;
+    }
+    ScopedUnmount unmount{kernel ? mnt : ""};
 
     const std::string path = mnt + "/v.vmkv";
     C_NEWVOL_200 nv;
@@ -632,6 +636,9 @@ TEST_F(NewVolume, FatHostLimitsAutomaticGrowth) {
     // takes it.
     EXPECT_EQ(nv.verify_size(4325444, path.c_str()), VE_SIZE_UNSUPPORTED);
     EXPECT_EQ(nv.verify_size(4325444, dir.file("v.vmkv").c_str()), VE_SUCCESS);
+    if (!kernel) {
+        EXPECT_EQ(server.stop(), 0);
+    }
 }
 
 }  // namespace

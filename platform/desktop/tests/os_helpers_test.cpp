@@ -16,8 +16,10 @@
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
 #include "platform/desktop/shortcuts.h"
+#include "platform/tests/fat_drive_server.h"
 #include "platform/tests/test_util.h"
 
+using vmk_test::FatDriveServer;
 using vmk_test::ScopedEnv;
 using vmk_test::TempDir;
 
@@ -307,8 +309,8 @@ TEST(OsFiles, HostFileSystemKinds) {
     set_drives_root("");
 }
 
-// A real FAT file system (the kernel's when it can, else fusefat) at a drive folder whose
-// path holds a blank.
+// A real FAT file system (the kernel's when it can, else our own FAT server) at a drive
+// folder whose path holds a blank.
 TEST(OsFiles, FatHostIsSlowWrite) {
     TempDir dir;
     const std::string image = dir / "fat.img", drives = dir / "drive root";
@@ -317,15 +319,13 @@ TEST(OsFiles, FatHostIsSlowWrite) {
     int code = -1;
     ASSERT_EQ(ProgramRunner::run_and_wait(resolve_program_file("mkfs.fat"), {"-C", image, "4096"}, {}, &code), 0);
     ASSERT_EQ(code, 0);
-    std::string unmount = resolve_program_file("umount");
-    if (geteuid() != 0 ||
-        ProgramRunner::run_and_wait(resolve_program_file("mount"), {"-o", "loop", image, drive}, {}, &code) != 0 ||
-        code != 0) {
-        const std::string fusefat = resolve_program_file("fusefat");
-        if (fusefat.empty()) GTEST_SKIP() << "neither a kernel FAT mount nor fusefat here";
-        ASSERT_EQ(ProgramRunner::run_and_wait(fusefat, {"-o", "rw+", image, drive}, {}, &code), 0);
-        if (code != 0) GTEST_SKIP() << "fusefat cannot mount here";
-        unmount = resolve_program_file("fusermount");
+    const bool kernel =
+        geteuid() == 0 &&
+        ProgramRunner::run_and_wait(resolve_program_file("mount"), {"-o", "loop", image, drive}, {}, &code) == 0 &&
+        code == 0;
+    FatDriveServer server(VMKFATDRIVE_PATH);
+    if (!kernel) {
+        ASSERT_TRUE(server.start(image, drive)) << "vmkfatdrive did not mount " << drive;
     }
     std::string kind;
     const bool told = host_file_system_name(drive, &kind);
@@ -337,10 +337,12 @@ TEST(OsFiles, FatHostIsSlowWrite) {
     const int ordinary_path = os_is_host_slow_write_path((dir / "new.vmkv").c_str());
     const uint64_t free_kb = os_get_free_space_kb((drive + "/new.vmkv").c_str());
     set_drives_root("");
-    const std::vector<std::string> args =
-        unmount.ends_with("fusermount") ? std::vector<std::string>{"-u", drive} : std::vector<std::string>{drive};
-    ASSERT_EQ(ProgramRunner::run_and_wait(unmount, args, {}, &code), 0);
-    EXPECT_EQ(code, 0);
+    if (kernel) {
+        ASSERT_EQ(ProgramRunner::run_and_wait(resolve_program_file("umount"), {drive}, {}, &code), 0);
+        EXPECT_EQ(code, 0);
+    } else {
+        EXPECT_EQ(server.stop(), 0);
+    }
     EXPECT_TRUE(told);
     EXPECT_EQ(kind, "FAT32");
     EXPECT_TRUE(slow);
