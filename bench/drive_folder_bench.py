@@ -23,6 +23,7 @@ import argparse
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -179,7 +180,14 @@ class Targets:
             pass
 
 
+def end_on_signal(signum, _frame):
+    # A stopped run still takes its volumes, daemon and mounts down (the finally below).
+    raise SystemExit(f"drive_folder_bench: stopped by signal {signum}")
+
+
 def main():
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, end_on_signal)
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(top, "build", "release"), help="built tree (default build/release)")

@@ -20,6 +20,7 @@
 
 #include "engine/header/header.h"
 #include "engine/keys/password_quality.h"
+#include "platform/tests/fat_drive_server.h"
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "engine/devices/security_device.h"
@@ -193,29 +194,24 @@ TEST_F(MakeWizard, SizeVerdictsOnTheMessageLine) {
     EXPECT_TRUE(w->currentPage()->isComplete());
 }
 
-// A FAT file system served at a folder (by fusefat, so no loop device is needed), gone
-// again at the end of the scope.
+// A FAT file system served at a folder by the system's own FAT server (no loop device is
+// needed), gone again at the end of the scope.
 class C_FAT_FOLDER {
 public:
     explicit C_FAT_FOLDER(const std::string& under) : image_(under + "/fat.img"), folder_(under + "/fat host") {
         fs::create_directories(folder_);
-        const std::string fusefat = resolve_program_file("fusefat");
         int code = -1;
-        if (fusefat.empty() ||
-            ProgramRunner::run_and_wait(resolve_program_file("mkfs.fat"), {"-C", image_, "8192"}, {}, &code) != 0 ||
+        if (ProgramRunner::run_and_wait(resolve_program_file("mkfs.fat"), {"-C", image_, "8192"}, {}, &code) != 0 ||
             code != 0)
             return;
-        mounted_ = ProgramRunner::run_and_wait(fusefat, {"-o", "rw+", image_, folder_}, {}, &code) == 0 && code == 0;
-    }
-    ~C_FAT_FOLDER() {
-        int code = -1;
-        if (mounted_) ProgramRunner::run_and_wait(resolve_program_file("fusermount"), {"-u", folder_}, {}, &code);
+        mounted_ = server_.start(image_, folder_);
     }
     bool mounted() const { return mounted_; }
     const std::string& folder() const { return folder_; }
 
 private:
     std::string image_, folder_;
+    vmk_test::FatDriveServer server_{VMKFATDRIVE_PATH};
     bool mounted_ = false;
 };
 
