@@ -15,6 +15,7 @@
 #include "ciphers/sector_cipher.h"
 #include "drivers/nt/tests/driver_fixture.h"
 #include "drivers/nt/vdisk_driver.h"
+#include "platform/tests/memory_search.h"
 
 namespace {
 
@@ -387,36 +388,6 @@ TEST_F(WorkerTest, ReadQueuedBeforeALockNeverRunsOnLockedKeys) {
     EXPECT_EQ(unit_->transfer(false, 0, a.data(), 512), 0u);
 }
 
-// Counts the places in this process's writable memory that hold marker. The marker is
-// kept inverted here, so the search itself leaves no copy of it behind.
-size_t plaintext_copies(const std::array<uint8_t, 32>& inverted) {
-    std::ifstream maps("/proc/self/maps");
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    size_t found = 0;
-    std::vector<uint8_t> chunk(1 << 20);
-    std::string line;
-    while (std::getline(maps, line)) {
-        unsigned long start = 0, end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
-            continue;
-        for (unsigned long at = start; at < end; at += chunk.size() - inverted.size()) {
-            const size_t want = std::min<unsigned long>(chunk.size(), end - at);
-            const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
-            if (got < static_cast<ssize_t>(inverted.size())) break;
-            for (ssize_t i = 0; i + static_cast<ssize_t>(inverted.size()) <= got; ++i) {
-                size_t k = 0;
-                while (k < inverted.size() && static_cast<uint8_t>(~chunk[i + k]) == inverted[k]) ++k;
-                if (k == inverted.size()) ++found;
-            }
-            if (want < chunk.size()) break;
-        }
-    }
-    OPENSSL_cleanse(chunk.data(), chunk.size());
-    ::close(mem);
-    return found;
-}
-
 // A lock encrypts the keys in place; the sectors the worker last carried must not stay
 // behind in its buffers either (read-ahead spans and helper-decrypted ones included).
 TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
@@ -442,10 +413,10 @@ TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
             ASSERT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, data.data(), SPAN), 0u);
         ASSERT_EQ(unit_->transfer(false, 3 * SPAN, data.data(), 4096), 0u);
         OPENSSL_cleanse(data.data(), data.size());
-        ASSERT_GT(plaintext_copies(inverted), 0u) << "the search must see what the worker holds";
+        ASSERT_GT(vmk_test::plaintext_copies({inverted.begin(), inverted.end()}), 0u) << "the search must see what the worker holds";
 
         ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, nullptr, 0, 0).status, 0u);
-        EXPECT_EQ(plaintext_copies(inverted), 0u);
+        EXPECT_EQ(vmk_test::plaintext_copies({inverted.begin(), inverted.end()}), 0u);
         std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
         ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
         std::vector<uint8_t> back(512);
