@@ -49,15 +49,16 @@ static bool aligned_in_range(uint64_t offset, size_t length, uint64_t size)
     return offset % 512 == 0 && length % 512 == 0 && offset <= size && length <= size - offset;
 }
 
-int C_FAT_FILE_DEVICE::read(uint64_t offset, size_t length, void* buffer)
+// Whole transfers: short ones are retried where they stopped.
+int C_FAT_FILE_DEVICE::transfer(bool write, uint64_t offset, size_t length, uint8_t* p)
 {
     if (fd_ < 0)
         return -EBADF;
     if (!aligned_in_range(offset, length, size_))
         return -EINVAL;
-    auto* p = static_cast<uint8_t*>(buffer);
     while (length > 0) {
-        ssize_t n = pread(fd_, p, length, static_cast<off_t>(offset));
+        ssize_t n = write ? pwrite(fd_, p, length, static_cast<off_t>(offset))
+                          : pread(fd_, p, length, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -72,27 +73,14 @@ int C_FAT_FILE_DEVICE::read(uint64_t offset, size_t length, void* buffer)
     return 0;
 }
 
+int C_FAT_FILE_DEVICE::read(uint64_t offset, size_t length, void* buffer)
+{
+    return transfer(false, offset, length, static_cast<uint8_t*>(buffer));
+}
+
 int C_FAT_FILE_DEVICE::write(uint64_t offset, size_t length, const void* buffer)
 {
-    if (fd_ < 0)
-        return -EBADF;
-    if (!aligned_in_range(offset, length, size_))
-        return -EINVAL;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (length > 0) {
-        ssize_t n = pwrite(fd_, p, length, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (n == 0)
-            return -EIO;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
+    return transfer(true, offset, length, static_cast<uint8_t*>(const_cast<void*>(buffer)));
 }
 
 int C_FAT_FILE_DEVICE::flush()

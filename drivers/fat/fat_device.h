@@ -35,6 +35,8 @@ public:
     int flush() override;
 
 private:
+    int transfer(bool write, uint64_t offset, size_t length, uint8_t* buffer);
+
     int fd_ = -1;
     uint64_t size_ = 0;
 };

@@ -66,82 +66,80 @@ int C_FAT_VOLUME::readdir(uint64_t ino, uint64_t from, const F_FILL& fill)
     return 0;
 }
 
-int C_FAT_VOLUME::create(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr)
+int C_FAT_VOLUME::new_entry_locked(uint64_t parent, const std::string& name, uint32_t mode, uint8_t kind,
+                                   S_NODE*& dir, std::u16string& u, S_FAT_SHORT_ENTRY& e)
 {
-    std::lock_guard<std::mutex> g(mu_);
     if (closed_)
         return -EIO;
     if (read_only_)
         return -EROFS;
     int r = 0;
-    S_NODE* dir = dir_node(parent, r);
+    dir = dir_node(parent, r);
     if (dir == nullptr)
         return r;
-    std::u16string u;
     if ((r = parse_name(name, u)) != 0)
         return r;
     if (find(*dir, fat_name_key(u)) != nullptr)
         return -EEXIST;
-    S_FAT_SHORT_ENTRY e;
-    e.attr = fat_dirent::attr_archive | ((mode & 0222) == 0 ? fat_dirent::attr_read_only : 0);
+    e.attr = static_cast<uint8_t>(kind | ((mode & 0222) == 0 ? fat_dirent::attr_read_only : 0));
     S_FAT_STAMP s = fat_stamp_from_time(now());
     e.crt_date = e.wrt_date = e.acc_date = s.date;
     e.crt_time = e.wrt_time = s.time;
     e.crt_tenth = s.tenth;
+    return 0;
+}
+
+C_FAT_VOLUME::S_NODE* C_FAT_VOLUME::added_node(S_NODE& dir, uint32_t slot)
+{
+    parse_dir(*dir.dir);
+    for (const auto& de : dir.dir->entries)
+        if (de.slot == slot)
+            return &node_for(dir, de);
+    return nullptr;
+}
+
+int C_FAT_VOLUME::create(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    S_NODE* dir = nullptr;
+    std::u16string u;
+    S_FAT_SHORT_ENTRY e;
+    int r = new_entry_locked(parent, name, mode, fat_dirent::attr_archive, dir, u, e);
+    if (r != 0)
+        return r;
     uint32_t first = 0, slot = 0;
     if ((r = add_entry(*dir, u, e, first, slot)) != 0)
         return r;
-    parse_dir(*dir->dir);
-    for (const auto& de : dir->dir->entries) {
-        if (de.slot != slot)
-            continue;
-        S_NODE& n = node_for(*dir, de);
-        ++n.lookups;
-        fill_attr(n, attr);
-        return 0;
-    }
-    return -EIO;
+    S_NODE* n = added_node(*dir, slot);
+    if (n == nullptr)
+        return -EIO;
+    ++n->lookups;
+    fill_attr(*n, attr);
+    return 0;
 }
 
 int C_FAT_VOLUME::mkdir(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr)
 {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_)
-        return -EIO;
-    if (read_only_)
-        return -EROFS;
-    int r = 0;
-    S_NODE* dir = dir_node(parent, r);
-    if (dir == nullptr)
-        return r;
+    S_NODE* dir = nullptr;
     std::u16string u;
-    if ((r = parse_name(name, u)) != 0)
+    S_FAT_SHORT_ENTRY e;
+    int r = new_entry_locked(parent, name, mode, fat_dirent::attr_directory, dir, u, e);
+    if (r != 0)
         return r;
-    if (find(*dir, fat_name_key(u)) != nullptr)
-        return -EEXIST;
     std::vector<uint32_t> cl;
     if ((r = table_.allocate(1, 0, cl)) != 0)
         return r;
-    S_FAT_SHORT_ENTRY e;
-    e.attr = fat_dirent::attr_directory | ((mode & 0222) == 0 ? fat_dirent::attr_read_only : 0);
-    S_FAT_STAMP s = fat_stamp_from_time(now());
-    e.crt_date = e.wrt_date = e.acc_date = s.date;
-    e.crt_time = e.wrt_time = s.time;
-    e.crt_tenth = s.tenth;
     e.first_cluster = cl[0];
     uint32_t first = 0, slot = 0;
     if ((r = add_entry(*dir, u, e, first, slot)) != 0) {
         table_.release(cl);
         return r;
     }
-    parse_dir(*dir->dir);
-    const S_DIRENT* de = nullptr;
-    for (const auto& x : dir->dir->entries)
-        if (x.slot == slot)
-            de = &x;
-    if (de == nullptr)
+    S_NODE* added = added_node(*dir, slot);
+    if (added == nullptr)
         return -EIO;
-    S_NODE& n = node_for(*dir, *de);
+    S_NODE& n = *added;
     // The new folder's cluster: "." and "..", the rest zero, all written at the next commit.
     auto d = std::make_unique<S_DIR>();
     d->bytes.assign(geometry_.cluster_bytes, 0);

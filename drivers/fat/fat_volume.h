@@ -161,6 +161,12 @@ private:
     void store_entry(S_NODE& n);
     int remove_node(S_NODE& dir, const std::string& name, bool want_dir);
     int parse_name(const std::string& utf8, std::u16string& out) const;
+    // The checks every new entry passes and its short entry of that kind stamped now: the
+    // folder, and the parsed name that is not there yet.
+    int new_entry_locked(uint64_t parent, const std::string& name, uint32_t mode, uint8_t kind, S_NODE*& dir,
+                         std::u16string& u, S_FAT_SHORT_ENTRY& e);
+    // The node of the entry just added at slot.
+    S_NODE* added_node(S_NODE& dir, uint32_t slot);
     bool dir_empty(S_NODE& n);
 
     // file data (fat_file_io.cpp)
