@@ -319,6 +319,16 @@ TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
     DeviceClient dev(daemon_->socket(0));
     ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
     expect_fat_clean();
+    // An outside reader of the decrypted image finds every acknowledged file as written.
+    for (const auto& [name, data] : acknowledged) {
+        const std::string copy = dir_.path + "/mcopy.out";
+        std::string out;
+        ASSERT_EQ(run_program({"mcopy", "-n", "-o", "-i", daemon_->disk(0), "::/" + name, copy}, &out), 0) << name << out;
+        if (name.rfind("open", 0) == 0)
+            EXPECT_EQ(read_file(copy).substr(0, data.size()), data) << name;
+        else
+            EXPECT_EQ(read_file(copy), data) << name;
+    }
 }
 
 TEST_F(DaemonTest, OneDaemonPerUserAndOnlyInAPrivateRuntimeFolder) {
