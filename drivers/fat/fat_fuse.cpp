@@ -1,5 +1,5 @@
 // FUSE requests turned into volume calls, and the mount's start and stop.
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "drivers/fat/fat_fuse.h"
 
 #include <cerrno>

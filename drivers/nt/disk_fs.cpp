@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "drivers/nt/disk_fs.h"
 
 #include <algorithm>

@@ -336,4 +336,52 @@ TEST(FatMount, ReadOnlyServing)
     EXPECT_TRUE(read_file(img) == before);
 }
 
+
+// The threads serving a process, by id.
+std::set<std::string> task_ids(pid_t pid)
+{
+    std::set<std::string> ids;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d)
+        return ids;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            ids.insert(e->d_name);
+    closedir(d);
+    return ids;
+}
+
+// Workers serve request after request: a thread started and ended for every request
+// multiplies the cost of small ones.
+TEST(FatMount, WorkersOutliveTheirRequests)
+{
+    C_TEMP_DIR tmp;
+    std::string img = tmp / "v.img", mnt = tmp / "mnt";
+    make_image(img, 32768, "-F 16 -s 4");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    C_DRIVE drive;
+    std::string out;
+    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+    write_file(mnt + "/f.txt", "x");
+    auto requests = [&] {
+        for (int i = 0; i < 400; ++i) {
+            int fd = ::open((mnt + "/f.txt").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    };
+    requests();
+    std::set<std::string> before = task_ids(drive.pid());
+    requests();
+    std::set<std::string> after = task_ids(drive.pid());
+    size_t started = 0, ended = 0;
+    for (const auto& id : after)
+        started += before.count(id) == 0;
+    for (const auto& id : before)
+        ended += after.count(id) == 0;
+    EXPECT_EQ(ended, 0u) << "threads ended during 400 requests";
+    EXPECT_LE(started, 2u) << "threads started for 400 requests";
+    ASSERT_EQ(drive.stop(), 0);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 
 #include "ciphers/encryption_type.h"
@@ -425,6 +426,37 @@ TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesDrivesAlone) {
     ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
     ASSERT_EQ(mount(v, 'F'), 0u);
     EXPECT_EQ(read_file(drive + "/after.txt"), "after");
+}
+
+// The daemon's threads by id.
+std::set<std::string> task_ids(pid_t pid) {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ids.insert(e.path().filename().string());
+    return ids;
+}
+
+// The disk file's workers serve request after request: a thread started and ended for
+// every sector read would cost more than the read.
+TEST_F(DaemonTest, DiskFileWorkersOutliveTheirRequests) {
+    const TestVolume v = make_volume("threads.vmkv", ET_AES256, 16);
+    ASSERT_EQ(mount(v, 'T'), 0u);
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char sector[512];
+    auto reads = [&] {
+        for (int i = 0; i < 400; ++i) ASSERT_EQ(::pread(fd, sector, sizeof sector, 512 * (i % 64)), 512);
+    };
+    reads();
+    const std::set<std::string> before = task_ids(daemon_->pid());
+    reads();
+    const std::set<std::string> after = task_ids(daemon_->pid());
+    ::close(fd);
+    size_t started = 0, ended = 0;
+    for (const auto& id : after) started += before.count(id) == 0;
+    for (const auto& id : before) ended += after.count(id) == 0;
+    EXPECT_EQ(ended, 0u) << "threads ended during 400 reads";
+    EXPECT_LE(started, 2u) << "threads started for 400 reads";
 }
 
 // A drive folder exists only while a file system is mounted there; whatever ended the

@@ -183,6 +183,7 @@ public:
     std::string socket(unsigned unit) const { return runtime_ + "/dev/Brennock" + std::to_string(unit); }
     std::string disk(unsigned unit) const { return runtime_ + "/disk/Brennock" + std::to_string(unit); }
     std::string drive(char letter) const { return drives_ + "/" + letter; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string runtime_, drives_;
