@@ -16,10 +16,12 @@
 #include "engine/brand/brand_file.h"
 #include "engine/brand/dh_groups.h"
 #include "engine/brand/tests/brand_fixture.h"
+#include "platform/tests/test_util.h"
 #include "platform/desktop/resource_file.h"
 
 namespace fs = std::filesystem;
 using namespace vmk_test;
+using namespace vmk_brand_test;
 
 namespace {
 

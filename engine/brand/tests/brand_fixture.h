@@ -7,15 +7,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/brand/brand_file.h"
-#include "platform/tests/test_util.h"
+#include <unistd.h>
 
-namespace vmk_test {
+#include "engine/brand/brand_file.h"
+
+namespace vmk_brand_test {
 
 constexpr char k_admin_password[] = "Group Admin Pa55word";
 
@@ -24,7 +26,7 @@ constexpr char k_admin_password[] = "Group Admin Pa55word";
 inline std::string run_capture(const std::string& command, const std::string& input = {}, int* status = nullptr) {
     static int serial = 0;
     const std::string in_file = "/tmp/vmk-brand-input-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    write_file(in_file, input);
+    std::ofstream(in_file, std::ios::binary | std::ios::trunc) << input;
     FILE* pipe = popen((command + " < " + in_file).c_str(), "r");
     std::string out;
     if (pipe) {
@@ -89,4 +91,4 @@ inline std::vector<uint8_t> resealed(std::vector<uint8_t> bytes) {
     return bytes;
 }
 
-}  // namespace vmk_test
+}  // namespace vmk_brand_test

@@ -11,10 +11,12 @@
 #include <filesystem>
 
 #include "engine/brand/tests/brand_fixture.h"
+#include "platform/tests/test_util.h"
 #include "platform/desktop/resource_file.h"
 
 namespace fs = std::filesystem;
 using namespace vmk_test;
+using namespace vmk_brand_test;
 
 namespace {
 

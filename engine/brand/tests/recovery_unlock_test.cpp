@@ -12,6 +12,7 @@
 #include "engine/brand/dh_groups.h"
 #include "engine/brand/recovery_unlock.h"
 #include "engine/brand/tests/brand_fixture.h"
+#include "platform/tests/test_util.h"
 #include "engine/brand/tests/recovery_prompter.h"
 #include "engine/header/check_texts.h"
 #include "engine/header/header.h"
@@ -21,6 +22,7 @@
 #include "engine/volume/new_volume.h"
 
 using namespace vmk_test;
+using namespace vmk_brand_test;
 
 namespace {
 

@@ -12,11 +12,13 @@
 
 #include "engine/brand/recovery_unlock.h"
 #include "engine/brand/tests/brand_fixture.h"
+#include "platform/tests/test_util.h"
 #include "engine/brand/tests/recovery_prompter.h"
 #include "engine/header/header.h"
 #include "engine/volume/new_volume.h"
 
 using namespace vmk_test;
+using namespace vmk_brand_test;
 
 namespace {
 
