@@ -7,6 +7,9 @@ tests give it the same inputs as the engine and compare bytes.
       (password on stdin) -> the 1,516-byte record as hex
   brand_oracle.py secret RECORD_FILE (password on stdin) -> the 512-byte secret as hex
   brand_oracle.py bf-cbc KEY_HEX DATA_HEX -> Blowfish-CBC (zero IV) encryption as hex
+  brand_oracle.py card-text ENTRY_HEX RANDOM_HEX CONSTANT -> the text a card keeps for a
+      796-byte entry with its secret in plain: the checksum set, the secret encrypted,
+      the bytes as upper-case hex from the last
 """
 import hashlib
 import struct
@@ -55,6 +58,15 @@ def bf_cbc(key, data):
     return enc.update(data) + enc.finalize()
 
 
+def card_text(entry, random_data, constant):
+    checksum = hashlib.sha1(entry[:792]).digest()[:4]
+    offset = struct.unpack("<I", checksum)[0] & 0x2F
+    assert offset < 16 or 32 <= offset < 48
+    key = hashlib.sha256(checksum + random_data[offset:offset + 100] + constant + b"\0").digest()
+    stored = entry[:280] + bf_cbc(key, entry[280:792]) + checksum
+    return bytes(reversed(stored)).hex().upper()
+
+
 def main(argv):
     if argv[1] == "record":
         prime_hex, group, filetime, random_hex, name, contact, notice, account = argv[2:10]
@@ -69,6 +81,8 @@ def main(argv):
         print(le512(secret_of(password, rec[704:960], iterations, int(prime_hex, 16))).hex())
     elif argv[1] == "bf-cbc":
         print(bf_cbc(bytes.fromhex(argv[2]), bytes.fromhex(argv[3])).hex())
+    elif argv[1] == "card-text":
+        print(card_text(bytes.fromhex(argv[2]), bytes.fromhex(argv[3]), argv[4].encode()))
     else:
         return 2
     return 0
