@@ -15,8 +15,16 @@ import hashlib
 import struct
 import sys
 
-from cryptography.hazmat.decrepit.ciphers.algorithms import Blowfish
+import warnings
+
 from cryptography.hazmat.primitives.ciphers import Cipher, modes
+
+try:
+    from cryptography.hazmat.decrepit.ciphers.algorithms import Blowfish
+except ImportError:  # releases before 43 keep it among the ordinary algorithms
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from cryptography.hazmat.primitives.ciphers.algorithms import Blowfish
 
 SELF_TEST_PASSWORD = b"Vmk!SelfTest#16c"
 
