@@ -9,6 +9,8 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include "engine/common/hex.h"
+
 namespace {
 
 // Scratch words that may hold secret material: wiped before they are freed.
@@ -125,11 +127,8 @@ void C_BIGNUM::set_text(const char* text) {
     if (text == nullptr) return;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         for (const char* p = text + 2;; ++p) {
-            int digit;
-            if (*p >= '0' && *p <= '9') digit = *p - '0';
-            else if (*p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-            else if (*p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
-            else break;
+            const int digit = hex_digit_checked(*p);
+            if (digit < 0) break;
             shift_left(4);
             add_word(static_cast<uint32_t>(digit));
         }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -12,12 +11,12 @@
 #include <openssl/sha.h>
 
 #include "engine/brand/dh_groups.h"
+#include "engine/brand/record_fields.h"
 #include "engine/keys/random_pool.h"
 #include "platform/desktop/module_resources.h"
 #include "platform/desktop/resource_file.h"
 #include "platform/files/file_util.h"
 #include "platform/files/host_file.h"
-#include "platform/files/text_cut.h"
 
 namespace {
 
@@ -29,14 +28,7 @@ constexpr uint32_t k_max_iterations = 3000 + 0x3FF;
 
 bool openssl_random(void* out, size_t length) { return get_random_key(out, length) == VE_SUCCESS; }
 
-uint64_t system_filetime() {
-    // 100-ns ticks between 1601-01-01 and 1970-01-01.
-    constexpr uint64_t k_epoch_ticks = 116444736000000000ull;
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return k_epoch_ticks + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100);
-}
-
-const BRAND_SOURCES k_system_sources = {openssl_random, system_filetime};
+const BRAND_SOURCES k_system_sources = {openssl_random, vmk::filetime_now};
 std::atomic<const BRAND_SOURCES*> g_sources{&k_system_sources};
 
 // A secret-sized buffer that is wiped whatever way the scope is left.
@@ -44,11 +36,6 @@ struct C_SECRET {
     uint8_t bytes[BRAND_SECRET_SIZE] = {};
     ~C_SECRET() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
-
-void copy_field(char* field, size_t size, const char* text) {
-    std::memset(field, 0, size);
-    copy_text_cut(field, size, text ? text : "");
-}
 
 void sha256(const void* a, size_t na, const void* b, size_t nb, const void* c, size_t nc, uint8_t out[32]) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -127,15 +114,15 @@ const char* C_BRAND_FILE::notice() const { return texts_.notice; }
 const char* C_BRAND_FILE::online_account() const { return texts_.online_account; }
 
 void C_BRAND_FILE::set_group_name(const char* text) {
-    copy_field(record_.group_name, sizeof record_.group_name, text);
+    vmk::copy_record_text(record_.group_name, sizeof record_.group_name, text);
     refresh_texts();
 }
 void C_BRAND_FILE::set_contact_info(const char* text) {
-    copy_field(record_.contact, sizeof record_.contact, text);
+    vmk::copy_record_text(record_.contact, sizeof record_.contact, text);
     refresh_texts();
 }
 void C_BRAND_FILE::set_notice(const char* text) {
-    copy_field(record_.notice, sizeof record_.notice, text);
+    vmk::copy_record_text(record_.notice, sizeof record_.notice, text);
     refresh_texts();
 }
 
@@ -241,13 +228,13 @@ int C_BRAND_FILE::create_record(const char* group_name, const char* password, co
     if (!dh_group_known(dh_group_)) throw CBrandFileException(BRAND_INCOMPATIBLE);
     const BRAND_SOURCES& sources = *g_sources.load();
 
-    copy_field(record_.tag, sizeof record_.tag, BRAND_TAG);
+    vmk::copy_record_text(record_.tag, sizeof record_.tag, BRAND_TAG);
     record_.version = BRAND_RECORD_VERSION;
     record_.size = static_cast<uint32_t>(BRAND_RECORD_SIZE);
-    copy_field(record_.group_name, sizeof record_.group_name, group_name);
-    copy_field(record_.contact, sizeof record_.contact, contact);
-    copy_field(record_.notice, sizeof record_.notice, notice);
-    copy_field(record_.online_account, sizeof record_.online_account, online_account);
+    vmk::copy_record_text(record_.group_name, sizeof record_.group_name, group_name);
+    vmk::copy_record_text(record_.contact, sizeof record_.contact, contact);
+    vmk::copy_record_text(record_.notice, sizeof record_.notice, notice);
+    vmk::copy_record_text(record_.online_account, sizeof record_.online_account, online_account);
     OPENSSL_cleanse(password_, sizeof password_);
     copy_text_cut(password_, sizeof password_, password ? password : "");
 

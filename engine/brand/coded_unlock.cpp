@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "engine/common/hex.h"
 #include "engine/keys/encryption_types.h"
 #include "engine/keys/random_pool.h"
 
@@ -37,12 +38,8 @@ void words_text(const uint8_t* bytes, size_t words, char* out) {
 bool hex_number(const char* digits, size_t count, uint8_t* out) {
     std::memset(out, 0, count / 2);
     for (size_t i = 0; i < count; ++i) {
-        const char c = digits[i];
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return false;
+        const int v = hex_digit_checked(digits[i]);
+        if (v < 0) return false;
         const size_t nibble = count - 1 - i;  // significance
         out[nibble / 2] |= static_cast<uint8_t>(v << (4 * (nibble % 2)));
     }

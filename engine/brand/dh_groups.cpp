@@ -125,11 +125,8 @@ void hash_passphrase_to_admin_secret(uint8_t out[CODED_VALUE_SIZE], const uint8_
 
 void compute_public_from_secret(uint8_t out[CODED_VALUE_SIZE], const uint8_t secret[CODED_VALUE_SIZE],
                                 uint16_t generator, const uint8_t prime[CODED_VALUE_SIZE]) {
-    C_BIGNUM x, p, r;
-    x.set_bytes_le(secret, CODED_VALUE_SIZE);
-    p.set_bytes_le(prime, CODED_VALUE_SIZE);
-    r.mod_exp(C_BIGNUM(generator), x, p);
-    r.get_bytes_le(out, CODED_VALUE_SIZE);
+    uint8_t base[CODED_VALUE_SIZE] = {static_cast<uint8_t>(generator), static_cast<uint8_t>(generator >> 8)};
+    compute_session_key(out, base, secret, prime);
 }
 
 void compute_session_key(uint8_t out[CODED_VALUE_SIZE], const uint8_t other_public[CODED_VALUE_SIZE],

@@ -1,6 +1,5 @@
 #include "engine/brand/private_key.h"
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -8,11 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "engine/brand/record_fields.h"
 #include "engine/common/hex.h"
 #include "engine/devices/security_device.h"
 #include "engine/keys/encryption_types.h"
 #include "engine/keys/random_pool.h"
-#include "platform/files/text_cut.h"
 #include "platform/processes/process_heap.h"
 #include "platform/settings/ascii_case.h"
 #include "platform/settings/settings_store.h"
@@ -28,25 +27,6 @@ struct C_PRIVATE_KEY_FAILURE {
     int code;
 };
 
-uint64_t filetime_now() {
-    constexpr uint64_t k_epoch_ticks = 116444736000000000ull;
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return k_epoch_ticks +
-           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100);
-}
-
-void copy_field(char* field, size_t size, const char* text) {
-    std::memset(field, 0, size);
-    copy_text_cut(field, size, text ? text : "");
-}
-
-int strict_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The entry text read back, last two digits first; false for an odd length or a character
 // that is not a digit.
 bool decode_entry_text(const char* text, std::vector<uint8_t>* out) {
@@ -55,8 +35,8 @@ bool decode_entry_text(const char* text, std::vector<uint8_t>* out) {
     out->assign(n / 2, 0);
     for (size_t i = 0; i < n / 2; ++i) {
         const char* pair = text + n - 2 * (i + 1);
-        const int high = strict_digit(pair[0]);
-        const int low = strict_digit(pair[1]);
+        const int high = hex_digit_checked(pair[0]);
+        const int low = hex_digit_checked(pair[1]);
         if (high < 0 || low < 0) return false;
         (*out)[i] = static_cast<uint8_t>(high << 4 | low);
     }
@@ -161,17 +141,17 @@ bool CSmartcardPrivateKey::verify(S_PRIVATE_KEY_ENTRY* entry) const {
 
 int CSmartcardPrivateKey::create(const char* entry_name, const uint8_t* admin_secret, const char* online_account) {
     try {
-        copy_field(entry_.tag, sizeof entry_.tag, PRIVATE_KEY_TAG);
+        vmk::copy_record_text(entry_.tag, sizeof entry_.tag, PRIVATE_KEY_TAG);
         entry_.version = k_entry_version;
         entry_.size = static_cast<uint32_t>(PRIVATE_KEY_ENTRY_SIZE);
-        copy_field(entry_.entry_name, sizeof entry_.entry_name, entry_name);
+        vmk::copy_record_text(entry_.entry_name, sizeof entry_.entry_name, entry_name);
         if (get_random_key(entry_.card_serial, sizeof entry_.card_serial) != VE_SUCCESS)
             throw C_PRIVATE_KEY_FAILURE{PRIVATE_KEY_UNEXPECTED};
-        copy_field(entry_.group_name, sizeof entry_.group_name, brand_->group_name());
+        vmk::copy_record_text(entry_.group_name, sizeof entry_.group_name, brand_->group_name());
         std::memcpy(entry_.group_serial, brand_->group_serial(), sizeof entry_.group_serial);
         std::memcpy(entry_.admin_secret, admin_secret, sizeof entry_.admin_secret);
-        copy_field(entry_.online_account, sizeof entry_.online_account, online_account);
-        entry_.time_created = filetime_now();
+        vmk::copy_record_text(entry_.online_account, sizeof entry_.online_account, online_account);
+        entry_.time_created = vmk::filetime_now();
         entry_.reserved_1 = 0;
         entry_.reserved_2 = 0;
         entry_.checksum = private_key_checksum(entry_);

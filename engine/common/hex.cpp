@@ -1,10 +1,15 @@
 #include "engine/common/hex.h"
 
-int hex_digit_value(char c) {
+int hex_digit_checked(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
+    return -1;
+}
+
+int hex_digit_value(char c) {
+    const int v = hex_digit_checked(c);
+    return v < 0 ? 0 : v;
 }
 
 char hex_digit_char(int value) { return static_cast<char>(value < 10 ? '0' + value : value + 55); }

@@ -7,6 +7,9 @@
 #include <string>
 
 int hex_digit_value(char c);
+// The same, but -1 for a character that is not a hexadecimal digit (hex_digit_value
+// reads it as 0).
+int hex_digit_checked(char c);
 char hex_digit_char(int value);
 
 // Writes 2 x count characters and a zero to out (which holds 2 x count + 1 characters).
