@@ -26,9 +26,12 @@ uint8_t byte_sum(const uint8_t* bytes, size_t n) {
 
 // A little-endian number as 16-bit words from the last to the first: the number read as
 // big-endian hexadecimal.
+// Five characters a word, no terminator.
 void words_text(const uint8_t* bytes, size_t words, char* out) {
     for (size_t w = words; w-- > 0;) {
-        std::snprintf(out, 6, "%04x ", static_cast<unsigned>(bytes[2 * w] | (bytes[2 * w + 1] << 8)));
+        char group[6];
+        std::snprintf(group, sizeof group, "%04x ", static_cast<unsigned>(bytes[2 * w] | (bytes[2 * w + 1] << 8)));
+        std::memcpy(out, group, 5);
         out += 5;
     }
 }
