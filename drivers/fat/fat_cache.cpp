@@ -107,21 +107,27 @@ int C_FAT_CACHED_DEVICE::get(uint64_t index, S_BLOCK*& out)
     return 0;
 }
 
-// Reads the sectors of the block that are not cached yet; those written since stay.
-int C_FAT_CACHED_DEVICE::fill(uint64_t index, S_BLOCK& b)
+// Reads sectors from..to of the block where they are not cached yet; those written since
+// stay as they are.
+int C_FAT_CACHED_DEVICE::fill(uint64_t index, S_BLOCK& b, size_t from, size_t to)
 {
-    const size_t bytes = block_bytes(index);
     uint8_t* tmp = staging();
     if (tmp == nullptr)
         return -ENOMEM;
-    int r = device_.read(index * BLOCK, bytes, tmp);
+    int r = device_.read(index * BLOCK + from * SECTOR, (to - from) * SECTOR, tmp);
     if (r != 0)
         return r;
-    for (size_t s = 0; s < bytes / SECTOR; ++s)
-        if (!test(b.valid, s)) {
-            std::memcpy(b.data + s * SECTOR, tmp + s * SECTOR, SECTOR);
-            set(b.valid, s);
+    for (size_t s = from; s < to;) {
+        if (test(b.valid, s)) {
+            ++s;
+            continue;
         }
+        size_t e = s;
+        while (e < to && !test(b.valid, e))
+            set(b.valid, e++);
+        std::memcpy(b.data + s * SECTOR, tmp + (s - from) * SECTOR, (e - s) * SECTOR);
+        s = e;
+    }
     return 0;
 }
 
@@ -223,12 +229,22 @@ int C_FAT_CACHED_DEVICE::read(uint64_t offset, size_t length, void* buffer)
         S_BLOCK* b = nullptr;
         if (int r = get(index, b))
             return r;
-        for (uint64_t at = from; at < to; at += SECTOR)
-            if (!test(b->valid, static_cast<size_t>((at - base) / SECTOR))) {
-                if (int r = fill(index, *b))
-                    return r;
-                break;
+        size_t first_missing = SECTORS, last_missing = 0;
+        for (uint64_t at = from; at < to; at += SECTOR) {
+            size_t s = static_cast<size_t>((at - base) / SECTOR);
+            if (!test(b->valid, s)) {
+                first_missing = std::min(first_missing, s);
+                last_missing = s;
             }
+        }
+        if (first_missing != SECTORS) {
+            // A block met for the first time is read whole; one partly here already
+            // (a file's last sector after its data was written) only where it must be.
+            bool fresh = std::all_of(std::begin(b->valid), std::end(b->valid), [](uint64_t w) { return w == 0; });
+            int r = fresh ? fill(index, *b, 0, block_bytes(index) / SECTOR) : fill(index, *b, first_missing, last_missing + 1);
+            if (r != 0)
+                return r;
+        }
         std::memcpy(out + (from - offset), b->data + (from - base), static_cast<size_t>(to - from));
     }
     return 0;

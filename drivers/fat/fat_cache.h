@@ -54,7 +54,7 @@ private:
     size_t block_bytes(uint64_t index) const;
     S_BLOCK* find(uint64_t index);
     int get(uint64_t index, S_BLOCK*& out);
-    int fill(uint64_t index, S_BLOCK& b);
+    int fill(uint64_t index, S_BLOCK& b, size_t from, size_t to);
     int write_dirty(uint64_t first, uint64_t last);
     uint8_t* staging();
     int write_run(uint64_t offset, const uint8_t* data, size_t length);
