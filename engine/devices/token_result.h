@@ -51,3 +51,11 @@ constexpr unsigned long CKR_VIRTUAL_INCOMPATIBLE_FILE = CKR_VENDOR_DEFINED_BASE 
 constexpr unsigned long CKR_VIRTUAL_INCORRECT_USB = CKR_VENDOR_DEFINED_BASE + 12;
 constexpr unsigned long CKR_VIRTUAL_FILE_CORRUPTED = CKR_VENDOR_DEFINED_BASE + 13;
 constexpr unsigned long CKR_VIRTUAL_SERIALS_UNREADABLE = CKR_VENDOR_DEFINED_BASE + 16;
+
+// Slot events, broadcast on the session bus under this message name with one of the words.
+constexpr char SMARTCARD_DEVICE_EVENTS_MESSAGE[] = "VellumarkSmartcardDeviceEvents";
+enum : uint64_t {
+    DEVICE_EVENT_SLOT = 0,           // always first
+    DEVICE_EVENT_TOKEN_PRESENT = 1,  // the event's slot holds a token
+    DEVICE_EVENT_TOKEN_REMOVED = 2,  // the logged-in slot lost its token; the login is gone
+};
