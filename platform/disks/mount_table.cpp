@@ -53,6 +53,7 @@ std::vector<S_MOUNT> read_mount_table() {
         fields >> m.type >> source;
         if (std::sscanf(device.c_str(), "%u:%u", &m.major, &m.minor) != 2) continue;
         m.mount_point = unescape(point);
+        m.raw_mount_point = point;
         m.source = unescape(source);
         mounts.push_back(std::move(m));
     }

@@ -9,6 +9,7 @@ struct S_MOUNT {
     unsigned major = 0;
     unsigned minor = 0;
     std::string mount_point;
+    std::string raw_mount_point;  // as mountinfo writes it: blanks and backslashes in octal
     std::string type;
     std::string source;
 };
