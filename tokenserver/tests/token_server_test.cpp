@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,7 +36,7 @@ bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
 
 // Runs the inner case of the same name in a private session with private folders.
 void run_in_session(const char* inner_case, const TempDir& dir = TempDir()) {
-    const std::string filter = std::string("--gtest_filter=InSession.") + inner_case;
+    const std::string filter = std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
     const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
                                 " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
                                 " HOME=" + dir.path() + " dbus-run-session -- " + self_path + " " + filter +
@@ -332,6 +333,24 @@ TEST_F(InSession, MembersAnswerWithoutAModule) {
     EXPECT_EQ(text, "");
     ASSERT_TRUE(client.delete_exchange_private_key("never", &ok));
     EXPECT_FALSE(ok);
+}
+
+// Code without Qt (the library's devices, a silent vmkopen) has no application object.
+TEST(TokenServer, TheClientNeedsNoApplication) { run_in_session("InSessionBare.TheClientNeedsNoApplication"); }
+TEST(InSessionBare, TheClientNeedsNoApplication) {
+    if (!inner()) GTEST_SKIP() << "runs inside its own session";
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    {
+        TokenServerClient client;
+        ASSERT_TRUE(client.attach());
+        int32_t major = 0, minor = -1;
+        ASSERT_TRUE(client.get_version(&major, &minor));
+        EXPECT_EQ(major, 1);
+        ASSERT_TRUE(client.put_allow_termination(true));
+    }
+    run(server("/UnregServer"));
+    run(server("/Stop"));
 }
 
 }  // namespace
