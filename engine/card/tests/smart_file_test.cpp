@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -225,51 +226,142 @@ TEST_F(SmartFileTest, VolumeEntriesRoundTripAndReadBounded) {
     EXPECT_EQ(file.size(), 0u);
 }
 
-// The format as outside tools see it: the password key is PBKDF2-HMAC-SHA1 of the password
-// and the card id's text, both blocks Blowfish-CBC from a zero IV, the store XML.
+// A card as the openssl command reads and writes it: the password key is PBKDF2-HMAC-SHA1
+// of the password and the card id's text, both blocks Blowfish-CBC from a zero IV.
+class OutsideCard {
+public:
+    OutsideCard(const TempDir& dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+
+    void decrypt(const std::string& password) {
+        file_ = bytes_of(path_);
+        ASSERT_EQ(file_.size(), SMART_FILE_BYTES);
+        const std::string salt = vmk::bytes_to_hex(file_.data() + 77, 16);
+        key_ = shell("openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:" + password + "' -kdfopt salt:" + salt +
+                     " -kdfopt iter:5000 PBKDF2");
+        key_.erase(std::remove_if(key_.begin(), key_.end(), [](char c) { return c == ':' || c == '\n'; }), key_.end());
+        ASSERT_EQ(key_.size(), 32u);
+        secret = blowfish("-d", key_, std::vector<uint8_t>(file_.begin() + 512, file_.begin() + 1536));
+        ASSERT_EQ(secret.size(), 1024u);
+        store = blowfish("-d", data_key(), std::vector<uint8_t>(file_.begin() + 1536, file_.end()));
+        ASSERT_EQ(store.size(), size_t{SMART_STORE_BYTES});
+    }
+
+    // Writes secret and store back, encrypted, over the card.
+    void encrypt() {
+        std::vector<uint8_t> out(file_.begin(), file_.begin() + 512);
+        const std::vector<uint8_t> s = blowfish("-e", key_, secret);
+        const std::vector<uint8_t> t = blowfish("-e", data_key(), store);
+        out.insert(out.end(), s.begin(), s.end());
+        out.insert(out.end(), t.begin(), t.end());
+        ASSERT_EQ(out.size(), SMART_FILE_BYTES);
+        write_bytes(path_, out);
+    }
+
+    std::string text() const { return std::string(reinterpret_cast<const char*>(store.data()), vmk::load_le32(secret.data() + 96)); }
+
+    // The two checksums over what the blocks hold now.
+    void seal() {
+        auto sum = [](const uint8_t* p, size_t words) {
+            uint32_t total = 0;
+            for (size_t i = 0; i < words; ++i) total += vmk::load_le32(p + 4 * i);
+            return total;
+        };
+        vmk::store_le32(secret.data() + 88, sum(store.data(), store.size() / 4));
+        vmk::store_le32(secret.data(), sum(secret.data() + 4, 255));
+    }
+
+    std::vector<uint8_t> secret, store;
+
+private:
+    std::string data_key() const {  // openssl wants the first byte first
+        std::string hex;
+        for (size_t i = 0; i < 16; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", secret[72 + i]);
+            hex += two;
+        }
+        return hex;
+    }
+
+    std::vector<uint8_t> blowfish(const char* direction, const std::string& key, const std::vector<uint8_t>& in) {
+        write_bytes(dir_ / "bf.in", in);
+        int status = -1;
+        shell(std::string("openssl enc ") + direction +
+                  " -bf-cbc -nopad -provider legacy -provider default -iv 0000000000000000 -K " + key + " -in " +
+                  (dir_ / "bf.in") + " -out " + (dir_ / "bf.out"),
+              &status);
+        EXPECT_EQ(status, 0);
+        return bytes_of(dir_ / "bf.out");
+    }
+
+    const TempDir& dir_;
+    std::string path_;
+    std::vector<uint8_t> file_;
+    std::string key_;
+};
+
+bool have_outside_tools() { return shell("command -v openssl xmllint >/dev/null && echo ok") == "ok\n"; }
+
 TEST_F(SmartFileTest, OutsideToolsDecryptTheCard) {
-    if (shell("command -v openssl xmllint >/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "openssl and xmllint needed";
+    if (!have_outside_tools()) GTEST_SKIP() << "openssl and xmllint needed";
     {
         C_SMART_FILE card;
         card.write_volume_entry("pw", "/v.vmkv", "d & e", "SER1");
         ASSERT_EQ(card.create(path_, "p@ss word", "tools", ""), SMART_SUCCESS);
     }
+    OutsideCard outside(dir_, path_);
+    ASSERT_NO_FATAL_FAILURE(outside.decrypt("p@ss word"));
     const std::vector<uint8_t> file = bytes_of(path_);
-    const std::string salt = vmk::bytes_to_hex(file.data() + 77, 16);
-    std::string key = shell("openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:p@ss word' -kdfopt salt:" + salt +
-                            " -kdfopt iter:5000 PBKDF2");
-    key.erase(std::remove_if(key.begin(), key.end(), [](char c) { return c == ':' || c == '\n'; }), key.end());
-    ASSERT_EQ(key.size(), 32u);
-    write_bytes(dir_ / "secret.enc", std::vector<uint8_t>(file.begin() + 512, file.begin() + 1536));
-    write_bytes(dir_ / "store.enc", std::vector<uint8_t>(file.begin() + 1536, file.end()));
-    const std::string bf = "openssl enc -d -bf-cbc -nopad -provider legacy -provider default -iv 0000000000000000 -K ";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(outside.secret.data()) + 4), SMART_CHECK_TEXT);
+    EXPECT_EQ(std::memcmp(outside.secret.data() + 36, file.data() + 77, 16), 0);  // the card id
+    const std::string xml = outside.text();
+    EXPECT_EQ(outside.store[xml.size()], 0);
+    write_file(dir_ / "store.xml", xml);
     int status = -1;
-    shell(bf + key + " -in " + (dir_ / "secret.enc") + " -out " + (dir_ / "secret.bin"), &status);
-    ASSERT_EQ(status, 0);
-    const std::vector<uint8_t> secret = bytes_of(dir_ / "secret.bin");
-    ASSERT_EQ(secret.size(), 1024u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(secret.data()) + 4), SMART_CHECK_TEXT);
-    EXPECT_EQ(std::memcmp(secret.data() + 36, file.data() + 77, 16), 0);  // the card id
-    std::string data_key_hex;  // openssl wants the first byte first
-    for (size_t i = 0; i < 16; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", secret[72 + i]);
-        data_key_hex += two;
-    }
-    shell(bf + data_key_hex + " -in " + (dir_ / "store.enc") + " -out " + (dir_ / "store.bin"), &status);
-    ASSERT_EQ(status, 0);
-    const std::vector<uint8_t> store = bytes_of(dir_ / "store.bin");
-    const uint32_t length = vmk::load_le32(secret.data() + 96);
-    ASSERT_LT(length, store.size());
-    EXPECT_EQ(store[length], 0);
-    write_bytes(dir_ / "store.xml", std::vector<uint8_t>(store.begin(), store.begin() + length));
     shell("xmllint --noout " + (dir_ / "store.xml") + " 2>&1", &status);
     EXPECT_EQ(status, 0);
-    const std::string xml = read_file(dir_ / "store.xml");
     EXPECT_NE(xml.find("<Smartcard><Head><Version>1</Version><NextObjectID>2</NextObjectID></Head><Entries><Entry ID=\"1\">"
                        "<Application>Vellumark</Application><Label>Vellumark-SER1</Label>"),
               std::string::npos)
         << xml;
+
+    // Written back unchanged by the outside tool, the card still opens: the round trip is exact.
+    outside.encrypt();
+    C_SMART_FILE card;
+    EXPECT_EQ(card.open(path_, "p@ss word"), SMART_SUCCESS);
+}
+
+// A store whose checksums hold but whose text cannot be read back would lose every entry at
+// the next save; such a card does not open.
+TEST_F(SmartFileTest, AStoreThatDoesNotReadBackIsCorrupt) {
+    if (!have_outside_tools()) GTEST_SKIP() << "openssl and xmllint needed";
+    struct Case {
+        const char* what;
+        std::function<void(OutsideCard&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"broken XML", [](OutsideCard& c) { c.store[c.text().size() - 1] = ' '; }},
+        {"text longer than the area allows", [](OutsideCard& c) { vmk::store_le32(c.secret.data() + 96, 98205); }},
+        {"no Entries", [](OutsideCard& c) {
+             const size_t at = c.text().find("<Entries");
+             ASSERT_NE(at, std::string::npos);
+             c.store[at + 1] = 'X';
+         }},
+    };
+    for (const Case& c : cases) {
+        {
+            C_SMART_FILE card;
+            ASSERT_EQ(card.create(path_, "pin", "store", ""), SMART_SUCCESS);
+        }
+        OutsideCard outside(dir_, path_);
+        ASSERT_NO_FATAL_FAILURE(outside.decrypt("pin"));
+        c.damage(outside);
+        outside.seal();
+        outside.encrypt();
+        C_SMART_FILE card;
+        EXPECT_EQ(card.open(path_, "pin"), SMART_CORRUPTED) << c.what;
+        EXPECT_FALSE(card.is_open()) << c.what;
+    }
 }
 
 // The card is replaced in one rename: a save killed at any moment leaves a card that opens.
