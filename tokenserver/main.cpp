@@ -64,7 +64,15 @@ void usage() {
         "it is stopped). Switches may start with - or /, in any case.\n");
 }
 
+void stop_running_server() {
+    InstanceBus::post(k_events_window, k_close_message, 0, 0);
+    // A call that waits for its answer sends the post out before the program ends.
+    InstanceBus::find_window(k_events_window);
+}
+
 int registration(bool reg, bool as_service) {
+    // An installed service is stopped before it is deleted.
+    if (::access(systemd_unit_file().c_str(), F_OK) == 0) stop_running_server();
     std::string why;
     const int e = reg ? register_server(program_path(), as_service, &why) : unregister_server(&why);
     if (e) {
@@ -156,9 +164,7 @@ int main(int argc, char** argv) {
     switch (find_switch(argc, argv)) {
     case SWITCH::stop: {
         QCoreApplication app(argc, argv);
-        InstanceBus::post(k_events_window, k_close_message, 0, 0);
-        // A call that waits for its answer sends the post out before the program ends.
-        InstanceBus::find_window(k_events_window);
+        stop_running_server();
         return 0;
     }
     case SWITCH::unregister:

@@ -192,8 +192,15 @@ TEST_F(InSession, ServiceRegistrationComesAndGoes) {
     EXPECT_NE(unit.find("Type=dbus"), std::string::npos) << unit;
     EXPECT_NE(unit.find("BusName=org.vellumark.VmkCardSrv"), std::string::npos) << unit;
     EXPECT_NE(read_file(bus_service_file()).find("SystemdService=vmkcardsrv.service"), std::string::npos);
+    ASSERT_EQ(run("dbus-send --session --print-reply --dest=org.vellumark.VmkCardSrv /org/vellumark/VmkCardSrv "
+                  "org.vellumark.IVmkCardSrv.GetVersion"),
+              0);
+    const uint service = server_pid();
+    ASSERT_NE(service, 0u);
 
+    // The service is stopped and deleted.
     ASSERT_EQ(run(server("/RegServer")), 0);
+    EXPECT_TRUE(eventually([&] { return process_ended(service); }, 5000));
     EXPECT_EQ(user_hive().find("LocalService"), std::string::npos);
     EXPECT_FALSE(fs::exists(unit_file()));
     EXPECT_EQ(read_file(bus_service_file()).find("SystemdService"), std::string::npos);

@@ -123,6 +123,10 @@ TEST_F(UsbCardTest, ABoundCardOpensOnlyWithItsStick) {
         fs::create_directories(sys_ + "/dev/block");
         mark(first, order == 0 ? "sdb" : "sdc", "SERIAL-FIRST", 1);
         mark(second, order == 0 ? "sdc" : "sdb", "SERIAL-SECOND", 2);
+        const std::vector<S_HOST_DRIVE> drives = host_drives();  // in mount-point order
+        ASSERT_EQ(drives.size(), 2u);
+        EXPECT_EQ(drives[0].mount_point, first);
+        EXPECT_EQ(drives[1].mount_point, second);
 
         C_USB_DISK disk;
         disk.identify(second);
