@@ -12,7 +12,9 @@ encrypted folder, the reference). Each target gets the same work:
   files-write 5,000 files of 4-64 KiB created, then one sync of the folder
   files-read  the same files read back, page cache dropped first
 
-and the table shows MB/s and the ratio to gocryptfs. Run it on the built tree:
+and the table shows MB/s and the ratio to gocryptfs. "ntfs-image" is ntfs-3g serving a
+plain, unencrypted NTFS image file on the same host: what ntfs-3g itself reaches, and so
+the most an NTFS drive folder (ntfs-3g over the disk file) can. Run it on the built tree:
 
     python3 bench/drive_folder_bench.py [--build build/release] [--size-mb 512]
     taskset -c 0,1 python3 bench/drive_folder_bench.py        # two processors
@@ -136,6 +138,7 @@ class Targets:
         self.size_mb = size_mb
         self.password = "bench-" + os.urandom(6).hex()
         self.gocrypt = None
+        self.ntfs_mount = None
         self.opened = []
 
     def volume(self, letter, fs):
@@ -153,6 +156,18 @@ class Targets:
         os.mkdir(path)
         return path
 
+    def ntfs_image(self):
+        """ntfs-3g on a plain image file: the ceiling of any NTFS drive it serves."""
+        image = os.path.join(self.scratch, "plain-ntfs.img")
+        mnt = os.path.join(self.scratch, "ntfs-image")
+        with open(image, "wb") as f:
+            f.truncate((self.size_mb * 2 + 400) * MB)
+        run("mkntfs", "-F", "-Q", image)
+        os.mkdir(mnt)
+        run("ntfs-3g", image, mnt)
+        self.ntfs_mount = mnt
+        return mnt
+
     def gocryptfs(self):
         cipher = os.path.join(self.scratch, "gocrypt.cipher")
         mnt = os.path.join(self.scratch, "gocrypt")
@@ -167,8 +182,9 @@ class Targets:
         for letter in self.opened:
             run(os.path.join(self.bin, "vmkopen"), f"/unmap={letter}", "/force", "/silent", "/sound=no",
                 env=self.env, check=False)
-        if self.gocrypt:
-            run("fusermount3", "-u", "-z", self.gocrypt, check=False)
+        for mnt in (self.gocrypt, self.ntfs_mount):
+            if mnt:
+                run("fusermount3", "-u", "-z", mnt, check=False)
         pid_file = os.path.join(self.env["VELLUMARK_RUNTIME_DIR"], "brnocknt.pid")
         try:
             pid = int(open(pid_file).read().strip())
@@ -195,7 +211,7 @@ def main():
     ap.add_argument("--size-mb", type=int, default=512, help="sequential file size")
     ap.add_argument("--files", type=int, default=5000, help="number of small files")
     ap.add_argument("--seconds", type=int, default=8, help="time of each random-I/O run")
-    ap.add_argument("--only", default="", help="comma list of targets (fat32,ntfs,plain,gocryptfs)")
+    ap.add_argument("--only", default="", help="comma list of targets (fat32,ntfs,plain,ntfs-image,gocryptfs)")
     a = ap.parse_args()
     for tool in ("fio", "gocryptfs"):
         if not shutil.which(tool):
@@ -212,7 +228,7 @@ def main():
     results = {}
     try:
         makers = [("fat32", lambda: targets.volume("M", "FAT32")), ("ntfs", lambda: targets.volume("N", "NTFS")),
-                  ("plain", targets.plain), ("gocryptfs", targets.gocryptfs)]
+                  ("plain", targets.plain), ("ntfs-image", targets.ntfs_image), ("gocryptfs", targets.gocryptfs)]
         wanted = set(filter(None, a.only.split(","))) or {m[0] for m in makers}
         for name, make in makers:
             if name not in wanted:
@@ -236,13 +252,15 @@ def main():
     cpus = len(os.sched_getaffinity(0))
     print(f"\nMB/s on {cpus} processors ({a.size_mb} MiB sequential, {a.files} files); ratio to gocryptfs")
     names = list(results)
-    print(f"{'work':<12}" + "".join(f"{n:>12}" for n in names) + "".join(
-        f"{n + '/gcfs':>13}" for n in names if n != "gocryptfs"))
+    width = {n: max(12, len(n) + 2) for n in names}
+    ratio = {n: max(13, len(n) + 7) for n in names}
+    print(f"{'work':<12}" + "".join(f"{n:>{width[n]}}" for n in names) + "".join(
+        f"{n + '/gcfs':>{ratio[n]}}" for n in names if n != "gocryptfs"))
     for k in ("seq-write", "seq-read", "rand-read", "rand-write", "files-write", "files-read"):
         ref = results.get("gocryptfs", {}).get(k)
-        line = f"{k:<12}" + "".join(f"{results[n][k]:>12.1f}" for n in names)
+        line = f"{k:<12}" + "".join(f"{results[n][k]:>{width[n]}.1f}" for n in names)
         if ref:
-            line += "".join(f"{results[n][k] / ref:>13.2f}" for n in names if n != "gocryptfs")
+            line += "".join(f"{results[n][k] / ref:>{ratio[n]}.2f}" for n in names if n != "gocryptfs")
         print(line)
 
 

@@ -26,6 +26,9 @@ packages=(
   dosfstools mtools ntfs-3g
   # the independent reader and writer of volume files the header tests check against
   python3 python3-cryptography
+  # the token server and its virtual smart card: Cryptoki's header, the XML store, the
+  # checker of the store
+  libp11-kit-dev libpugixml-dev libxml2-utils
 )
 
 missing=()

@@ -139,6 +139,8 @@ void C_FAT_VOLUME::parse_dir(S_DIR& d)
     if (d.parsed)
         return;
     d.entries.clear();
+    d.by_key.clear();
+    d.shorts.clear();
     std::u16string lfn;
     int expect = 0;  // next long-name ordinal expected, 0 when none is pending
     uint8_t checksum = 0;
@@ -193,18 +195,58 @@ void C_FAT_VOLUME::parse_dir(S_DIR& d)
         if (e.name.empty() || e.name == u"." || e.name == u"..")
             continue;
         e.key = fat_name_key(e.name);
+        d.by_key.emplace(e.key, e.slot);
+        d.shorts.insert(sn);
         d.entries.push_back(std::move(e));
     }
     d.parsed = true;
 }
 
+void C_FAT_VOLUME::index_entry(S_DIR& d, S_DIRENT e)
+{
+    U_FAT_SHORT_NAME sn;
+    std::memcpy(sn.data(), &d.bytes[static_cast<size_t>(e.slot) * 32], 11);
+    d.by_key.emplace(e.key, e.slot);
+    d.shorts.insert(sn);
+    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), e.slot,
+                               [](const S_DIRENT& x, uint32_t slot) { return x.slot < slot; });
+    d.entries.insert(at, std::move(e));
+}
+
+void C_FAT_VOLUME::unindex_entry(S_DIR& d, uint32_t slot)
+{
+    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), slot,
+                               [](const S_DIRENT& x, uint32_t s) { return x.slot < s; });
+    if (at == d.entries.end() || at->slot != slot)
+        return;
+    auto range = d.by_key.equal_range(at->key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == slot) {
+            d.by_key.erase(it);
+            break;
+        }
+    U_FAT_SHORT_NAME sn;
+    std::memcpy(sn.data(), &d.bytes[static_cast<size_t>(slot) * 32], 11);
+    auto sit = d.shorts.find(sn);
+    if (sit != d.shorts.end())
+        d.shorts.erase(sit);
+    d.entries.erase(at);
+}
+
 const C_FAT_VOLUME::S_DIRENT* C_FAT_VOLUME::find(S_NODE& dir, const std::u16string& key)
 {
-    parse_dir(*dir.dir);
-    for (const auto& e : dir.dir->entries)
-        if (e.key == key)
-            return &e;
-    return nullptr;
+    S_DIR& d = *dir.dir;
+    parse_dir(d);
+    // The first in the folder wins where a damaged folder holds a name twice.
+    auto range = d.by_key.equal_range(key);
+    if (range.first == range.second)
+        return nullptr;
+    uint32_t slot = UINT32_MAX;
+    for (auto it = range.first; it != range.second; ++it)
+        slot = std::min(slot, it->second);
+    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), slot,
+                               [](const S_DIRENT& x, uint32_t s) { return x.slot < s; });
+    return at != d.entries.end() && at->slot == slot ? &*at : nullptr;
 }
 
 C_FAT_VOLUME::S_NODE& C_FAT_VOLUME::node_for(S_NODE& dir, const S_DIRENT& e)
@@ -289,12 +331,7 @@ int C_FAT_VOLUME::add_entry(S_NODE& dir, const std::u16string& name, S_FAT_SHORT
 {
     S_FAT_NAME_PLAN plan = fat_plan_name(name);
     parse_dir(*dir.dir);
-    std::set<U_FAT_SHORT_NAME> taken;
-    for (const auto& de : dir.dir->entries) {
-        U_FAT_SHORT_NAME sn;
-        std::memcpy(sn.data(), &dir.dir->bytes[static_cast<size_t>(de.slot) * 32], 11);
-        taken.insert(sn);
-    }
+    const std::multiset<U_FAT_SHORT_NAME>& taken = dir.dir->shorts;
     U_FAT_SHORT_NAME sn = plan.short_name;
     if (!plan.needs_tail && taken.count(sn) != 0) {
         plan.needs_tail = true;
@@ -325,16 +362,23 @@ int C_FAT_VOLUME::add_entry(S_NODE& dir, const std::u16string& name, S_FAT_SHORT
     slot = first + static_cast<uint32_t>(longs.size());
     fat_pack_entry(e, geometry_.type, &dir.dir->bytes[static_cast<size_t>(slot) * 32]);
     mark_dir(dir, static_cast<size_t>(first) * 32, (longs.size() + 1) * 32);
-    dir.dir->parsed = false;
+    // As parse_dir would read the new entry back.
+    S_DIRENT de;
+    de.first_slot = first;
+    de.slot = slot;
+    de.name = longs.empty() ? fat_short_display(&dir.dir->bytes[static_cast<size_t>(slot) * 32], e.nt_flags) : name;
+    de.key = fat_name_key(de.name);
+    index_entry(*dir.dir, std::move(de));
     return 0;
 }
 
 void C_FAT_VOLUME::remove_entry(S_NODE& dir, uint32_t first_slot, uint32_t slot)
 {
+    if (dir.dir->parsed)
+        unindex_entry(*dir.dir, slot);
     for (uint32_t s = first_slot; s <= slot; ++s)
         dir.dir->bytes[static_cast<size_t>(s) * 32] = fat_dirent::free_mark;
     mark_dir(dir, static_cast<size_t>(first_slot) * 32, static_cast<size_t>(slot - first_slot + 1) * 32);
-    dir.dir->parsed = false;
 }
 
 bool C_FAT_VOLUME::dir_empty(S_NODE& n)

@@ -1,6 +1,7 @@
 // The operations on names: lookup, listing, create, mkdir, unlink, rmdir and rename.
 #include "drivers/fat/fat_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -91,11 +92,11 @@ int C_FAT_VOLUME::new_entry_locked(uint64_t parent, const std::string& name, uin
 
 C_FAT_VOLUME::S_NODE* C_FAT_VOLUME::added_node(S_NODE& dir, uint32_t slot)
 {
-    parse_dir(*dir.dir);
-    for (const auto& de : dir.dir->entries)
-        if (de.slot == slot)
-            return &node_for(dir, de);
-    return nullptr;
+    S_DIR& d = *dir.dir;
+    parse_dir(d);
+    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), slot,
+                               [](const S_DIRENT& x, uint32_t s) { return x.slot < s; });
+    return at != d.entries.end() && at->slot == slot ? &node_for(dir, *at) : nullptr;
 }
 
 int C_FAT_VOLUME::create(uint64_t parent, const std::string& name, uint32_t mode, S_FAT_ATTR& attr)

@@ -146,7 +146,8 @@ void C_FAT_VOLUME::flusher()
         flusher_cv_.wait_for(lk, std::chrono::seconds(2));
         if (flusher_stop_ || closed_)
             break;
-        if (table_.dirty() || !dirty_dirs_.empty())
+        // File data may wait in the device's cache too.
+        if (table_.dirty() || !dirty_dirs_.empty() || data_written_)
             flush_locked();
     }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "drivers/fat/fat_device.h"
@@ -116,8 +117,14 @@ private:
         std::vector<uint8_t> dirty;  // one flag per sector
         bool dirty_any = false;
         bool parsed = false;
-        std::vector<S_DIRENT> entries;
+        std::vector<S_DIRENT> entries;  // in slot order
+        // Kept in step with entries, so a name is found without a walk of the folder.
+        std::unordered_multimap<std::u16string, uint32_t> by_key;  // key -> slot
+        std::multiset<U_FAT_SHORT_NAME> shorts;
     };
+    static void index_entry(S_DIR& d, S_DIRENT e);
+    static void unindex_entry(S_DIR& d, uint32_t slot);
+
     struct S_NODE {
         uint64_t ino = 0;
         uint64_t parent = 0;  // 0 for the root and unlinked nodes

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "drivers/fat/fat_cache.h"
 #include "drivers/fat/fat_device.h"
 #include "drivers/fat/fat_fuse.h"
 #include "drivers/fat/fat_volume.h"
@@ -68,9 +69,10 @@ int main(int argc, char** argv)
     }
     if (C_FAT_VOLUME::fat_volume_is_dirty(device))
         std::fprintf(stderr, "vmkfatdrive: %s was not unmounted cleanly; fsck.fat -a repairs it\n", image.c_str());
+    C_FAT_CACHED_DEVICE cache(device);  // outlives the volume that writes through it
     std::unique_ptr<C_FAT_VOLUME> volume;
     std::string why;
-    r = C_FAT_VOLUME::mount(device, read_only, volume, &why);
+    r = C_FAT_VOLUME::mount(cache, read_only, volume, &why);
     if (r != 0) {
         std::fprintf(stderr, "vmkfatdrive: %s is no usable FAT volume: %s\n", image.c_str(), why.c_str());
         return 1;

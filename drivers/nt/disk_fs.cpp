@@ -18,8 +18,19 @@
 namespace {
 
 constexpr uint64_t SECTOR = 512;
-// Inode numbers: the root folder, then one a unit.
+// Inode numbers: the root folder, then one for each mount of a unit: the unit's number
+// and the mount's generation. A file opened on one volume is never another volume's,
+// and the kernel's cached pages of one never show as the next's.
 constexpr fuse_ino_t FIRST_UNIT_INO = FUSE_ROOT_ID + 1;
+constexpr unsigned UNIT_BITS = 20;
+
+// A mount's attributes never change (its inode is its own), so the kernel may keep them:
+// otherwise every cached write would first ask for the size.
+constexpr double UNIT_ATTR_SECONDS = 3600;
+
+fuse_ino_t ino_of(const C_VDISK_UNIT& u) {
+    return FIRST_UNIT_INO + (uint64_t{u.mount_generation()} << UNIT_BITS | u.number());
+}
 // Reads up to this size are served on the thread that took them from the kernel.
 constexpr size_t SMALL_READ = VDISK_TRANSFER_BUFFER;
 
@@ -27,8 +38,8 @@ C_VDISK_DRIVER& driver_of(fuse_req_t req) { return *static_cast<C_VDISK_DRIVER*>
 
 C_VDISK_UNIT* unit_of_ino(fuse_req_t req, fuse_ino_t ino) {
     if (ino < FIRST_UNIT_INO) return nullptr;
-    C_VDISK_UNIT* u = driver_of(req).unit(static_cast<unsigned>(ino - FIRST_UNIT_INO));
-    return u && u->in_use() ? u : nullptr;
+    C_VDISK_UNIT* u = driver_of(req).unit(static_cast<unsigned>((ino - FIRST_UNIT_INO) & ((1u << UNIT_BITS) - 1)));
+    return u && u->in_use() && ino_of(*u) == ino ? u : nullptr;
 }
 
 // An open disk file holds its unit and the generation of the mount it was opened on.
@@ -66,7 +77,7 @@ struct stat root_attr() {
 
 struct stat unit_attr(C_VDISK_UNIT& u) {
     struct stat st {};
-    st.st_ino = FIRST_UNIT_INO + u.number();
+    st.st_ino = ino_of(u);
     st.st_mode = S_IFREG | (u.read_only() ? 0400 : 0600);
     st.st_nlink = 1;
     st.st_uid = ::getuid();
@@ -88,10 +99,11 @@ void disk_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    // Nothing is cached: the same name shows another volume after a remount.
+    // The name is looked up every time: it shows another volume after a remount.
     fuse_entry_param e{};
-    e.ino = FIRST_UNIT_INO + u->number();
+    e.ino = ino_of(*u);
     e.attr = unit_attr(*u);
+    e.attr_timeout = UNIT_ATTR_SECONDS;
     fuse_reply_entry(req, &e);
 }
 
@@ -101,33 +113,38 @@ void disk_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         fuse_reply_attr(req, &st, 0);
         return;
     }
+    // A file of a volume that is gone (dismounted, or another mounted since) has no device.
     C_VDISK_UNIT* u = unit_of_ino(req, ino);
     if (!u) {
-        fuse_reply_err(req, ENOENT);
+        fuse_reply_err(req, ENODEV);
         return;
     }
     const struct stat st = unit_attr(*u);
-    fuse_reply_attr(req, &st, 0);
+    fuse_reply_attr(req, &st, UNIT_ATTR_SECONDS);
 }
 
 void disk_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
     C_VDISK_UNIT* u = unit_of_ino(req, ino);
     if (!u) {
-        fuse_reply_err(req, ino == FUSE_ROOT_ID ? ENOSYS : ENOENT);
+        fuse_reply_err(req, ino == FUSE_ROOT_ID ? ENOSYS : ENODEV);
         return;
     }
-    if (to_set != FUSE_SET_ATTR_SIZE) {
+    // Times are the kernel's to keep (it sends them after cached writes); the rest of a
+    // disk's attributes cannot change.
+    constexpr int times = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                          FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_CTIME;
+    if ((to_set & ~(times | FUSE_SET_ATTR_SIZE)) != 0) {
         fuse_reply_err(req, ENOSYS);
         return;
     }
     // The disk's size is fixed; opening it with O_TRUNC must not fail.
     const uint64_t size = static_cast<uint64_t>(attr->st_size);
-    if (size != 0 && size != u->disk_size()) {
+    if ((to_set & FUSE_SET_ATTR_SIZE) && size != 0 && size != u->disk_size()) {
         fuse_reply_err(req, EINVAL);
         return;
     }
     const struct stat st = unit_attr(*u);
-    fuse_reply_attr(req, &st, 0);
+    fuse_reply_attr(req, &st, UNIT_ATTR_SECONDS);
 }
 
 void disk_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -167,9 +184,10 @@ void disk_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     fi->fh = uint64_t{u->mount_generation()} << 32 | u->number();
-    // No page cache: the same file name shows another volume after a remount, and a
-    // locked volume must not stay readable from memory.
-    fi->direct_io = 1;
+    // Through the page cache, as a block device's buffers: a file system on the disk
+    // (ntfs-3g) writes in small synchronous pieces. Pages cached before this open are
+    // dropped; the unit drops them all when its drive, lock or mount changes.
+    fi->direct_io = 0;
     fi->keep_cache = 0;
     fuse_reply_open(req, fi);
 }
@@ -310,6 +328,10 @@ void disk_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t 
         fuse_reply_write(req, static_cast<size_t>(result));
 }
 
+void disk_init(void*, fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_WRITEBACK_CACHE) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+}
+
 void disk_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     C_VDISK_UNIT* u = unit_of(req, fi);
     fuse_reply_err(req, u ? errno_of(u->flush()) : EIO);
@@ -324,6 +346,7 @@ C_DISK_FS::~C_DISK_FS() { stop(); }
 bool C_DISK_FS::start() {
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
+        o.init = disk_init;
         o.lookup = disk_lookup;
         o.getattr = disk_getattr;
         o.setattr = disk_setattr;
@@ -346,6 +369,7 @@ bool C_DISK_FS::start() {
         session_ = nullptr;
         return false;
     }
+    driver_.drop_disk_pages = [this](const C_VDISK_UNIT& u) { drop_pages(u); };
     loop_ = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
@@ -356,8 +380,14 @@ bool C_DISK_FS::start() {
     return true;
 }
 
+void C_DISK_FS::drop_pages(const C_VDISK_UNIT& unit) {
+    // Dirty pages are written out first; an inode the kernel does not hold is fine.
+    if (session_) fuse_lowlevel_notify_inval_inode(session_, ino_of(unit), 0, 0);
+}
+
 void C_DISK_FS::stop() {
     if (!session_) return;
+    driver_.drop_disk_pages = nullptr;
     fuse_session_exit(session_);
     fuse_session_unmount(session_);
     if (loop_.joinable()) loop_.join();

@@ -1,7 +1,6 @@
 #include "drivers/nt/drive_folders.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/disks/mount_table.h"
 #include "platform/files/atomic_file.h"
 
 extern char** environ;
@@ -26,20 +26,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-// Mount points in mountinfo escape blanks and backslashes as octal.
-std::string unescape_mount_path(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 struct MOUNT_ENTRY {
     std::string device;     // major:minor, which tells one mount at a point from a later one
@@ -51,14 +37,10 @@ struct MOUNT_ENTRY {
 // once for each mount.
 std::vector<MOUNT_ENTRY> mount_entries_below(const std::string& folder) {
     std::vector<MOUNT_ENTRY> found;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, raw;
-        fields >> id >> parent >> device >> root >> raw;
-        const std::string point = unescape_mount_path(raw);
-        if (point == folder || point.rfind(folder + "/", 0) == 0) found.push_back({device, raw, point});
+    for (const S_MOUNT& m : read_mount_table()) {
+        const std::string& point = m.mount_point;
+        if (point == folder || point.rfind(folder + "/", 0) == 0)
+            found.push_back({std::to_string(m.major) + ":" + std::to_string(m.minor), m.raw_mount_point, point});
     }
     // Later mounts stack on earlier ones at the same point: undo them first.
     std::reverse(found.begin(), found.end());

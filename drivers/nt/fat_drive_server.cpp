@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "drivers/fat/fat_cache.h"
 #include "drivers/fat/fat_fuse.h"
 #include "drivers/fat/fat_volume.h"
 #include "drivers/nt/unit_fat_device.h"
@@ -26,14 +27,14 @@ int run_fsck(const char* mode, const std::string& disk_file) {
 class C_FAT_DRIVE_SERVER final : public C_DRIVE_SERVER {
 public:
     C_FAT_DRIVE_SERVER(C_VDISK_UNIT& unit, std::string disk_file, bool read_only)
-        : device_(unit), disk_file_(std::move(disk_file)), read_only_(read_only) {}
+        : device_(unit), cache_(device_), disk_file_(std::move(disk_file)), read_only_(read_only) {}
     ~C_FAT_DRIVE_SERVER() override { finish(true); }
 
     bool start(const std::string& folder) override {
         bool read_only = read_only_;
         if (!read_only && C_FAT_VOLUME::fat_volume_is_dirty(device_)) read_only = !repair(folder);
         std::string why;
-        if (C_FAT_VOLUME::mount(device_, read_only, volume_, &why) != 0) {
+        if (C_FAT_VOLUME::mount(cache_, read_only, volume_, &why) != 0) {
             syslog(LOG_USER | LOG_ERR, "brnocknt: the FAT file system for %s cannot be served: %s", folder.c_str(),
                    why.c_str());
             return false;
@@ -69,6 +70,7 @@ public:
         fuse_.reset();
         if (volume_) volume_->shutdown(forced);
         volume_.reset();
+        cache_.drop();
     }
 
 private:
@@ -90,6 +92,7 @@ private:
     }
 
     C_UNIT_FAT_DEVICE device_;
+    C_FAT_CACHED_DEVICE cache_;  // what the volume reads and writes through
     std::string disk_file_;
     bool read_only_;
     std::unique_ptr<C_FAT_VOLUME> volume_;

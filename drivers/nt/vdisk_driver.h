@@ -40,6 +40,10 @@ public:
     // Seconds of a steady clock; tests put their own clock here.
     std::function<int64_t()> clock;
 
+    // Set by the disk file system: the kernel's cached pages of a unit's disk written out
+    // and dropped, when its drive, lock or mount changes.
+    std::function<void(const C_VDISK_UNIT&)> drop_disk_pages;
+
     C_DRIVE_FOLDERS& drives() { return drives_; }
     std::string disk_file(const C_VDISK_UNIT& unit) const { return config_.disk_folder + "/" + unit.name(); }
     int base_dir_fd() const { return base_dir_fd_; }

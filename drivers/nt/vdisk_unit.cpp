@@ -117,6 +117,7 @@ VDISK_ANSWER C_VDISK_UNIT::lock(const uint8_t* input, size_t length) {
             return status_only(STATUS_SUCCESS);
         }
         remove_drive_letter(true);
+        drop_disk_pages();
         {
             // Admission and queueing happen under this lock, so every request admitted
             // before the flag is set is already queued ahead of the barrier.
@@ -129,6 +130,7 @@ VDISK_ANSWER C_VDISK_UNIT::lock(const uint8_t* input, size_t length) {
         // A locked volume leaves neither usable keys nor its sectors in memory.
         worker_.wipe_buffers();
         worker_.keys().lock(lock_field_->data());
+        drop_disk_pages();  // read in since the first drop: they can no longer be written
         return status_only(STATUS_SUCCESS);
     }
     // The lock key is exactly 8 bytes; a shorter or longer one is a malformed request.
@@ -231,6 +233,7 @@ VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {
         if (driver_.drives().unlink(drive_letter_, force) == VE_FILES_OPEN) return fail(VE_FILES_OPEN);
         drive_linked_ = false;
     }
+    drop_disk_pages();
     dismounting_ = true;
     worker_.send_command(VDISK_CMD_NOOP, nullptr, 0);
     {
@@ -265,20 +268,31 @@ void C_VDISK_UNIT::remove_drive_letter(bool force) {
     driver_.drives().unlink(drive_letter_, force);
     drive_linked_ = false;
     drive_by_mount_manager_ = false;
+    drop_disk_pages();
+}
+
+void C_VDISK_UNIT::drop_disk_pages() {
+    if (driver_.drop_disk_pages) driver_.drop_disk_pages(*this);
 }
 
 VDISK_ANSWER C_VDISK_UNIT::link_drive() {
     std::lock_guard<std::mutex> c(control_);
     if (!in_use_ || locked_ || drive_linked_) return status_only(STATUS_SUCCESS);
     // The disk's own first sector tells which file-system driver serves the folder; an
-    // unformatted disk gets no drive folder mount, like an unrecognised volume.
+    // unformatted disk gets no drive folder mount, like an unrecognised volume. Pages
+    // written to the disk file and still in the kernel's cache come first.
+    drop_disk_pages();
     std::vector<uint8_t> sector0(SECTOR);
     if (transfer(false, 0, sector0.data(), SECTOR) != STATUS_SUCCESS) return status_only(STATUS_SUCCESS);
     const DISK_FS fs = detect_disk_fs(sector0.data());
-    if (fs == DISK_FS::FAT)
+    if (fs == DISK_FS::FAT) {
         drive_linked_ = driver_.drives().link(drive_letter_, make_fat_drive_server(*this, driver_.disk_file(*this), read_only_));
-    else if (fs != DISK_FS::NONE)
+        // The FAT server writes the unit itself: what the disk file's readers had cached
+        // (the check before serving among them) is stale from now on.
+        drop_disk_pages();
+    } else if (fs != DISK_FS::NONE) {
         drive_linked_ = driver_.drives().link(drive_letter_, driver_.disk_file(*this), fs, read_only_);
+    }
     return status_only(STATUS_SUCCESS);
 }
 

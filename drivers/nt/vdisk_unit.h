@@ -79,6 +79,7 @@ private:
                                      bool* handled);
     uint32_t media_change_check();
     void remove_drive_letter(bool force);
+    void drop_disk_pages();
     void make_unique_id();
 
     C_VDISK_DRIVER& driver_;

@@ -15,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/disks/mount_table.h"
 #include "platform/files/file_names.h"
 #include "platform/processes/runtime_dir.h"
 
@@ -62,13 +63,6 @@ struct WIPED_BYTES {
     size_t size() const { return bytes.size(); }
     std::vector<uint8_t> bytes;
 };
-
-std::string read_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 }  // namespace
 
@@ -154,18 +148,7 @@ void hand_down_drives_root() { ::setenv("VELLUMARK_DRIVES_ROOT", drives_root().c
 bool file_on_removable_drive(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    const char* root = std::getenv("VELLUMARK_SYSFS_ROOT");
-    const std::string sys = (root && *root == '/') ? root : "/sys";
-    const std::string dev = sys + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                            std::to_string(minor(st.st_dev));
-    char resolved[4096];
-    const ssize_t n = ::readlink(dev.c_str(), resolved, sizeof resolved - 1);
-    if (n <= 0) return false;  // not a block device (tmpfs, FUSE ...)
-    resolved[n] = 0;
-    if (std::strstr(resolved, "/usb") != nullptr) return true;
-    // A partition's own folder has no "removable"; its disk's folder has.
-    if (read_line(dev + "/removable") == "1") return true;
-    return read_line(dev + "/../removable") == "1";
+    return block_device_is_removable(major(st.st_dev), minor(st.st_dev));
 }
 
 bool file_on_read_only_volume(const std::string& path) {

@@ -428,6 +428,34 @@ TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesDrivesAlone) {
     EXPECT_EQ(read_file(drive + "/after.txt"), "after");
 }
 
+// The disk file goes through the kernel's page cache: pages written and not yet flushed
+// reach the volume when it is dismounted, and a locked volume's pages are not served from
+// memory to a file opened before the lock.
+TEST_F(DaemonTest, CachedDiskPagesFollowDismountAndLock) {
+    const TestVolume v = make_volume("cached.vmkv", ET_AES256, 16);
+    ASSERT_EQ(mount(v, 'C'), 0u);
+    std::vector<char> sector(512, 'w');
+    {
+        const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, sector.data(), sector.size(), 8192), 512);
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+        ::close(fd);
+    }
+    ASSERT_EQ(mount(v, 'C'), 0u);
+    std::vector<char> back(512, 0);
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 8192), 512);
+    EXPECT_EQ(back, sector) << "a write left in the page cache at dismount";
+
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+    errno = 0;
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 8192), -1) << "a cached page of a locked volume";
+    EXPECT_EQ(errno, ENOMEDIUM);
+    ::close(fd);
+}
+
 // The daemon's threads by id.
 std::set<std::string> task_ids(pid_t pid) {
     std::set<std::string> ids;

@@ -14,6 +14,7 @@
 #include "platform/files/file_io.h"
 #include "platform/files/file_names.h"
 #include "platform/files/file_util.h"
+#include "platform/files/size_text.h"
 #include "platform/files/text_cut.h"
 #include "platform/tests/test_util.h"
 
@@ -173,4 +174,24 @@ TEST(FileIo, WholeTransfersOverShortReadsAndWrites) {
     EXPECT_EQ(std::string(buf, 4), "6789");
     EXPECT_FALSE(pread_all(fd, 8, buf, 4));
     close(fd);
+}
+
+// Three significant digits, cut rather than rounded.
+TEST(SizeText, BytesAndUnitsOfPowersOf1024) {
+    const std::vector<std::pair<uint64_t, const char*>> cases = {
+        {0, "0 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1.00 KB"},
+        {1535, "1.49 KB"},
+        {10239, "9.99 KB"},
+        {10240, "10.0 KB"},
+        {102399, "99.9 KB"},
+        {1048575, "1023 KB"},
+        {1572864, "1.50 MB"},
+        {17179869184ULL, "16.0 GB"},
+        {1099511627776ULL, "1.00 TB"},
+        {1125899906842624ULL * 3 / 2, "1.50 PB"},
+        {UINT64_MAX, "16383 PB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(byte_size_text(bytes), text) << bytes;
 }

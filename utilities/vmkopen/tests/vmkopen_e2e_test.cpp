@@ -120,11 +120,14 @@ TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=N", "/password=x", "/explore", "/silent"}, &output_), 117)
         << output_;
     EXPECT_EQ(world_->mounted_drives(), 1);
+    // The file manager is started, not waited for.
+    wait_until([&] { return !world_->opened().empty(); });
     EXPECT_EQ(world_->opened(), "1 " + world_->drive('M') + "\n");
 }
 
 TEST_F(VmkopenRun, ExploreShowsTheNewDriveOnce) {
     ASSERT_EQ(open(second_, 'Q', {"/explore"}), 0) << output_;
+    wait_until([&] { return !world_->opened().empty(); });
     EXPECT_EQ(world_->opened(), "1 " + world_->drive('Q') + "\n");
 }
 

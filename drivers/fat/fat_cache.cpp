@@ -1,0 +1,316 @@
+// The block cache: blocks by index in offset order (so dirty runs come out sorted), an
+// LRU list for eviction, per-sector valid and dirty bits.
+#include "drivers/fat/fat_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t SECTOR = 512;
+constexpr size_t STAGING = 1 << 20;
+
+bool aligned_in_range(uint64_t offset, size_t length, uint64_t size)
+{
+    return offset % SECTOR == 0 && length % SECTOR == 0 && offset <= size && length <= size - offset;
+}
+
+uint8_t* new_block(size_t size)
+{
+    return static_cast<uint8_t*>(std::aligned_alloc(4096, size));
+}
+
+}  // namespace
+
+void C_FAT_CACHED_DEVICE::FREE_BLOCK::operator()(uint8_t* p) const
+{
+    if (p != nullptr)
+        explicit_bzero(p, STAGING);
+    std::free(p);
+}
+
+C_FAT_CACHED_DEVICE::C_FAT_CACHED_DEVICE(C_FAT_DEVICE& device, size_t capacity, size_t dirty_limit)
+    : device_(device), capacity_blocks_(std::max<size_t>(capacity / BLOCK, 4)), dirty_limit_(dirty_limit)
+{
+}
+
+C_FAT_CACHED_DEVICE::~C_FAT_CACHED_DEVICE() { drop(); }
+
+size_t C_FAT_CACHED_DEVICE::block_bytes(uint64_t index) const
+{
+    uint64_t start = index * BLOCK, size = device_.size_bytes();
+    return start >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(BLOCK, size - start));
+}
+
+size_t C_FAT_CACHED_DEVICE::count_dirty(const S_BLOCK& b) const
+{
+    size_t n = 0;
+    for (uint64_t w : b.dirty)
+        n += static_cast<size_t>(__builtin_popcountll(w));
+    return n;
+}
+
+void C_FAT_CACHED_DEVICE::release(std::map<uint64_t, S_BLOCK>::iterator it)
+{
+    dirty_bytes_ -= count_dirty(it->second) * SECTOR;
+    explicit_bzero(it->second.data, BLOCK);
+    std::free(it->second.data);
+    lru_.erase(it->second.lru);
+    blocks_.erase(it);
+}
+
+void C_FAT_CACHED_DEVICE::drop()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    while (!blocks_.empty())
+        release(blocks_.begin());
+    dirty_bytes_ = 0;
+}
+
+C_FAT_CACHED_DEVICE::S_BLOCK* C_FAT_CACHED_DEVICE::find(uint64_t index)
+{
+    auto it = blocks_.find(index);
+    if (it == blocks_.end())
+        return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return &it->second;
+}
+
+// The block, made (empty) when it is not cached; the least recently used one goes first
+// when the cache is full, written out if it must be.
+int C_FAT_CACHED_DEVICE::get(uint64_t index, S_BLOCK*& out)
+{
+    if ((out = find(index)) != nullptr)
+        return 0;
+    if (blocks_.size() >= capacity_blocks_) {
+        uint64_t victim = lru_.back();
+        auto it = blocks_.find(victim);
+        if (count_dirty(it->second) != 0) {
+            int r = write_dirty(victim, victim);
+            if (r != 0)
+                return r;
+        }
+        release(it);
+    }
+    uint8_t* data = new_block(BLOCK);
+    if (data == nullptr)
+        return -ENOMEM;
+    lru_.push_front(index);
+    S_BLOCK& b = blocks_[index];
+    b.data = data;
+    b.lru = lru_.begin();
+    out = &b;
+    return 0;
+}
+
+// Reads sectors from..to of the block where they are not cached yet; those written since
+// stay as they are.
+int C_FAT_CACHED_DEVICE::fill(uint64_t index, S_BLOCK& b, size_t from, size_t to)
+{
+    uint8_t* tmp = staging();
+    if (tmp == nullptr)
+        return -ENOMEM;
+    int r = device_.read(index * BLOCK + from * SECTOR, (to - from) * SECTOR, tmp);
+    if (r != 0)
+        return r;
+    for (size_t s = from; s < to;) {
+        if (test(b.valid, s)) {
+            ++s;
+            continue;
+        }
+        size_t e = s;
+        while (e < to && !test(b.valid, e))
+            set(b.valid, e++);
+        std::memcpy(b.data + s * SECTOR, tmp + (s - from) * SECTOR, (e - s) * SECTOR);
+        s = e;
+    }
+    return 0;
+}
+
+uint8_t* C_FAT_CACHED_DEVICE::staging()
+{
+    if (!staging_)
+        staging_.reset(new_block(STAGING));
+    return staging_.get();
+}
+
+int C_FAT_CACHED_DEVICE::write_run(uint64_t offset, const uint8_t* data, size_t length)
+{
+    return length == 0 ? 0 : device_.write(offset, length, data);
+}
+
+// Writes the dirty sectors of blocks first..last in offset order, adjacent ones joined into
+// one request; a sector stays dirty until the request that carries it succeeded.
+int C_FAT_CACHED_DEVICE::write_dirty(uint64_t first, uint64_t last)
+{
+    if (dirty_bytes_ == 0)
+        return 0;
+    if (staging() == nullptr)
+        return -ENOMEM;
+    struct PIECE {
+        S_BLOCK* block;
+        size_t from, to;  // sectors
+    };
+    std::vector<PIECE> pieces;
+    uint64_t run_start = 0;
+    size_t run_bytes = 0;
+    auto commit = [&]() -> int {
+        int r = write_run(run_start, staging_.get(), run_bytes);
+        if (r != 0)
+            return r;
+        for (const PIECE& p : pieces)
+            for (size_t s = p.from; s < p.to; ++s)
+                if (test(p.block->dirty, s)) {
+                    clear(p.block->dirty, s);
+                    dirty_bytes_ -= SECTOR;
+                }
+        pieces.clear();
+        run_bytes = 0;
+        return 0;
+    };
+    for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last; ++it) {
+        S_BLOCK& b = it->second;
+        for (size_t s = 0; s < SECTORS;) {
+            if (!test(b.dirty, s)) {
+                ++s;
+                continue;
+            }
+            size_t e = s;
+            while (e < SECTORS && test(b.dirty, e))
+                ++e;
+            uint64_t at = it->first * BLOCK + s * SECTOR;
+            size_t bytes = (e - s) * SECTOR;
+            if (run_bytes != 0 && (at != run_start + run_bytes || run_bytes + bytes > STAGING)) {
+                if (int r = commit())
+                    return r;
+            }
+            if (run_bytes == 0)
+                run_start = at;
+            std::memcpy(staging_.get() + run_bytes, b.data + s * SECTOR, bytes);
+            run_bytes += bytes;
+            pieces.push_back({&b, s, e});
+            s = e;
+        }
+    }
+    return run_bytes != 0 ? commit() : 0;
+}
+
+int C_FAT_CACHED_DEVICE::read(uint64_t offset, size_t length, void* buffer)
+{
+    if (!aligned_in_range(offset, length, device_.size_bytes()))
+        return -EINVAL;
+    if (length == 0)
+        return 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::lock_guard<std::mutex> g(mu_);
+    const uint64_t first = offset / BLOCK, last = (offset + length - 1) / BLOCK;
+    if (length >= BLOCK) {
+        // Straight from the device, then whatever is newer here laid over it.
+        int r = device_.read(offset, length, out);
+        if (r != 0)
+            return r;
+        for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last; ++it) {
+            const uint64_t base = it->first * BLOCK;
+            for (size_t s = 0; s < SECTORS; ++s) {
+                uint64_t at = base + s * SECTOR;
+                if (at >= offset && at < offset + length && test(it->second.dirty, s))
+                    std::memcpy(out + (at - offset), it->second.data + s * SECTOR, SECTOR);
+            }
+        }
+        return 0;
+    }
+    for (uint64_t index = first; index <= last; ++index) {
+        const uint64_t base = index * BLOCK;
+        const uint64_t from = std::max(offset, base), to = std::min(offset + length, base + BLOCK);
+        S_BLOCK* b = nullptr;
+        if (int r = get(index, b))
+            return r;
+        size_t first_missing = SECTORS, last_missing = 0;
+        for (uint64_t at = from; at < to; at += SECTOR) {
+            size_t s = static_cast<size_t>((at - base) / SECTOR);
+            if (!test(b->valid, s)) {
+                first_missing = std::min(first_missing, s);
+                last_missing = s;
+            }
+        }
+        if (first_missing != SECTORS) {
+            // A block met for the first time is read whole; one partly here already
+            // (a file's last sector after its data was written) only where it must be.
+            bool fresh = std::all_of(std::begin(b->valid), std::end(b->valid), [](uint64_t w) { return w == 0; });
+            int r = fresh ? fill(index, *b, 0, block_bytes(index) / SECTOR) : fill(index, *b, first_missing, last_missing + 1);
+            if (r != 0)
+                return r;
+        }
+        std::memcpy(out + (from - offset), b->data + (from - base), static_cast<size_t>(to - from));
+    }
+    return 0;
+}
+
+int C_FAT_CACHED_DEVICE::write(uint64_t offset, size_t length, const void* buffer)
+{
+    if (!aligned_in_range(offset, length, device_.size_bytes()))
+        return -EINVAL;
+    if (length == 0)
+        return 0;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    std::lock_guard<std::mutex> g(mu_);
+    const uint64_t first = offset / BLOCK, last = (offset + length - 1) / BLOCK;
+    if (length >= BLOCK) {
+        int r = device_.write(offset, length, in);
+        for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last; ++it) {
+            S_BLOCK& b = it->second;
+            const uint64_t base = it->first * BLOCK;
+            for (size_t s = 0; s < SECTORS; ++s) {
+                uint64_t at = base + s * SECTOR;
+                if (at < offset || at >= offset + length)
+                    continue;
+                if (r != 0) {
+                    // The device may hold part of it: what is not waiting to be written
+                    // is read again.
+                    if (!test(b.dirty, s))
+                        clear(b.valid, s);
+                    continue;
+                }
+                std::memcpy(b.data + s * SECTOR, in + (at - offset), SECTOR);
+                set(b.valid, s);
+                if (test(b.dirty, s)) {
+                    clear(b.dirty, s);
+                    dirty_bytes_ -= SECTOR;
+                }
+            }
+        }
+        return r;
+    }
+    for (uint64_t index = first; index <= last; ++index) {
+        const uint64_t base = index * BLOCK;
+        const uint64_t from = std::max(offset, base), to = std::min(offset + length, base + BLOCK);
+        S_BLOCK* b = nullptr;
+        if (int r = get(index, b))
+            return r;
+        std::memcpy(b->data + (from - base), in + (from - offset), static_cast<size_t>(to - from));
+        for (uint64_t at = from; at < to; at += SECTOR) {
+            size_t s = static_cast<size_t>((at - base) / SECTOR);
+            set(b->valid, s);
+            if (!test(b->dirty, s)) {
+                set(b->dirty, s);
+                dirty_bytes_ += SECTOR;
+            }
+        }
+    }
+    // Accepted either way: a device that fails here fails the next flush too.
+    if (dirty_bytes_ > dirty_limit_)
+        write_dirty(0, UINT64_MAX);
+    return 0;
+}
+
+int C_FAT_CACHED_DEVICE::flush()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (int r = write_dirty(0, UINT64_MAX))
+        return r;
+    return device_.flush();
+}

@@ -1,0 +1,72 @@
+// A write-back block cache in front of a FAT volume's sector device. A small read brings
+// in the whole 64 KiB block around it (nearby clusters are read next more often than not,
+// and one request costs about as much as sixteen sectors); small writes wait in memory
+// until a flush, an eviction or the dirty limit writes them out, coalesced and in order.
+// Large transfers pass straight through. flush() is still the barrier: it answers only
+// after every write before it reached stable storage. The cache holds plaintext, so its
+// blocks are wiped when they go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "drivers/fat/fat_device.h"
+
+class C_FAT_CACHED_DEVICE : public C_FAT_DEVICE {
+public:
+    static constexpr size_t BLOCK = 64 * 1024;
+    static constexpr size_t SECTORS = BLOCK / 512;
+
+    // capacity and dirty_limit in bytes, whole blocks.
+    explicit C_FAT_CACHED_DEVICE(C_FAT_DEVICE& device, size_t capacity = 64u << 20, size_t dirty_limit = 16u << 20);
+    ~C_FAT_CACHED_DEVICE() override;
+    C_FAT_CACHED_DEVICE(const C_FAT_CACHED_DEVICE&) = delete;
+    C_FAT_CACHED_DEVICE& operator=(const C_FAT_CACHED_DEVICE&) = delete;
+
+    uint64_t size_bytes() const override { return device_.size_bytes(); }
+    int read(uint64_t offset, size_t length, void* buffer) override;
+    int write(uint64_t offset, size_t length, const void* buffer) override;
+    int flush() override;
+
+    // Forgets every block, written out or not, and wipes them (after a failed device, or
+    // when the volume is gone).
+    void drop();
+
+private:
+    struct S_BLOCK {
+        uint8_t* data = nullptr;
+        uint64_t valid[SECTORS / 64] = {};
+        uint64_t dirty[SECTORS / 64] = {};
+        std::list<uint64_t>::iterator lru;
+    };
+    struct FREE_BLOCK {
+        void operator()(uint8_t* p) const;
+    };
+
+    static bool test(const uint64_t* bits, size_t i) { return bits[i / 64] >> (i % 64) & 1; }
+    static void set(uint64_t* bits, size_t i) { bits[i / 64] |= uint64_t(1) << (i % 64); }
+    static void clear(uint64_t* bits, size_t i) { bits[i / 64] &= ~(uint64_t(1) << (i % 64)); }
+
+    size_t block_bytes(uint64_t index) const;
+    S_BLOCK* find(uint64_t index);
+    int get(uint64_t index, S_BLOCK*& out);
+    int fill(uint64_t index, S_BLOCK& b, size_t from, size_t to);
+    int write_dirty(uint64_t first, uint64_t last);
+    uint8_t* staging();
+    int write_run(uint64_t offset, const uint8_t* data, size_t length);
+    void release(std::map<uint64_t, S_BLOCK>::iterator it);
+    size_t count_dirty(const S_BLOCK& b) const;
+
+    C_FAT_DEVICE& device_;
+    const size_t capacity_blocks_;
+    const size_t dirty_limit_;
+    std::mutex mu_;
+    std::map<uint64_t, S_BLOCK> blocks_;
+    std::list<uint64_t> lru_;  // most recently used first
+    size_t dirty_bytes_ = 0;
+    std::unique_ptr<uint8_t, FREE_BLOCK> staging_;  // dirty runs joined into one write; block fills
+};

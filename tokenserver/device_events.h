@@ -1,0 +1,11 @@
+// Drives arriving and leaving, as the token server hands them to the virtual smart card
+// provider. Until the provider is built nothing is done with them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t DEVICE_ARRIVAL = 0x8000;
+constexpr uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
+
+void provider_device_change(uint32_t event, const std::string& mount_point);

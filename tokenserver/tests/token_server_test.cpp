@@ -1,0 +1,369 @@
+// The token server as its clients meet it. Each case runs in a session bus of its own:
+// the outer test makes the folders (settings, D-Bus service files, systemd units), starts
+// dbus-run-session with this program on the inner case, and reads its verdict.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/devices/token_result.h"
+#include "platform/desktop/token_server_client.h"
+#include "platform/settings/settings_store.h"
+#include "platform/tests/test_util.h"
+#include "tokenserver/switches.h"
+
+namespace fs = std::filesystem;
+using namespace vmk_test;
+
+namespace {
+
+const char k_service[] = "org.vellumark.VmkCardSrv";
+std::string self_path;
+
+bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
+
+// Runs the inner case of the same name in a private session with private folders.
+void run_in_session(const char* inner_case, const TempDir& dir = TempDir()) {
+    const std::string filter = std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
+    const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
+                                " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
+                                " HOME=" + dir.path() + " dbus-run-session -- " + self_path + " " + filter +
+                                " >" + (dir / "log") + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string log = read_file(dir / "log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+}
+
+int run(const std::string& command) {
+    const int s = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
+std::string output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    if (p) ::pclose(p);
+    return out;
+}
+
+std::string server(const std::string& arguments) { return std::string(VMKCARDSRV_PATH) + " " + arguments; }
+
+QDBusConnectionInterface* bus() { return QDBusConnection::sessionBus().interface(); }
+bool name_owned() { return bus()->isServiceRegistered(k_service).value(); }
+// The process that owns the server's name; 0 when none.
+uint server_pid() { return name_owned() ? bus()->servicePid(k_service).value() : 0; }
+// Gone, or only a zombie waiting for the bus to collect it.
+bool process_ended(uint pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+}
+
+std::string user_hive() { return read_file(SettingsStore::hive_file(SettingsHive::user)); }
+std::string data_home() { return std::getenv("XDG_DATA_HOME"); }
+std::string bus_service_file() { return data_home() + "/dbus-1/services/org.vellumark.VmkCardSrv.service"; }
+std::string unit_file() { return std::string(std::getenv("XDG_CONFIG_HOME")) + "/systemd/user/vmkcardsrv.service"; }
+
+class InSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!inner()) GTEST_SKIP() << "runs inside its own session";
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "token_server_tests";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);
+        }
+    }
+    void TearDown() override {
+        if (inner()) run(server("/UnregServer"));
+        if (inner() && name_owned() && !leave_running_) {
+            const uint pid = server_pid();
+            run(server("/Stop"));
+            if (!eventually([&] { return process_ended(pid); }, 5000)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    bool leave_running_ = false;
+};
+
+// --- the switches ---
+
+TEST(TokenServerSwitches, ASwitchIsTheLastThingOnTheLine) {
+    struct Case {
+        std::vector<const char*> words;
+        SWITCH expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, SWITCH::none},
+        {{"/RegServer"}, SWITCH::reg},
+        {{"-regserver"}, SWITCH::reg},
+        {{"/RegServer", "x"}, SWITCH::none},
+        {{"x", "/UnregServer"}, SWITCH::unregister},
+        {{"/stop"}, SWITCH::stop},
+        {{"/Service"}, SWITCH::service},
+        {{"/Services"}, SWITCH::none},
+        {{"-Embedding", "/RegServer"}, SWITCH::reg},
+        {{"/Reg", "Server"}, SWITCH::none},
+        {{"a/stop"}, SWITCH::stop},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("vmkcardsrv")};
+        for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
+        argv.push_back(nullptr);
+        EXPECT_EQ(find_switch(static_cast<int>(argv.size() - 1), argv.data()), c.expected)
+            << (c.words.empty() ? "" : c.words[0]);
+    }
+}
+
+TEST(TokenServerProgram, AnswersHelpAndSaysWhyItCannotStart) {
+    EXPECT_NE(output(server("--help")).find("/RegServer"), std::string::npos);
+    TempDir dir;
+    const std::string env = "env VELLUMARK_CONFIG_HOME=" + dir.path() + " ";
+    const std::string said = output(env + server(""));
+    EXPECT_NE(said.find("not registered"), std::string::npos) << said;
+    EXPECT_EQ(run(env + server("")), 2);
+}
+
+// --- in a session of their own ---
+
+TEST(TokenServer, ActivationSingleInstanceAndStop) { run_in_session("ActivationSingleInstanceAndStop"); }
+TEST_F(InSession, ActivationSingleInstanceAndStop) {
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    EXPECT_NE(read_file(bus_service_file()).find("Exec=\"" + std::string(VMKCARDSRV_PATH) + "\""), std::string::npos);
+    EXPECT_EQ(run(server("/stop")), 0);  // none running
+    const std::string reply = output("dbus-send --session --print-reply --dest=org.vellumark.VmkCardSrv "
+                                     "/org/vellumark/VmkCardSrv org.vellumark.IVmkCardSrv.GetVersion");
+    EXPECT_NE(reply.find("int32 1\n   int32 0"), std::string::npos) << reply;
+    const uint first = server_pid();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(run(server("")), 0);  // finds the first and ends
+    EXPECT_EQ(server_pid(), first);
+    EXPECT_FALSE(process_ended(first));
+
+    EXPECT_EQ(run(server("/stop")), 0);
+    EXPECT_TRUE(eventually([] { return !name_owned(); }, 5000));
+    EXPECT_TRUE(eventually([&] { return process_ended(first); }, 5000));
+    EXPECT_EQ(run(server("/Stop")), 0);
+}
+
+// The end of the session takes the bus away, and the server with it.
+TEST(TokenServer, TheSessionsEndEndsTheServer) {
+    TempDir dir;
+    run_in_session("TheSessionsEndEndsTheServer", dir);
+    const std::string pid = read_file(dir / "pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually([&] { return process_ended(static_cast<uint>(std::stoul(pid))); }, 5000));
+}
+TEST_F(InSession, TheSessionsEndEndsTheServer) {
+    ASSERT_EQ(run(server("/Service")), 0);  // not even a service outlives its session
+    TokenServerClient client;
+    ASSERT_TRUE(client.attach());
+    write_file(std::string(std::getenv("HOME")) + "/pid", std::to_string(server_pid()));
+    leave_running_ = true;
+}
+
+TEST(TokenServer, ServiceRegistrationComesAndGoes) { run_in_session("ServiceRegistrationComesAndGoes"); }
+TEST_F(InSession, ServiceRegistrationComesAndGoes) {
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    EXPECT_EQ(user_hive().find("LocalService"), std::string::npos);
+    ASSERT_EQ(run(server("/Service")), 0);
+    std::string hive = user_hive();
+    const size_t first = hive.find("LocalService");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(hive.find("LocalService", first + 1), std::string::npos);  // exactly one
+    EXPECT_NE(hive.find("-Service"), std::string::npos);
+    const std::string unit = read_file(unit_file());
+    EXPECT_NE(unit.find("Type=dbus"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("BusName=org.vellumark.VmkCardSrv"), std::string::npos) << unit;
+    EXPECT_NE(read_file(bus_service_file()).find("SystemdService=vmkcardsrv.service"), std::string::npos);
+    ASSERT_EQ(run("dbus-send --session --print-reply --dest=org.vellumark.VmkCardSrv /org/vellumark/VmkCardSrv "
+                  "org.vellumark.IVmkCardSrv.GetVersion"),
+              0);
+    const uint service = server_pid();
+    ASSERT_NE(service, 0u);
+
+    // The service is stopped and deleted.
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    EXPECT_TRUE(eventually([&] { return process_ended(service); }, 5000));
+    EXPECT_EQ(user_hive().find("LocalService"), std::string::npos);
+    EXPECT_FALSE(fs::exists(unit_file()));
+    EXPECT_EQ(read_file(bus_service_file()).find("SystemdService"), std::string::npos);
+    EXPECT_NE(user_hive().find("LocalServer32"), std::string::npos);
+
+    ASSERT_EQ(run(server("/Service")), 0);
+    ASSERT_EQ(run(server("/UnregServer")), 0);
+    hive = user_hive();
+    EXPECT_EQ(hive.find("CDEB945E"), std::string::npos) << hive;
+    EXPECT_EQ(hive.find("AFC323CD"), std::string::npos) << hive;
+    EXPECT_FALSE(fs::exists(unit_file()));
+    EXPECT_FALSE(fs::exists(bus_service_file()));
+    EXPECT_EQ(run(server("")), 2);
+}
+
+// Outside service mode the last Detach ends the process once the object lets go; Terminate
+// drops the extra references. The next call starts a new server.
+TEST(TokenServer, TerminateAndDetachEndTheProcess) { run_in_session("TerminateAndDetachEndTheProcess"); }
+TEST_F(InSession, TerminateAndDetachEndTheProcess) {
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    TokenServerClient a, b;
+    ASSERT_TRUE(a.attach());
+    ASSERT_TRUE(b.attach());
+    const uint first = server_pid();
+    ASSERT_NE(first, 0u);
+    bool kept = false;
+    ASSERT_TRUE(a.put_exchange_private_key("request", "key one", &kept));
+    EXPECT_TRUE(kept);
+    b.detach();
+    ASSERT_TRUE(a.terminate());  // one reference is left: the next Detach ends the server
+    EXPECT_FALSE(process_ended(first));
+    std::string key;
+    bool found = false;
+    ASSERT_TRUE(a.get_exchange_private_key("request", &key, &found));
+    EXPECT_TRUE(found);
+    a.detach();
+    EXPECT_TRUE(eventually([&] { return process_ended(first); }, 5000));
+    int32_t major = 0, minor = -1;
+    TokenServerClient c;
+    ASSERT_TRUE(c.get_version(&major, &minor));
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+    const uint second = server_pid();
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(c.get_exchange_private_key("request", &key, &found));
+    EXPECT_FALSE(found);  // the keys went with the old process
+    EXPECT_EQ(key, "");
+}
+
+// A client that leaves the bus without Detach is detached; the object's own reference
+// holds the server until AllowTermination.
+TEST(TokenServer, AClientThatLeavesIsDetached) { run_in_session("AClientThatLeavesIsDetached"); }
+TEST_F(InSession, AClientThatLeavesIsDetached) {
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    const std::string call = "dbus-send --session --print-reply --dest=org.vellumark.VmkCardSrv "
+                             "/org/vellumark/VmkCardSrv org.vellumark.IVmkCardSrv.";
+    ASSERT_EQ(run(call + "Attach"), 0);  // dbus-send leaves at once
+    const uint pid = server_pid();
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(run(call + "PutExchangePrivateKey string:id string:kept"), 0);
+    // Exchange keys outlive their client.
+    EXPECT_NE(output(call + "GetExchangePrivateKey string:id").find("string \"kept\""), std::string::npos);
+    ::usleep(300000);
+    EXPECT_FALSE(process_ended(pid));
+    ASSERT_EQ(run(call + "PutAllowTermination boolean:true"), 0);
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5000));
+}
+
+TEST(TokenServer, AServiceOutlivesItsClientsUntilSigterm) { run_in_session("AServiceOutlivesItsClientsUntilSigterm"); }
+TEST_F(InSession, AServiceOutlivesItsClientsUntilSigterm) {
+    ASSERT_EQ(run(server("/Service")), 0);
+    {
+        TokenServerClient a;
+        ASSERT_TRUE(a.attach());
+        ASSERT_TRUE(a.put_allow_termination(true));
+        ASSERT_TRUE(a.terminate());
+    }
+    const uint pid = server_pid();
+    ASSERT_NE(pid, 0u);
+    ::usleep(300000);
+    EXPECT_FALSE(process_ended(pid));
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_TRUE(eventually([] { return !name_owned(); }, 5000));
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5000));
+}
+
+TEST(TokenServer, MembersAnswerWithoutAModule) { run_in_session("MembersAnswerWithoutAModule"); }
+TEST_F(InSession, MembersAnswerWithoutAModule) {
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    TokenServerClient client;
+    ASSERT_TRUE(client.attach());
+    std::string text;
+    ASSERT_TRUE(client.about(&text));
+    EXPECT_EQ(text, "Vellumark PKCS11 Token Server Component");
+    int32_t result = -1;
+    ASSERT_TRUE(client.set_device("SomeVendor", "", "", 0, &result));
+    EXPECT_EQ(result, TOKEN_INVALID_ARGUMENT);
+    ASSERT_TRUE(client.set_device("VirtualSmartcard", "", "", 0, &result));
+    EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
+
+    std::string password = "x", file = "x", description = "x", serial = "x";
+    ASSERT_TRUE(client.read_token_entry("Vellumark-1234", &password, &file, &description, &serial, &result));
+    EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
+    EXPECT_EQ(password + file + description + serial, "");
+    ASSERT_TRUE(client.list_token_volume_entries(&text, &result));
+    EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
+    ASSERT_TRUE(client.smartcard_label(&text));
+    EXPECT_EQ(text, "Unknown");
+    bool flag = true;
+    ASSERT_TRUE(client.is_token_present(&flag));
+    EXPECT_FALSE(flag);
+    ASSERT_TRUE(client.change_memory_stick_password("/nowhere", "a", "b", &result));
+    EXPECT_EQ(result, 1);
+
+    int32_t seconds = 0;
+    ASSERT_TRUE(client.pin_cache_delay(&seconds));
+    EXPECT_EQ(seconds, 300);
+    ASSERT_TRUE(client.put_pin_cache_delay(20));
+    ASSERT_TRUE(client.pin_cache_delay(&seconds));
+    EXPECT_EQ(seconds, 20);
+    ASSERT_TRUE(client.allow_termination(&flag));
+    EXPECT_FALSE(flag);
+
+    // Exchange keys: the first of one id answers, and a deleted one is gone.
+    bool ok = false;
+    ASSERT_TRUE(client.put_exchange_private_key("id", "first", &ok));
+    ASSERT_TRUE(client.put_exchange_private_key("id", "second", &ok));
+    ASSERT_TRUE(client.get_exchange_private_key("id", &text, &ok));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, "first");
+    ASSERT_TRUE(client.delete_exchange_private_key("id", &ok));
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(client.get_exchange_private_key("id", &text, &ok));
+    EXPECT_EQ(text, "second");
+    ASSERT_TRUE(client.get_exchange_private_key("never", &text, &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "");
+    ASSERT_TRUE(client.delete_exchange_private_key("never", &ok));
+    EXPECT_FALSE(ok);
+}
+
+// Code without Qt (the library's devices, a silent vmkopen) has no application object.
+TEST(TokenServer, TheClientNeedsNoApplication) { run_in_session("InSessionBare.TheClientNeedsNoApplication"); }
+TEST(InSessionBare, TheClientNeedsNoApplication) {
+    if (!inner()) GTEST_SKIP() << "runs inside its own session";
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    {
+        TokenServerClient client;
+        ASSERT_TRUE(client.attach());
+        int32_t major = 0, minor = -1;
+        ASSERT_TRUE(client.get_version(&major, &minor));
+        EXPECT_EQ(major, 1);
+        ASSERT_TRUE(client.put_allow_termination(true));
+    }
+    run(server("/UnregServer"));
+    run(server("/Stop"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    self_path = fs::canonical("/proc/self/exe").string();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
