@@ -332,6 +332,53 @@ TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
     }
 }
 
+// NTFS drives: ntfs-3g's fsync reaches the disk file, whose cached pages are written out
+// and flushed before it answers. A writer streams fsynced files while the daemon is killed;
+// after the next start every acknowledged file is there, read by ntfscat from the
+// decrypted image.
+TEST_F(DaemonTest, KilledDaemonKeepsEveryFsyncedNtfsFile) {
+    const TestVolume v = make_volume("ntfscrash.vmkv", ET_AES256);
+    ASSERT_EQ(mount(v, 'K'), 0u);
+    format(v, DISK_FS::NTFS);
+    const std::string drive = daemon_->drive('K');
+    ASSERT_TRUE(is_live_mount(drive));
+
+    std::vector<std::pair<std::string, std::string>> acknowledged;
+    std::mutex ack_lock;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop && i < 10000; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            const std::string data = marked_text(name, 3000 + 4099 * static_cast<size_t>(i % 20));
+            if (!write_durably(drive + "/" + name, data)) return;
+            std::lock_guard<std::mutex> g(ack_lock);
+            acknowledged.emplace_back(name, data);
+        }
+    });
+    const bool enough = wait_for(
+        [&] {
+            std::lock_guard<std::mutex> g(ack_lock);
+            return acknowledged.size() >= 20;
+        },
+        std::chrono::seconds(60));
+    daemon_->stop(SIGKILL);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(enough) << "fewer than 20 writes acknowledged";
+
+    daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
+    ASSERT_TRUE(daemon_->start());
+    DeviceClient dev(daemon_->socket(0));
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+    for (const auto& [name, data] : acknowledged) {
+        std::string out;
+        const std::string copy = dir_.path + "/ntfscat.out";
+        ASSERT_EQ(run_program({"sh", "-c", "ntfscat -f \"$0\" \"$1\" > \"$2\"", daemon_->disk(0), name, copy}, &out), 0)
+            << name << out;
+        EXPECT_EQ(read_file(copy), data) << name;
+    }
+}
+
 TEST_F(DaemonTest, OneDaemonPerUserAndOnlyInAPrivateRuntimeFolder) {
     std::string out;
     EXPECT_EQ(run_program({"env", "VELLUMARK_RUNTIME_DIR=" + dir_.path + "/rt", BRNOCKNT_PATH}, &out), 1);
