@@ -90,7 +90,7 @@ int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst)
     return 0;
 }
 
-int C_FAT_VOLUME::dev_write(uint64_t off, size_t len, const uint8_t* src)
+int C_FAT_VOLUME::dev_write(uint64_t off, size_t len, const uint8_t* src, bool end_free)
 {
     static const uint8_t zeros[1 << 20] = {};
     uint8_t sector[unit];
@@ -132,21 +132,23 @@ int C_FAT_VOLUME::dev_write(uint64_t off, size_t len, const uint8_t* src)
             src += middle;
     }
     if (len > 0) {
-        int r = device_.read(off, unit, sector);
-        if (r != 0)
+        if (end_free) {
+            std::memset(sector, 0, unit);
+        } else if (int r = device_.read(off, unit, sector)) {
             return r;
+        }
         if (src != nullptr)
             std::memcpy(sector, src, len);
         else
             std::memset(sector, 0, len);
-        if ((r = device_.write(off, unit, sector)) != 0)
+        if (int r = device_.write(off, unit, sector))
             return r;
     }
     return 0;
 }
 
 // buffer nullptr on a write writes zeros.
-int C_FAT_VOLUME::transfer(S_NODE& n, uint64_t off, uint64_t len, uint8_t* buf, bool write)
+int C_FAT_VOLUME::transfer(S_NODE& n, uint64_t off, uint64_t len, uint8_t* buf, bool write, bool end_free)
 {
     const uint64_t cb = geometry_.cluster_bytes;
     while (len > 0) {
@@ -159,7 +161,8 @@ int C_FAT_VOLUME::transfer(S_NODE& n, uint64_t off, uint64_t len, uint8_t* buf, 
             ++run;
         uint64_t k = std::min(len, run * cb - in);
         uint64_t at = geometry_.cluster_offset(n.clusters[ci]) + in;
-        int r = write ? dev_write(at, static_cast<size_t>(k), buf) : dev_read(at, static_cast<size_t>(k), buf);
+        int r = write ? dev_write(at, static_cast<size_t>(k), buf, end_free && k == len)
+                      : dev_read(at, static_cast<size_t>(k), buf);
         if (r != 0)
             return r;
         off += k;
@@ -200,7 +203,7 @@ int C_FAT_VOLUME::truncate_locked(S_NODE& n, uint64_t size)
     } else if (size > old) {
         if ((r = grow_chain(n, need)) != 0)
             return r;
-        if ((r = transfer(n, old, size - old, nullptr, true)) != 0)
+        if ((r = transfer(n, old, size - old, nullptr, true, true)) != 0)
             return r;
     }
     n.entry.size = static_cast<uint32_t>(size);
@@ -266,7 +269,8 @@ ssize_t C_FAT_VOLUME::write(uint64_t ino, uint64_t offset, size_t length, const 
         return r;
     // The transfer takes a non-const buffer for reads; a write only reads from it.
     auto* src = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
-    if ((r = transfer(*n, offset, end - offset, src, true)) != 0)
+    // Written up to or past the old end: what follows in the last sector is no data.
+    if ((r = transfer(*n, offset, end - offset, src, true, end >= cur)) != 0)
         return r;
     if (end > cur)
         n->entry.size = static_cast<uint32_t>(end);

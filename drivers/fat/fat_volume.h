@@ -181,8 +181,10 @@ private:
     int grow_chain(S_NODE& n, uint32_t clusters);
     void shrink_chain(S_NODE& n, uint32_t clusters);
     int dev_read(uint64_t offset, size_t length, uint8_t* buffer);
-    int dev_write(uint64_t offset, size_t length, const uint8_t* buffer);
-    int transfer(S_NODE& n, uint64_t offset, uint64_t length, uint8_t* buffer, bool write);
+    // end_free: the bytes after the written range in its last sector lie past the end of
+    // the file, so they are zeroed instead of read first.
+    int dev_write(uint64_t offset, size_t length, const uint8_t* buffer, bool end_free = false);
+    int transfer(S_NODE& n, uint64_t offset, uint64_t length, uint8_t* buffer, bool write, bool end_free = false);
     int truncate_locked(S_NODE& n, uint64_t size);
     void touch(S_NODE& n, bool modified);
 
