@@ -245,8 +245,6 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
         fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
     vol(req).release(ino);
@@ -322,7 +320,8 @@ const fuse_lowlevel_ops ops = [] {
     o.create = op_create;
     o.read = op_read;
     o.write = op_write;
-    o.flush = op_flush;
+    // No flush: a close has nothing to do here once the kernel wrote its pages back, and
+    // without it the kernel stops asking, one round trip less for every close.
     o.release = op_release;
     o.fsync = op_fsync;
     o.mkdir = op_mkdir;
