@@ -58,7 +58,7 @@ void acquire_soon(SEMAPHORE& s, std::chrono::microseconds spin) {
 // io_getevents that first polls the completion queue for a short time: a host transfer
 // often completes within the time it takes to put a sleeping thread back on a processor.
 long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* events) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     timespec zero{0, 0};
     long got = 0;
     do {
@@ -85,7 +85,7 @@ void prepare_block(iocb& cb, bool write, int fd, uint8_t* buffer, size_t bytes, 
 
 }  // namespace
 
-void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(50)); }
+void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
 
 bool C_CHUNK_HELPERS::start(C_VOLUME_KEYS& keys, unsigned threads) {
     stop();
@@ -323,7 +323,7 @@ uint32_t C_VDISK_WORKER::send_command(VDISK_WORKER_CMD command, const void* argu
 void C_VDISK_WORKER::loop() {
     keys_.wipe();
     for (;;) {
-        acquire_soon(request_sem_, std::chrono::microseconds(50));
+        acquire_soon(request_sem_, std::chrono::microseconds(200));
         VDISK_REQUEST* request = nullptr;
         VDISK_WORKER_CMD command = VDISK_CMD_NONE;
         const void* argument = nullptr;
