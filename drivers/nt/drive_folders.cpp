@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -106,16 +107,40 @@ bool server_gone(const std::string& point) {
     return ::stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
 }
 
+// A program's exit status, or -1 when it could not run or did not end in time.
+int run_tool(const std::vector<std::string>& args) {
+    const pid_t pid = spawn_child(args);
+    int st = 0;
+    if (pid < 0) return -1;
+    if (!wait_child(pid, 120s, &st)) {
+        end_child(pid);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// An NTFS volume a crash left inconsistent (its MFT mirror behind the MFT, say) is one
+// ntfs-3g refuses to serve: it is repaired first, as a dirty volume is checked before use.
+void repair_ntfs(const std::string& disk_file, const std::string& folder) {
+    if (run_tool({"ntfsfix", "-n", disk_file}) == 0) return;
+    const int fixed = run_tool({"ntfsfix", disk_file});
+    syslog(LOG_USER | (fixed == 0 ? LOG_WARNING : LOG_ERR),
+           "brnocknt: the NTFS file system for %s was not closed in order; ntfsfix %s (%d)", folder.c_str(),
+           fixed == 0 ? "repaired it" : "could not repair it", fixed);
+}
+
 // A FUSE helper program in the foreground: it stays our child, so a dismount can wait
 // until every write it still holds has reached the disk.
 class C_HELPER_SERVER final : public C_DRIVE_SERVER {
 public:
-    explicit C_HELPER_SERVER(std::vector<std::string> args) : args_(std::move(args)) {}
+    explicit C_HELPER_SERVER(std::vector<std::string> args, std::string ntfs_to_check = {})
+        : args_(std::move(args)), ntfs_to_check_(std::move(ntfs_to_check)) {}
     ~C_HELPER_SERVER() override {
         if (pid_ > 0) end_child(pid_);
     }
 
     bool start(const std::string& folder) override {
+        if (!ntfs_to_check_.empty()) repair_ntfs(ntfs_to_check_, folder);
         std::vector<std::string> args = args_;
         args.push_back(folder);
         pid_ = spawn_child(args);
@@ -146,6 +171,7 @@ public:
 
 private:
     std::vector<std::string> args_;
+    std::string ntfs_to_check_;  // the disk file, when the volume may be written
     pid_t pid_ = -1;
 };
 
@@ -187,7 +213,8 @@ std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string&
     switch (fs) {
     case DISK_FS::NTFS:
         return std::make_unique<C_HELPER_SERVER>(
-            std::vector<std::string>{"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file});
+            std::vector<std::string>{"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file},
+            read_only ? std::string() : disk_file);
     default:
         return nullptr;
     }

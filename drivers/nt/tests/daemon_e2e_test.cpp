@@ -334,8 +334,8 @@ TEST_F(DaemonTest, KilledDaemonLeavesNothingThatBlocksTheNextStart) {
 
 // NTFS drives: ntfs-3g's fsync reaches the disk file, whose cached pages are written out
 // and flushed before it answers. A writer streams fsynced files while the daemon is killed;
-// after the next start every acknowledged file is there, read by ntfscat from the
-// decrypted image.
+// the next link repairs what the kill left inconsistent, every acknowledged file is there,
+// and ntfscat reads each from the decrypted image of a volume ntfsfix finds clean.
 TEST_F(DaemonTest, KilledDaemonKeepsEveryFsyncedNtfsFile) {
     const TestVolume v = make_volume("ntfscrash.vmkv", ET_AES256);
     ASSERT_EQ(mount(v, 'K'), 0u);
@@ -368,8 +368,13 @@ TEST_F(DaemonTest, KilledDaemonKeepsEveryFsyncedNtfsFile) {
 
     daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
     ASSERT_TRUE(daemon_->start());
+    ASSERT_EQ(mount(v, 'K'), 0u);
+    ASSERT_TRUE(is_live_mount(drive)) << "the next link serves the volume again";
+    for (const auto& [name, data] : acknowledged) EXPECT_EQ(read_file(drive + "/" + name), data) << name;
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
     DeviceClient dev(daemon_->socket(0));
     ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+    expect_clean(DISK_FS::NTFS);
     for (const auto& [name, data] : acknowledged) {
         std::string out;
         const std::string copy = dir_.path + "/ntfscat.out";
