@@ -361,6 +361,9 @@ void C_VDISK_WORKER::loop() {
         done_sem_.release();
         if (command == VDISK_CMD_END) {
             keys_.wipe();
+            // The thread's stack outlives it in the thread library's cache: what the
+            // transfers left there goes first.
+            wipe_stack();
             return;
         }
     }
@@ -543,6 +546,8 @@ void C_VDISK_WORKER::close_host() {
     ahead_ready_ = false;
     ahead_head_ = 0;
     last_read_end_ = ~uint64_t{0};
+    // As the worker's own: the helpers' stacks stay mapped after they end.
+    helpers_.wipe_stacks();
     helpers_.stop();
     if (aio_) ::syscall(SYS_io_destroy, aio_);
     aio_ = 0;
