@@ -153,6 +153,17 @@ int C_SMART_FILE::derive_password_key(const char* password) {
                : SMART_FAILED;
 }
 
+bool C_SMART_FILE::password_matches(const char* password) {
+    if (!is_open()) return false;
+    uint8_t kept[SMART_KEY_BYTES];
+    std::memcpy(kept, password_key_, sizeof kept);
+    const bool same =
+        derive_password_key(password) == SMART_SUCCESS && CRYPTO_memcmp(kept, password_key_, sizeof kept) == 0;
+    std::memcpy(password_key_, kept, sizeof kept);
+    OPENSSL_cleanse(kept, sizeof kept);
+    return same;
+}
+
 int C_SMART_FILE::create(const std::string& path, const char* password, const std::string& label,
                          const std::string& usb_serial) {
     if (!has_document_) return SMART_NO_XML;

@@ -69,6 +69,8 @@ public:
     int save();
     int change_password(const std::string& path, const char* old_password, const char* new_password);
     int rekey(const char* new_password);
+    // True when the password gives the open card's key.
+    bool password_matches(const char* password);
     void reset();
 
     // value: null for an entry without a value.
