@@ -52,6 +52,8 @@ std::string smart_file_path(const std::string& drive_root);
 // read, cut to 256 characters, white space removed at both ends; usable only when every
 // character left is printable. False when there is none to use.
 bool read_pin_file(const std::string& card_folder, std::string* pin);
+// The bytes of an entry's Value text.
+std::string entry_value_bytes(const std::string& hex);
 
 class C_SMART_FILE {
 public:

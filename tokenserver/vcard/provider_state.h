@@ -46,3 +46,5 @@ S_PROVIDER& provider();
 uint64_t provider_now();
 // A card file result as a PKCS #11 value.
 CK_RV card_result(int result);
+// Fills in the object, search and encryption functions.
+void vcard_add_object_functions(CK_FUNCTION_LIST& list);

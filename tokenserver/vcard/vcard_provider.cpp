@@ -416,6 +416,7 @@ CK_FUNCTION_LIST make_function_list() {
     list.C_Login = login;
     list.C_Logout = logout;
     list.C_WaitForSlotEvent = wait_for_slot_event;
+    vcard_add_object_functions(list);
     return list;
 }
 

@@ -259,3 +259,163 @@ TEST_F(VcardProviderTest, ChangingThePasswordOfTheOpenCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// The objects of a logged-in card, through the function list.
+class VcardObjectsTest : public VcardProviderTest {
+protected:
+    void SetUp() override {
+        VcardProviderTest::SetUp();
+        if (IsSkipped()) return;
+        stick_ = stick_with_card("stick", "card", "sdb", 1);
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        h_ = open();
+        ASSERT_EQ(login(h_, "secret"), CKR_OK);
+    }
+    CK_OBJECT_HANDLE data(const std::string& label, const std::string& value, CK_RV want = CKR_OK) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string app = "app";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, sizeof yes},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_APPLICATION, app.data(), app.size()},
+                            {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(f_->C_CreateObject(h_, t, 5, &o), want) << label;
+        return o;
+    }
+    std::vector<CK_OBJECT_HANDLE> find(CK_ATTRIBUTE* t, CK_ULONG n) {
+        EXPECT_EQ(f_->C_FindObjectsInit(h_, t, n), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> all;
+        CK_OBJECT_HANDLE one = 0;
+        CK_ULONG count = 0;
+        while (f_->C_FindObjects(h_, &one, 1, &count) == CKR_OK && count == 1) all.push_back(one);
+        EXPECT_EQ(f_->C_FindObjectsFinal(h_), CKR_OK);
+        return all;
+    }
+    CK_OBJECT_HANDLE secret_key() {
+        CK_MECHANISM gen{CKM_DES3_KEY_GEN, nullptr, 0};
+        CK_BBOOL no = CK_FALSE;
+        std::string label = "VellumarkKey";
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, label.data(), label.size()},
+                            {CKA_EXTRACTABLE, &no, sizeof no},
+                            {CKA_MODIFIABLE, &no, sizeof no}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(f_->C_GenerateKey(h_, &gen, t, 3, &key), CKR_OK);
+        return key;
+    }
+    std::string stick_;
+    CK_SESSION_HANDLE h_ = 0;
+};
+
+TEST_F(VcardObjectsTest, AttributesAnswerAsTheStandardSays) {
+    const CK_OBJECT_HANDLE o = data("a label of 18 char", "\x01\x02\x03");
+    ASSERT_NE(o, 0u);
+    data("a label of 18 char", "other", CKR_DEVICE_ERROR);  // labels are unique
+
+    CK_OBJECT_CLASS cls = 99;
+    char label5[5] = "....";
+    CK_BYTE value[3] = {};
+    CK_BBOOL token = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, nullptr, 0},
+                        {CKA_VALUE, value, sizeof value},
+                        {CKA_TOKEN, &token, sizeof token}};
+    ASSERT_EQ(f_->C_GetAttributeValue(h_, o, t, 4), CKR_OK);
+    EXPECT_EQ(cls, CKO_DATA);
+    EXPECT_EQ(t[0].ulValueLen, 8u);
+    EXPECT_EQ(t[1].ulValueLen, 18u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(value), 3), "\x01\x02\x03");
+    EXPECT_EQ(token, CK_TRUE);
+    CK_ATTRIBUTE short_label[] = {{CKA_LABEL, label5, sizeof label5}, {CKA_ID, nullptr, 0}};
+    EXPECT_EQ(f_->C_GetAttributeValue(h_, o, short_label, 2), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(short_label[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_STREQ(label5, "....");
+    EXPECT_EQ(short_label[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+
+    // The secret key: its value never leaves, and it cannot be overwritten.
+    const CK_OBJECT_HANDLE key = secret_key();
+    CK_BYTE key_value[64];
+    CK_ATTRIBUTE read_key[] = {{CKA_VALUE, key_value, sizeof key_value}};
+    EXPECT_EQ(f_->C_GetAttributeValue(h_, key, read_key, 1), CKR_DEVICE_ERROR);
+    std::string mine(56, 'k');
+    CK_ATTRIBUTE overwrite[] = {{CKA_VALUE, mine.data(), mine.size()}};
+    EXPECT_EQ(f_->C_SetAttributeValue(h_, key, overwrite, 1), CKR_ATTRIBUTE_READ_ONLY);
+    std::string relabel = "renamed";
+    CK_ATTRIBUTE rename[] = {{CKA_LABEL, relabel.data(), relabel.size()}};
+    ASSERT_EQ(f_->C_SetAttributeValue(h_, o, rename, 1), CKR_OK);
+
+    // Everything is in the card file: it survives a logout and the next login.
+    ASSERT_EQ(f_->C_Logout(h_), CKR_OK);
+    CK_ATTRIBUTE label_only[] = {{CKA_LABEL, nullptr, 0}};
+    EXPECT_EQ(f_->C_GetAttributeValue(h_, o, label_only, 1), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(login(h_, "secret"), CKR_OK);
+    char back[32] = {};
+    CK_ATTRIBUTE read_back[] = {{CKA_LABEL, back, sizeof back}};
+    ASSERT_EQ(f_->C_GetAttributeValue(h_, o, read_back, 1), CKR_OK);
+    EXPECT_EQ(std::string(back, read_back[0].ulValueLen), "renamed");
+}
+
+// A search on an attribute the card cannot compare finds nothing: deleting what such a
+// search found must not take every entry.
+TEST_F(VcardObjectsTest, SearchesFindOnlyWhatTheyAskFor) {
+    for (const char* label : {"one", "two", "three"}) data(label, "v");
+    const CK_OBJECT_HANDLE key = secret_key();
+    CK_OBJECT_CLASS data_class = CKO_DATA, key_class = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE id = 1;
+    char two[] = "twoXX";
+    struct CASE {
+        const char* what;
+        std::vector<CK_ATTRIBUTE> t;
+        size_t want;
+    };
+    const CASE cases[] = {
+        {"data objects, one at a time", {{CKA_CLASS, &data_class, sizeof data_class}}, 3},
+        {"private token objects", {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}}, 4},
+        {"session objects", {{CKA_TOKEN, &no, 1}}, 0},
+        {"a label by its length", {{CKA_LABEL, two, 3}}, 1},
+        {"secret key with an ID", {{CKA_CLASS, &key_class, sizeof key_class}, {CKA_ID, &id, 1}}, 0},
+        {"everything", {}, 4},
+    };
+    for (const CASE& c : cases) {
+        std::vector<CK_ATTRIBUTE> t = c.t;
+        EXPECT_EQ(find(t.data(), t.size()).size(), c.want) << c.what;
+    }
+    CK_ATTRIBUTE by_id[] = {{CKA_CLASS, &key_class, sizeof key_class}, {CKA_ID, &id, 1}};
+    for (CK_OBJECT_HANDLE o : find(by_id, 2)) f_->C_DestroyObject(h_, o);
+    CK_ATTRIBUTE keys[] = {{CKA_CLASS, &key_class, sizeof key_class}};
+    EXPECT_EQ(find(keys, 1), std::vector<CK_OBJECT_HANDLE>{key});
+}
+
+TEST_F(VcardObjectsTest, EncryptionWithTheGeneratedKey) {
+    CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
+    std::vector<CK_BYTE> data(1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<CK_BYTE>(i);
+    const std::vector<CK_BYTE> plain = data;
+    CK_ULONG length = data.size();
+    EXPECT_EQ(f_->C_Encrypt(h_, data.data(), 16, data.data(), &length), CKR_DEVICE_ERROR);  // no init
+    const CK_OBJECT_HANDLE key = secret_key();
+    ASSERT_EQ(f_->C_EncryptInit(h_, &ecb, key), CKR_OK);
+    length = 12;
+    EXPECT_EQ(f_->C_Encrypt(h_, data.data(), 12, data.data(), &length), CKR_DEVICE_ERROR);
+    ASSERT_EQ(f_->C_EncryptInit(h_, &ecb, key), CKR_OK);
+    length = 0;
+    ASSERT_EQ(f_->C_Encrypt(h_, data.data(), data.size(), nullptr, &length), CKR_OK);  // the length asked
+    EXPECT_EQ(length, 1024u);
+    ASSERT_EQ(f_->C_Encrypt(h_, data.data(), data.size(), data.data(), &length), CKR_OK);  // in place
+    EXPECT_NE(data, plain);
+    EXPECT_EQ(f_->C_Encrypt(h_, data.data(), data.size(), data.data(), &length), CKR_DEVICE_ERROR);  // used up
+    ASSERT_EQ(f_->C_DecryptInit(h_, &ecb, key), CKR_OK);
+    std::vector<CK_BYTE> out(1024);
+    length = out.size();
+    ASSERT_EQ(f_->C_Decrypt(h_, data.data(), data.size(), out.data(), &length), CKR_OK);
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(f_->C_EncryptInit(h_, &ecb, 0), CKR_KEY_HANDLE_INVALID);
+    CK_MECHANISM other{CKM_AES_ECB, nullptr, 0};
+    EXPECT_EQ(f_->C_EncryptInit(h_, &other, key), CKR_MECHANISM_INVALID);
+}
+
+}  // namespace
