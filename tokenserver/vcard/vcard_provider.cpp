@@ -237,7 +237,8 @@ CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     put_text(info->manufacturerID, sizeof(info->manufacturerID), MANUFACTURER);
     put_text(info->model, sizeof(info->model), "Smart File");
     put_text(info->serialNumber, sizeof(info->serialNumber), p.card_identity().substr(0, 16));
-    info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+    // Without the token-initialised flag callers show the card as blank.
+    info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
     info->ulMaxSessionCount = VCARD_SESSIONS;
     info->ulMaxRwSessionCount = VCARD_SESSIONS;
     info->ulSessionCount = p.sessions->count();
