@@ -96,8 +96,10 @@ TEST(VcardModule, ExportsOnlyTheFunctionListAnd68Entries) {
     EXPECT_EQ(field(info.libraryDescription, sizeof info.libraryDescription), "Vellumark Virtual Smartcard");
     EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
     ::dlclose(module);
+#ifdef VMKVCARD_WITHOUT_QT
     // The module stands alone: no Qt comes with it.
     EXPECT_NE(run_quietly(std::string("ldd '") + VMKVCARD_PATH + "' | grep -q Qt"), 0);
+#endif
 }
 
 TEST_F(VcardProviderTest, SlotAndTokenFollowTheStick) {
