@@ -33,6 +33,9 @@ std::string output_of(const std::string& command, int* code = nullptr) {
 class Pkcs11ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef VMKVCARD_SANITIZED
+        GTEST_SKIP() << "an instrumented module cannot load into the outside programs";
+#endif
         if (run_quietly("command -v mkfs.fat") != 0 || run_quietly("command -v pkcs11-tool") != 0)
             GTEST_SKIP() << "dosfstools and opensc needed";
         sticks_ = std::make_unique<FakeUsbSticks>(VMKFATDRIVE_PATH, dir_.path());
