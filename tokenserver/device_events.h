@@ -1,5 +1,5 @@
 // Drives arriving and leaving, as the token server hands them to the virtual smart card
-// provider. Until the provider is built nothing is done with them.
+// provider (tokenserver/vcard/vcard_provider.cpp).
 #pragma once
 
 #include <cstdint>

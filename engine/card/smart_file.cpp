@@ -153,6 +153,32 @@ int C_SMART_FILE::derive_password_key(const char* password) {
                : SMART_FAILED;
 }
 
+std::string entry_value_bytes(const std::string& hex) {
+    // The value was written last byte first: read from the end, two characters a byte.
+    std::string bytes;
+    for (size_t i = hex.size(); i > 0;) {
+        if (i >= 2) {
+            bytes += static_cast<char>(hex_digit_value(hex[i - 2]) << 4 | hex_digit_value(hex[i - 1]));
+            i -= 2;
+        } else {
+            bytes += static_cast<char>(hex_digit_value(hex[0]));
+            i = 0;
+        }
+    }
+    return bytes;
+}
+
+bool C_SMART_FILE::password_matches(const char* password) {
+    if (!is_open()) return false;
+    uint8_t kept[SMART_KEY_BYTES];
+    std::memcpy(kept, password_key_, sizeof kept);
+    const bool same =
+        derive_password_key(password) == SMART_SUCCESS && CRYPTO_memcmp(kept, password_key_, sizeof kept) == 0;
+    std::memcpy(password_key_, kept, sizeof kept);
+    OPENSSL_cleanse(kept, sizeof kept);
+    return same;
+}
+
 int C_SMART_FILE::create(const std::string& path, const char* password, const std::string& label,
                          const std::string& usb_serial) {
     if (!has_document_) return SMART_NO_XML;
@@ -406,18 +432,7 @@ bool C_SMART_FILE::read_volume_entry(int index, std::string* password, std::stri
     std::string* texts[4] = {password, file_name, description, serial};
     for (std::string* t : texts) t->clear();
     if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
-    // The value was written last byte first: read from the end, two characters a byte.
-    const std::string hex = text_of(list[static_cast<size_t>(index)], "Value");
-    std::string bytes;
-    for (size_t i = hex.size(); i > 0;) {
-        if (i >= 2) {
-            bytes += static_cast<char>(hex_digit_value(hex[i - 2]) << 4 | hex_digit_value(hex[i - 1]));
-            i -= 2;
-        } else {
-            bytes += static_cast<char>(hex_digit_value(hex[0]));
-            i = 0;
-        }
-    }
+    std::string bytes = entry_value_bytes(text_of(list[static_cast<size_t>(index)], "Value"));
     size_t at = 0;
     for (size_t t = 0; t < 4 && at < bytes.size(); ++t) {
         size_t end = bytes.find('\0', at);

@@ -52,6 +52,8 @@ std::string smart_file_path(const std::string& drive_root);
 // read, cut to 256 characters, white space removed at both ends; usable only when every
 // character left is printable. False when there is none to use.
 bool read_pin_file(const std::string& card_folder, std::string* pin);
+// The bytes of an entry's Value text.
+std::string entry_value_bytes(const std::string& hex);
 
 class C_SMART_FILE {
 public:
@@ -69,6 +71,8 @@ public:
     int save();
     int change_password(const std::string& path, const char* old_password, const char* new_password);
     int rekey(const char* new_password);
+    // True when the password gives the open card's key.
+    bool password_matches(const char* password);
     void reset();
 
     // value: null for an entry without a value.

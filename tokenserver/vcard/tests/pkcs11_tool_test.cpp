@@ -1,0 +1,148 @@
+// The card's module as outside programs use it: pkcs11-tool loads libvmkvcard.so directly,
+// and through p11-kit's server and client. The card lies on a USB stick (a FAT image served
+// by our own FAT server, a USB disk in a fake sysfs tree the module's process inherits).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/card/smart_file.h"
+#include "engine/common/hex.h"
+#include "platform/tests/fake_usb_sticks.h"
+
+using namespace vmk_test;
+
+namespace {
+
+// Standard output of a command, and its exit code.
+std::string output_of(const std::string& command, int* code = nullptr) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+class Pkcs11ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef VMKVCARD_SANITIZED
+        GTEST_SKIP() << "an instrumented module cannot load into the outside programs";
+#endif
+        if (run_quietly("command -v mkfs.fat") != 0 || run_quietly("command -v pkcs11-tool") != 0)
+            GTEST_SKIP() << "dosfstools and opensc needed";
+        sticks_ = std::make_unique<FakeUsbSticks>(VMKFATDRIVE_PATH, dir_.path());
+        stick_ = sticks_->serve("stick");
+        ASSERT_FALSE(stick_.empty());
+        ASSERT_TRUE(sticks_->mark(stick_, "sdb", "SERIAL-1", 1));
+        C_SMART_FILE card;
+        ASSERT_EQ(card.create_on_drive(stick_, "secret", "Office card", ""), SMART_SUCCESS);
+    }
+    std::string tool(const std::string& args, int* code) {
+        return output_of("pkcs11-tool --module '" + std::string(VMKVCARD_PATH) + "' " + args, code);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<FakeUsbSticks> sticks_;
+    std::string stick_;
+};
+
+TEST_F(Pkcs11ToolTest, ListsTheSlotAndTheCard) {
+    int code = -1;
+    const std::string out = tool("-L", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("(0x1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Office card"), std::string::npos) << out;
+}
+
+TEST_F(Pkcs11ToolTest, WritesReadsAndDeletesADataObject) {
+    const std::string in = dir_ / "in.bin", back = dir_ / "back.bin";
+    write_file(in, std::string("\x00\x01payload\xff", 10));
+    int code = -1;
+    std::string out = tool("--login --pin secret --write-object '" + in +
+                               "' --type data --label notes --application-label myapp",
+                           &code);
+    ASSERT_EQ(code, 0) << out;
+    out = tool("--login --pin secret -O", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("notes"), std::string::npos) << out;
+    EXPECT_NE(out.find("myapp"), std::string::npos) << out;
+    out = tool("--login --pin secret --read-object --type data --label notes --output-file '" + back + "'", &code);
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_EQ(read_file(back), read_file(in));
+    out = tool("--login --pin wrong -O", &code);
+    EXPECT_NE(code, 0) << out;
+    out = tool("--login --pin secret --delete-object --type data --label notes", &code);
+    EXPECT_EQ(code, 0) << out;
+    out = tool("--login --pin secret -O", &code);
+    EXPECT_EQ(out.find("notes"), std::string::npos) << out;
+}
+
+// Deleting by an attribute the card does not keep must not reach the card's key or its
+// other entries.
+TEST_F(Pkcs11ToolTest, DeletingByAnIdLeavesTheKey) {
+    {
+        C_SMART_FILE card;
+        ASSERT_EQ(card.open(smart_file_path(stick_), "secret"), SMART_SUCCESS);
+        const std::string key(56, 'k');
+        ASSERT_EQ(card.add_entry(4, "", "VellumarkKey", false, false, false,
+                                 vmk::bytes_to_hex(key.data(), key.size()).c_str()),
+                  SMART_SUCCESS);
+    }
+    int code = -1;
+    const std::string out = tool("--login --pin secret --delete-object --type secrkey --id 01", &code);
+    C_SMART_FILE card;
+    ASSERT_EQ(card.open(smart_file_path(stick_), "secret"), SMART_SUCCESS);
+    EXPECT_TRUE(card.find_entry_by_label("VellumarkKey")) << out;
+}
+
+// As root p11-kit leaves out the user's module files, so the module is served by p11-kit's
+// server and reached through its client module.
+TEST_F(Pkcs11ToolTest, ListsThroughP11KitToo) {
+    const char* client = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
+    if (run_quietly("command -v p11-kit") != 0 || !std::filesystem::exists(client)) GTEST_SKIP() << "p11-kit needed";
+    const std::string runtime = dir_ / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
+    // In the foreground, so that the test ends what it started.
+    const std::string env_file = dir_ / "server.env", pid_file = dir_ / "server.pid";
+    ASSERT_EQ(std::system(("p11-kit server -f --sh --provider '" + std::string(VMKVCARD_PATH) + "' 'pkcs11:' > '" +
+                           env_file + "' 2>&1 & echo $! > '" + pid_file + "'")
+                              .c_str()),
+              0);
+    const pid_t pid = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+    ASSERT_GT(pid, 0);
+    std::string env;
+    eventually([&] {
+        env = read_file(env_file);
+        return env.find("P11_KIT_SERVER_PID") != std::string::npos;
+    });
+    // P11_KIT_SERVER_ADDRESS=...; export P11_KIT_SERVER_ADDRESS; ...
+    const size_t at = env.find("P11_KIT_SERVER_ADDRESS=");
+    std::string address;
+    if (at != std::string::npos) {
+        const size_t start = at + std::strlen("P11_KIT_SERVER_ADDRESS=");
+        address = env.substr(start, env.find(';', start) - start);
+        if (address.size() >= 2 && (address.front() == '\'' || address.front() == '"'))
+            address = address.substr(1, address.size() - 2);
+    }
+    if (address.empty()) ::kill(pid, SIGTERM);
+    ASSERT_FALSE(address.empty()) << env;
+    int code = -1;
+    const std::string out =
+        output_of("P11_KIT_SERVER_ADDRESS='" + address + "' pkcs11-tool --module " + client + " -L", &code);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("Office card"), std::string::npos) << out;
+}
+
+}  // namespace
