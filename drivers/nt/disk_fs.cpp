@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "drivers/nt/unit_fat_device.h"
 #include "drivers/nt/vdisk_driver.h"
 
 namespace {
@@ -48,17 +49,6 @@ C_VDISK_UNIT* unit_of(fuse_req_t req, fuse_file_info* fi) {
 }
 
 uint32_t generation_of(const fuse_file_info* fi) { return static_cast<uint32_t>(fi->fh >> 32); }
-
-int errno_of(uint32_t status) {
-    switch (status) {
-    case STATUS_SUCCESS: return 0;
-    case STATUS_NO_MEDIA_IN_DEVICE: return ENOMEDIUM;
-    case STATUS_NO_SUCH_DEVICE: return ENODEV;
-    case STATUS_INVALID_PARAMETER: return EINVAL;
-    case STATUS_MEDIA_WRITE_PROTECTED: return EROFS;
-    default: return EIO;
-    }
-}
 
 // Partial sectors are read and merged here, as a block device's cache would; the unit
 // itself takes whole sectors only. The lock keeps a merge from racing another write to
@@ -226,7 +216,7 @@ void read_done(VDISK_REQUEST* request, const uint8_t* data) {
     if (data)
         fuse_reply_buf(call->req, reinterpret_cast<const char*>(data), request->length);
     else
-        fuse_reply_err(call->req, errno_of(request->status));
+        fuse_reply_err(call->req, unit_status_errno(request->status));
 }
 
 void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -252,7 +242,7 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
             fuse_reply_err(req, ENOMEM);
             return;
         }
-        if (int e = errno_of(u->transfer(false, offset, small.get(), static_cast<uint32_t>(size), generation)))
+        if (int e = unit_status_errno(u->transfer(false, offset, small.get(), static_cast<uint32_t>(size), generation)))
             fuse_reply_err(req, e);
         else
             fuse_reply_buf(req, reinterpret_cast<const char*>(small.get()), size);
@@ -275,7 +265,7 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         if (status == STATUS_PENDING)
             call.release();  // read_done owns it now
         else
-            fuse_reply_err(req, errno_of(status));
+            fuse_reply_err(req, unit_status_errno(status));
         return;
     }
     const uint64_t first = offset / SECTOR * SECTOR;
@@ -285,7 +275,7 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         fuse_reply_err(req, ENOMEM);
         return;
     }
-    if (int e = errno_of(u->transfer(false, first, bounce.get(), static_cast<uint32_t>(end - first), generation))) {
+    if (int e = unit_status_errno(u->transfer(false, first, bounce.get(), static_cast<uint32_t>(end - first), generation))) {
         fuse_reply_err(req, e);
         return;
     }
@@ -301,7 +291,7 @@ int write_to(C_VDISK_UNIT* u, uint32_t generation, const char* buf, size_t size,
         const uint32_t status =
             u->transfer(true, offset, reinterpret_cast<uint8_t*>(const_cast<char*>(buf)), static_cast<uint32_t>(size),
                         generation);
-        return status ? -errno_of(status) : static_cast<int>(size);
+        return status ? -unit_status_errno(status) : static_cast<int>(size);
     }
     std::unique_lock<std::shared_mutex> g(g_merge);
     const uint64_t first = offset / SECTOR * SECTOR;
@@ -310,12 +300,12 @@ int write_to(C_VDISK_UNIT* u, uint32_t generation, const char* buf, size_t size,
     if (!bounce.get()) return -ENOMEM;
     const uint32_t span = static_cast<uint32_t>(end - first);
     // Only the partial sectors at either end need their old contents.
-    if (int e = errno_of(u->transfer(false, first, bounce.get(), SECTOR, generation))) return -e;
+    if (int e = unit_status_errno(u->transfer(false, first, bounce.get(), SECTOR, generation))) return -e;
     if (end - first > SECTOR)
-        if (int e = errno_of(u->transfer(false, end - SECTOR, bounce.get() + span - SECTOR, SECTOR, generation)))
+        if (int e = unit_status_errno(u->transfer(false, end - SECTOR, bounce.get() + span - SECTOR, SECTOR, generation)))
             return -e;
     std::memcpy(bounce.get() + (offset - first), buf, size);
-    if (int e = errno_of(u->transfer(true, first, bounce.get(), span, generation))) return -e;
+    if (int e = unit_status_errno(u->transfer(true, first, bounce.get(), span, generation))) return -e;
     return static_cast<int>(size);
 }
 
@@ -334,7 +324,7 @@ void disk_init(void*, fuse_conn_info* conn) {
 
 void disk_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     C_VDISK_UNIT* u = unit_of(req, fi);
-    fuse_reply_err(req, u ? errno_of(u->flush()) : EIO);
+    fuse_reply_err(req, u ? unit_status_errno(u->flush()) : EIO);
 }
 
 }  // namespace
