@@ -1,9 +1,9 @@
 // Form posts over HTTPS, their waits, and the reading of answer pages.
 #include "engine/online/web_form.h"
 
-#include <poll.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/common/text.h"
@@ -41,14 +41,6 @@ bool plain_host(const std::string& host) {
     for (size_t k = i + 1; k < host.size(); ++k)
         if (!std::isdigit(static_cast<unsigned char>(host[k]))) return false;
     return true;
-}
-
-bool wait_plain(unsigned milliseconds, int fd) {
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    while ((n = poll(&p, 1, static_cast<int>(milliseconds))) < 0 && errno == EINTR) {
-    }
-    return n > 0;
 }
 
 struct TAG {
@@ -313,7 +305,8 @@ int C_WEB_FORM::post(const char* url) {
         fields_.clear();
     }
     request.ca_file = admin_service_ca_file();
-    const unsigned wait_ms = static_cast<unsigned>(timeout > 0 ? timeout : 0) * 1000u;
+    // A day at most: no setting of the caller's can make the wait endless or wrap around.
+    const unsigned wait_ms = static_cast<unsigned>(std::clamp(timeout, 0, 86400)) * 1000u;
     // The wait decides; libcurl's own limit only ends a transfer nobody waits for.
     request.timeout_ms = static_cast<long>(wait_ms) + 1000;
     request.answer_cap = WEB_FORM_ANSWER_CAP;
@@ -326,7 +319,7 @@ int C_WEB_FORM::post(const char* url) {
     if (use_events_)
         wait_pumping(wait_ms, transfer.end_fd());
     else
-        wait_plain(wait_ms, transfer.end_fd());
+        transfer.wait(wait_ms);
     // A quit met while waiting ends the wait too: the transfer has not ended then, and
     // the post must not count as done.
     if (!transfer.ended()) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace {
 
@@ -60,6 +61,16 @@ bool HttpsTransfer::ended() const {
     if (end_fd_ < 0) return false;
     pollfd p{end_fd_, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
+}
+
+bool HttpsTransfer::wait(unsigned timeout_ms) const {
+    if (end_fd_ < 0) return false;
+    pollfd p{end_fd_, POLLIN, 0};
+    const int timeout = timeout_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(timeout_ms);
+    int n;
+    while ((n = poll(&p, 1, timeout)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
 }
 
 void HttpsTransfer::cancel() {

@@ -45,6 +45,9 @@ public:
     // Becomes readable when the transfer has ended (-1 before start).
     int end_fd() const { return end_fd_; }
     bool ended() const;
+    // Waits up to timeout_ms for the end without turning any event loop (for worker
+    // threads); true once ended. Use wait_with_messages on end_fd() where a loop must turn.
+    bool wait(unsigned timeout_ms) const;
     // Stops a running transfer at once and waits for its thread; the answer then says
     // "aborted".
     void cancel();
