@@ -197,6 +197,7 @@ TEST_F(FormServer, EveryFailureGivesZeroAndNoAnswer) {
         {"missing page", url("/missing"), d + "/ca.pem", 404},
         {"server error", url("/fail"), d + "/ca.pem", 500},
         {"unknown authority", url("/ok"), d + "/stranger.pem", -1},
+        {"no setting: the system's bundle, which knows no test authority", url("/ok"), "", -1},
         {"certificate for another name", url("/ok", 1), d + "/ca.pem", -1},
         {"plain http", "http://127.0.0.1:" + ports_[0] + "/ok", d + "/ca.pem", -1},
         {"redirect to plain http", url("/to-http"), d + "/ca.pem", -1},
