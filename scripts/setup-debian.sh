@@ -29,6 +29,8 @@ packages=(
   # the token server and its virtual smart card: Cryptoki's header, the XML store, the
   # checker of the store
   libp11-kit-dev libpugixml-dev libxml2-utils
+  # HTTPS form posts to the online administration service
+  libcurl4-openssl-dev
   # outside callers of the card's module: pkcs11-tool, and p11-kit's server and client
   opensc p11-kit
 )
