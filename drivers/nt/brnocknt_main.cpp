@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "drivers/nt/control_server.h"
-#include "drivers/nt/daemon_folders.h"
+#include "drivers/common/daemon_folders.h"
 #include "drivers/nt/disk_fs.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/processes/runtime_dir.h"
@@ -49,7 +49,7 @@ int main() {
         return 1;
     }
 
-    C_RUNTIME_TRACES traces(runtime);
+    C_RUNTIME_TRACES traces(runtime, "brnocknt", "disk");
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/nt/drive_folders.h"
+#include "drivers/common/drive_folders.h"
 #include "drivers/nt/vdisk_unit.h"
 
 struct VDISK_DRIVER_CONFIG {

@@ -1,4 +1,4 @@
-#include "drivers/nt/daemon_folders.h"
+#include "drivers/common/daemon_folders.h"
 
 #include "platform/files/file_names.h"
 
@@ -20,9 +20,9 @@ std::string drive_folders_root() { return drives_root(); }
 
 C_RUNTIME_TRACES::~C_RUNTIME_TRACES() {
     // The supervisor names the pid file after the service; a newer daemon's file stays.
-    const std::string pid_file = runtime_ + "/brnocknt.pid";
+    const std::string pid_file = runtime_ + "/" + service_ + ".pid";
     long pid = 0;
     if (std::ifstream in(pid_file); in >> pid && pid == static_cast<long>(::getpid())) ::unlink(pid_file.c_str());
     ::rmdir((runtime_ + "/dev").c_str());
-    ::rmdir((runtime_ + "/disk").c_str());
+    ::rmdir((runtime_ + "/" + disk_folder_).c_str());
 }

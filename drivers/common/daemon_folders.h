@@ -10,15 +10,19 @@ std::string drive_folders_root();
 // user that no one else may enter.
 bool make_private_dir(const std::string& path);
 
-// At an orderly exit, removes what the daemon keeps in its runtime folder: the pid file
-// when it names this process, and its device and disk folders once they are empty.
+// At an orderly exit, removes what a daemon keeps in its runtime folder: the pid file
+// <service>.pid when it names this process, and the device folder and its own disk folder
+// once they are empty (the device folder is shared by both drivers' daemons).
 class C_RUNTIME_TRACES {
 public:
-    explicit C_RUNTIME_TRACES(std::string runtime) : runtime_(std::move(runtime)) {}
+    C_RUNTIME_TRACES(std::string runtime, std::string service, std::string disk_folder)
+        : runtime_(std::move(runtime)), service_(std::move(service)), disk_folder_(std::move(disk_folder)) {}
     ~C_RUNTIME_TRACES();
     C_RUNTIME_TRACES(const C_RUNTIME_TRACES&) = delete;
     C_RUNTIME_TRACES& operator=(const C_RUNTIME_TRACES&) = delete;
 
 private:
     std::string runtime_;
+    std::string service_;
+    std::string disk_folder_;
 };
