@@ -1,6 +1,7 @@
 // Folders of the driver daemon below the runtime folder, and the drive folders' root.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 // The root of the drive folders <root>/L (the DrivesRoot setting; see drives_root()).
@@ -26,3 +27,13 @@ private:
     std::string service_;
     std::string disk_folder_;
 };
+
+// What every driver daemon does first. Keys live in the process: no core dumps, no ptrace
+// by other processes of the user.
+void keep_daemon_private();
+// One daemon of a kind per user: an exclusive lock on <runtime>/<name>.lock, held for the
+// life of the process. False when another process holds it.
+bool take_daemon_lock(const std::string& runtime, const std::string& name);
+// SIGTERM, SIGINT and SIGHUP blocked in every thread made from here on, for sigwait; SIGPIPE
+// ignored.
+sigset_t block_stop_signals();

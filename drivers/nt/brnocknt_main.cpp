@@ -8,11 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "drivers/nt/control_server.h"
@@ -22,10 +18,7 @@
 #include "platform/processes/runtime_dir.h"
 
 int main() {
-    // Keys live in this process: no core dumps, no ptrace by other processes of the user.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    keep_daemon_private();
 
     std::string runtime;
     if (int e = runtime_dir(&runtime)) {
@@ -40,24 +33,15 @@ int main() {
         return 1;
     }
 
-    // One daemon per user: the lock stays held for the life of the process. (The pid
-    // file is the supervisor's.)
-    const std::string lock_path = runtime + "/brnocknt.lock";
-    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    // One daemon per user. (The pid file is the supervisor's.)
+    if (!take_daemon_lock(runtime, "brnocknt")) {
         std::fprintf(stderr, "brnocknt: already running\n");
         return 1;
     }
 
     C_RUNTIME_TRACES traces(runtime, "brnocknt", "disk");
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals = block_stop_signals();
 
     // A run of this daemon that died left mounts (noted in the record) and mounts whose
     // server is gone; clear them before answering anyone, so the same drive letters can

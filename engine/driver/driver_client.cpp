@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr char k_device_9x[] = "BRENNOCK";
+constexpr const char* k_device_9x = VDISK_95_DEVICE;
 constexpr size_t k_password_max = 255;
 constexpr int k_ready_rounds = 11;
 constexpr auto k_ready_pause = std::chrono::milliseconds(100);

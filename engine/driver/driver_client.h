@@ -7,26 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/driver/device_protocol.h"
 #include "engine/driver/mount_records.h"
 #include "engine/common/result_codes.h"
-
-// 9x driver commands.
-enum : uint32_t {
-    VDISK_CMD_MOUNT = 1,
-    VDISK_CMD_DISMOUNT = 2,
-    VDISK_CMD_LIST_DRIVES = 3,
-    VDISK_CMD_IDLE_MINUTES = 4,
-    VDISK_CMD_LOCK = 5,
-    VDISK_CMD_FIND_DRIVE = 6,
-    VDISK_CMD_VERSION = 7,
-    VDISK_CMD_QUERY_FILE = 8,
-};
-
-struct S_UNMOUNT_95 {
-    char name[264];  // the letter and a zero, or a blank and the volume file
-    vmk::le32 force;
-};
-static_assert(sizeof(S_UNMOUNT_95) == 268);
 
 // Device-change events broadcast for a drive.
 enum : uint32_t {
