@@ -19,6 +19,7 @@ enum : uint32_t {
 };
 
 constexpr char DRIVER_SERVICE_NAME[] = "BrnockNT";
+constexpr char DRIVER_95_SERVICE_NAME[] = "Brnock95";
 constexpr char LOGOFF_MONITOR_CLASS[] = "VellumarkLogoffMonitor";
 constexpr char ACTIVITY_MONITOR_CLASS[] = "VMKMON";
 constexpr char DEVICE_CHANGE_MESSAGE[] = "WM_DEVICECHANGE";
@@ -115,6 +116,7 @@ private:
 
 class C_DRIVER_95 : public C_DRIVER {
 public:
+    // Opening the device loads the driver: a silent socket starts the daemon.
     C_DRIVER_95();
     ~C_DRIVER_95() override;
     int get_version(uint16_t* words) override;
