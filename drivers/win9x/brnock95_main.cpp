@@ -69,6 +69,26 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         C_VDISK_DRIVER_95 driver({drives, disk, drives_record});
+        // The session hooks listen before anyone can mount.
+        InstanceBus bus;
+        bus.listen(END_SESSION_MESSAGE, [&driver](uint64_t, int64_t) { driver.end_session(); });
+        bus.listen(USER_CHANGED_MESSAGE, [&driver](uint64_t, int64_t) { driver.user_changed(); });
+        // The login manager's signals become the same broadcasts, for every program; the
+        // driver acts on them at once, whether or not a session bus carries them.
+        LoginManagerWatch login;
+        login.on_session_removed = [&driver] {
+            driver.end_session();
+            InstanceBus::broadcast(END_SESSION_MESSAGE, 1, 0);
+        };
+        login.on_session_new = [&driver] {
+            driver.user_changed();
+            InstanceBus::broadcast(USER_CHANGED_MESSAGE, 0, 0);
+        };
+        login.on_prepare_for_shutdown = [&driver](bool starting) {
+            if (starting) driver.system_shutdown();
+        };
+        login.start();
+
         C_SOCKET_SERVER server(dev, VDISK_REQUEST_HEAD + VDISK_MAX_INPUT);
         const bool serving = server.add_device(VDISK_95_DEVICE, [&driver](const unsigned char* packet, size_t length,
                                                                           bool truncated) {
@@ -78,25 +98,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "brnock95: cannot open the device socket in %s (result 1)\n", dev.c_str());
             result = 1;
         } else {
-            InstanceBus bus;
-            bus.listen(END_SESSION_MESSAGE, [&driver](uint64_t, int64_t) { driver.end_session(); });
-            bus.listen(USER_CHANGED_MESSAGE, [&driver](uint64_t, int64_t) { driver.user_changed(); });
-            // The login manager's signals become the same broadcasts, for every program;
-            // the driver acts on them at once, whether or not a session bus carries them.
-            LoginManagerWatch login;
-            login.on_session_removed = [&driver] {
-                driver.end_session();
-                InstanceBus::broadcast(END_SESSION_MESSAGE, 1, 0);
-            };
-            login.on_session_new = [&driver] {
-                driver.user_changed();
-                InstanceBus::broadcast(USER_CHANGED_MESSAGE, 0, 0);
-            };
-            login.on_prepare_for_shutdown = [&driver](bool starting) {
-                if (starting) driver.system_shutdown();
-            };
-            login.start();
-
             std::thread waiter([&stop_signals, &app] {
                 int sig = 0;
                 sigwait(&stop_signals, &sig);

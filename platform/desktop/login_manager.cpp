@@ -23,10 +23,8 @@ LoginManagerWatch::LoginManagerWatch() : impl_(std::make_unique<IMPL>(*this)) {}
 LoginManagerWatch::~LoginManagerWatch() {
     if (!impl_->connected) return;
     QDBusConnection bus = QDBusConnection::systemBus();
-    bus.disconnect(k_service, k_path, k_interface, "SessionNew", &impl_->receiver,
-                   SLOT(session_new(QString, QDBusObjectPath)));
-    bus.disconnect(k_service, k_path, k_interface, "SessionRemoved", &impl_->receiver,
-                   SLOT(session_removed(QString, QDBusObjectPath)));
+    bus.disconnect(k_service, k_path, k_interface, "SessionNew", &impl_->receiver, SLOT(session_new()));
+    bus.disconnect(k_service, k_path, k_interface, "SessionRemoved", &impl_->receiver, SLOT(session_removed()));
     bus.disconnect(k_service, k_path, k_interface, "PrepareForShutdown", &impl_->receiver,
                    SLOT(prepare_for_shutdown(bool)));
 }
@@ -35,11 +33,10 @@ bool LoginManagerWatch::start() {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) return false;
     // Naming the service makes the bus deliver only what its owner sends.
-    impl_->connected = bus.connect(k_service, k_path, k_interface, "SessionNew", &impl_->receiver,
-                                   SLOT(session_new(QString, QDBusObjectPath))) &&
-                       bus.connect(k_service, k_path, k_interface, "SessionRemoved", &impl_->receiver,
-                                   SLOT(session_removed(QString, QDBusObjectPath))) &&
-                       bus.connect(k_service, k_path, k_interface, "PrepareForShutdown", &impl_->receiver,
-                                   SLOT(prepare_for_shutdown(bool)));
+    impl_->connected =
+        bus.connect(k_service, k_path, k_interface, "SessionNew", &impl_->receiver, SLOT(session_new())) &&
+        bus.connect(k_service, k_path, k_interface, "SessionRemoved", &impl_->receiver, SLOT(session_removed())) &&
+        bus.connect(k_service, k_path, k_interface, "PrepareForShutdown", &impl_->receiver,
+                    SLOT(prepare_for_shutdown(bool)));
     return impl_->connected;
 }

@@ -1,7 +1,6 @@
 // The Qt receiver behind LoginManagerWatch (private to the platform layer).
 #pragma once
 
-#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
 
@@ -12,10 +11,11 @@ class C_LOGIN_RECEIVER : public QObject {
 public:
     explicit C_LOGIN_RECEIVER(LoginManagerWatch& watch) : watch_(watch) {}
 public Q_SLOTS:
-    void session_new(const QString&, const QDBusObjectPath&) {
+    // The session's name and path are not needed: the slots take none of the arguments.
+    void session_new() {
         if (watch_.on_session_new) watch_.on_session_new();
     }
-    void session_removed(const QString&, const QDBusObjectPath&) {
+    void session_removed() {
         if (watch_.on_session_removed) watch_.on_session_removed();
     }
     void prepare_for_shutdown(bool starting) {

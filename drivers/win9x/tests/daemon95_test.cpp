@@ -1,9 +1,10 @@
 // brnock95 as a process: its command set over the real device socket, drive folders
 // served from its slots, and its life beside the NT daemon.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
-#include <sys/stat.h>
+#include <sstream>
 
 #include "drivers/common/drive_folders.h"
 #include "drivers/win9x/tests/driver95_fixture.h"
@@ -57,6 +58,18 @@ TestVolume fat_volume(const std::string& path, const std::string& scratch) {
     put_sectors(v, 0, image);
     std::filesystem::remove(scratch);
     return v;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
 }
 
 std::vector<uint8_t> unmount_input(char letter, const std::string& path, bool force, size_t size = 268) {
@@ -205,8 +218,7 @@ TEST_F(Daemon95Test, QueriesAndLocksOverTheSocket) {
     // Dismount by file ignores the letter byte; by a letter not mounted, 131.
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('Q', "", false)).status, VE_NOT_VELLUMARK_DRIVE);
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('#', "", false)).status, VE_DRIVER_BAD_PARAMETER);
-    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('M', "", false, 267)).status,
-              VE_DRIVER_BAD_PARAMETER);
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('M', "", false, 267)).status, VE_DRIVER_BAD_PARAMETER);
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input(' ', v.path + "x", false)).status, VE_NOT_OPEN);
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input(' ', v.path, false)).status, 0u);
     EXPECT_EQ(drives(), "");
@@ -229,6 +241,32 @@ TEST_F(Daemon95Test, StarDismountReportsTheLastFailure) {
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('*', "", false)).status, 0u);
     EXPECT_EQ(drives(), "");
     EXPECT_FALSE(std::filesystem::exists(daemon_->drive('F')));
+}
+
+TEST_F(Daemon95Test, LetterServedByAnotherDaemonIsRefusedAndLeftAlone) {
+    const TestVolume fat = fat_volume(dir_.path + "/fat.vmkv", dir_.path + "/fat.img");
+    ASSERT_EQ(mount(mount_record_95(fat, 'F')).status, 0u);
+    write_text(daemon_->drive('F') + "/kept.txt", "kept\n");
+
+    // A second daemon with its own runtime folder below the same drives root.
+    ASSERT_EQ(::mkdir((dir_.path + "/rt2").c_str(), 0700), 0);
+    Daemon95 other(dir_.path + "/rt2", dir_.path + "/drives");
+    ASSERT_TRUE(other.start());
+    DeviceClient other_client(other.socket());
+    const TestVolume second = fat_volume(dir_.path + "/second.vmkv", dir_.path + "/second.img");
+    EXPECT_EQ(other_client.call(VDISK_CMD_MOUNT, bytes_of(mount_record_95(second, 'F'))).status, VE_CANNOT_OPEN_VOLUME);
+    const Answer list = other_client.call(VDISK_CMD_LIST_DRIVES, {}, 11);
+    EXPECT_EQ(list.output, std::vector<uint8_t>{0}) << "the refused letter stays free";
+    ASSERT_EQ(other_client.call(VDISK_CMD_MOUNT, bytes_of(mount_record_95(second, 'G'))).status, 0u);
+    other.stop(SIGKILL);
+    EXPECT_EQ(read_text(daemon_->drive('F') + "/kept.txt"), "kept\n");
+
+    // Its restart clears its own dead drive, never the first daemon's live one.
+    ASSERT_TRUE(other.start());
+    EXPECT_FALSE(std::filesystem::exists(daemon_->drive('G')));
+    EXPECT_TRUE(is_live_mount(daemon_->drive('F')));
+    EXPECT_EQ(read_text(daemon_->drive('F') + "/kept.txt"), "kept\n");
+    other.stop();
 }
 
 TEST_F(Daemon95Test, PeersOfAnotherUserAreRefused) {
