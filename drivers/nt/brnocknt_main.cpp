@@ -13,7 +13,7 @@
 
 #include "drivers/nt/control_server.h"
 #include "drivers/common/daemon_folders.h"
-#include "drivers/nt/disk_fs.h"
+#include "drivers/common/disk_fs.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/processes/runtime_dir.h"
 
@@ -56,7 +56,7 @@ int main() {
     int result = 0;
     {
         C_VDISK_DRIVER driver({disk, drives, "/", drives_record});
-        C_DISK_FS disk_fs(driver, disk);
+        C_DISK_FS<C_VDISK_DRIVER> disk_fs(driver, disk);
         C_CONTROL_SERVER server(driver, dev);
         if (!disk_fs.start()) {
             std::fprintf(stderr, "brnocknt: cannot mount the disk folder %s\n", disk.c_str());
