@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "drivers/common/daemon_folders.h"
+#include "drivers/common/disk_fs.h"
 #include "drivers/common/socket_server.h"
 #include "drivers/win9x/vdisk_driver_95.h"
 #include "engine/driver/device_protocol.h"
@@ -64,11 +65,20 @@ int main(int argc, char** argv) {
     // Only this daemon's own leftovers go: the NT daemon's drives below the same root stay.
     const std::string drives_record = runtime + "/linked-drives95";
     C_DRIVE_FOLDERS::clean_stale_mounts(drives, disk, drives_record);
+    if (!make_private_dir(disk)) {
+        std::fprintf(stderr, "brnock95: cannot make %s (result 1)\n", disk.c_str());
+        return 1;
+    }
 
     QCoreApplication app(argc, argv);
     int result = 0;
     {
         C_VDISK_DRIVER_95 driver({drives, disk, drives_record});
+        C_DISK_FS<C_VDISK_DRIVER_95> disk_fs(driver, disk);
+        if (!disk_fs.start()) {
+            std::fprintf(stderr, "brnock95: cannot mount the disk folder %s (result 1)\n", disk.c_str());
+            return 1;
+        }
         // The session hooks listen before anyone can mount.
         InstanceBus bus;
         bus.listen(END_SESSION_MESSAGE, [&driver](uint64_t, int64_t) { driver.end_session(); });
@@ -109,6 +119,7 @@ int main(int argc, char** argv) {
         }
         server.stop();
         driver.shutdown();
+        disk_fs.stop();
     }
     return result;
 }

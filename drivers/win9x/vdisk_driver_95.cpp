@@ -41,7 +41,10 @@ C_VDISK_DRIVER_95::C_VDISK_DRIVER_95(VDISK_DRIVER_95_CONFIG config)
     services_.host_file = config_.host_file;
     services_.activity = [this] { note_activity(); };
     services_.written = [this](unsigned unit, uint64_t bytes) { written(unit, bytes); };
-    for (unsigned i = 0; i < VDISK_95_SLOTS; ++i) slots_[i] = std::make_unique<VDISK_SLOT>(i, services_);
+    for (unsigned i = 0; i < VDISK_95_SLOTS; ++i) {
+        slots_[i] = std::make_unique<VDISK_SLOT>(i, services_);
+        disks_[i] = std::make_unique<C_SLOT_DISK>(*slots_[i]);
+    }
     flusher_ = std::thread([this] { flush_loop(); });
 }
 
@@ -56,6 +59,26 @@ C_VDISK_DRIVER_95::~C_VDISK_DRIVER_95() {
 }
 
 void C_VDISK_DRIVER_95::note_activity() { last_activity_ = clock(); }
+
+C_SLOT_DISK* C_VDISK_DRIVER_95::unit_by_name(const std::string& name) {
+    for (auto& d : disks_)
+        if (d->name() == name) return d.get();
+    return nullptr;
+}
+
+std::vector<C_SLOT_DISK*> C_VDISK_DRIVER_95::units() {
+    std::vector<C_SLOT_DISK*> all;
+    for (auto& d : disks_) all.push_back(d.get());
+    return all;
+}
+
+std::string C_VDISK_DRIVER_95::disk_file(unsigned unit) const {
+    return config_.disk_folder + "/" + VDISK_95_DEVICE + std::to_string(unit);
+}
+
+void C_VDISK_DRIVER_95::drop_pages(VDISK_SLOT& slot) {
+    if (drop_disk_pages) drop_disk_pages(*disks_[slot.unit()]);
+}
 
 VDISK_SLOT* C_VDISK_DRIVER_95::slot_of(char letter) {
     for (auto& s : slots_)
@@ -188,12 +211,19 @@ bool C_VDISK_DRIVER_95::link_drive(VDISK_SLOT& slot, const uint8_t* sector0) {
     const DISK_FS fs = detect_disk_fs(sector0);
     // A disk without a file system gets no drive folder, as an unformatted disk.
     if (fs == DISK_FS::NONE) return true;
-    // Other file systems are served over the disk file of a disk folder, which this driver
-    // does not show.
-    if (fs != DISK_FS::FAT) return false;
-    const std::string disk_file = config_.disk_folder + "/" + VDISK_95_DEVICE + std::to_string(slot.unit());
-    return drives_.link(slot.letter(),
-                        make_fat_drive_server(std::make_unique<C_SLOT_FAT_DEVICE>(slot), disk_file, slot.read_only()));
+    // Pages written to the disk file and still in the kernel's cache come first.
+    drop_pages(slot);
+    bool linked = false;
+    if (fs == DISK_FS::FAT) {
+        linked = drives_.link(slot.letter(), make_fat_drive_server(std::make_unique<C_SLOT_FAT_DEVICE>(slot),
+                                                                   disk_file(slot.unit()), slot.read_only()));
+        // The FAT server writes the slot itself: what the disk file's readers had cached
+        // (the check before serving among them) is stale from now on.
+        drop_pages(slot);
+    } else {
+        linked = drives_.link(slot.letter(), disk_file(slot.unit()), fs, slot.read_only());
+    }
+    return linked;
 }
 
 VOLUME_ERROR C_VDISK_DRIVER_95::dismount(const uint8_t* input, size_t length) {
@@ -231,6 +261,7 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount_slot(VDISK_SLOT& slot, bool force) {
         }
         if (r != VE_SUCCESS && !force) return VE_CANNOT_CLOSE_VOLUME;
     }
+    drop_pages(slot);
     const std::string path = slot.host_path();
     slot.set_free();
     slot.close_host();
@@ -245,6 +276,7 @@ VOLUME_ERROR C_VDISK_DRIVER_95::lock(const uint8_t* input, size_t length, size_t
             // The drive's files are written out and its folder closed first: nothing may
             // be left to write to a volume that refuses requests.
             if (config_.link_drives) drives_.unlink(s->letter(), true);
+            drop_pages(*s);
             s->lock();
         }
         return VE_SUCCESS;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drivers/common/drive_folders.h"
+#include "drivers/win9x/slot_disk.h"
 #include "drivers/win9x/vdisk_slot.h"
 #include "engine/common/result_codes.h"
 
@@ -47,6 +48,10 @@ struct VDISK_DRIVER_95_CONFIG {
 
 class C_VDISK_DRIVER_95 {
 public:
+    // What the disk folder shows, and the request its large reads are.
+    using DISK = C_SLOT_DISK;
+    using REQUEST = SLOT_DISK_REQUEST;
+
     explicit C_VDISK_DRIVER_95(VDISK_DRIVER_95_CONFIG config);
     ~C_VDISK_DRIVER_95();
 
@@ -55,6 +60,14 @@ public:
                          std::vector<uint8_t>* output);
 
     VDISK_SLOT& slot(unsigned unit) { return *slots_[unit]; }
+    // The slots as the disk folder's disks.
+    C_SLOT_DISK* unit(unsigned number) { return number < VDISK_95_SLOTS ? disks_[number].get() : nullptr; }
+    C_SLOT_DISK* unit_by_name(const std::string& name);
+    std::vector<C_SLOT_DISK*> units();
+    // Set by the disk folder: the kernel's cached pages of a slot's disk written out and
+    // dropped, when its drive, lock or mount changes.
+    std::function<void(const C_SLOT_DISK&)> drop_disk_pages;
+    std::string disk_file(unsigned unit) const;
     // The request routine of a drive: units past the last give SLOT_STATUS_INVALID.
     uint32_t request(unsigned unit, SLOT_REQUEST* request);
 
@@ -81,11 +94,13 @@ private:
     void note_activity();
     void written(unsigned unit, uint64_t bytes);
     void flush_loop();
+    void drop_pages(VDISK_SLOT& slot);
 
     VDISK_DRIVER_95_CONFIG config_;
     C_DRIVE_FOLDERS drives_;
     SLOT_SERVICES services_;
     std::array<std::unique_ptr<VDISK_SLOT>, VDISK_95_SLOTS> slots_;
+    std::array<std::unique_ptr<C_SLOT_DISK>, VDISK_95_SLOTS> disks_;
     std::mutex commands_;  // mount, dismount and lock one at a time
     std::atomic<int64_t> last_activity_{0};
     std::atomic<bool> end_of_session_{false};

@@ -17,6 +17,7 @@ VDISK_SLOT::~VDISK_SLOT() { close_host(); }
 
 void VDISK_SLOT::set_mounted(char letter) {
     letter_ = letter;
+    if (++generation_ == 0) ++generation_;
     mounted_ = true;
 }
 

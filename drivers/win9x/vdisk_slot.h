@@ -96,6 +96,8 @@ public:
     bool read_only() const { return read_only_; }
     uint64_t sector_count() const { return sector_count_; }
     bool locked() const { return locked_.load(); }
+    // Counts the mounts of this slot (never 0 once one was made).
+    uint32_t mount_generation() const { return generation_.load(); }
 
     // Waits until the worker is idle, then encrypts the key state under the lock key and
     // wipes the buffers; requests are refused until the unlock.
@@ -123,6 +125,7 @@ private:
     std::atomic<bool> mounted_{false};
     std::atomic<bool> locked_{false};
     std::atomic<char> letter_{' '};
+    std::atomic<uint32_t> generation_{0};
     std::string host_path_;
     bool read_only_ = true;
     uint64_t data_offset_ = 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ciphers/encryption_type.h"
 #include "drivers/common/drive_folders.h"
 #include "drivers/win9x/tests/driver95_fixture.h"
 #include "engine/common/le.h"
@@ -41,6 +42,7 @@ public:
         pid_ = -1;
     }
     std::string socket() const { return runtime_ + "/dev/" + VDISK_95_DEVICE; }
+    std::string disk(unsigned slot) const { return runtime_ + "/disk95/" + VDISK_95_DEVICE + std::to_string(slot); }
     std::string drive(char letter) const { return drives_ + "/" + letter; }
 
 private:
@@ -267,6 +269,36 @@ TEST_F(Daemon95Test, LetterServedByAnotherDaemonIsRefusedAndLeftAlone) {
     EXPECT_TRUE(is_live_mount(daemon_->drive('F')));
     EXPECT_EQ(read_text(daemon_->drive('F') + "/kept.txt"), "kept\n");
     other.stop();
+}
+
+TEST_F(Daemon95Test, DiskFileShowsEachSlotsDecryptedDisk) {
+    const TestVolume v = bootable_volume(dir_.path + "/v.vmkv", 16, ET_AES256);
+    ASSERT_EQ(mount(mount_record_95(v, 'M')).status, 0u);
+    const std::vector<uint8_t> boot = boot_sector();
+    const std::string sector0(boot.begin(), boot.end());
+    const std::string disk = daemon_->disk(0);
+    ASSERT_EQ(std::filesystem::file_size(disk), v.image_bytes());
+    EXPECT_EQ(read_text(disk).substr(0, 512), sector0);
+
+    // Pieces that are not whole sectors, and one read larger than any single request.
+    std::string big(200 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    {
+        const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "PLAIN95", 7, 1000), 7);
+        ASSERT_EQ(::pwrite(fd, big.data(), big.size(), 70001), static_cast<ssize_t>(big.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(read_text(v.path).find("PLAIN95"), std::string::npos) << "plaintext in the host file";
+    ASSERT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('M', "", false)).status, 0u);
+    EXPECT_FALSE(std::filesystem::exists(disk));
+    ASSERT_EQ(mount(mount_record_95(v, 'N')).status, 0u);
+    const std::string again = read_text(daemon_->disk(0));
+    EXPECT_EQ(again.substr(1000, 7), "PLAIN95");
+    EXPECT_EQ(again.substr(70001, big.size()), big);
+    EXPECT_EQ(again.substr(0, 512), sector0);
 }
 
 TEST_F(Daemon95Test, PeersOfAnotherUserAreRefused) {

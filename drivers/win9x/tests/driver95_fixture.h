@@ -54,10 +54,11 @@ inline std::vector<uint8_t> boot_sector(uint8_t fill = 0x5A) {
 }
 
 // A volume whose sector 0 passes the mount's check.
-inline TestVolume bootable_volume(const std::string& path, uint32_t cylinders = 16) {
+inline TestVolume bootable_volume(const std::string& path, uint32_t cylinders = 16, uint32_t encryption_type = 6) {
     TestVolume v;
     v.path = path;
     v.cylinders = cylinders;
+    v.encryption_type = encryption_type;
     write_volume(v);
     put_sectors(v, 0, boot_sector());
     return v;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "ciphers/encryption_type.h"
 #include "drivers/win9x/tests/driver95_fixture.h"
 #include "drivers/win9x/vdisk_driver_95.h"
 
@@ -83,7 +84,7 @@ protected:
             flushes_.push_back(letter);
         };
         driver_ = std::make_unique<C_VDISK_DRIVER_95>(config);
-        volume_ = bootable_volume(dir_.path + "/v.vmkv");
+        volume_ = bootable_volume(dir_.path + "/v.vmkv", 16, ET_AES256);
     }
 
     VOLUME_ERROR mount(const TestVolume& v, char letter, bool read_only = false) {
@@ -137,7 +138,7 @@ protected:
 
 TEST_F(SlotTest, RequestsAreCheckedBeforeTheWorkerSeesThem) {
     ASSERT_EQ(mount(volume_, 'M'), VE_SUCCESS);
-    TestVolume ro = bootable_volume(dir_.path + "/ro.vmkv");
+    TestVolume ro = bootable_volume(dir_.path + "/ro.vmkv", 16, ET_AES256);
     ASSERT_EQ(mount(ro, 'R', true), VE_SUCCESS);
     const uint64_t sectors = uint64_t{32} * 32 * 16;
     const struct {
@@ -177,6 +178,7 @@ TEST_F(SlotTest, WritesBelowTheHeaderFloorFail) {
     TestVolume low;
     low.path = dir_.path + "/low.vmkv";
     low.data_offset = 512;
+    low.encryption_type = ET_AES256;
     write_volume(low);
     put_sectors(low, 0, boot_sector());
     ASSERT_EQ(mount(low, 'L'), VE_SUCCESS);
@@ -249,6 +251,7 @@ TEST_F(SlotTest, LargeVolumeIsWrittenAtItsRealOffset) {
     TestVolume big;
     big.path = dir_.path + "/big.vmkv";
     big.cylinders = 10240;  // 512 * 32 * 32 * 10240 = 5 GiB
+    big.encryption_type = ET_AES256;
     write_volume(big);
     put_sectors(big, 0, boot_sector());
     ASSERT_EQ(mount(big, 'B'), VE_SUCCESS);
