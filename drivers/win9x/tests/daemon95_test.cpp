@@ -222,7 +222,7 @@ TEST_F(Daemon95Test, QueriesAndLocksOverTheSocket) {
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('#', "", false)).status, VE_DRIVER_BAD_PARAMETER);
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('M', "", false, 267)).status, VE_DRIVER_BAD_PARAMETER);
     EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input(' ', v.path + "x", false)).status, VE_NOT_OPEN);
-    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input(' ', v.path, false)).status, 0u);
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('#', v.path, false)).status, 0u);
     EXPECT_EQ(drives(), "");
 }
 

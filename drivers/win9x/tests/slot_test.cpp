@@ -288,12 +288,14 @@ TEST_F(SlotTest, EveryMebibyteWrittenFlushesTheDriveOnce) {
 
 TEST_F(SlotTest, UserChangeDismountsOnlyAfterTheEndOfASession) {
     ASSERT_EQ(mount(volume_, 'M'), VE_SUCCESS);
+    EXPECT_EQ(resets_.load(), 1) << "the host file system is written out before a mount";
     driver_->user_changed();
     EXPECT_EQ(drives(), "M");
     driver_->end_session();
     EXPECT_EQ(drives(), "M");
     driver_->user_changed();
     EXPECT_EQ(drives(), "");
+    EXPECT_EQ(resets_.load(), 2) << "and after a dismount";
     std::vector<uint8_t> data(512);
     EXPECT_EQ(io(false, 0, data), SLOT_STATUS_NOT_READY);
 }

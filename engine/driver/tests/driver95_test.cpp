@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/driver/driver_client.h"
 #include "engine/keys/digest.h"
 #include "engine/prompts/user_interface.h"
 #include "engine/volume/tests/volume_fixture.h"
+#include "platform/desktop/instance_bus.h"
 #include "platform/disks/vdisk_channel.h"
 #include "platform/files/file_names.h"
 #include "platform/processes/services.h"
@@ -141,6 +144,31 @@ TEST_F(Driver95Test, ARunningDaemonIsUsedAsItIs) {
     std::string pid_after;
     std::ifstream(dir_ / "rt/brnock95.pid") >> pid_after;
     EXPECT_EQ(pid_before, pid_after);
+}
+
+// Another program's broadcasts on the instance bus: the end of a session, then a user
+// change, close every drive.
+TEST_F(Driver95Test, EndOfSessionThenUserChangeBroadcastDismounts) {
+    if (!InstanceBus::connected()) GTEST_SKIP() << "no session bus";
+    static int argc = 1;
+    static char name[] = "driver_client_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    C_DRIVER_95 driver;
+    ASSERT_EQ(driver.present(), 1);
+    ASSERT_EQ(driver.mount('M', volume_.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    const auto drives = [&] {
+        char letters[16] = {};
+        EXPECT_EQ(driver.list_drives(letters, sizeof letters), VE_SUCCESS);
+        return std::string(letters);
+    };
+    ASSERT_TRUE(InstanceBus::broadcast("WM_USERCHANGED", 0, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(drives(), "M") << "no session had ended";
+    ASSERT_TRUE(InstanceBus::broadcast("WM_ENDSESSION", 1, 0));
+    ASSERT_TRUE(InstanceBus::broadcast("WM_USERCHANGED", 0, 0));
+    for (int i = 0; i < 100 && drives() != ""; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(drives(), "");
 }
 
 TEST_F(Driver95Test, StoredOfferIsConfirmed) {
