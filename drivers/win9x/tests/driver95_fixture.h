@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -63,5 +64,44 @@ inline TestVolume bootable_volume(const std::string& path, uint32_t cylinders = 
     put_sectors(v, 0, boot_sector());
     return v;
 }
+
+// brnock95 run as a child with its runtime and drive folders in a temp folder.
+class Daemon95 {
+public:
+    // extra: more VAR=value entries for its environment.
+    Daemon95(std::string runtime, std::string drives, std::vector<std::string> extra = {})
+        : runtime_(std::move(runtime)), drives_(std::move(drives)), extra_(std::move(extra)) {}
+    ~Daemon95() { stop(); }
+
+    bool start() {
+        const std::string rt = "VELLUMARK_RUNTIME_DIR=" + runtime_;
+        const std::string dr = "VELLUMARK_DRIVES_ROOT=" + drives_;
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
+        env.push_back(const_cast<char*>(rt.c_str()));
+        env.push_back(const_cast<char*>(dr.c_str()));
+        for (const std::string& e : extra_) env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(BRNOCK95_PATH), nullptr};
+        if (posix_spawn(&pid_, BRNOCK95_PATH, nullptr, nullptr, argv, env.data()) != 0) return false;
+        return wait_for([&] { return DeviceClient(socket()).connected(); });
+    }
+    void stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, sig);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+    std::string socket() const { return runtime_ + "/dev/" + VDISK_95_DEVICE; }
+    std::string disk(unsigned slot) const { return runtime_ + "/disk95/" + VDISK_95_DEVICE + std::to_string(slot); }
+    std::string drive(char letter) const { return drives_ + "/" + letter; }
+
+private:
+    std::string runtime_, drives_;
+    std::vector<std::string> extra_;
+    pid_t pid_ = -1;
+};
 
 }  // namespace vmk_test

@@ -51,21 +51,9 @@ TEST(SessionHooks, NewSessionAfterAnEndedOneDismountsEverything) {
     ASSERT_FALSE(system_bus.address().empty()) << "dbus-daemon did not start";
     ASSERT_EQ(::mkdir((dir.path + "/rt").c_str(), 0700), 0);
 
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address().c_str(), 1);
-    const std::string rt = "VELLUMARK_RUNTIME_DIR=" + dir.path + "/rt";
-    const std::string dr = "VELLUMARK_DRIVES_ROOT=" + dir.path + "/drives";
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
-    env.push_back(const_cast<char*>(rt.c_str()));
-    env.push_back(const_cast<char*>(dr.c_str()));
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(BRNOCK95_PATH), nullptr};
-    pid_t daemon = -1;
-    ASSERT_EQ(posix_spawn(&daemon, BRNOCK95_PATH, nullptr, nullptr, argv, env.data()), 0);
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string socket = dir.path + "/rt/dev/" + VDISK_95_DEVICE;
-    ASSERT_TRUE(wait_for([&] { return DeviceClient(socket).connected(); }));
+    Daemon95 daemon(dir.path + "/rt", dir.path + "/drives", {"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()});
+    ASSERT_TRUE(daemon.start());
+    const std::string socket = daemon.socket();
     DeviceClient client(socket);
     const TestVolume v = bootable_volume(dir.path + "/v.vmkv");
     ASSERT_EQ(client.call(VDISK_CMD_MOUNT, bytes_of(mount_record_95(v, 'M'))).status, 0u);
@@ -93,9 +81,7 @@ TEST(SessionHooks, NewSessionAfterAnEndedOneDismountsEverything) {
     }
     QDBusConnection::disconnectFromBus("login");
     QDBusConnection::disconnectFromBus("forger");
-    ::kill(daemon, SIGTERM);
-    int st = 0;
-    ::waitpid(daemon, &st, 0);
+    daemon.stop();
 }
 
 }  // namespace
