@@ -50,7 +50,9 @@ VOLUME_ERROR VDISK_SLOT::open_host(const S_MOUNT_95& record) {
     }
     host_path_.assign(record.host_path, strnlen(record.host_path, sizeof record.host_path));
     host_ = services_.host_file();
-    if (!host_ || host_->open(host_path_, read_only_) != 0 || !host_->identity(&identity_)) {
+    // A relative name would be found from wherever the daemon happened to start.
+    if (host_path_.empty() || host_path_[0] != '/' || !host_ || host_->open(host_path_, read_only_) != 0 ||
+        !host_->identity(&identity_)) {
         close_host();
         return VE_DRIVER_CANNOT_OPEN;
     }

@@ -83,6 +83,10 @@ TEST_F(Daemon95Test, MountRefusalsLeaveTheSlotAndTheLetterFree) {
     write_volume(blank);  // sector 0 without 0x55 0xAA
     TestVolume missing;
     missing.path = dir_.path + "/missing.vmkv";
+    // A name relative to where the daemon started (it started here) is still refused.
+    TestVolume relative = bootable_volume(dir_.path + "/relative.vmkv");
+    relative.path = std::filesystem::relative(relative.path).string();
+    ASSERT_NE(relative.path[0], '/');
 
     std::vector<uint8_t> short_record = bytes_of(mount_record_95(good, 'K'));
     short_record.pop_back();
@@ -107,6 +111,7 @@ TEST_F(Daemon95Test, MountRefusalsLeaveTheSlotAndTheLetterFree) {
         {"zero data offset", bytes_of(no_offset), VE_DRIVER_BAD_PARAMETER},
         {"zero disk size", bytes_of(no_sectors), VE_DRIVER_BAD_PARAMETER},
         {"missing host file", bytes_of(mount_record_95(missing, 'K')), VE_DRIVER_CANNOT_OPEN},
+        {"relative host path", bytes_of(mount_record_95(relative, 'K')), VE_DRIVER_CANNOT_OPEN},
         {"no 0x55 0xAA", bytes_of(mount_record_95(blank, 'K')), VE_DAMAGED},
     };
     for (const auto& c : cases) {
