@@ -57,6 +57,9 @@ protected:
             ::kill(pid, SIGTERM);
             EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
         }
+        // The world closes the NT daemon's drives last: on the 9x platform that run
+        // would start brnock95 again.
+        platform("NT");
         world_.reset();
     }
 
