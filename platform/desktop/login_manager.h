@@ -1,7 +1,7 @@
-// The login manager's signals on the system bus: a session ending, a new session, and
-// the system about to shut down. Only signals sent by the owner of the login manager's
-// own bus name count, so no other program can fake them. Handlers run in the program's
-// Qt event loop; without a system bus nothing arrives.
+// The login manager's signals on the system bus: a session of this user ending, a new one,
+// and the system about to shut down. Other users' sessions do not count. Only signals sent
+// by the owner of the login manager's own bus name count, so no other program can fake
+// them. Handlers run in the program's Qt event loop; without a system bus nothing arrives.
 #pragma once
 
 #include <functional>
