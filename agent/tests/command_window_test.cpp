@@ -370,3 +370,22 @@ TEST(AgentWords, AreFoundAnywhereInAnyCase) {
         EXPECT_EQ(w.winstart, c.winstart) << c.line;
     }
 }
+
+TEST_F(CommandWindow, HelpOpensTheTopicsPageBesideTheAgent) {
+    const std::string pages = agent() + "/help/vellumark";
+    std::filesystem::create_directories(pages);
+    vmk_test::write_file(pages + "/index.html", "contents");
+    vmk_test::write_file(pages + "/3001.html", "a topic");
+    EXPECT_FALSE(window_->help_used());
+    window_->help(3001);
+    ASSERT_TRUE(vmk_test::eventually([&] { return opened().find("3001.html") != std::string::npos; }));
+    window_->help(0);
+    window_->help(77);  // no page of its own: the contents
+    ASSERT_TRUE(vmk_test::eventually([&] {
+        const std::string log = opened();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("index.html", at)) != std::string::npos; ++at) ++n;
+        return n == 2;
+    })) << opened();
+    EXPECT_TRUE(window_->help_used());
+}

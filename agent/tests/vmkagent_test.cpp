@@ -132,6 +132,17 @@ TEST_F(Vmkagent, MenuListsTheOpenDrivesAndCloseAllClosesThem) {
     fill_tray_menu(&menu, &window);
     window.adopt_menu(&menu);
 
+    // The driver's and the devices' broadcasts reach the windows that asked for them.
+    C_RECORDING_WINDOW changes, events;
+    window.device_change_list().add(&changes);
+    window.device_event_list().add(&events);
+    window.start_listening();
+    ASSERT_TRUE(InstanceBus::broadcast(DEVICE_CHANGE_MESSAGE, DBT_DEVICEARRIVAL, 1 << 6));
+    ASSERT_TRUE(InstanceBus::broadcast(DEVICE_EVENTS_MESSAGE, 2, 7));
+    ASSERT_TRUE(pump_until([&] { return changes.got.size() == 1 && events.got.size() == 1; }));
+    EXPECT_EQ(changes.got[0], (S_POSTED{WM_DEVICECHANGE_MESSAGE, DBT_DEVICEARRIVAL, 1 << 6}));
+    EXPECT_EQ(events.got[0], (S_POSTED{InstanceBus::register_message(DEVICE_EVENTS_MESSAGE), 2, 7}));
+
     window.prepare_menu(&menu);
     for (unsigned id : {ID_TRAY_CLOSE_VOLUME, ID_TRAY_CLOSE_ALL, ID_TRAY_SUSPEND, ID_TRAY_EXPLORE})
         EXPECT_FALSE(menu_item(&menu, id)->isEnabled()) << id;
