@@ -5,6 +5,9 @@
 #include <QMenu>
 #include <QtDBus/QDBusConnection>
 
+#include <filesystem>
+#include <sstream>
+
 #include "agent/agent_messages.h"
 #include "agent/command_window.h"
 #include "agent/tests/agent_test_support.h"
@@ -170,4 +173,75 @@ TEST_F(Vmkagent, MenuListsTheOpenDrivesAndCloseAllClosesThem) {
     EXPECT_EQ(run_agent({"/stop"}, &output_), 0);
     ASSERT_TRUE(agent_.wait(20000));
     EXPECT_EQ(agent_.exit_code(), 0);
+}
+
+namespace {
+
+// The argument lists of this user's processes whose parent is pid.
+std::vector<std::vector<std::string>> children_of(int pid) {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_text(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (!(rest >> state >> parent) || parent != pid) continue;
+        const std::string raw = read_text(entry.path().string() + "/cmdline");
+        std::vector<std::string> args;
+        for (size_t at = 0; at < raw.size();) {
+            const size_t end = raw.find('\0', at);
+            args.push_back(raw.substr(at, end - at));
+            at = end == std::string::npos ? raw.size() : end + 1;
+        }
+        found.push_back(args);
+        ::kill(std::stoi(entry.path().filename().string()), SIGTERM);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(Vmkagent, WinstartOpensThePrimaryVolumeOnlyWhenSoSet) {
+    ASSERT_TRUE(world_->start_daemon());
+    const std::string primary = world_->folder("my primary.vmkv");
+    make_fat_volume(primary, k_password, {});
+    const struct {
+        bool winstart;
+        uint32_t on_startup;
+        bool opens;
+    } cases[] = {{true, 1, true}, {true, 0, false}, {false, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.winstart) + " " + std::to_string(c.on_startup));
+        SettingsStore user(SettingsHive::user);
+        ASSERT_EQ(user.write_text(TRAY_SETTINGS_KEY, "MapPrimaryFilepath", primary), 0);
+        ASSERT_EQ(user.write_u32(TRAY_SETTINGS_KEY, "MapPrimaryDrive", 5), 0);
+        ASSERT_EQ(user.write_u32(TRAY_SETTINGS_KEY, "MapPrimaryOnStartUp", c.on_startup), 0);
+        const std::vector<std::string> env = environment();
+        ProgramRunner agent;
+        struct ENDER {
+            ProgramRunner& p;
+            ~ENDER() {
+                if (p.started() && !p.ended()) p.kill();
+            }
+        } ender{agent};
+        ASSERT_EQ(agent.start(VMKAGENT_PATH, c.winstart ? std::vector<std::string>{"/winstart"}
+                                                         : std::vector<std::string>{},
+                               {}, &env),
+                  0);
+        ASSERT_TRUE(pump_until([] { return InstanceBus::find_window(AGENT_WINDOW_CLASS); }));
+        std::vector<std::vector<std::string>> started;
+        if (c.opens) {
+            ASSERT_TRUE(pump_until([&] { return !(started = children_of(agent.pid())).empty(); }));
+            ASSERT_EQ(started.size(), 1u);
+            EXPECT_EQ(started[0], (std::vector<std::string>{VMKOPEN_PATH, "/map=" + primary, "/d=E", "/go"}));
+        } else {
+            pump_until([] { return false; }, 1500);
+            EXPECT_TRUE(children_of(agent.pid()).empty());
+        }
+        EXPECT_EQ(run_agent({"/stop"}, &output_), 0);
+        ASSERT_TRUE(agent.wait(20000));
+        EXPECT_EQ(agent.exit_code(), 0);
+    }
 }
