@@ -1,6 +1,7 @@
 // A notification host for the tray test: it owns the status-notifier watcher's name on the
 // session bus, as a desktop's panel does, and for every icon that registers writes one line
-// "registered <service> <tool tip title>" to the log file given as its argument.
+// "registered <service> <tool tip title>" to the log file given as its argument. With a
+// second argument "activate" it then activates each icon, as a left click on it does.
 #include <QCoreApplication>
 #include <QFile>
 #include <QObject>
@@ -17,6 +18,7 @@
 namespace {
 
 QString g_log;
+bool g_activate = false;
 
 void log_line(const QString& line) {
     QFile f(g_log);
@@ -75,6 +77,12 @@ public Q_SLOTS:
                                           : QStringLiteral("<no tool tip>");
                 log_line("registered " + owner + " " + title);
                 w->deleteLater();
+                if (g_activate) {
+                    QDBusMessage activate =
+                        QDBusMessage::createMethodCall(owner, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+                    activate << 0 << 0;
+                    QDBusConnection::sessionBus().asyncCall(activate);
+                }
             });
         });
     }
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) return 2;
     g_log = argv[1];
+    g_activate = argc > 2 && QString(argv[2]) == "activate";
     std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
     C_WATCHER watcher;
     QDBusConnection bus = QDBusConnection::sessionBus();

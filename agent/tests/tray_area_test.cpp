@@ -1,6 +1,6 @@
 // The real icon on a real X server (xvfb-run) with a status-notifier host on a private
 // session bus: it registers with the tool tip "Vellumark", registers again when the host
-// restarts, and stays away after remove.
+// restarts, and stays away after remove; the host's activation opens the primary volume.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -53,9 +53,11 @@ TEST(TrayArea, TheIconRegistersWithTheHostAndAgainAfterItRestarts) {
     vmk_test::TempDir dir;
     const std::string log = dir / "host.log";
     auto host = std::make_unique<ProgramRunner>();
-    auto start_host = [&] {
+    auto start_host = [&](bool activate) {
         host = std::make_unique<ProgramRunner>();
-        ASSERT_EQ(host->start(STATUS_WATCHER_STUB, {log}), 0);
+        std::vector<std::string> args{log};
+        if (activate) args.push_back("activate");
+        ASSERT_EQ(host->start(STATUS_WATCHER_STUB, args), 0);
         ASSERT_TRUE(pump_until(host_up));
     };
     auto stop_host = [&] {
@@ -63,21 +65,24 @@ TEST(TrayArea, TheIconRegistersWithTheHostAndAgainAfterItRestarts) {
         ASSERT_TRUE(host->wait(10000));
         ASSERT_TRUE(pump_until([] { return !host_up(); }));
     };
-    start_host();
+    start_host(true);
 
     C_RECORDING_WINDOW owner;
     C_TRAY_ICON icon;
     ASSERT_TRUE(icon.create(&owner, WM_TRAY_NOTIFY, "Vellumark", agent_icon(), ID_TRAY_MENU));
     EXPECT_TRUE(icon.visible());
     ASSERT_TRUE(pump_until([&] { return registrations(log, "Vellumark") == 1; })) << vmk_test::read_file(log);
+    // The host's one activation (a left click) stands for the double click: open the primary.
+    ASSERT_TRUE(pump_until([&] { return !owner.got.empty(); }));
+    EXPECT_EQ(owner.got[0], (S_POSTED{WM_COMMAND_MESSAGE, ID_TRAY_OPEN_PRIMARY, 0}));
 
     stop_host();
-    start_host();
+    start_host(false);
     ASSERT_TRUE(pump_until([&] { return registrations(log, "Vellumark") == 2; })) << vmk_test::read_file(log);
 
     icon.remove();
     stop_host();
-    start_host();
+    start_host(false);
     pump_until([] { return false; }, 2000);
     EXPECT_EQ(registrations(log, "Vellumark"), 2) << vmk_test::read_file(log);
     stop_host();
