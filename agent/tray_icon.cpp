@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
 
 #include "agent/agent_messages.h"
 #include "agent/tray_menu.h"
@@ -56,9 +58,6 @@ private:
 };
 
 }  // namespace
-
-#include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusConnectionInterface>
 
 bool C_SYSTEM_TRAY_BACKEND::status_notifier_host() {
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
