@@ -2,11 +2,14 @@
 // starts, the menu it prepares, Explore, the Navigator, Exit, and the forwarding of device
 // notifications to the windows that asked for them.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -268,6 +271,10 @@ TEST(MountPoints, EscapesInTheMountTableAreUndone) {
 
 TEST_F(CommandWindow, HostMountsComingAndGoingAreForwarded) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // A mount table of this test's own, so that other programs' mounts (tests side by side) do not
+    // come between: this process is one test, and its main thread reads /proc/self/mountinfo.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
     C_RECORDING_WINDOW listener;
     window_->device_change_list().add(&listener);
     window_->start_listening();

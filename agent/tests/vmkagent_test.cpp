@@ -142,9 +142,14 @@ TEST_F(Vmkagent, MenuListsTheOpenDrivesAndCloseAllClosesThem) {
     window.start_listening();
     ASSERT_TRUE(InstanceBus::broadcast(DEVICE_CHANGE_MESSAGE, DBT_DEVICEARRIVAL, 1 << 6));
     ASSERT_TRUE(InstanceBus::broadcast(DEVICE_EVENTS_MESSAGE, 2, 7));
-    ASSERT_TRUE(pump_until([&] { return changes.got.size() == 1 && events.got.size() == 1; }));
-    EXPECT_EQ(changes.got[0], (S_POSTED{WM_DEVICECHANGE_MESSAGE, DBT_DEVICEARRIVAL, 1 << 6}));
-    EXPECT_EQ(events.got[0], (S_POSTED{InstanceBus::register_message(DEVICE_EVENTS_MESSAGE), 2, 7}));
+    // Other programs' mounts (tests side by side) come as host device changes too: look for ours among them.
+    const S_POSTED change{WM_DEVICECHANGE_MESSAGE, DBT_DEVICEARRIVAL, 1 << 6};
+    const S_POSTED event{InstanceBus::register_message(DEVICE_EVENTS_MESSAGE), 2, 7};
+    auto has = [](const std::vector<S_POSTED>& got, const S_POSTED& p) {
+        return std::count(got.begin(), got.end(), p) == 1;
+    };
+    EXPECT_TRUE(pump_until([&] { return has(changes.got, change) && has(events.got, event); }));
+    EXPECT_EQ(events.got.size(), 1u);
 
     window.prepare_menu(&menu);
     for (unsigned id : {ID_TRAY_CLOSE_VOLUME, ID_TRAY_CLOSE_ALL, ID_TRAY_SUSPEND, ID_TRAY_EXPLORE})
