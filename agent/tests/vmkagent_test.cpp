@@ -80,6 +80,34 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// The argument lists of this user's processes whose parent is pid; ended with SIGTERM when end is set.
+std::vector<std::vector<std::string>> children_of(int pid, bool end = true) {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_text(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (!(rest >> state >> parent) || parent != pid || state == "Z") continue;  // a zombie has ended
+        const std::string raw = read_text(entry.path().string() + "/cmdline");
+        std::vector<std::string> args;
+        for (size_t at = 0; at < raw.size();) {
+            const size_t end = raw.find('\0', at);
+            args.push_back(raw.substr(at, end - at));
+            at = end == std::string::npos ? raw.size() : end + 1;
+        }
+        found.push_back(args);
+        if (end) ::kill(std::stoi(entry.path().filename().string()), SIGTERM);
+    }
+    return found;
+}
+
+}  // namespace
+
 TEST_F(Vmkagent, ASecondStartBringsUpTheSheetAndStopEndsTheRunningAgent) {
     // This test owns the class, as a running agent would, and records what is posted to it.
     InstanceBus bus;
@@ -175,38 +203,14 @@ TEST_F(Vmkagent, MenuListsTheOpenDrivesAndCloseAllClosesThem) {
         std::chrono::seconds(30)))
         << letters;
     EXPECT_EQ(world_->mounted_drives(), 0);
+    // The vmkopen the agent started ends by itself once it has closed both (ended before the
+    // driver goes with the test, it would show a message nobody answers).
+    EXPECT_TRUE(wait_until([&] { return children_of(agent_.pid(), false).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(run_agent({"/stop"}, &output_), 0);
     ASSERT_TRUE(agent_.wait(20000));
     EXPECT_EQ(agent_.exit_code(), 0);
 }
 
-namespace {
-
-// The argument lists of this user's processes whose parent is pid.
-std::vector<std::vector<std::string>> children_of(int pid) {
-    std::vector<std::vector<std::string>> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string stat = read_text(entry.path().string() + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        int parent = 0;
-        if (!(rest >> state >> parent) || parent != pid) continue;
-        const std::string raw = read_text(entry.path().string() + "/cmdline");
-        std::vector<std::string> args;
-        for (size_t at = 0; at < raw.size();) {
-            const size_t end = raw.find('\0', at);
-            args.push_back(raw.substr(at, end - at));
-            at = end == std::string::npos ? raw.size() : end + 1;
-        }
-        found.push_back(args);
-        ::kill(std::stoi(entry.path().filename().string()), SIGTERM);
-    }
-    return found;
-}
-
-}  // namespace
 
 TEST_F(Vmkagent, WinstartOpensThePrimaryVolumeOnlyWhenSoSet) {
     ASSERT_TRUE(world_->start_daemon());
