@@ -46,5 +46,21 @@ S_PROVIDER& provider();
 uint64_t provider_now();
 // A card file result as a PKCS #11 value.
 CK_RV card_result(int result);
+// A function of the list as its callers meet it: nothing thrown inside (an allocation that
+// fails, a length no string can hold) crosses into C code; the call answers
+// CKR_DEVICE_ERROR instead. The lock guards release the lock on the way out.
+template <auto F>
+struct GUARDED;
+template <typename... A, CK_RV (*F)(A...)>
+struct GUARDED<F> {
+    static CK_RV call(A... a) noexcept {
+        try {
+            return F(a...);
+        } catch (...) {
+            return CKR_DEVICE_ERROR;
+        }
+    }
+};
+
 // Fills in the object, search and encryption functions.
 void vcard_add_object_functions(CK_FUNCTION_LIST& list);

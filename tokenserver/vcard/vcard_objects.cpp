@@ -68,6 +68,12 @@ CK_RV read_template(const CK_ATTRIBUTE* attributes, CK_ULONG count, S_TEMPLATE* 
     return CKR_OK;
 }
 
+bool holds_zero(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
+
+// The card keeps texts as XML text, which ends at a zero byte: a label cut there would be
+// another object's label, or one no search finds again.
+bool texts_storable(const S_TEMPLATE& t) { return !holds_zero(t.label) && !holds_zero(t.application); }
+
 std::string entry_text(const pugi::xml_node& entry, const char* child) { return entry.child(child).child_value(); }
 
 bool is_false(const std::string& text) { return strcasecmp(text.c_str(), "False") == 0; }
@@ -88,6 +94,7 @@ CK_RV enter(S_PROVIDER& p, CK_SESSION_HANDLE handle, bool need_login, S_VCARD_SE
 CK_RV new_entry(S_PROVIDER& p, long object_class, const S_TEMPLATE& t, const std::string* value_bytes,
                 CK_OBJECT_HANDLE* handle) {
     if (!t.label) return CKR_TEMPLATE_INCOMPLETE;
+    if (!texts_storable(t)) return CKR_ATTRIBUTE_VALUE_INVALID;
     std::string hex;
     if (value_bytes) hex = vmk::bytes_to_hex(value_bytes->data(), value_bytes->size());
     const int result = p.card->add_entry(static_cast<int>(object_class), t.application.value_or(""), *t.label,
@@ -202,6 +209,7 @@ CK_RV set_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
     if (!entry) return CKR_OBJECT_HANDLE_INVALID;
     // Otherwise the secret key could be overwritten.
     if (is_false(entry_text(entry, "Modifiable"))) return CKR_ATTRIBUTE_READ_ONLY;
+    if (!texts_storable(t)) return CKR_ATTRIBUTE_VALUE_INVALID;
     std::string hex;
     if (t.value) hex = vmk::bytes_to_hex(t.value->data(), t.value->size());
     struct CHANGE {
@@ -244,8 +252,7 @@ CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, 
     // found must not meet every entry.
     if (t.uncomparable || t.value) return CKR_OK;
     // Texts with a zero inside cannot match an entry's text.
-    if (t.label && t.label->find('\0') != std::string::npos) return CKR_OK;
-    if (t.application && t.application->find('\0') != std::string::npos) return CKR_OK;
+    if (!texts_storable(t)) return CKR_OK;
     const std::vector<pugi::xml_node> found =
         p.card->search_entries(static_cast<int>(t.object_class.value_or(-1)),
                                t.application ? t.application->c_str() : nullptr, t.label ? t.label->c_str() : nullptr);
@@ -365,16 +372,16 @@ CK_RV generate_key(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATT
 }  // namespace
 
 void vcard_add_object_functions(CK_FUNCTION_LIST& list) {
-    list.C_CreateObject = create_object;
-    list.C_DestroyObject = destroy_object;
-    list.C_GetAttributeValue = get_attribute_value;
-    list.C_SetAttributeValue = set_attribute_value;
-    list.C_FindObjectsInit = find_objects_init;
-    list.C_FindObjects = find_objects;
-    list.C_FindObjectsFinal = find_objects_final;
-    list.C_EncryptInit = crypt_init;
-    list.C_Encrypt = encrypt;
-    list.C_DecryptInit = crypt_init;
-    list.C_Decrypt = decrypt;
-    list.C_GenerateKey = generate_key;
+    list.C_CreateObject = GUARDED<create_object>::call;
+    list.C_DestroyObject = GUARDED<destroy_object>::call;
+    list.C_GetAttributeValue = GUARDED<get_attribute_value>::call;
+    list.C_SetAttributeValue = GUARDED<set_attribute_value>::call;
+    list.C_FindObjectsInit = GUARDED<find_objects_init>::call;
+    list.C_FindObjects = GUARDED<find_objects>::call;
+    list.C_FindObjectsFinal = GUARDED<find_objects_final>::call;
+    list.C_EncryptInit = GUARDED<crypt_init>::call;
+    list.C_Encrypt = GUARDED<encrypt>::call;
+    list.C_DecryptInit = GUARDED<crypt_init>::call;
+    list.C_Decrypt = GUARDED<decrypt>::call;
+    list.C_GenerateKey = GUARDED<generate_key>::call;
 }

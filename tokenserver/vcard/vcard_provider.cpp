@@ -30,6 +30,18 @@ std::function<uint64_t()>& clock_override() {
     return clock;
 }
 
+std::function<std::vector<std::string>()>& drives_override() {
+    static std::function<std::vector<std::string>()> drives;
+    return drives;
+}
+
+std::vector<std::string> removable_drives() {
+    if (drives_override()) return drives_override()();
+    std::vector<std::string> points;
+    for (const S_HOST_DRIVE& drive : host_drives()) points.push_back(drive.mount_point);
+    return points;
+}
+
 // Blank-padded, not terminated, cut to the field.
 void put_text(CK_UTF8CHAR* field, size_t width, const std::string& text) {
     std::memset(field, ' ', width);
@@ -59,6 +71,12 @@ void provider_set_clock(std::function<uint64_t()> clock) {
     provider().present_known = false;
 }
 
+void provider_set_drives(std::function<std::vector<std::string>()> drives) {
+    std::lock_guard<std::mutex> hold(provider().lock);
+    drives_override() = std::move(drives);
+    provider().present_known = false;
+}
+
 void S_PROVIDER::forget_card() {
     card_path.clear();
     auto_pin.clear();
@@ -79,10 +97,10 @@ bool S_PROVIDER::scan() {
     const uint64_t now = provider_now();
     if (!card_path.empty() && file_exists(card_path) && now - last_found < CARD_KEEP_MS) return true;
     forget_card();
-    for (const S_HOST_DRIVE& drive : host_drives()) {
+    for (const std::string& point : removable_drives()) {
         // The system drive never holds a card.
-        if (drive.mount_point.empty() || drive.mount_point == "/") continue;
-        const std::string path = smart_file_path(drive.mount_point);
+        if (point.empty() || point == "/") continue;
+        const std::string path = smart_file_path(point);
         if (!file_exists(path)) continue;
         S_SMART_HDR h{};
         if (C_SMART_FILE::peek_header(path, &h) != 1) continue;
@@ -403,20 +421,20 @@ CK_FUNCTION_LIST make_function_list() {
     VCARD_UNSUPPORTED(C_GetFunctionStatus)
     VCARD_UNSUPPORTED(C_CancelFunction)
 #undef VCARD_UNSUPPORTED
-    list.C_Initialize = initialize;
-    list.C_Finalize = finalize;
-    list.C_GetInfo = get_info;
-    list.C_GetFunctionList = get_function_list;
-    list.C_GetSlotList = get_slot_list;
-    list.C_GetSlotInfo = get_slot_info;
-    list.C_GetTokenInfo = get_token_info;
-    list.C_OpenSession = open_session;
-    list.C_CloseSession = close_session;
-    list.C_CloseAllSessions = close_all_sessions;
-    list.C_GetSessionInfo = get_session_info;
-    list.C_Login = login;
-    list.C_Logout = logout;
-    list.C_WaitForSlotEvent = wait_for_slot_event;
+    list.C_Initialize = GUARDED<initialize>::call;
+    list.C_Finalize = GUARDED<finalize>::call;
+    list.C_GetInfo = GUARDED<get_info>::call;
+    list.C_GetFunctionList = GUARDED<get_function_list>::call;
+    list.C_GetSlotList = GUARDED<get_slot_list>::call;
+    list.C_GetSlotInfo = GUARDED<get_slot_info>::call;
+    list.C_GetTokenInfo = GUARDED<get_token_info>::call;
+    list.C_OpenSession = GUARDED<open_session>::call;
+    list.C_CloseSession = GUARDED<close_session>::call;
+    list.C_CloseAllSessions = GUARDED<close_all_sessions>::call;
+    list.C_GetSessionInfo = GUARDED<get_session_info>::call;
+    list.C_Login = GUARDED<login>::call;
+    list.C_Logout = GUARDED<logout>::call;
+    list.C_WaitForSlotEvent = GUARDED<wait_for_slot_event>::call;
     vcard_add_object_functions(list);
     return list;
 }

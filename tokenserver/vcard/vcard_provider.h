@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The function list (the module's C_GetFunctionList).
 CK_RV vcard_get_function_list(CK_FUNCTION_LIST_PTR_PTR list);
@@ -23,3 +24,6 @@ int provider_change_password(const std::string& path, const char* old_password, 
 
 // Tests replace the millisecond clock; null restores the steady clock.
 void provider_set_clock(std::function<uint64_t()> clock);
+// Tests replace the removable drives the scan looks at (their mount points); null restores
+// the host's.
+void provider_set_drives(std::function<std::vector<std::string>()> drives);

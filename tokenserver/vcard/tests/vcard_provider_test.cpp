@@ -4,17 +4,21 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/card/smart_file.h"
+#include "engine/prompts/prompter.h"
 #include "platform/disks/host_drives.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "tokenserver/device_events.h"
+#include "tokenserver/vcard/provider_state.h"
 #include "tokenserver/vcard/vcard_provider.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +42,7 @@ protected:
     void TearDown() override {
         if (f_) f_->C_Finalize(nullptr);
         provider_set_clock(nullptr);
+        provider_set_drives(nullptr);
     }
 
     // A stick holding a card with the password "secret".
@@ -247,6 +252,75 @@ TEST_F(VcardProviderTest, PullingTheStickRaisesOneSlotEvent) {
     EXPECT_EQ(f_->C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
 }
 
+// Whatever is thrown inside stays inside: the caller is C code. Here the drive listing
+// fails with an exception in the middle of a scan.
+TEST_F(VcardProviderTest, NothingThrownCrossesTheFunctionList) {
+    const std::string stick = stick_with_card("stick", "card", "sdb", 1);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    provider_set_drives([]() -> std::vector<std::string> { throw std::runtime_error("no drive list"); });
+    later();
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_DEVICE_ERROR);
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(f_->C_GetTokenInfo(1, &token), CKR_DEVICE_ERROR);
+    // The lock was let go on the way out.
+    provider_set_drives([stick] { return std::vector<std::string>{stick}; });
+    EXPECT_EQ(f_->C_GetTokenInfo(1, &token), CKR_OK);
+}
+
+// The system's own disk is never taken for a card's drive, even when it is a USB disk.
+TEST_F(VcardProviderTest, TheSystemDriveIsNeverScanned) {
+    ASSERT_TRUE(sticks_->mark("/", "sda", "SYSTEM", 2));
+    const std::string stick = stick_with_card("stick", "card", "sdb", 1);
+    std::vector<std::string> points;
+    for (const S_HOST_DRIVE& d : host_drives()) points.push_back(d.mount_point);
+    EXPECT_EQ(std::count(points.begin(), points.end(), "/"), 0);
+    EXPECT_EQ(std::count(points.begin(), points.end(), stick), 1);
+    // Nor by the provider when a list names it: only the stick's card is found.
+    provider_set_drives([&] { return std::vector<std::string>{"/", stick}; });
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(provider_card_path(), smart_file_path(stick));
+}
+
+namespace {
+
+class C_MESSAGE_RECORDER : public C_PROMPTER {
+public:
+    std::vector<std::string> messages;
+    int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
+    void message(const std::string& text, const std::string& caption, PROMPT_ICON) override {
+        messages.push_back(caption + ": " + text);
+    }
+};
+
+}  // namespace
+
+// Card results as the callers see them; the one a caller cannot act on alone is shown.
+TEST(VcardResults, CardResultsAsPkcs11Values) {
+    C_MESSAGE_RECORDER recorder;
+    set_prompter(&recorder);
+    struct CASE {
+        int result;
+        CK_RV want;
+    };
+    const CASE cases[] = {{SMART_SUCCESS, CKR_OK},
+                          {SMART_WRONG_PASSWORD, CKR_PIN_INCORRECT},
+                          {SMART_BAD_MAGIC, CKR_VENDOR_DEFINED + 6},
+                          {SMART_MISSING, CKR_VENDOR_DEFINED + 7},
+                          {SMART_BAD_VERSION, CKR_VENDOR_DEFINED + 11},
+                          {SMART_WRONG_USB, CKR_VENDOR_DEFINED + 12},
+                          {SMART_CORRUPTED, CKR_VENDOR_DEFINED + 13},
+                          {SMART_FAILED, CKR_DEVICE_ERROR},
+                          {SMART_NO_ENTRY, CKR_DEVICE_ERROR},
+                          {SMART_NEEDS_SERIALS, CKR_VENDOR_DEFINED + 16}};
+    for (const CASE& c : cases) EXPECT_EQ(card_result(c.result), c.want) << c.result;
+    set_prompter(nullptr);
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    EXPECT_EQ(recorder.messages[0],
+              "Vellumark: This virtual smartcard is keyed to a USB flash drive serial number,\rwhich requires Windows "
+              "XP or greater to read.");
+}
+
 TEST_F(VcardProviderTest, ChangingThePasswordOfTheOpenCard) {
     const std::string stick = stick_with_card("stick", "card", "sdb", 1);
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
@@ -390,6 +464,22 @@ TEST_F(VcardObjectsTest, SearchesFindOnlyWhatTheyAskFor) {
     for (CK_OBJECT_HANDLE o : find(by_id, 2)) f_->C_DestroyObject(h_, o);
     CK_ATTRIBUTE keys[] = {{CKA_CLASS, &key_class, sizeof key_class}};
     EXPECT_EQ(find(keys, 1), std::vector<CK_OBJECT_HANDLE>{key});
+}
+
+// A text with a zero byte inside cannot be kept whole by the card: it is refused, never
+// cut into another label.
+TEST_F(VcardObjectsTest, TextsWithAZeroByteAreRefused) {
+    const CK_OBJECT_HANDLE o = data("plain", "v");
+    data(std::string("plain\0two", 9), "v", CKR_ATTRIBUTE_VALUE_INVALID);
+    data(std::string("other\0", 6), "v", CKR_ATTRIBUTE_VALUE_INVALID);
+    std::string cut("ab\0cd", 5);
+    CK_ATTRIBUTE rename[] = {{CKA_LABEL, cut.data(), cut.size()}};
+    EXPECT_EQ(f_->C_SetAttributeValue(h_, o, rename, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(find(nullptr, 0), std::vector<CK_OBJECT_HANDLE>{o});
+    char back[16] = {};
+    CK_ATTRIBUTE label[] = {{CKA_LABEL, back, sizeof back}};
+    ASSERT_EQ(f_->C_GetAttributeValue(h_, o, label, 1), CKR_OK);
+    EXPECT_EQ(std::string(back, label[0].ulValueLen), "plain");
 }
 
 TEST_F(VcardObjectsTest, EncryptionWithTheGeneratedKey) {
