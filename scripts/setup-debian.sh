@@ -31,6 +31,8 @@ packages=(
   libp11-kit-dev libpugixml-dev libxml2-utils
   # outside callers of the card's module: pkcs11-tool, and p11-kit's server and client
   opensc p11-kit
+  # a second token for the token server's tests
+  softhsm2
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/card/smart_file.h"
 #include "engine/devices/token_result.h"
 #include "platform/desktop/token_server_client.h"
 #include "platform/settings/settings_store.h"
@@ -47,20 +48,8 @@ void run_in_session(const char* inner_case, const TempDir& dir = TempDir()) {
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
 
-int run(const std::string& command) {
-    const int s = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-}
-
-std::string output(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    if (p) ::pclose(p);
-    return out;
-}
+int run(const std::string& command) { return run_quietly(command); }
+std::string output(const std::string& command) { return command_output(command); }
 
 std::string server(const std::string& arguments) { return std::string(VMKCARDSRV_PATH) + " " + arguments; }
 
@@ -298,22 +287,26 @@ TEST_F(InSession, MembersAnswerWithoutAModule) {
     int32_t result = -1;
     ASSERT_TRUE(client.set_device("SomeVendor", "", "", 0, &result));
     EXPECT_EQ(result, TOKEN_INVALID_ARGUMENT);
-    ASSERT_TRUE(client.set_device("VirtualSmartcard", "", "", 0, &result));
-    EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
-
     std::string password = "x", file = "x", description = "x", serial = "x";
     ASSERT_TRUE(client.read_token_entry("Vellumark-1234", &password, &file, &description, &serial, &result));
     EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
     EXPECT_EQ(password + file + description + serial, "");
+    ASSERT_TRUE(client.change_memory_stick_password("/nowhere", "a", "b", &result));
+    EXPECT_EQ(result, 1);
+
+    // The built-in provider without a card: no login can be had (no PIN dialog without a
+    // display), and the card's password change finds no card file.
+    ASSERT_TRUE(client.set_device("VirtualSmartcard", "", "", 0, &result));
+    EXPECT_EQ(result, TOKEN_SUCCESS);
     ASSERT_TRUE(client.list_token_volume_entries(&text, &result));
-    EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
+    EXPECT_EQ(result, TOKEN_CANCELLED);
     ASSERT_TRUE(client.smartcard_label(&text));
     EXPECT_EQ(text, "Unknown");
     bool flag = true;
     ASSERT_TRUE(client.is_token_present(&flag));
     EXPECT_FALSE(flag);
     ASSERT_TRUE(client.change_memory_stick_password("/nowhere", "a", "b", &result));
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, SMART_MISSING);
 
     int32_t seconds = 0;
     ASSERT_TRUE(client.pin_cache_delay(&seconds));
