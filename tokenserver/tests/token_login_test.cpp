@@ -273,6 +273,19 @@ TEST_P(TokenEntriesTest, VolumeEntries) {
     EXPECT_TRUE(listed.contains(QString(22, 'C')));
     EXPECT_TRUE(listed.contains("other"));
 
+    // A value another program wrote without the four terminators is read within its bytes.
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string raw_label = "Vellumark-RAW", app = "Vellumark", raw = "abc";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data_class, sizeof data_class}, {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_PRIVATE, &yes, sizeof yes},            {CKA_LABEL, raw_label.data(), raw_label.size()},
+                        {CKA_APPLICATION, app.data(), app.size()},  {CKA_VALUE, raw.data(), raw.size()}};
+    CK_OBJECT_HANDLE raw_object = 0;
+    ASSERT_EQ(server_->functions()->C_CreateObject(server_->session(), t, 6, &raw_object), CKR_OK);
+    EXPECT_EQ(server_->ReadTokenEntry("Vellumark-RAW", file, description, serial, result), "abc");
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    EXPECT_EQ(file + description + serial, "");
+
     EXPECT_EQ(server_->DeleteTokenEntry("Vellumark-0011AABB"), TOKEN_SUCCESS);
     EXPECT_EQ(server_->DeleteTokenEntry("Vellumark-0011AABB"), TOKEN_NOT_FOUND);
     EXPECT_EQ(server_->ReadTokenEntry("Vellumark-0011AABB", file, description, serial, result), "");
