@@ -258,15 +258,16 @@ int C_TOKEN_DEVICE::read_entry(void* owner, const char* serial) {
 int C_TOKEN_DEVICE::write_entry(void* owner) {
     if (!start(owner)) return 0;
     int32_t result = TOKEN_GENERAL_ERROR;
-    return finish(
-        server_->write_token_entry(entry_label(), password(), volume_file(), description(), serial_number(), &result),
-        result);
+    const bool delivered =
+        server_->write_token_entry(entry_label(), password(), volume_file(), description(), serial_number(), &result);
+    return finish(delivered, result);
 }
 
 int C_TOKEN_DEVICE::delete_entry(void* owner) {
     if (!start(owner)) return 0;
     int32_t result = TOKEN_GENERAL_ERROR;
-    const int done = finish(server_->delete_token_entry(entry_label(), &result), result);
+    const bool delivered = server_->delete_token_entry(entry_label(), &result);
+    const int done = finish(delivered, result);
     if (done) clear_entry();
     return done;
 }
@@ -276,7 +277,8 @@ int C_TOKEN_DEVICE::list_entries(void* owner, char** out) {
     if (!start(owner)) return 0;
     std::string list;
     int32_t result = TOKEN_GENERAL_ERROR;
-    const int done = finish(server_->list_token_volume_entries(&list, &result), result);
+    const bool delivered = server_->list_token_volume_entries(&list, &result);
+    const int done = finish(delivered, result);
     if (done && out) *out = heap_text(list);
     return done;
 }
@@ -340,7 +342,8 @@ int C_TOKEN_DEVICE::read_private_key(void* owner, const char* name, char** out) 
     if (!start(owner)) return 0;
     std::string key;
     int32_t result = TOKEN_GENERAL_ERROR;
-    const int done = finish(server_->read_private_key(name ? name : "", &key, &result), result);
+    const bool delivered = server_->read_private_key(name ? name : "", &key, &result);
+    const int done = finish(delivered, result);
     if (done && out) *out = heap_text(key);
     OPENSSL_cleanse(key.data(), key.size());
     return done;
@@ -358,7 +361,8 @@ int C_TOKEN_DEVICE::write_private_key(void* owner, const char* name, const wchar
 int C_TOKEN_DEVICE::delete_private_key(void* owner, const char* name) {
     if (!start(owner)) return 0;
     int32_t result = TOKEN_GENERAL_ERROR;
-    return finish(server_->delete_private_key(name ? name : "", &result), result);
+    const bool delivered = server_->delete_private_key(name ? name : "", &result);
+    return finish(delivered, result);
 }
 
 int C_TOKEN_DEVICE::list_private_keys(void* owner, char** out) {
@@ -366,7 +370,8 @@ int C_TOKEN_DEVICE::list_private_keys(void* owner, char** out) {
     if (!start(owner)) return 0;
     std::string list;
     int32_t result = TOKEN_GENERAL_ERROR;
-    const int done = finish(server_->list_private_key_entries(&list, &result), result);
+    const bool delivered = server_->list_private_key_entries(&list, &result);
+    const int done = finish(delivered, result);
     if (done && out) *out = heap_text(list);
     return done;
 }

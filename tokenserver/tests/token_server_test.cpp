@@ -19,9 +19,13 @@
 #include <string>
 
 #include "engine/card/smart_file.h"
+#include "engine/devices/tests/security_device_fixture.h"
+#include "engine/devices/token_device.h"
 #include "engine/devices/token_result.h"
+#include "engine/devices/token_settings.h"
 #include "platform/desktop/token_server_client.h"
 #include "platform/settings/settings_store.h"
+#include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
 #include "tokenserver/switches.h"
 
@@ -359,4 +363,99 @@ int main(int argc, char** argv) {
     self_path = fs::canonical("/proc/self/exe").string();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// --- devices through the server ---
+
+namespace {
+
+const char k_softhsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The fake sysfs tree and SoftHSM2's token, made outside so that the server the bus starts
+// sees them too.
+struct DeviceSession {
+    TempDir dir;
+    ScopedEnv sysfs{"VELLUMARK_SYSFS_ROOT", (dir / "sticks/sys").c_str()};
+    ScopedEnv softhsm{"SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str()};
+    DeviceSession() {
+        fs::create_directories(dir / "tokens");
+        write_file(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens") + "\nobjectstore.backend = file\n");
+    }
+};
+
+std::string sticks_folder() { return fs::path(std::getenv("VELLUMARK_SYSFS_ROOT")).parent_path(); }
+
+}  // namespace
+
+// The virtual card on a USB stick, with its PIN file: the session logs in without asking,
+// entries are kept and found, and the self test passes.
+TEST(TokenServer, VirtualCardDevice) {
+    if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    DeviceSession session;
+    run_in_session("VirtualCardDevice", session.dir);
+}
+TEST_F(InSession, VirtualCardDevice) {
+    FakeUsbSticks sticks(VMKFATDRIVE_PATH, sticks_folder());
+    const std::string stick = sticks.serve("stick");
+    ASSERT_FALSE(stick.empty());
+    ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-1", 1));
+    C_SMART_FILE card;
+    ASSERT_EQ(card.create_on_drive(stick, "secret", "Travel card", ""), SMART_SUCCESS);
+    write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "secret");
+    ASSERT_EQ(run(server("/RegServer")), 0);
+
+    RecordingPrompter prompter;
+    C_SECURITY_DEVICE* device = create_security_device(DEVICE_VIRTUAL_CARD, 0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->begin_session(nullptr), TOKEN_SUCCESS);
+    EXPECT_STREQ(device->library_file(), "Virtual Smartcard  version 3.3");
+    EXPECT_EQ(std::string(device->card_label()).substr(0, 11), "Travel card");
+    EXPECT_EQ(device->token_present(), 1);
+
+    EXPECT_EQ(device->store_volume_password(nullptr, "ABCD1234", "pass", "desc", "/v/work.vmkv"), 1);
+    std::string password;
+    EXPECT_EQ(device->fill_password_item(nullptr, password, "ABCD1234"), 1);
+    EXPECT_EQ(password, "pass");
+    EXPECT_STREQ(device->volume_file(), "/v/work.vmkv");
+    char* list = nullptr;
+    EXPECT_EQ(device->list_entries(nullptr, &list), 1);
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list, "ABCD1234");
+    std::free(list);
+    // A serial the card does not hold: not found, and nothing to show.
+    EXPECT_EQ(device->read_entry(nullptr, "FFFF0000"), 0);
+    EXPECT_EQ(device->last_result(), DEVRESULT_NOT_FOUND);
+    EXPECT_TRUE(prompter.messages.empty());
+
+    EXPECT_EQ(device->self_test(nullptr), 0);
+    EXPECT_EQ(prompter.messages, std::vector<std::string>{"All tests completed successfully."});
+    device->end_session();
+    device->release();
+}
+
+// A library the server cannot bind leaves the chosen one, in use and in the settings.
+TEST(TokenServer, LibraryDeviceKeepsAWorkingLibrary) {
+    if (!fs::exists(k_softhsm)) GTEST_SKIP() << "SoftHSM2 needed";
+    DeviceSession session;
+    ASSERT_EQ(run("softhsm2-util --init-token --free --label devices --so-pin 1234 --pin 5678"), 0);
+    run_in_session("LibraryDeviceKeepsAWorkingLibrary", session.dir);
+}
+TEST_F(InSession, LibraryDeviceKeepsAWorkingLibrary) {
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    RecordingPrompter prompter;
+    auto* device = dynamic_cast<C_PKCS11_LIBRARY_DEVICE*>(create_security_device(DEVICE_PKCS11, 0));
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->set_library(nullptr, k_softhsm, 0), 1);
+    EXPECT_TRUE(prompter.messages.empty());
+    // Not a PKCS #11 module: refused, the working one kept.
+    const std::string not_a_module = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    EXPECT_EQ(device->set_library(nullptr, not_a_module, 0), 0);
+    EXPECT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(device->library(), k_softhsm);
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    EXPECT_EQ(settings.PKCS11Library, k_softhsm);
+    // The next use binds the kept library again.
+    EXPECT_EQ(device->token_present(), 1);
+    device->release();
 }
