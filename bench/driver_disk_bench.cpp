@@ -1,14 +1,17 @@
-// Throughput of a mounted volume's disk file against the raw host file, in one run.
+// Throughput of a mounted volume's disk file, of both driver daemons, against the raw
+// host file, in one run.
 //
 //   bench_driver_disk [folder] [MiB] [rounds] [types]
 //
-// Starts brnocknt (from beside this program) with its runtime folder in a temp folder
-// below <folder> (default /tmp), mounts a volume of <MiB> (default 256) for each
-// encryption type the driver serves, and measures sequential 1 MiB reads and writes and
-// random 4 KiB reads through <runtime>/disk/Brennock0 and on the host file itself, both
-// opened O_DIRECT|O_DSYNC, alternating <rounds> times (default 5). <types> is a
-// comma-separated list of encryption types (default 6,17,18,19,20). Prints the median
-// MB/s (or I/O per second) of each and their ratio.
+// Starts brnocknt and brnock95 (from beside this program) with one runtime folder in a
+// temp folder below <folder> (default /tmp), mounts a volume of <MiB> (default 256) on
+// each for each encryption type the drivers serve, and measures sequential 1 MiB reads
+// and writes and random 4 KiB reads through <runtime>/disk/Brennock0, through
+// <runtime>/disk95/BRENNOCK0 and on a host file itself, all opened O_DIRECT|O_DSYNC,
+// alternating <rounds> times (default 5): the host's storage is shared and its speed
+// drifts. <types> is a comma-separated list of encryption types (default 6,17,18,19,20).
+// Prints the median MB/s (or I/O per second) of each and the ratio of each disk file to
+// the host file.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -27,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ciphers/sector_cipher.h"
 #include "engine/driver/device_protocol.h"
 #include "engine/header/header_format.h"
 #include "engine/driver/mount_records.h"
@@ -39,15 +43,16 @@ using clock_type = std::chrono::steady_clock;
 
 // The daemon and the scratch folder go at every exit, a failed measurement's too, so no
 // daemon is left holding its disk folder mounted.
-pid_t g_daemon = -1;
+pid_t g_daemons[2] = {-1, -1};
 std::string g_scratch;
 
 void end_daemon() {
-    if (g_daemon > 0) {
-        ::kill(g_daemon, SIGTERM);
+    for (pid_t& pid : g_daemons) {
+        if (pid <= 0) continue;
+        ::kill(pid, SIGTERM);
         int st = 0;
-        ::waitpid(g_daemon, &st, 0);
-        g_daemon = -1;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
     }
     std::error_code ignored;
     if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch, ignored);
@@ -58,7 +63,8 @@ void end_daemon() {
     std::exit(1);
 }
 
-uint32_t control(const std::string& socket_path, uint32_t code, const void* input, uint32_t length) {
+uint32_t control(const std::string& socket_path, uint32_t code, const void* input, uint32_t length,
+                 uint32_t room = 0) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -68,7 +74,7 @@ uint32_t control(const std::string& socket_path, uint32_t code, const void* inpu
         std::vector<uint8_t> p(12 + length);
         vmk::store_le32(p.data(), code);
         vmk::store_le32(p.data() + 4, length);
-        vmk::store_le32(p.data() + 8, 0);
+        vmk::store_le32(p.data() + 8, room);
         if (length) std::memcpy(p.data() + 12, input, length);
         uint8_t answer[64];
         if (::send(fd, p.data(), p.size(), 0) > 0 && ::recv(fd, answer, sizeof answer, 0) >= 8)
@@ -145,7 +151,8 @@ int main(int argc, char** argv) {
     const std::string runtime = dir + "/rt";
     std::filesystem::create_directory(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    const std::string daemon = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "brnocknt";
+    const std::filesystem::path here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string daemons[2] = {here / "brnocknt", here / "brnock95"};
 
     const std::string env_rt = "VELLUMARK_RUNTIME_DIR=" + runtime;
     const std::string env_dr = "VELLUMARK_DRIVES_ROOT=" + dir + "/drives";
@@ -155,27 +162,34 @@ int main(int argc, char** argv) {
     env.push_back(const_cast<char*>(env_rt.c_str()));
     env.push_back(const_cast<char*>(env_dr.c_str()));
     env.push_back(nullptr);
-    char* args[] = {const_cast<char*>(daemon.c_str()), nullptr};
     g_scratch = dir;
     std::atexit(end_daemon);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, daemon.c_str(), nullptr, nullptr, args, env.data()) != 0) fail("starting brnocknt");
-    g_daemon = pid;
+    for (int d = 0; d < 2; ++d) {
+        char* args[] = {const_cast<char*>(daemons[d].c_str()), nullptr};
+        if (posix_spawn(&g_daemons[d], daemons[d].c_str(), nullptr, nullptr, args, env.data()) != 0)
+            fail("starting a driver daemon");
+    }
     const std::string sock = runtime + "/dev/Brennock0";
-    for (int i = 0; i < 500 && control(sock, IOCTL_VDISK_VERSION, nullptr, 0) == 0xFFFFFFFF; ++i)
+    const std::string sock95 = runtime + "/dev/" + VDISK_95_DEVICE;
+    for (int i = 0; i < 500 && (control(sock, IOCTL_VDISK_VERSION, nullptr, 0, 8) == 0xFFFFFFFF ||
+                                control(sock95, VDISK_CMD_VERSION, nullptr, 0, 8) == 0xFFFFFFFF);
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     const uint64_t span = mib << 20;
+    // Each daemon locks its volume file against other writers: one file each.
     const std::string volume = dir + "/bench.vmkv";
-    std::printf("%-6s %-16s %12s %12s %10s\n", "type", "measure", "disk file", "host file", "ratio");
+    const std::string volume95 = dir + "/bench95.vmkv";
+    std::printf("%-6s %-14s %14s %14s %14s %8s %8s\n", "type", "measure", "NT disk file", "9x disk file",
+                "host file", "NT/host", "9x/host");
     for (uint32_t type : types) {
-        {
+        for (const std::string& file : {volume, volume95}) {
             std::vector<uint8_t> header(4096, 0);
             init_fixed_header(reinterpret_cast<S_HDR_200*>(header.data()), 4096, static_cast<uint16_t>(type));
-            FILE* f = std::fopen(volume.c_str(), "wb");
+            FILE* f = std::fopen(file.c_str(), "wb");
             std::fwrite(header.data(), 1, header.size(), f);
             std::fclose(f);
-            std::filesystem::resize_file(volume, 4096 + span);
+            std::filesystem::resize_file(file, 4096 + span);
         }
         uint8_t key[64];
         for (int i = 0; i < 64; ++i) key[i] = static_cast<uint8_t>(i * 13 + 1);
@@ -190,26 +204,54 @@ int main(int argc, char** argv) {
         s.encryption_type = type;
         S_MOUNT_NT record{};
         if (fill_mount_nt(s, &record) != 0 || set_mount_nt_drive(&record, 'X') != 0) return 1;
-        if (control(sock, IOCTL_VDISK_MOUNT, &record, sizeof record) != 0) {
+        // The 9x driver takes a disk whose sector 0 ends in 0x55 0xAA.
+        s.host_path = volume95;
+        S_MOUNT_95 record95{};
+        if (fill_mount_95(s, &record95) != 0) return 1;
+        record95.drive[0] = 'Y';
+        {
+            VOLUME_KEY_CONTEXT keys{};
+            if (volume_key_set(&keys, type, record95.key) != SECTOR_KEY_OK) {
+                std::fprintf(stderr, "type %u is not served\n", type);
+                continue;
+            }
+            uint8_t sector0[512] = {};
+            sector0[510] = 0x55;
+            sector0[511] = 0xAA;
+            sectors_crypt(&keys, 1, sector0, 1, 0);
+            volume_key_wipe(&keys);
+            FILE* f = std::fopen(volume95.c_str(), "r+b");
+            std::fseek(f, 4096, SEEK_SET);
+            std::fwrite(sector0, 1, sizeof sector0, f);
+            std::fclose(f);
+        }
+        S_UNMOUNT_95 all{};
+        all.name[0] = '*';
+        all.force = 1;
+        const uint8_t force[4] = {1, 0, 0, 0};
+        if (control(sock, IOCTL_VDISK_MOUNT, &record, sizeof record) != 0 ||
+            control(sock95, VDISK_CMD_MOUNT, &record95, sizeof record95) != 0) {
             std::fprintf(stderr, "mount of type %u failed\n", type);
+            control(sock, IOCTL_VDISK_DISMOUNT, force, 4);
+            control(sock95, VDISK_CMD_DISMOUNT, &all, sizeof all);
             continue;
         }
-        // The host's storage is shared and its speed drifts: alternate the two a few
-        // times in the same mount and compare medians.
-        std::vector<Figures> disk, host;
+        std::vector<Figures> disk, disk95, host;
         for (int round = 0; round < rounds; ++round) {
             disk.push_back(measure(runtime + "/disk/Brennock0", 0, span, 0));
+            disk95.push_back(measure(runtime + "/disk95/" + VDISK_95_DEVICE + "0", 0, span, 0));
             host.push_back(measure(volume, 4096, span, 0));
         }
-        const uint8_t force[4] = {1, 0, 0, 0};
         control(sock, IOCTL_VDISK_DISMOUNT, force, 4);
+        control(sock95, VDISK_CMD_DISMOUNT, &all, sizeof all);
         const auto median = [](std::vector<Figures> v, double Figures::*field) {
             std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
             return v[v.size() / 2].*field;
         };
         const auto row = [&](const char* what, double Figures::*field, const char* unit) {
-            const double a = median(disk, field), b = median(host, field);
-            std::printf("%-6u %-16s %9.1f %-4s %9.1f %-4s %7.2fx\n", type, what, a, unit, b, unit, a / b);
+            const double a = median(disk, field), a95 = median(disk95, field), b = median(host, field);
+            std::printf("%-6u %-14s %9.1f %-4s %9.1f %-4s %9.1f %-4s %7.2fx %7.2fx\n", type, what, a, unit, a95, unit,
+                        b, unit, a / b, a95 / b);
         };
         row("seq read 1M", &Figures::read_mbs, "MB/s");
         row("seq write 1M", &Figures::write_mbs, "MB/s");

@@ -29,10 +29,14 @@ packages=(
   # the token server and its virtual smart card: Cryptoki's header, the XML store, the
   # checker of the store
   libp11-kit-dev libpugixml-dev libxml2-utils
+  # HTTPS form posts to the online administration service
+  libcurl4-openssl-dev
   # outside callers of the card's module: pkcs11-tool, and p11-kit's server and client
   opensc p11-kit
   # a second token for the token server's tests
   softhsm2
+  # the agent's notification-area icon, tried against a real X server
+  xvfb xauth
 )
 
 missing=()

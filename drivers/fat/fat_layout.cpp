@@ -184,10 +184,20 @@ struct timespec fat_time_from_stamp(uint16_t date, uint16_t time, uint8_t tenth)
     if (tenth > 199)
         tenth = 0;
     tm.tm_sec += tenth / 100;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
-    if (t == static_cast<time_t>(-1))
+    // The stamp is local time. mktime would find the zone's offset, but it re-reads the zone file's status
+    // on every call (a stat per stamp, three stamps per entry listed); the offset comes from localtime_r,
+    // which keeps the zone it loaded once: guess with the offset at the stamp read as UTC, then once more
+    // with the offset found at the guess (the two differ only around a change of summer time).
+    time_t as_utc = timegm(&tm);
+    if (as_utc == static_cast<time_t>(-1))
         return ts;
+    struct tm local {};
+    if (localtime_r(&as_utc, &local) == nullptr)
+        return ts;
+    time_t t = as_utc - local.tm_gmtoff;
+    if (localtime_r(&t, &local) == nullptr)
+        return ts;
+    t = as_utc - local.tm_gmtoff;
     ts.tv_sec = t;
     ts.tv_nsec = static_cast<long>(tenth % 100) * 10000000L;
     return ts;

@@ -8,24 +8,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "drivers/nt/control_server.h"
-#include "drivers/nt/daemon_folders.h"
-#include "drivers/nt/disk_fs.h"
+#include "drivers/common/daemon_folders.h"
+#include "drivers/common/disk_fs.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/processes/runtime_dir.h"
 
 int main() {
-    // Keys live in this process: no core dumps, no ptrace by other processes of the user.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    keep_daemon_private();
 
     std::string runtime;
     if (int e = runtime_dir(&runtime)) {
@@ -40,24 +33,15 @@ int main() {
         return 1;
     }
 
-    // One daemon per user: the lock stays held for the life of the process. (The pid
-    // file is the supervisor's.)
-    const std::string lock_path = runtime + "/brnocknt.lock";
-    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    // One daemon per user. (The pid file is the supervisor's.)
+    if (!take_daemon_lock(runtime, "brnocknt")) {
         std::fprintf(stderr, "brnocknt: already running\n");
         return 1;
     }
 
-    C_RUNTIME_TRACES traces(runtime);
+    C_RUNTIME_TRACES traces(runtime, "brnocknt", "disk");
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals = block_stop_signals();
 
     // A run of this daemon that died left mounts (noted in the record) and mounts whose
     // server is gone; clear them before answering anyone, so the same drive letters can
@@ -72,7 +56,7 @@ int main() {
     int result = 0;
     {
         C_VDISK_DRIVER driver({disk, drives, "/", drives_record});
-        C_DISK_FS disk_fs(driver, disk);
+        C_DISK_FS<C_VDISK_DRIVER> disk_fs(driver, disk);
         C_CONTROL_SERVER server(driver, dev);
         if (!disk_fs.start()) {
             std::fprintf(stderr, "brnocknt: cannot mount the disk folder %s\n", disk.c_str());

@@ -2,12 +2,10 @@
 // per unit, served by one thread per connection. Peers of another user are refused.
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "drivers/common/socket_server.h"
 
 class C_VDISK_DRIVER;
 class C_VDISK_UNIT;
@@ -24,28 +22,9 @@ public:
     void stop();
 
 private:
-    struct LISTENER {
-        int fd;
-        C_VDISK_UNIT* unit;
-        std::string path;
-    };
-    struct CONNECTION {
-        int fd;
-        bool finished = false;
-        std::thread thread;
-    };
-    void accept_loop();
-    void serve(CONNECTION* connection, C_VDISK_UNIT* unit);
-    void reap_finished();
-
     C_VDISK_DRIVER& driver_;
-    std::string dev_folder_;
-    std::mutex lock_;
-    std::vector<LISTENER> listeners_;
-    int wake_[2] = {-1, -1};
-    std::thread acceptor_;
-    std::list<CONNECTION> connections_;
-    std::atomic<bool> stopping_{false};
+    C_SOCKET_SERVER sockets_;
+    bool stopped_ = false;
 };
 
 // Answers one framed request; used by the server and by tests that speak the protocol

@@ -12,17 +12,6 @@ constexpr size_t LARGEST_REQUEST = size_t{16} << 20;
 
 }  // namespace
 
-int unit_status_errno(uint32_t status) {
-    switch (status) {
-    case STATUS_SUCCESS: return 0;
-    case STATUS_NO_MEDIA_IN_DEVICE: return ENOMEDIUM;
-    case STATUS_NO_SUCH_DEVICE: return ENODEV;
-    case STATUS_INVALID_PARAMETER: return EINVAL;
-    case STATUS_MEDIA_WRITE_PROTECTED: return EROFS;
-    default: return EIO;
-    }
-}
-
 C_UNIT_FAT_DEVICE::C_UNIT_FAT_DEVICE(C_VDISK_UNIT& unit)
     : unit_(unit), generation_(unit.mount_generation()), size_(unit.disk_size()) {}
 

@@ -6,12 +6,10 @@
 
 #include <cstdint>
 
+#include "drivers/common/disk_status.h"
 #include "drivers/fat/fat_device.h"
 
 class C_VDISK_UNIT;
-
-// The errno a unit's status word stands for, as the file systems above it report it.
-int unit_status_errno(uint32_t status);
 
 class C_UNIT_FAT_DEVICE : public C_FAT_DEVICE {
 public:

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/driver/device_protocol.h"
-#include "drivers/nt/volume_keys.h"
+#include "drivers/common/volume_keys.h"
 
 struct VDISK_REQUEST {
     bool write = false;

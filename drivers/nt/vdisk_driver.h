@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/nt/drive_folders.h"
+#include "drivers/common/drive_folders.h"
 #include "drivers/nt/vdisk_unit.h"
 
 struct VDISK_DRIVER_CONFIG {
@@ -22,6 +22,10 @@ struct VDISK_DRIVER_CONFIG {
 
 class C_VDISK_DRIVER {
 public:
+    // What the disk folder shows, and the request its large reads are.
+    using DISK = C_VDISK_UNIT;
+    using REQUEST = VDISK_REQUEST;
+
     explicit C_VDISK_DRIVER(VDISK_DRIVER_CONFIG config);
     ~C_VDISK_DRIVER();
 

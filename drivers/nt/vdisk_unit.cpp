@@ -1,11 +1,10 @@
 #include "drivers/nt/vdisk_unit.h"
 
-#include "drivers/nt/fat_drive_server.h"
-
 #include <cstring>
 #include <openssl/crypto.h>
 
-#include "drivers/nt/fat_drive_server.h"
+#include "drivers/common/fat_drive_server.h"
+#include "drivers/nt/unit_fat_device.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "engine/common/hex.h"
 #include "engine/common/utf16.h"
@@ -286,7 +285,10 @@ VDISK_ANSWER C_VDISK_UNIT::link_drive() {
     if (transfer(false, 0, sector0.data(), SECTOR) != STATUS_SUCCESS) return status_only(STATUS_SUCCESS);
     const DISK_FS fs = detect_disk_fs(sector0.data());
     if (fs == DISK_FS::FAT) {
-        drive_linked_ = driver_.drives().link(drive_letter_, make_fat_drive_server(*this, driver_.disk_file(*this), read_only_));
+        std::unique_ptr<C_FAT_DEVICE> disk;
+        if (in_use()) disk = std::make_unique<C_UNIT_FAT_DEVICE>(*this);
+        drive_linked_ = driver_.drives().link(
+            drive_letter_, make_fat_drive_server(std::move(disk), driver_.disk_file(*this), read_only_));
         // The FAT server writes the unit itself: what the disk file's readers had cached
         // (the check before serving among them) is stale from now on.
         drop_disk_pages();

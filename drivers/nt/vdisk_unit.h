@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/driver/device_protocol.h"
-#include "drivers/nt/locked_memory.h"
+#include "drivers/common/locked_memory.h"
 #include "drivers/nt/unit_worker.h"
 #include "engine/common/result_codes.h"
 

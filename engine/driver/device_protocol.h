@@ -93,6 +93,28 @@ static_assert(offsetof(S_UNIT_STATUS, drive) == 528);
 static_assert(offsetof(S_UNIT_STATUS, drive_terminator) == 532);
 static_assert(offsetof(S_UNIT_STATUS, not_written) == 534);
 
+// The 9x driver's device socket <RuntimeDir>/dev/BRENNOCK frames its commands the same
+// way; its status word is the bare result code, and output comes back on failures too.
+constexpr char VDISK_95_DEVICE[] = "BRENNOCK";
+
+// 9x driver commands.
+enum : uint32_t {
+    VDISK_CMD_MOUNT = 1,
+    VDISK_CMD_DISMOUNT = 2,
+    VDISK_CMD_LIST_DRIVES = 3,
+    VDISK_CMD_IDLE_MINUTES = 4,
+    VDISK_CMD_LOCK = 5,
+    VDISK_CMD_FIND_DRIVE = 6,
+    VDISK_CMD_VERSION = 7,
+    VDISK_CMD_QUERY_FILE = 8,
+};
+
+struct S_UNMOUNT_95 {
+    char name[264];  // the letter and a zero, or a blank and the volume file
+    vmk::le32 force;
+};
+static_assert(sizeof(S_UNMOUNT_95) == 268);
+
 // Commands of a unit's worker mailbox.
 enum VDISK_WORKER_CMD : uint32_t {
     VDISK_CMD_NONE = 0,

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr char k_device_9x[] = "BRENNOCK";
+constexpr const char* k_device_9x = VDISK_95_DEVICE;
 constexpr size_t k_password_max = 255;
 constexpr int k_ready_rounds = 11;
 constexpr auto k_ready_pause = std::chrono::milliseconds(100);
@@ -454,7 +454,15 @@ struct C_DRIVER_95::CHANNEL {
 
 C_DRIVER_95::C_DRIVER_95() {
     channel_ = new (std::nothrow) CHANNEL;
-    present_ = channel_ && channel_->channel.open(k_device_9x) ? 1 : 0;
+    if (!channel_) return;
+    if (!channel_->channel.open(k_device_9x)) {
+        hand_down_drives_root();
+        service_control(SERVICE_OP_START, DRIVER_95_SERVICE_NAME, nullptr, nullptr, 0);
+        // The daemon answers once its socket is up, a moment after the process starts.
+        for (int round = 0; round < 50 && !channel_->channel.open(k_device_9x); ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    present_ = channel_->channel.open(k_device_9x) ? 1 : 0;
 }
 
 C_DRIVER_95::~C_DRIVER_95() { delete channel_; }
@@ -543,7 +551,7 @@ VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char
 
 VOLUME_ERROR C_DRIVER_95::unmount_drive(char letter, int force) {
     S_UNMOUNT_95 request{};
-    request.name[0] = letter;
+    request.name[0] = upper(letter);
     request.force = force ? 1u : 0u;
     return command(VDISK_CMD_DISMOUNT, &request, sizeof request, nullptr, 0, nullptr);
 }

@@ -7,26 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/driver/device_protocol.h"
 #include "engine/driver/mount_records.h"
 #include "engine/common/result_codes.h"
-
-// 9x driver commands.
-enum : uint32_t {
-    VDISK_CMD_MOUNT = 1,
-    VDISK_CMD_DISMOUNT = 2,
-    VDISK_CMD_LIST_DRIVES = 3,
-    VDISK_CMD_IDLE_MINUTES = 4,
-    VDISK_CMD_LOCK = 5,
-    VDISK_CMD_FIND_DRIVE = 6,
-    VDISK_CMD_VERSION = 7,
-    VDISK_CMD_QUERY_FILE = 8,
-};
-
-struct S_UNMOUNT_95 {
-    char name[264];  // the letter and a zero, or a blank and the volume file
-    vmk::le32 force;
-};
-static_assert(sizeof(S_UNMOUNT_95) == 268);
 
 // Device-change events broadcast for a drive.
 enum : uint32_t {
@@ -36,6 +19,7 @@ enum : uint32_t {
 };
 
 constexpr char DRIVER_SERVICE_NAME[] = "BrnockNT";
+constexpr char DRIVER_95_SERVICE_NAME[] = "Brnock95";
 constexpr char LOGOFF_MONITOR_CLASS[] = "VellumarkLogoffMonitor";
 constexpr char ACTIVITY_MONITOR_CLASS[] = "VMKMON";
 constexpr char DEVICE_CHANGE_MESSAGE[] = "WM_DEVICECHANGE";
@@ -132,6 +116,7 @@ private:
 
 class C_DRIVER_95 : public C_DRIVER {
 public:
+    // Opening the device loads the driver: a silent socket starts the daemon.
     C_DRIVER_95();
     ~C_DRIVER_95() override;
     int get_version(uint16_t* words) override;

@@ -97,7 +97,7 @@ uint32_t InstanceBus::register_message(const std::string& message_name) {
     return number;
 }
 
-bool InstanceBus::own_window(const std::string& window_class, PostHandler on_post) {
+bool InstanceBus::own_window(const std::string& window_class, PostHandler on_post, OWN_MODE mode) {
     release_window();
     if (!connected()) {
         impl_->window_class = window_class;
@@ -108,9 +108,12 @@ bool InstanceBus::own_window(const std::string& window_class, PostHandler on_pos
     const QString path = QString::fromStdString(object_path(window_class));
     if (!connection.registerObject(path, endpoint.get(), QDBusConnection::ExportAllSlots)) return false;
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = connection.interface()->registerService(
-        QString::fromStdString(bus_name(window_class)), QDBusConnectionInterface::DontQueueService,
+        QString::fromStdString(bus_name(window_class)),
+        mode == OWN_QUEUED ? QDBusConnectionInterface::QueueService : QDBusConnectionInterface::DontQueueService,
         QDBusConnectionInterface::DontAllowReplacement);
-    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+    const bool taken = reply.isValid() && (reply.value() == QDBusConnectionInterface::ServiceRegistered ||
+                                           (mode == OWN_QUEUED && reply.value() == QDBusConnectionInterface::ServiceQueued));
+    if (!taken) {
         connection.unregisterObject(path);
         return false;
     }

@@ -38,9 +38,12 @@ public:
     // (0xC000 and up); the bus itself carries the name.
     static uint32_t register_message(const std::string& message_name);
 
+    enum OWN_MODE { OWN_ALONE, OWN_QUEUED };
     // Makes this program the single instance of the class: false when another program owns
-    // it already. Posts to the class reach on_post.
-    bool own_window(const std::string& window_class, PostHandler on_post);
+    // it already. Posts to the class reach on_post. OWN_QUEUED also succeeds while another
+    // program owns the class: this one is next in line and gets the posts once the other
+    // gives the class up or ends.
+    bool own_window(const std::string& window_class, PostHandler on_post, OWN_MODE mode = OWN_ALONE);
     void release_window();
     // Calls on_signal for every broadcast of that name.
     bool listen(const std::string& message_name, SignalHandler on_signal);

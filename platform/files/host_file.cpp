@@ -60,7 +60,7 @@ int HostFile::open_flags(const std::string& path, int mode, unsigned flags) {
     const bool unbuffered = (flags & UNBUFFERED) != 0;
     // O_NONBLOCK keeps a FIFO or device from blocking the open; anything but a regular
     // file is refused below.
-    const int base = mode | O_CLOEXEC | O_NONBLOCK;
+    const int base = mode | O_CLOEXEC | O_NONBLOCK | ((flags & WRITE_THROUGH) ? O_DSYNC : 0);
     int fd = ::open(path.c_str(), base | (unbuffered ? O_DIRECT : 0), 0600);
     bool direct = unbuffered && fd >= 0;
     // Some host file systems (tmpfs among them) refuse unbuffered opens: use the cache.

@@ -33,6 +33,8 @@ public:
         // Bypass the page cache where the host file system allows it (silently buffered where
         // it does not); transfers that are not whole, aligned pages still work, buffered.
         UNBUFFERED = 2,
+        // Every write is durable when it returns (O_DSYNC).
+        WRITE_THROUGH = 4,
     };
 
     // Opens an existing regular file for reading, or for reading and writing; a FIFO, a

@@ -23,6 +23,7 @@ struct BUILT_IN_SERVICE {
 // The system's own services run the programs of the program-name table.
 constexpr BUILT_IN_SERVICE k_built_in_services[] = {
     {"BrnockNT", "BRNOCKNT"},
+    {"Brnock95", "BRNOCK95"},
     {"VmkCardSrv", "VMKCARDSRV"},
 };
 

@@ -1,5 +1,5 @@
 // The system's service routines over ServiceSupervisor. A service is a daemon known by
-// name: the system's own (BrnockNT, VmkCardSrv: their programs beside this one) or one
+// name: the system's own (BrnockNT, Brnock95, VmkCardSrv: their programs beside this one) or one
 // created with create_driver_service (its definition kept in the runtime folder). Names
 // compare without case. Results are true/false as the callers expect.
 #pragma once

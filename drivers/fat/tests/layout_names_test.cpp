@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "drivers/fat/fat_layout.h"
 #include "drivers/fat/fat_names.h"
@@ -145,6 +148,42 @@ TEST(FatTimes, LocalTimeRoundTripKeepsTheMonth)
     // Outside the FAT range: clamped, never wrapped.
     struct timespec early {0, 0};
     EXPECT_EQ(fat_stamp_from_time(early).date >> 9, 0);
+}
+
+// Stamps are local wall-clock time: read back, every stamp must name the instant it was made from, also in
+// zones with summer time and on the days the clocks move (where one wall-clock hour happens twice, the
+// stamp may name either of them, but must still show the same wall clock).
+TEST(FatTimes, StampsFollowSummerTime)
+{
+    std::string saved = getenv("TZ") ? getenv("TZ") : "";
+    bool had_tz = getenv("TZ") != nullptr;
+    // POSIX rules, so that no zone file is needed.
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
+                             "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        // Every 20 minutes through 2021 and 2022, on an even second.
+        for (time_t t = 1609459200; t < 1672531200; t += 1200) {
+            struct timespec ts {t, 0};
+            S_FAT_STAMP s = fat_stamp_from_time(ts);
+            struct timespec back = fat_time_from_stamp(s.date, s.time, s.tenth);
+            S_FAT_STAMP again = fat_stamp_from_time(back);
+            ASSERT_TRUE(again.date == s.date && again.time == s.time) << zone << " at " << t;
+            struct tm before {}, at {}, after {};
+            time_t b = t - 3600, a = t + 3600;
+            localtime_r(&b, &before);
+            localtime_r(&t, &at);
+            localtime_r(&a, &after);
+            if (before.tm_gmtoff == at.tm_gmtoff && after.tm_gmtoff == at.tm_gmtoff) {
+                ASSERT_EQ(back.tv_sec, t) << zone;
+            }
+        }
+    }
+    if (had_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

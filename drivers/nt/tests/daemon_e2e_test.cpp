@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "ciphers/encryption_type.h"
-#include "drivers/nt/drive_folders.h"
+#include "drivers/common/drive_folders.h"
 #include "drivers/nt/tests/driver_fixture.h"
 #include "platform/processes/service_supervisor.h"
 

@@ -1,6 +1,7 @@
 // The other program in the instance-bus tests.
 //   own CLASS         owns CLASS; answers each post with the broadcast "PeerGot" (wparam,
 //                     lparam + message) and ends on message 6966; 3 when already owned
+//   queue-own CLASS   as own, but queued behind a program that owns CLASS already
 //   try-own CLASS     0 when it could own CLASS, 3 when not
 //   broadcast NAME W L
 //   post CLASS MSG W L   0 when posted, 1 when not
@@ -18,11 +19,14 @@ int main(int argc, char** argv) {
     if (argc < 3) return 100;
     const std::string mode = argv[1], name = argv[2];
     InstanceBus bus;
-    if (mode == "own") {
-        const bool owned = bus.own_window(name, [&](uint32_t message, uint64_t w, int64_t l) {
-            InstanceBus::broadcast("PeerGot", w, l + message);
-            if (message == 6966) app.exit(0);
-        });
+    if (mode == "own" || mode == "queue-own") {
+        const bool owned = bus.own_window(
+            name,
+            [&](uint32_t message, uint64_t w, int64_t l) {
+                InstanceBus::broadcast("PeerGot", w, l + message);
+                if (message == 6966) app.exit(0);
+            },
+            mode == "own" ? InstanceBus::OWN_ALONE : InstanceBus::OWN_QUEUED);
         if (!owned) return 3;
         QTimer::singleShot(30000, &app, [&] { app.exit(4); });
         return app.exec();

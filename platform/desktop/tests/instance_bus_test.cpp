@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+#include <QtDBus/QDBusReply>
 
 #include <csignal>
 
@@ -144,4 +147,34 @@ TEST_F(Bus, WithoutASessionBusNothingIsFoundAndOwningSucceeds) {
         ProgramRunner& p = peer({"probe", "VMKMON"}, &env);
         EXPECT_EQ(exit_of(p), 8) << env[0];  // owned; not connected, found, posted or broadcast
     }
+}
+
+TEST_F(Bus, AQueuedOwnerTakesOverWhenTheOwnerLeaves) {
+    InstanceBus first;
+    std::vector<uint32_t> posted;
+    ASSERT_TRUE(first.own_window("VellumarkInvisibleWindowClass",
+                                 [&](uint32_t m, uint64_t, int64_t) { posted.push_back(m); }));
+    std::vector<std::pair<uint64_t, int64_t>> got;
+    ASSERT_TRUE(first.listen("PeerGot", [&](uint64_t w, int64_t l) { got.emplace_back(w, l); }));
+    // A plain second owner is refused; a queued one waits in line.
+    ProgramRunner& refused = peer({"try-own", "VellumarkInvisibleWindowClass"});
+    EXPECT_EQ(exit_of(refused), 3);
+    ProgramRunner& next = peer({"queue-own", "VellumarkInvisibleWindowClass"});
+    ASSERT_TRUE(pump_until([] {
+        const QDBusReply<QStringList> line = QDBusConnection::sessionBus().interface()->call(
+            "ListQueuedOwners", QString::fromStdString(InstanceBus::bus_name("VellumarkInvisibleWindowClass")));
+        return line.isValid() && line.value().size() == 2;
+    }));
+    ASSERT_TRUE(InstanceBus::post("VellumarkInvisibleWindowClass", 40009, 0, 0));
+    ASSERT_TRUE(pump_until([&] { return posted.size() == 1; }));
+    EXPECT_TRUE(got.empty());  // the queued one got nothing while the first owned the class
+
+    first.release_window();
+    ASSERT_TRUE(pump_until([] { return InstanceBus::find_window("VellumarkInvisibleWindowClass"); }));
+    ASSERT_TRUE(InstanceBus::post("VellumarkInvisibleWindowClass", 40009, 0, 1));
+    ASSERT_TRUE(pump_until([&] { return got.size() == 1; }));
+    EXPECT_EQ(got[0].second, 1 + 40009);
+    ASSERT_TRUE(InstanceBus::post("VellumarkInvisibleWindowClass", 6966, 0, 0));
+    EXPECT_EQ(exit_of(next), 0);
+    EXPECT_EQ(posted.size(), 1u);
 }

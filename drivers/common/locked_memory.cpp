@@ -1,4 +1,4 @@
-#include "drivers/nt/locked_memory.h"
+#include "drivers/common/locked_memory.h"
 
 #include <new>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "drivers/nt/fat_drive_server.h"
+#include "drivers/common/fat_drive_server.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,8 +9,6 @@
 #include "drivers/fat/fat_cache.h"
 #include "drivers/fat/fat_fuse.h"
 #include "drivers/fat/fat_volume.h"
-#include "drivers/nt/unit_fat_device.h"
-#include "drivers/nt/vdisk_unit.h"
 
 namespace {
 
@@ -26,22 +24,24 @@ int run_fsck(const char* mode, const std::string& disk_file) {
 
 class C_FAT_DRIVE_SERVER final : public C_DRIVE_SERVER {
 public:
-    C_FAT_DRIVE_SERVER(C_VDISK_UNIT& unit, std::string disk_file, bool read_only)
-        : device_(unit), cache_(device_), disk_file_(std::move(disk_file)), read_only_(read_only) {}
+    C_FAT_DRIVE_SERVER(std::unique_ptr<C_FAT_DEVICE> disk, std::string disk_file, bool read_only)
+        : device_(std::move(disk)), cache_(*device_), disk_file_(std::move(disk_file)), read_only_(read_only) {}
     ~C_FAT_DRIVE_SERVER() override { finish(true); }
 
     bool start(const std::string& folder) override {
         bool read_only = read_only_;
-        if (!read_only && C_FAT_VOLUME::fat_volume_is_dirty(device_)) read_only = !repair(folder);
+        if (!read_only && C_FAT_VOLUME::fat_volume_is_dirty(*device_)) read_only = !repair(folder);
         std::string why;
         if (C_FAT_VOLUME::mount(cache_, read_only, volume_, &why) != 0) {
-            syslog(LOG_USER | LOG_ERR, "brnocknt: the FAT file system for %s cannot be served: %s", folder.c_str(),
+            syslog(LOG_USER | LOG_ERR, "%s: the FAT file system for %s cannot be served: %s",
+                   program_invocation_short_name, folder.c_str(),
                    why.c_str());
             return false;
         }
         fuse_ = std::make_unique<C_FAT_FUSE>(*volume_);
         if (fuse_->start(folder, read_only, &why, disk_file_) != 0) {
-            syslog(LOG_USER | LOG_ERR, "brnocknt: %s cannot be mounted: %s", folder.c_str(), why.c_str());
+            syslog(LOG_USER | LOG_ERR, "%s: %s cannot be mounted: %s", program_invocation_short_name,
+                   folder.c_str(), why.c_str());
             fuse_.reset();
             volume_->shutdown(false);
             volume_.reset();
@@ -80,18 +80,18 @@ private:
         const int left = run_fsck("-n", disk_file_);
         if (left == 0) {
             syslog(LOG_USER | LOG_WARNING,
-                   "brnocknt: the FAT file system for %s was not closed in order; checked and repaired (fsck.fat %d)",
-                   folder.c_str(), fixed);
+                   "%s: the FAT file system for %s was not closed in order; checked and repaired (fsck.fat %d)",
+                   program_invocation_short_name, folder.c_str(), fixed);
             return true;
         }
         syslog(LOG_USER | LOG_ERR,
-               "brnocknt: the FAT file system for %s is damaged and could not be repaired (fsck.fat %d, %d); "
+               "%s: the FAT file system for %s is damaged and could not be repaired (fsck.fat %d, %d); "
                "served read-only",
-               folder.c_str(), fixed, left);
+               program_invocation_short_name, folder.c_str(), fixed, left);
         return false;
     }
 
-    C_UNIT_FAT_DEVICE device_;
+    std::unique_ptr<C_FAT_DEVICE> device_;
     C_FAT_CACHED_DEVICE cache_;  // what the volume reads and writes through
     std::string disk_file_;
     bool read_only_;
@@ -101,8 +101,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<C_DRIVE_SERVER> make_fat_drive_server(C_VDISK_UNIT& unit, const std::string& disk_file,
-                                                      bool read_only) {
-    if (!unit.in_use()) return nullptr;
-    return std::make_unique<C_FAT_DRIVE_SERVER>(unit, disk_file, read_only);
+std::unique_ptr<C_DRIVE_SERVER> make_fat_drive_server(std::unique_ptr<C_FAT_DEVICE> disk,
+                                                      const std::string& disk_file, bool read_only) {
+    if (!disk) return nullptr;
+    return std::make_unique<C_FAT_DRIVE_SERVER>(std::move(disk), disk_file, read_only);
 }

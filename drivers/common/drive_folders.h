@@ -1,7 +1,7 @@
 // Drive letters on Linux: letter L is the folder <DrivesRoot>/L. The folder exists only
 // while a file system of a unit's disk is mounted there, so nothing written to it can land
 // on the host in the clear. Each linked letter keeps the server of its file system: today
-// the daemon's own FAT file system in process (drivers/nt/fat_drive_server.h) or, for NTFS,
+// the daemon's own FAT file system in process (drivers/common/fat_drive_server.h) or, for NTFS,
 // ntfs-3g run as a child of the daemon.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "drivers/nt/drive_folders.h"
+#include "drivers/common/drive_folders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,7 +125,8 @@ void repair_ntfs(const std::string& disk_file, const std::string& folder) {
     if (run_tool({"ntfsfix", "-n", disk_file}) == 0) return;
     const int fixed = run_tool({"ntfsfix", disk_file});
     syslog(LOG_USER | (fixed == 0 ? LOG_WARNING : LOG_ERR),
-           "brnocknt: the NTFS file system for %s was not closed in order; ntfsfix %s (%d)", folder.c_str(),
+           "%s: the NTFS file system for %s was not closed in order; ntfsfix %s (%d)", program_invocation_short_name,
+           folder.c_str(),
            fixed == 0 ? "repaired it" : "could not repair it", fixed);
 }
 

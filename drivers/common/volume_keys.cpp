@@ -1,10 +1,10 @@
-#include "drivers/nt/volume_keys.h"
+#include "drivers/common/volume_keys.h"
 
 #include <cstring>
 #include <openssl/crypto.h>
 
 #include "ciphers/sector_cipher.h"
-#include "drivers/nt/locked_memory.h"
+#include "drivers/common/locked_memory.h"
 
 struct C_VOLUME_KEYS::STATE {
     VOLUME_KEY_CONTEXT context;

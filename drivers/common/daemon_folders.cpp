@@ -1,0 +1,58 @@
+#include "drivers/common/daemon_folders.h"
+
+#include "platform/files/file_names.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool make_private_dir(const std::string& path) {
+    if (path.empty()) return false;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string drive_folders_root() { return drives_root(); }
+
+C_RUNTIME_TRACES::~C_RUNTIME_TRACES() {
+    // The supervisor names the pid file after the service; a newer daemon's file stays.
+    const std::string pid_file = runtime_ + "/" + service_ + ".pid";
+    long pid = 0;
+    if (std::ifstream in(pid_file); in >> pid && pid == static_cast<long>(::getpid())) ::unlink(pid_file.c_str());
+    ::rmdir((runtime_ + "/dev").c_str());
+    ::rmdir((runtime_ + "/" + disk_folder_).c_str());
+}
+
+void keep_daemon_private() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+bool take_daemon_lock(const std::string& runtime, const std::string& name) {
+    const std::string path = runtime + "/" + name + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // the descriptor stays open
+    ::close(fd);
+    return false;
+}
+
+sigset_t block_stop_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return stop_signals;
+}

@@ -1,0 +1,298 @@
+// brnock95 as a process: its command set over the real device socket, drive folders
+// served from its slots, and its life beside the NT daemon.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ciphers/encryption_type.h"
+#include "drivers/common/drive_folders.h"
+#include "drivers/win9x/tests/driver95_fixture.h"
+#include "engine/common/le.h"
+
+namespace {
+
+using namespace vmk_test;
+
+// A volume holding a fresh FAT file system.
+TestVolume fat_volume(const std::string& path, const std::string& scratch) {
+    TestVolume v = bootable_volume(path);
+    EXPECT_EQ(run_program({"mkfs.fat", "-C", "-n", "VMK95", scratch, std::to_string(v.image_bytes() / 1024)}), 0);
+    std::ifstream in(scratch, std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(image.size(), v.image_bytes());
+    put_sectors(v, 0, image);
+    std::filesystem::remove(scratch);
+    return v;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<uint8_t> unmount_input(char letter, const std::string& path, bool force, size_t size = 268) {
+    S_UNMOUNT_95 u{};
+    u.name[0] = letter;
+    std::strncpy(u.name + 1, path.c_str(), sizeof u.name - 2);
+    u.force = force ? 1u : 0u;
+    std::vector<uint8_t> b(reinterpret_cast<uint8_t*>(&u), reinterpret_cast<uint8_t*>(&u) + sizeof u);
+    b.resize(size);
+    return b;
+}
+
+class Daemon95Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+        ASSERT_FALSE(dir_.path.empty());
+        ASSERT_EQ(::mkdir((dir_.path + "/rt").c_str(), 0700), 0);
+        daemon_ = std::make_unique<Daemon95>(dir_.path + "/rt", dir_.path + "/drives");
+        ASSERT_TRUE(daemon_->start());
+        client_ = std::make_unique<DeviceClient>(daemon_->socket());
+    }
+    void TearDown() override {
+        client_.reset();
+        if (daemon_) daemon_->stop();
+        EXPECT_TRUE(mounts_below(dir_.path).empty());
+    }
+    Answer mount(const S_MOUNT_95& r) { return client_->call(VDISK_CMD_MOUNT, bytes_of(r)); }
+    std::string drives() {
+        const Answer a = client_->call(VDISK_CMD_LIST_DRIVES, {}, 11);
+        EXPECT_EQ(a.status, 0u);
+        return a.output.empty() ? "" : std::string(reinterpret_cast<const char*>(a.output.data()));
+    }
+
+    TempDir dir_{"brnock95"};
+    std::unique_ptr<Daemon95> daemon_;
+    std::unique_ptr<DeviceClient> client_;
+};
+
+TEST_F(Daemon95Test, MountRefusalsLeaveTheSlotAndTheLetterFree) {
+    const TestVolume good = bootable_volume(dir_.path + "/good.vmkv");
+    TestVolume blank;
+    blank.path = dir_.path + "/blank.vmkv";
+    write_volume(blank);  // sector 0 without 0x55 0xAA
+    TestVolume missing;
+    missing.path = dir_.path + "/missing.vmkv";
+    // A name relative to where the daemon started (it started here) is still refused.
+    TestVolume relative = bootable_volume(dir_.path + "/relative.vmkv");
+    relative.path = std::filesystem::relative(relative.path).string();
+    ASSERT_NE(relative.path[0], '/');
+
+    std::vector<uint8_t> short_record = bytes_of(mount_record_95(good, 'K'));
+    short_record.pop_back();
+    S_MOUNT_95 lower = mount_record_95(good, 'e');
+    S_MOUNT_95 cipher = mount_record_95(good, 'K');
+    cipher.encryption_type = 999;
+    S_MOUNT_95 no_offset = mount_record_95(good, 'K');
+    no_offset.data_offset = 0;
+    S_MOUNT_95 no_sectors = mount_record_95(good, 'K');
+    no_sectors.cylinders = 0;
+
+    ASSERT_EQ(mount(mount_record_95(good, 'M')).status, 0u);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> input;
+        uint32_t result;
+    } cases[] = {
+        {"687 bytes", short_record, VE_DRIVER_BAD_PARAMETER},
+        {"lower-case drive", bytes_of(lower), VE_DRIVER_BAD_PARAMETER},
+        {"a second M", bytes_of(mount_record_95(good, 'M')), VE_DRIVER_BAD_PARAMETER},
+        {"cipher refused", bytes_of(cipher), VE_UNSUPPORTED_ENCRYPTION},
+        {"zero data offset", bytes_of(no_offset), VE_DRIVER_BAD_PARAMETER},
+        {"zero disk size", bytes_of(no_sectors), VE_DRIVER_BAD_PARAMETER},
+        {"missing host file", bytes_of(mount_record_95(missing, 'K')), VE_DRIVER_CANNOT_OPEN},
+        {"relative host path", bytes_of(mount_record_95(relative, 'K')), VE_DRIVER_CANNOT_OPEN},
+        {"no 0x55 0xAA", bytes_of(mount_record_95(blank, 'K')), VE_DAMAGED},
+    };
+    for (const auto& c : cases) {
+        const Answer a = client_->call(VDISK_CMD_MOUNT, c.input);
+        EXPECT_EQ(a.status, c.result) << c.what;
+        EXPECT_EQ(drives(), "M") << c.what;
+    }
+    // K is still free; the same volume twice is refused by its lock.
+    EXPECT_EQ(mount(mount_record_95(good, 'K')).status, VE_DRIVER_CANNOT_OPEN);
+    const TestVolume other = bootable_volume(dir_.path + "/other.vmkv");
+    ASSERT_EQ(mount(mount_record_95(other, 'K')).status, 0u);
+    EXPECT_EQ(drives(), "MK");
+}
+
+TEST_F(Daemon95Test, TenSlotsThenNoFreeSlot) {
+    std::string expected;
+    for (int i = 0; i < 10; ++i) {
+        const TestVolume v = bootable_volume(dir_.path + "/v" + std::to_string(i) + ".vmkv");
+        const char letter = static_cast<char>('E' + i);
+        ASSERT_EQ(mount(mount_record_95(v, letter)).status, 0u) << letter;
+        expected += letter;
+    }
+    const TestVolume eleventh = bootable_volume(dir_.path + "/v10.vmkv");
+    EXPECT_EQ(mount(mount_record_95(eleventh, 'Z')).status, VE_NO_DRIVE_AVAILABLE);
+    EXPECT_EQ(drives(), expected);
+    EXPECT_EQ(client_->call(VDISK_CMD_LIST_DRIVES, {}, 10).status, VE_DRIVER_BAD_PARAMETER);
+    ASSERT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('*', "", false)).status, 0u);
+    EXPECT_EQ(drives(), "");
+}
+
+TEST_F(Daemon95Test, QueriesAndLocksOverTheSocket) {
+    const TestVolume v = bootable_volume(dir_.path + "/a-long-volume-name.vmkv");
+    ASSERT_EQ(mount(mount_record_95(v, 'M')).status, 0u);
+    const std::vector<uint8_t> path(v.path.begin(), v.path.end());
+    std::vector<uint8_t> path_z = path;
+    path_z.push_back(0);
+
+    Answer a = client_->call(VDISK_CMD_QUERY_FILE, {'m'}, 5);
+    EXPECT_EQ(a.status, 7u);
+    EXPECT_EQ(a.output, (std::vector<uint8_t>{path[0], path[1], path[2], path[3], 0}));
+    a = client_->call(VDISK_CMD_QUERY_FILE, {'M'}, 300);
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(a.output, path_z);
+    EXPECT_EQ(client_->call(VDISK_CMD_QUERY_FILE, {'Q'}, 300).status, VE_NOT_OPEN);
+    EXPECT_EQ(client_->call(VDISK_CMD_QUERY_FILE, {}, 300).status, VE_DRIVER_BAD_PARAMETER);
+
+    a = client_->call(VDISK_CMD_FIND_DRIVE, path_z, 1);
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(a.output, std::vector<uint8_t>{'M'});
+    // Names are compared exactly: another spelling is another file.
+    std::string upper = v.path;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(client_->call(VDISK_CMD_FIND_DRIVE, std::vector<uint8_t>(upper.begin(), upper.end()), 1).status,
+              VE_NOT_OPEN);
+
+    a = client_->call(VDISK_CMD_VERSION, {}, 8);
+    EXPECT_EQ(a.output, (std::vector<uint8_t>{88, 0, 0, 0, 3, 0, 3, 0}));
+    EXPECT_EQ(client_->call(VDISK_CMD_VERSION, {}, 7).status, VE_DRIVER_BAD_PARAMETER);
+    EXPECT_EQ(client_->call(VDISK_CMD_IDLE_MINUTES, {}, 4).output, (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(client_->call(0x4242).status, VE_DRIVER_BAD_PARAMETER);
+    EXPECT_EQ(client_->call(0).status, 0u) << "the open notification";
+
+    // Lock without output; a wrong key counted when there is room; the right one unlocks.
+    a = client_->call(VDISK_CMD_LOCK);
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_TRUE(a.output.empty());
+    a = client_->call(VDISK_CMD_LOCK, std::vector<uint8_t>(8, 'x'), 4);
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(a.output, (std::vector<uint8_t>{1, 0, 0, 0}));
+    a = client_->call(VDISK_CMD_LOCK, std::vector<uint8_t>(TEST_LOCK_KEY, TEST_LOCK_KEY + 8));
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_TRUE(a.output.empty());
+    a = client_->call(VDISK_CMD_LOCK, std::vector<uint8_t>(TEST_LOCK_KEY, TEST_LOCK_KEY + 8), 4);
+    EXPECT_EQ(a.output, (std::vector<uint8_t>{0, 0, 0, 0}));
+
+    // Dismount by file ignores the letter byte; by a letter not mounted, 131.
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('Q', "", false)).status, VE_NOT_VELLUMARK_DRIVE);
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('#', "", false)).status, VE_DRIVER_BAD_PARAMETER);
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('M', "", false, 267)).status, VE_DRIVER_BAD_PARAMETER);
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input(' ', v.path + "x", false)).status, VE_NOT_OPEN);
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('#', v.path, false)).status, 0u);
+    EXPECT_EQ(drives(), "");
+}
+
+TEST_F(Daemon95Test, StarDismountReportsTheLastFailure) {
+    const TestVolume raw = bootable_volume(dir_.path + "/raw.vmkv");
+    const TestVolume fat = fat_volume(dir_.path + "/fat.vmkv", dir_.path + "/fat.img");
+    ASSERT_EQ(mount(mount_record_95(raw, 'L')).status, 0u);
+    ASSERT_EQ(mount(mount_record_95(fat, 'F')).status, 0u);
+    ASSERT_TRUE(is_live_mount(daemon_->drive('F')));
+    EXPECT_FALSE(std::filesystem::exists(daemon_->drive('L'))) << "a disk without a file system has no folder";
+    {
+        std::ofstream open_file(daemon_->drive('F') + "/busy.txt");
+        open_file << "still open";
+        open_file.flush();
+        EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('*', "", false)).status, VE_FILES_OPEN);
+        EXPECT_EQ(drives(), "F");
+    }
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('*', "", false)).status, 0u);
+    EXPECT_EQ(drives(), "");
+    EXPECT_FALSE(std::filesystem::exists(daemon_->drive('F')));
+}
+
+TEST_F(Daemon95Test, LetterServedByAnotherDaemonIsRefusedAndLeftAlone) {
+    const TestVolume fat = fat_volume(dir_.path + "/fat.vmkv", dir_.path + "/fat.img");
+    ASSERT_EQ(mount(mount_record_95(fat, 'F')).status, 0u);
+    write_text(daemon_->drive('F') + "/kept.txt", "kept\n");
+
+    // A second daemon with its own runtime folder below the same drives root.
+    ASSERT_EQ(::mkdir((dir_.path + "/rt2").c_str(), 0700), 0);
+    Daemon95 other(dir_.path + "/rt2", dir_.path + "/drives");
+    ASSERT_TRUE(other.start());
+    DeviceClient other_client(other.socket());
+    const TestVolume second = fat_volume(dir_.path + "/second.vmkv", dir_.path + "/second.img");
+    EXPECT_EQ(other_client.call(VDISK_CMD_MOUNT, bytes_of(mount_record_95(second, 'F'))).status, VE_CANNOT_OPEN_VOLUME);
+    const Answer list = other_client.call(VDISK_CMD_LIST_DRIVES, {}, 11);
+    EXPECT_EQ(list.output, std::vector<uint8_t>{0}) << "the refused letter stays free";
+    ASSERT_EQ(other_client.call(VDISK_CMD_MOUNT, bytes_of(mount_record_95(second, 'G'))).status, 0u);
+    other.stop(SIGKILL);
+    EXPECT_EQ(read_text(daemon_->drive('F') + "/kept.txt"), "kept\n");
+
+    // Its restart clears its own dead drive, never the first daemon's live one.
+    ASSERT_TRUE(other.start());
+    EXPECT_FALSE(std::filesystem::exists(daemon_->drive('G')));
+    EXPECT_TRUE(is_live_mount(daemon_->drive('F')));
+    EXPECT_EQ(read_text(daemon_->drive('F') + "/kept.txt"), "kept\n");
+    other.stop();
+}
+
+TEST_F(Daemon95Test, DiskFileShowsEachSlotsDecryptedDisk) {
+    const TestVolume v = bootable_volume(dir_.path + "/v.vmkv", 16, ET_AES256);
+    ASSERT_EQ(mount(mount_record_95(v, 'M')).status, 0u);
+    const std::vector<uint8_t> boot = boot_sector();
+    const std::string sector0(boot.begin(), boot.end());
+    const std::string disk = daemon_->disk(0);
+    ASSERT_EQ(std::filesystem::file_size(disk), v.image_bytes());
+    EXPECT_EQ(read_text(disk).substr(0, 512), sector0);
+
+    // Pieces that are not whole sectors, and one read larger than any single request.
+    std::string big(200 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    {
+        const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "PLAIN95", 7, 1000), 7);
+        ASSERT_EQ(::pwrite(fd, big.data(), big.size(), 70001), static_cast<ssize_t>(big.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(read_text(v.path).find("PLAIN95"), std::string::npos) << "plaintext in the host file";
+    ASSERT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('M', "", false)).status, 0u);
+    EXPECT_FALSE(std::filesystem::exists(disk));
+    ASSERT_EQ(mount(mount_record_95(v, 'N')).status, 0u);
+    const std::string again = read_text(daemon_->disk(0));
+    EXPECT_EQ(again.substr(1000, 7), "PLAIN95");
+    EXPECT_EQ(again.substr(70001, big.size()), big);
+    EXPECT_EQ(again.substr(0, 512), sector0);
+}
+
+TEST_F(Daemon95Test, PeersOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The socket's folders let the other user reach it: the daemon itself must refuse.
+    ::chmod((dir_.path + "/rt").c_str(), 0711);
+    ::chmod((dir_.path + "/rt/dev").c_str(), 0711);
+    ::chmod(daemon_->socket().c_str(), 0777);
+    ::chmod(dir_.path.c_str(), 0711);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        DeviceClient other(daemon_->socket());
+        if (!other.connected()) ::_exit(0);
+        const Answer a = other.call(VDISK_CMD_VERSION, {}, 8);
+        ::_exit(a.status == 0xFFFFFFFF ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ::chmod((dir_.path + "/rt").c_str(), 0700);
+    ::chmod((dir_.path + "/rt/dev").c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "another user's request was answered";
+    EXPECT_EQ(client_->call(VDISK_CMD_VERSION, {}, 8).status, 0u);
+}
+
+}  // namespace
