@@ -33,6 +33,8 @@ packages=(
   libcurl4-openssl-dev
   # outside callers of the card's module: pkcs11-tool, and p11-kit's server and client
   opensc p11-kit
+  # a second token for the token server's tests
+  softhsm2
   # the agent's notification-area icon, tried against a real X server
   xvfb xauth
 )

@@ -3,17 +3,23 @@
 // outlive the client that put them. The members keep the interface's order; a property is
 // a Get and a Put method.
 //
-// Binding a module, logging in, the card texts, volume entries and private keys are not
-// built yet: those members answer as an object without a module does (3, empty texts,
-// false, "Unknown").
+// The object binds one PKCS #11 module at a time (a library file, or the built-in virtual
+// smart card provider by its function list), keeps one session on the first slot holding a
+// token, and keeps the user's login for the PIN cache time. Volume entries and private keys
+// live on the token (tokenserver/token_entries.h).
 #pragma once
+
+#include <p11-kit/pkcs11.h>
 
 #include <QObject>
 #include <QString>
 #include <QtDBus/QDBusContext>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,7 +87,47 @@ public slots:
     QString GetExchangePrivateKey(const QString& RequestID, bool& Found);
     bool DeleteExchangePrivateKey(const QString& RequestID);
 
+public:
+    // The inner operations the PIN dialog, the entries and the keys work with. Results are
+    // TokenResult values unless said otherwise.
+    // 1 bound, 0 not (the library does not load, has no function list, or does not
+    // initialise). A name without a folder is looked up in the system's module folder.
+    int bind(const std::string& library);
+    void unbind();
+    int open_session();
+    bool has_session();
+    bool session_logged_in();
+    int login_with_pin(const std::string& pin);
+    // An empty PIN: the card's automatic PIN with the built-in provider, else the PIN dialog.
+    int login(const std::string& pin);
+    // Logs out a login older than the PIN cache time (0: no limit), then logs in when needed.
+    int require_login(const std::string& pin);
+    void logout();
+
+    CK_FUNCTION_LIST* functions() const { return functions_; }
+    CK_SESSION_HANDLE session() const { return session_; }
+    bool bound() const { return bound_; }
+    bool built_in() const { return built_in_; }
+    bool logged_in() const;
+
+    // The PIN dialog, which logs in with what the user types: TOKEN_SUCCESS with the typed
+    // PIN, or another result (1: cancelled). Until there is one, a login needing it answers 1.
+    using PIN_DIALOG = std::function<int(C_TOKEN_SERVER& server, std::string* pin)>;
+    // Tests replace the dialog and the millisecond clock; null restores them.
+    void set_pin_dialog(PIN_DIALOG dialog);
+    void set_clock(std::function<uint64_t()> clock);
+
 private:
+    uint64_t now() const;
+    // The slot watch that follows tokens coming and going; nothing watches yet.
+    void start_slot_watch() {}
+    void stop_slot_watch() {}
+    void forget_session();
+    void wipe_cached_pin();
+    // C_GetTokenInfo of the session's slot, opening a session when there is none.
+    bool token_info(CK_TOKEN_INFO* info, bool need_login);
+
+
     void client_gone(const QString& name);
     void forget_exchange_key(size_t index);
 
@@ -97,4 +143,29 @@ private:
     std::map<QString, int> attached_;
     QDBusServiceWatcher* watcher_ = nullptr;
     std::vector<S_EXCHANGE_KEY> exchange_keys_;
+
+    // Guards the login state, the slot and the session: the slot watch reads them too.
+    mutable std::mutex lock_;
+    CK_FUNCTION_LIST* functions_ = nullptr;
+    bool bound_ = false;
+    bool built_in_ = false;
+    bool logged_in_ = false;
+    bool has_slot_ = false;
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE session_ = 0;
+    uint64_t login_tick_ = 0;
+    uint64_t pin_cache_ms_ = 120000;
+    uint64_t last_cancel_ = 0;
+    bool cancelled_once_ = false;
+    std::string cryptoki_version_;
+    std::string manufacturer_;
+    std::string description_;
+    std::string library_version_;
+    std::string identifier_;
+    std::string library_path_;
+    std::string logo_path_;
+    int logo_id_ = 0;
+    std::string cached_pin_;
+    PIN_DIALOG pin_dialog_;
+    std::function<uint64_t()> clock_;
 };

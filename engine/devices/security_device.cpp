@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/devices/device_password_source.h"
+#include "engine/devices/token_device.h"
 #include "engine/prompts/prompter.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/settings/settings_store.h"
@@ -38,8 +39,8 @@ void copy_out(const char* field, char* buffer, size_t size) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The kinds behind the token server and the card reader's logon manager. Until those
-// are reachable here, a kind of them detects nothing and keeps nothing.
+// The card reader's logon manager. Until it is reachable here, its kind detects nothing
+// and keeps nothing.
 class C_UNSERVED_DEVICE : public C_SECURITY_DEVICE {
 public:
     C_UNSERVED_DEVICE(int type, const char* name, int capabilities, int autodetectable) {
@@ -69,11 +70,6 @@ struct KIND {
 };
 constexpr KIND k_kinds[] = {
     {DEVICE_SPHINX, "Sphinx / PowerLogon Card Reader", DEVCAP_SELF_TEST, 1},
-    {DEVICE_ETOKEN, "Aladdin eToken / Smartcard", 0x1AF, 1},
-    {DEVICE_PKCS11, "Generic PKCS #11 Compatible Smartcard", 0x1BF, 0},
-    {DEVICE_VIRTUAL_CARD, "Virtual Smartcard using USB flash drive", 0x1EF, 0},
-    {DEVICE_ACTIVIDENTITY, "ActivIdentity Smartcard Devices", 0x1AF, 1},
-    {DEVICE_DEEPNET, "Deepnet Security Smartcard Devices", 0x1AF, 1},
 };
 
 SECURITY_DEVICE_FACTORY g_factory = nullptr;
@@ -178,9 +174,11 @@ C_SECURITY_DEVICE* create_security_device(int type, int detect_argument) {
     C_SECURITY_DEVICE* device = nullptr;
     if (g_factory) {
         device = g_factory(type);
-    } else {
-        const KIND& k = k_kinds[type - DEVICE_SPHINX];
+    } else if (type == DEVICE_SPHINX) {
+        const KIND& k = k_kinds[0];
         device = new (std::nothrow) C_UNSERVED_DEVICE(k.type, k.name, k.capabilities, k.autodetectable);
+    } else {
+        device = make_token_device(type);
     }
     if (!device) return nullptr;
     device->retain();

@@ -75,6 +75,12 @@ public:
                              const std::string& /*caption*/) {
         return PROMPT_SILENT;
     }
+    // An existing file chosen in a file-open dialog, offering the filter's files first
+    // (filter_name, pattern) and all files: PROMPT_ENTERED with the path, or PROMPT_CANCELLED.
+    virtual int choose_file(const std::string& /*title*/, const std::string& /*filter_name*/,
+                            const std::string& /*pattern*/, std::string* /*path*/) {
+        return PROMPT_SILENT;
+    }
 };
 
 // Answers Cancel and No to everything, "silent" to every prompt, and prints messages to

@@ -1,6 +1,8 @@
 #include "platform/desktop/token_server_client.h"
 
 #include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+#include <QtDBus/QDBusReply>
 #include <QtDBus/QDBusPendingReply>
 
 #include <climits>
@@ -82,6 +84,13 @@ void TokenServerClient::detach() {
 }
 
 bool TokenServerClient::attached() const { return impl_->attached; }
+
+bool TokenServerClient::activatable() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    const QDBusReply<QStringList> names = bus.interface()->activatableServiceNames();
+    return names.isValid() && names.value().contains(QLatin1String(k_service));
+}
 
 bool TokenServerClient::about(std::string* text) { return text_reply(impl_->quick.GetAbout(), text); }
 bool TokenServerClient::token_library_cryptoki_version(std::string* text) {

@@ -17,6 +17,9 @@ public:
     TokenServerClient(const TokenServerClient&) = delete;
     TokenServerClient& operator=(const TokenServerClient&) = delete;
 
+    // Whether the session bus can start the server (its service is known to the bus).
+    static bool activatable();
+
     bool attach();
     void detach();
     bool attached() const;

@@ -18,11 +18,6 @@
 
 namespace vmk_test {
 
-inline int run_quietly(const std::string& command) {
-    const int s = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-}
-
 class FakeUsbSticks {
 public:
     // fat_server: the path of vmkfatdrive; the sysfs tree goes under folder.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,23 @@
 #include <thread>
 
 namespace vmk_test {
+
+// A shell command's exit status, its output thrown away; -1 when it did not exit.
+inline int run_quietly(const std::string& command) {
+    const int s = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
+// What a shell command writes to standard output and standard error.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    if (p) ::pclose(p);
+    return out;
+}
 
 class TempDir {
 public:

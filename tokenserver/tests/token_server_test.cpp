@@ -18,9 +18,14 @@
 #include <fstream>
 #include <string>
 
+#include "engine/card/smart_file.h"
+#include "engine/devices/tests/security_device_fixture.h"
+#include "engine/devices/token_device.h"
 #include "engine/devices/token_result.h"
+#include "engine/devices/token_settings.h"
 #include "platform/desktop/token_server_client.h"
 #include "platform/settings/settings_store.h"
+#include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
 #include "tokenserver/switches.h"
 
@@ -47,20 +52,8 @@ void run_in_session(const char* inner_case, const TempDir& dir = TempDir()) {
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
 
-int run(const std::string& command) {
-    const int s = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-}
-
-std::string output(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    if (p) ::pclose(p);
-    return out;
-}
+int run(const std::string& command) { return run_quietly(command); }
+std::string output(const std::string& command) { return command_output(command); }
 
 std::string server(const std::string& arguments) { return std::string(VMKCARDSRV_PATH) + " " + arguments; }
 
@@ -298,22 +291,26 @@ TEST_F(InSession, MembersAnswerWithoutAModule) {
     int32_t result = -1;
     ASSERT_TRUE(client.set_device("SomeVendor", "", "", 0, &result));
     EXPECT_EQ(result, TOKEN_INVALID_ARGUMENT);
-    ASSERT_TRUE(client.set_device("VirtualSmartcard", "", "", 0, &result));
-    EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
-
     std::string password = "x", file = "x", description = "x", serial = "x";
     ASSERT_TRUE(client.read_token_entry("Vellumark-1234", &password, &file, &description, &serial, &result));
     EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
     EXPECT_EQ(password + file + description + serial, "");
+    ASSERT_TRUE(client.change_memory_stick_password("/nowhere", "a", "b", &result));
+    EXPECT_EQ(result, 1);
+
+    // The built-in provider without a card: no login can be had (no PIN dialog without a
+    // display), and the card's password change finds no card file.
+    ASSERT_TRUE(client.set_device("VirtualSmartcard", "", "", 0, &result));
+    EXPECT_EQ(result, TOKEN_SUCCESS);
     ASSERT_TRUE(client.list_token_volume_entries(&text, &result));
-    EXPECT_EQ(result, TOKEN_LIBRARY_NOT_LOADED);
+    EXPECT_EQ(result, TOKEN_CANCELLED);
     ASSERT_TRUE(client.smartcard_label(&text));
     EXPECT_EQ(text, "Unknown");
     bool flag = true;
     ASSERT_TRUE(client.is_token_present(&flag));
     EXPECT_FALSE(flag);
     ASSERT_TRUE(client.change_memory_stick_password("/nowhere", "a", "b", &result));
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, SMART_MISSING);
 
     int32_t seconds = 0;
     ASSERT_TRUE(client.pin_cache_delay(&seconds));
@@ -366,4 +363,99 @@ int main(int argc, char** argv) {
     self_path = fs::canonical("/proc/self/exe").string();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// --- devices through the server ---
+
+namespace {
+
+const char k_softhsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The fake sysfs tree and SoftHSM2's token, made outside so that the server the bus starts
+// sees them too.
+struct DeviceSession {
+    TempDir dir;
+    ScopedEnv sysfs{"VELLUMARK_SYSFS_ROOT", (dir / "sticks/sys").c_str()};
+    ScopedEnv softhsm{"SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str()};
+    DeviceSession() {
+        fs::create_directories(dir / "tokens");
+        write_file(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens") + "\nobjectstore.backend = file\n");
+    }
+};
+
+std::string sticks_folder() { return fs::path(std::getenv("VELLUMARK_SYSFS_ROOT")).parent_path(); }
+
+}  // namespace
+
+// The virtual card on a USB stick, with its PIN file: the session logs in without asking,
+// entries are kept and found, and the self test passes.
+TEST(TokenServer, VirtualCardDevice) {
+    if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    DeviceSession session;
+    run_in_session("VirtualCardDevice", session.dir);
+}
+TEST_F(InSession, VirtualCardDevice) {
+    FakeUsbSticks sticks(VMKFATDRIVE_PATH, sticks_folder());
+    const std::string stick = sticks.serve("stick");
+    ASSERT_FALSE(stick.empty());
+    ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-1", 1));
+    C_SMART_FILE card;
+    ASSERT_EQ(card.create_on_drive(stick, "secret", "Travel card", ""), SMART_SUCCESS);
+    write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "secret");
+    ASSERT_EQ(run(server("/RegServer")), 0);
+
+    RecordingPrompter prompter;
+    C_SECURITY_DEVICE* device = create_security_device(DEVICE_VIRTUAL_CARD, 0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->begin_session(nullptr), TOKEN_SUCCESS);
+    EXPECT_STREQ(device->library_file(), "Virtual Smartcard  version 3.3");
+    EXPECT_EQ(std::string(device->card_label()).substr(0, 11), "Travel card");
+    EXPECT_EQ(device->token_present(), 1);
+
+    EXPECT_EQ(device->store_volume_password(nullptr, "ABCD1234", "pass", "desc", "/v/work.vmkv"), 1);
+    std::string password;
+    EXPECT_EQ(device->fill_password_item(nullptr, password, "ABCD1234"), 1);
+    EXPECT_EQ(password, "pass");
+    EXPECT_STREQ(device->volume_file(), "/v/work.vmkv");
+    char* list = nullptr;
+    EXPECT_EQ(device->list_entries(nullptr, &list), 1);
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list, "ABCD1234");
+    std::free(list);
+    // A serial the card does not hold: not found, and nothing to show.
+    EXPECT_EQ(device->read_entry(nullptr, "FFFF0000"), 0);
+    EXPECT_EQ(device->last_result(), DEVRESULT_NOT_FOUND);
+    EXPECT_TRUE(prompter.messages.empty());
+
+    EXPECT_EQ(device->self_test(nullptr), 0);
+    EXPECT_EQ(prompter.messages, std::vector<std::string>{"All tests completed successfully."});
+    device->end_session();
+    device->release();
+}
+
+// A library the server cannot bind leaves the chosen one, in use and in the settings.
+TEST(TokenServer, LibraryDeviceKeepsAWorkingLibrary) {
+    if (!fs::exists(k_softhsm)) GTEST_SKIP() << "SoftHSM2 needed";
+    DeviceSession session;
+    ASSERT_EQ(run("softhsm2-util --init-token --free --label devices --so-pin 1234 --pin 5678"), 0);
+    run_in_session("LibraryDeviceKeepsAWorkingLibrary", session.dir);
+}
+TEST_F(InSession, LibraryDeviceKeepsAWorkingLibrary) {
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    RecordingPrompter prompter;
+    auto* device = dynamic_cast<C_PKCS11_LIBRARY_DEVICE*>(create_security_device(DEVICE_PKCS11, 0));
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->set_library(nullptr, k_softhsm, 0), 1);
+    EXPECT_TRUE(prompter.messages.empty());
+    // Not a PKCS #11 module: refused, the working one kept.
+    const std::string not_a_module = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    EXPECT_EQ(device->set_library(nullptr, not_a_module, 0), 0);
+    EXPECT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(device->library(), k_softhsm);
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    EXPECT_EQ(settings.PKCS11Library, k_softhsm);
+    // The next use binds the kept library again.
+    EXPECT_EQ(device->token_present(), 1);
+    device->release();
 }

@@ -5,6 +5,8 @@
 
 #include "engine/devices/device_password_source.h"
 #include "engine/devices/security_device.h"
+#include "engine/devices/token_device.h"
+#include "engine/devices/token_result.h"
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/settings/settings_store.h"
@@ -17,8 +19,17 @@ constexpr char k_value[] = "ExternalSecurityDevice";
 
 class SecurityDeviceTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("VELLUMARK_CONFIG_HOME", (dir_ / "config").c_str(), 1); }
-    void TearDown() override { ::unsetenv("VELLUMARK_CONFIG_HOME"); }
+    // No vendor software on this machine, and no session bus to start a token server on.
+    void SetUp() override {
+        ::setenv("VELLUMARK_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("VELLUMARK_MACHINE_CONFIG", (dir_ / "machine").c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("VELLUMARK_CONFIG_HOME");
+        ::unsetenv("VELLUMARK_MACHINE_CONFIG");
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     SettingsStore store() { return SettingsStore(SettingsHive::user); }
     std::string value() {
         std::string v;
@@ -80,6 +91,7 @@ TEST_F(SecurityDeviceTest, ConfiguredDeviceIsChosenByTheSetting) {
 // every use, for the time it is there again.
 TEST_F(SecurityDeviceTest, AbsentBuiltInDeviceKeepsTheSetting) {
     for (int type = DEVICE_SPHINX; type <= DEVICE_DEEPNET; ++type) {
+        if (type == DEVICE_VIRTUAL_CARD) continue;  // always present: its drive is looked for later
         SCOPED_TRACE(type);
         std::filesystem::remove_all(dir_ / "config");
         ASSERT_EQ(store().create_key(k_settings_root), 0);
@@ -92,12 +104,14 @@ TEST_F(SecurityDeviceTest, AbsentBuiltInDeviceKeepsTheSetting) {
     }
 }
 
-TEST_F(SecurityDeviceTest, BuiltInKindsFindNothingYet) {
+// Without their software (vendor middleware, a chosen library, a token server to start)
+// the kinds are absent, and their operations fail without a server.
+TEST_F(SecurityDeviceTest, BuiltInKindsWithoutTheirSoftware) {
     for (int type = DEVICE_SPHINX; type <= DEVICE_DEEPNET; ++type) {
         C_SECURITY_DEVICE* device = create_security_device(type, 0);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->device_type(), type);
-        EXPECT_EQ(device->is_present(), 0);
+        EXPECT_EQ(device->is_present(), type == DEVICE_VIRTUAL_CARD ? 1 : 0);
         EXPECT_EQ(device->last_result(), DEVRESULT_UNKNOWN);
         EXPECT_EQ(device->read_entry(nullptr, "ABCDEFGH"), 0);
         EXPECT_EQ(device->last_result(), DEVRESULT_ERROR);
@@ -109,8 +123,8 @@ TEST_F(SecurityDeviceTest, BuiltInKindsFindNothingYet) {
     EXPECT_STREQ(library->device_name(), "Generic PKCS #11 Compatible Smartcard");
     EXPECT_EQ(library->capabilities(), 0x1BF);
     EXPECT_EQ(library->is_autodetectable(), 0);
-    EXPECT_STREQ(library->library_file(), "Unknown");
-    EXPECT_STREQ(library->card_model(), "N/A");
+    EXPECT_STREQ(library->library_file(), "");
+    EXPECT_STREQ(library->card_model(), "");
     EXPECT_EQ(library->token_present(), 2);
     library->release();
 }
@@ -190,3 +204,86 @@ TEST_F(SecurityDeviceTest, LastReleaseDeletesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+C_TOKEN_DEVICE* token_device(int type) {
+    C_SECURITY_DEVICE* device = create_security_device(type, 0);
+    return dynamic_cast<C_TOKEN_DEVICE*>(device);
+}
+
+}  // namespace
+
+// Token-server results as a device reports them: the person's cancel and a missing entry
+// are not errors to show.
+TEST_F(SecurityDeviceTest, TokenResultsAsDeviceResults) {
+    RecordingPrompter prompter;
+    C_TOKEN_DEVICE* device = token_device(DEVICE_VIRTUAL_CARD);
+    ASSERT_NE(device, nullptr);
+    const struct {
+        int token_result;
+        int last_result;
+        const char* message;
+    } cases[] = {
+        {TOKEN_SUCCESS, DEVRESULT_SUCCESS, nullptr},
+        {TOKEN_CANCELLED, DEVRESULT_CANCELLED, nullptr},
+        {TOKEN_GENERAL_ERROR, DEVRESULT_ERROR, "A general error occurred while attempting to access your card reader."},
+        {TOKEN_LIBRARY_NOT_LOADED, DEVRESULT_ERROR, "Unable to load and initialize the PKCS #11 smartcard driver."},
+        {TOKEN_NOT_FOUND, DEVRESULT_NOT_FOUND, nullptr},
+        {TOKEN_INCORRECT_PIN, DEVRESULT_UNKNOWN, "Unknown error returned from card reader."},
+    };
+    for (const auto& c : cases) {
+        prompter.messages.clear();
+        device->report_result(c.token_result);
+        EXPECT_EQ(device->last_result(), c.last_result) << c.token_result;
+        EXPECT_EQ(prompter.messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{})
+            << c.token_result;
+    }
+    device->release();
+}
+
+// Without a token server the operations fail, and the reason is shown once in five
+// seconds, not at every call.
+TEST_F(SecurityDeviceTest, NoTokenServerIsReportedOnceInFiveSeconds) {
+    RecordingPrompter prompter;
+    uint64_t now = 1000000;
+    C_TOKEN_DEVICE::set_clock([&now] { return now; });
+    C_TOKEN_DEVICE* device = token_device(DEVICE_VIRTUAL_CARD);
+    ASSERT_NE(device, nullptr);
+    const struct {
+        uint64_t later_ms;
+        size_t messages;
+    } steps[] = {{0, 1}, {4999, 1}, {1, 2}};
+    for (const auto& step : steps) {
+        now += step.later_ms;
+        EXPECT_EQ(device->read_entry(nullptr, "ABCDEFGH"), 0);
+        EXPECT_EQ(device->last_result(), DEVRESULT_ERROR);
+        EXPECT_EQ(prompter.messages.size(), step.messages);
+    }
+    EXPECT_NE(prompter.messages[0].find("Error loading Vellumark smartcard reader program object."), std::string::npos);
+    C_TOKEN_DEVICE::set_clock(nullptr);
+    device->release();
+}
+
+// The library device before a library is chosen: never found, no connection tried, a self
+// test that explains, and a chosen file that does not exist refused.
+TEST_F(SecurityDeviceTest, LibraryDeviceWithoutALibrary) {
+    RecordingPrompter prompter;
+    auto* device = dynamic_cast<C_PKCS11_LIBRARY_DEVICE*>(create_security_device(DEVICE_PKCS11, 0));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->is_present(), 0);
+    EXPECT_EQ(device->is_selectable(), 1);
+    EXPECT_EQ(device->connect(nullptr), 2);
+    EXPECT_EQ(device->self_test(nullptr), 0);
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0],
+              "Testing cannot be performed. You must first select a\rPKCS #11 compatible library module.");
+    EXPECT_EQ(device->set_library(nullptr, (dir_ / "missing.so"), 0), 0);
+    EXPECT_EQ(prompter.messages.back(), "Specified PKCS #11 library file does not exist.");
+    EXPECT_EQ(device->library(), "");
+    // Asked for a library in a session, the person says no.
+    prompter.answer = ANSWER_NO;
+    EXPECT_EQ(device->begin_session(nullptr), 1);
+    EXPECT_EQ(prompter.questions.size(), 1u);
+    device->release();
+}

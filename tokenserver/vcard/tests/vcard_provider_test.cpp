@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/card/smart_file.h"
 #include "engine/prompts/prompter.h"
@@ -251,6 +252,22 @@ TEST_F(VcardProviderTest, PullingTheStickRaisesOneSlotEvent) {
     EXPECT_EQ(f_->C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT);
 }
 
+// Whatever is thrown inside stays inside: the caller is C code. Here the drive listing
+// fails with an exception in the middle of a scan.
+TEST_F(VcardProviderTest, NothingThrownCrossesTheFunctionList) {
+    const std::string stick = stick_with_card("stick", "card", "sdb", 1);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    provider_set_drives([]() -> std::vector<std::string> { throw std::runtime_error("no drive list"); });
+    later();
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_DEVICE_ERROR);
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(f_->C_GetTokenInfo(1, &token), CKR_DEVICE_ERROR);
+    // The lock was let go on the way out.
+    provider_set_drives([stick] { return std::vector<std::string>{stick}; });
+    EXPECT_EQ(f_->C_GetTokenInfo(1, &token), CKR_OK);
+}
+
 // The system's own disk is never taken for a card's drive, even when it is a USB disk.
 TEST_F(VcardProviderTest, TheSystemDriveIsNeverScanned) {
     ASSERT_TRUE(sticks_->mark("/", "sda", "SYSTEM", 2));
@@ -463,18 +480,6 @@ TEST_F(VcardObjectsTest, TextsWithAZeroByteAreRefused) {
     CK_ATTRIBUTE label[] = {{CKA_LABEL, back, sizeof back}};
     ASSERT_EQ(f_->C_GetAttributeValue(h_, o, label, 1), CKR_OK);
     EXPECT_EQ(std::string(back, label[0].ulValueLen), "plain");
-}
-
-// Whatever is thrown inside stays inside: the caller is C code. A length no text can hold
-// makes the string constructor throw before anything is read.
-TEST_F(VcardObjectsTest, NothingThrownCrossesTheFunctionList) {
-    char label[] = "huge";
-    CK_ATTRIBUTE t[] = {{CKA_LABEL, label, static_cast<CK_ULONG>(std::string().max_size()) + 1}};
-    CK_OBJECT_HANDLE o = 0;
-    EXPECT_EQ(f_->C_CreateObject(h_, t, 1, &o), CKR_DEVICE_ERROR);
-    EXPECT_EQ(f_->C_FindObjectsInit(h_, t, 1), CKR_DEVICE_ERROR);
-    // The lock was let go on the way out.
-    EXPECT_NE(data("after", "v"), 0u);
 }
 
 TEST_F(VcardObjectsTest, EncryptionWithTheGeneratedKey) {

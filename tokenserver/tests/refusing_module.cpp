@@ -1,0 +1,53 @@
+// A PKCS #11 module for tests: SoftHSM2's functions, except what VMK_SHIM_REFUSE names
+// ("keygen": CKM_DES3_KEY_GEN, "encrypt": C_Encrypt) is refused as a module without it
+// would refuse it. Read at each call, so a test can change it between calls.
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+CK_FUNCTION_LIST* g_real = nullptr;
+CK_FUNCTION_LIST g_list;
+
+bool refused(const char* what) {
+    const char* setting = std::getenv("VMK_SHIM_REFUSE");
+    return setting && std::strstr(setting, what);
+}
+
+CK_RV generate_key(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR t, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR key) {
+    if (refused("keygen") && mechanism && mechanism->mechanism == CKM_DES3_KEY_GEN) return CKR_MECHANISM_INVALID;
+    return g_real->C_GenerateKey(session, mechanism, t, count, key);
+}
+
+CK_RV encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_length, CK_BYTE_PTR out, CK_ULONG_PTR out_length) {
+    if (refused("encrypt")) {
+        // A failed C_Encrypt ends the operation, as the standard has it.
+        std::vector<CK_BYTE> scratch(in_length + 64);
+        CK_ULONG scratch_length = scratch.size();
+        g_real->C_Encrypt(session, in, in_length, scratch.data(), &scratch_length);
+        return CKR_FUNCTION_FAILED;
+    }
+    return g_real->C_Encrypt(session, in, in_length, out, out_length);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (!list) return CKR_ARGUMENTS_BAD;
+    if (!g_real) {
+        void* module = ::dlopen(SOFTHSM_PATH, RTLD_NOW | RTLD_LOCAL);
+        auto get = module ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList")) : nullptr;
+        if (!get || get(&g_real) != CKR_OK) return CKR_GENERAL_ERROR;
+        g_list = *g_real;
+        g_list.C_GenerateKey = generate_key;
+        g_list.C_Encrypt = encrypt;
+    }
+    *list = &g_list;
+    return CKR_OK;
+}
