@@ -583,10 +583,12 @@ int MakeSureDriverRunning() {
     if (IsVKDriverRunning()) return 1;
     if (!is_windows_2000_or_later()) return 0;
     hand_down_drives_root();
-    service_control(SERVICE_OP_START, DRIVER_SERVICE_NAME, nullptr, nullptr, 0);
-    // The daemon answers once its sockets are up, a moment after the process starts.
-    for (int round = 0; round < 50; ++round) {
+    if (!service_control(SERVICE_OP_START, DRIVER_SERVICE_NAME, nullptr, nullptr, 0)) return IsVKDriverRunning();
+    // The daemon answers once its sockets are up, a moment after the process starts; on a busy
+    // machine that moment can pass a second. A daemon that ended is not waited for.
+    for (int round = 0; round < 500; ++round) {
         if (IsVKDriverRunning()) return 1;
+        if (query_service_state(DRIVER_SERVICE_NAME) != SERVICE_RUNNING) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return IsVKDriverRunning();
