@@ -80,7 +80,14 @@ C_PIN_DIALOG::C_PIN_DIALOG(C_TOKEN_SERVER& server) : QDialog(nullptr), server_(s
     pin_->setObjectName("Pin");
     pin_->setEchoMode(QLineEdit::Password);
     pin_->setMaxLength(PIN_LIMIT);
-    pin_->setGeometry(units(43, 91, 174, 14));
+    // The label's own font may be wider than the layout's: the field then starts after it.
+    QRect field = units(43, 91, 174, 14);
+    const int label_right = pin_label->x() + pin_label->sizeHint().width() + 4;
+    if (label_right > field.left()) {
+        pin_label->resize(pin_label->sizeHint().width(), pin_label->height());
+        field.setLeft(label_right);
+    }
+    pin_->setGeometry(field);
     status_ = new QLabel("No token in slot.", this);
     status_->setObjectName("Status");
     status_->setGeometry(units(7, 123, 95, 8));
