@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <atomic>
@@ -136,6 +137,28 @@ TEST_F(PinDialogTest, WrongThenRightPinOnSoftHsm) {
     EXPECT_EQ(result, TOKEN_SUCCESS);
     EXPECT_TRUE(server->session_logged_in());
     EXPECT_EQ(C_PIN_DIALOG::current(), nullptr);
+}
+
+// A login asked for while the dialog is up waits for that dialog and takes its outcome.
+TEST_F(PinDialogTest, SecondLoginWaitsForTheOpenDialog) {
+    auto server = make_server();
+    ASSERT_EQ(server->SetDevice("SoftHSM", k_softhsm, "", 0), TOKEN_SUCCESS);
+    int second = -1;
+    int dialogs_seen = 0;
+    const int result = login_acting(*server, [&](C_PIN_DIALOG* d) {
+        // By then the second call is waiting: a second dialog would be up beside this one.
+        QTimer::singleShot(100, d, [&, d] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == "PinDialog" && w->isVisible()) ++dialogs_seen;
+            log_in_with(d, k_user_pin);
+        });
+        QTimer::singleShot(0, d, [&] { second = server->Login(""); });
+        QTest::qWait(300);
+    });
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    EXPECT_EQ(second, TOKEN_SUCCESS);
+    EXPECT_EQ(dialogs_seen, 1);
+    EXPECT_TRUE(server->session_logged_in());
 }
 
 // The position: kept on screen when opening, saved when cancelled, used by the next one.
