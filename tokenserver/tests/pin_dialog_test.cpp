@@ -252,4 +252,30 @@ TEST_F(PinDialogTest, CardStickComingIn) {
     EXPECT_EQ(sticks.unmount(0), 0);
 }
 
+// A card put in with its PIN file beside it logs in by itself, without the user.
+TEST_F(PinDialogTest, CardWithItsPinFileLogsInByItself) {
+    if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    FakeUsbSticks sticks(VMKFATDRIVE_PATH, dir_.path());
+    std::atomic<uint64_t> now{100000};
+    provider_set_clock([&] { return now.load(); });
+    auto server = make_server();
+    ASSERT_EQ(server->SetDevice(VIRTUAL_SMARTCARD_IDENTIFIER, "", "", 0), TOKEN_SUCCESS);
+    const int result = login_acting(*server, [&](C_PIN_DIALOG* d) {
+        EXPECT_EQ(d->status_text(), "Please insert smartcard.");
+        const std::string stick = sticks.serve("stick");
+        ASSERT_FALSE(stick.empty());
+        ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-STICK", 1));
+        C_SMART_FILE card;
+        ASSERT_EQ(card.create_on_drive(stick, "secret", "Office card", ""), SMART_SUCCESS);
+        write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "secret\n");
+        now += 11000;
+        d->slot_event();
+    });
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    EXPECT_TRUE(server->session_logged_in());
+    server->Logout();
+    server.reset();
+    EXPECT_EQ(sticks.unmount(0), 0);
+}
+
 }  // namespace
