@@ -216,26 +216,55 @@ TEST_F(PinDialogTest, CancelKeepsThePosition) {
     EXPECT_EQ(shown, QPoint(123, 77));
 }
 
-// The built-in provider: no card, then a stick with a card is put in.
-TEST_F(PinDialogTest, CardStickComingIn) {
-    if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
-    FakeUsbSticks sticks(VMKFATDRIVE_PATH, dir_.path());
-    std::atomic<uint64_t> now{100000};
-    provider_set_clock([&] { return now.load(); });
-    auto server = make_server();
-    ASSERT_EQ(server->SetDevice(VIRTUAL_SMARTCARD_IDENTIFIER, "", "", 0), TOKEN_SUCCESS);
+// The built-in provider with no card in; a stick holding one is put in while the dialog is up.
+class CardStickTest : public PinDialogTest {
+protected:
+    void SetUp() override {
+        PinDialogTest::SetUp();
+        if (IsSkipped()) return;
+        if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+        sticks_ = std::make_unique<FakeUsbSticks>(VMKFATDRIVE_PATH, dir_.path());
+        provider_set_clock([this] { return now_.load(); });
+        server_ = make_server();
+        ASSERT_EQ(server_->SetDevice(VIRTUAL_SMARTCARD_IDENTIFIER, "", "", 0), TOKEN_SUCCESS);
+    }
+    void TearDown() override {
+        if (server_) server_->Logout();
+        server_.reset();
+        if (sticks_ && served_) {
+            EXPECT_EQ(sticks_->unmount(0), 0);
+        }
+        PinDialogTest::TearDown();
+    }
+
+    // Serves a stick with a card of the password "secret" (and that PIN file, when one is
+    // given) and tells the open dialog a token came.
+    void put_card_in(C_PIN_DIALOG* d, const char* pin_file) {
+        const std::string stick = sticks_->serve("stick");
+        ASSERT_FALSE(stick.empty());
+        served_ = true;
+        ASSERT_TRUE(sticks_->mark(stick, "sdb", "SERIAL-STICK", 1));
+        C_SMART_FILE card;
+        ASSERT_EQ(card.create_on_drive(stick, "secret", "Office card", ""), SMART_SUCCESS);
+        if (pin_file) write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", pin_file);
+        now_ += 11000;  // past the provider's keep time
+        d->slot_event();
+    }
+
+    std::unique_ptr<FakeUsbSticks> sticks_;
+    bool served_ = false;
+    std::atomic<uint64_t> now_{100000};
+    std::unique_ptr<C_TOKEN_SERVER> server_;
+};
+
+TEST_F(CardStickTest, CardComingIn) {
+    C_TOKEN_SERVER* server = server_.get();
     const int result = login_acting(*server, [&](C_PIN_DIALOG* d) {
         EXPECT_EQ(d->status_text(), "Please insert smartcard.");
         EXPECT_FALSE(d->login_enabled());
         save_screenshot(d, "pin_dialog_no_card");
 
-        const std::string stick = sticks.serve("stick");
-        ASSERT_FALSE(stick.empty());
-        ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-STICK", 1));
-        C_SMART_FILE card;
-        ASSERT_EQ(card.create_on_drive(stick, "secret", "Office card", ""), SMART_SUCCESS);
-        now += 11000;  // past the provider's keep time
-        d->slot_event();
+        put_card_in(d, nullptr);
         EXPECT_EQ(trimmed_status(d), "Office card");
         EXPECT_TRUE(d->login_enabled());
         save_screenshot(d, "pin_dialog_card");
@@ -247,35 +276,16 @@ TEST_F(PinDialogTest, CardStickComingIn) {
     });
     EXPECT_EQ(result, TOKEN_SUCCESS);
     EXPECT_TRUE(server->logged_in());
-    server->Logout();
-    server.reset();
-    EXPECT_EQ(sticks.unmount(0), 0);
 }
 
 // A card put in with its PIN file beside it logs in by itself, without the user.
-TEST_F(PinDialogTest, CardWithItsPinFileLogsInByItself) {
-    if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
-    FakeUsbSticks sticks(VMKFATDRIVE_PATH, dir_.path());
-    std::atomic<uint64_t> now{100000};
-    provider_set_clock([&] { return now.load(); });
-    auto server = make_server();
-    ASSERT_EQ(server->SetDevice(VIRTUAL_SMARTCARD_IDENTIFIER, "", "", 0), TOKEN_SUCCESS);
-    const int result = login_acting(*server, [&](C_PIN_DIALOG* d) {
+TEST_F(CardStickTest, CardWithItsPinFileLogsInByItself) {
+    const int result = login_acting(*server_, [&](C_PIN_DIALOG* d) {
         EXPECT_EQ(d->status_text(), "Please insert smartcard.");
-        const std::string stick = sticks.serve("stick");
-        ASSERT_FALSE(stick.empty());
-        ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-STICK", 1));
-        C_SMART_FILE card;
-        ASSERT_EQ(card.create_on_drive(stick, "secret", "Office card", ""), SMART_SUCCESS);
-        write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "secret\n");
-        now += 11000;
-        d->slot_event();
+        put_card_in(d, "secret\n");
     });
     EXPECT_EQ(result, TOKEN_SUCCESS);
-    EXPECT_TRUE(server->session_logged_in());
-    server->Logout();
-    server.reset();
-    EXPECT_EQ(sticks.unmount(0), 0);
+    EXPECT_TRUE(server_->session_logged_in());
 }
 
 }  // namespace
