@@ -116,7 +116,7 @@ int serve(int argc, char** argv) {
         }))
         return 0;
 
-    C_SERVER_MODULE module([] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); });
+    C_SERVER_MODULE module([] { QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit); });
     module.set_service_mode(service_mode);
     C_TOKEN_SERVER server(&module);
     install_pin_dialog(server);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QtTest/QTest>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,7 +30,6 @@
 #include "tokenserver/server_module.h"
 #include "tokenserver/token_server.h"
 #include "tokenserver/vcard/vcard_provider.h"
-#include "ui/tests/ui_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace vmk_test;
@@ -37,6 +38,36 @@ namespace {
 
 const char k_softhsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 const char k_user_pin[] = "5678";
+
+// The server links its own copy of the platform layers, so the interface foundation's
+// test helpers (which bring the shared core) stay out of this program.
+int g_argc = 1;
+char g_name[] = "pin_dialog_tests";
+char* g_argv[] = {g_name, nullptr};
+QApplication* g_app = nullptr;
+
+void ensure_app() {
+    if (!g_app) g_app = new QApplication(g_argc, g_argv);
+}
+
+// The application ends before the program's statics do, taking its fonts with it.
+class C_APP_ENVIRONMENT : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete g_app;
+        g_app = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new C_APP_ENVIRONMENT);
+
+// Keeps a picture of the dialog as build/<kind>/screenshots/<name>.png.
+void save_screenshot(QWidget* w, const char* name) {
+    const QString folder = QCoreApplication::applicationDirPath() + "/../screenshots";
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).canonicalPath() + "/" + name + ".png";
+    EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
+}
 
 QString trimmed_status(C_PIN_DIALOG* d) { return d->status_text().trimmed(); }
 
@@ -50,7 +81,7 @@ void log_in_with(C_PIN_DIALOG* d, const QString& pin) {
 class PinDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensure_test_app();
+        ensure_app();
         if (!fs::exists(k_softhsm)) GTEST_SKIP() << "SoftHSM2 needed";
         fs::create_directories(dir_ / "tokens");
         write_file(dir_ / "softhsm2.conf",
@@ -72,11 +103,24 @@ protected:
 
     // Logs in without a PIN, acting on the dialog once it is up.
     int login_acting(C_TOKEN_SERVER& server, std::function<void(C_PIN_DIALOG*)> act) {
-        when_shown("PinDialog", [act](QWidget* w) {
-            auto* d = qobject_cast<C_PIN_DIALOG*>(w);
-            QTest::qWait(50);  // the first check runs as the dialog opens
-            act(d);
-        });
+        // Acts once the dialog is up, inside its modal loop; a dialog that never comes fails
+        // the test instead of hanging it.
+        auto tries = std::make_shared<int>(0);
+        auto poll = std::make_shared<std::function<void()>>();
+        *poll = [act, tries, poll] {
+            C_PIN_DIALOG* d = C_PIN_DIALOG::current();
+            if (d && d->isVisible()) {
+                QTest::qWait(50);  // the first check runs as the dialog opens
+                act(d);
+                *poll = nullptr;
+            } else if (++*tries > 500) {
+                ADD_FAILURE() << "no PIN dialog";
+                *poll = nullptr;
+            } else {
+                QTimer::singleShot(10, *poll);
+            }
+        };
+        QTimer::singleShot(0, *poll);
         return server.Login("");
     }
 
