@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-
 #include <algorithm>
 #include <vector>
 
@@ -70,8 +69,8 @@ C_PIN_DIALOG::C_PIN_DIALOG(C_TOKEN_SERVER& server) : QDialog(nullptr), server_(s
     picture_->setGeometry(units(7, 7, 212, 52));
     picture_->setAlignment(Qt::AlignCenter);
 
-    auto* text = new QLabel(
-        "Please insert your Vellumark Smartcard or eToken and enter your private PIN or password.", this);
+    auto* text =
+        new QLabel("Please insert your Vellumark Smartcard or eToken and enter your private PIN or password.", this);
     text->setWordWrap(true);
     text->setGeometry(units(7, 66, 210, 16));
     auto* pin_label = new QLabel("PIN Code:", this);
@@ -134,8 +133,8 @@ void C_PIN_DIALOG::load_logo() {
         fy = logicalDpiY() / 96.0;
     }
     if (int(100 * fx) != 100)
-        logo_ = QPixmap::fromImage(image.scaled(int(LOGO_WIDTH * fx), int(LOGO_HEIGHT * fy), Qt::IgnoreAspectRatio,
-                                                Qt::SmoothTransformation));
+        logo_ = QPixmap::fromImage(
+            image.scaled(int(LOGO_WIDTH * fx), int(LOGO_HEIGHT * fy), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     else
         logo_ = QPixmap::fromImage(image);
     picture_->setPixmap(logo_);
@@ -175,18 +174,18 @@ void C_PIN_DIALOG::slot_event() {
 
 void C_PIN_DIALOG::refresh() {
     switch (state_) {
-    case CHECKING:
-    case DONE:
-        status_->clear();
-        login_->setEnabled(false);
-        break;
-    case ERROR_SHOWN:
-        status_->setText(error_text_);
-        login_->setEnabled(true);
-        break;
-    case IDLE:
-        check_token();
-        break;
+        case CHECKING:
+        case DONE:
+            status_->clear();
+            login_->setEnabled(false);
+            break;
+        case ERROR_SHOWN:
+            status_->setText(error_text_);
+            login_->setEnabled(true);
+            break;
+        case IDLE:
+            check_token();
+            break;
     }
     // A wrong PIN keeps Login off for a moment, so a held key does not hammer the token.
     if (pausing_) login_->setEnabled(false);

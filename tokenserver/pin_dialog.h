@@ -5,7 +5,6 @@
 
 #include <QDialog>
 #include <QPixmap>
-
 #include <string>
 
 #include "tokenserver/token_server.h"

@@ -1,11 +1,13 @@
 // The PIN dialog off-screen, in-process: a card on a USB stick coming and going with the
 // built-in provider, and SoftHSM2 with a token in a temp folder. Each state is kept as a
 // screenshot.
+#include "tokenserver/pin_dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,10 +15,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QtTest/QTest>
-
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "platform/desktop/resource_file.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
-#include "tokenserver/pin_dialog.h"
 #include "tokenserver/server_module.h"
 #include "tokenserver/token_server.h"
 #include "tokenserver/vcard/vcard_provider.h"
@@ -212,7 +212,8 @@ TEST_F(PinDialogTest, CancelKeepsThePosition) {
         uint32_t x, y;
         const char* why;
     };
-    const CASE cases[] = {{5000, 7000, "past the right and bottom edges"}, {0, 3, "too near the top-left corner"},
+    const CASE cases[] = {{5000, 7000, "past the right and bottom edges"},
+                          {0, 3, "too near the top-left corner"},
                           {0xFFFFFFFFu, 0xFFFFFFFFu, "a wrapped negative value"}};
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.why);
