@@ -1,6 +1,7 @@
 // vmkcardsrv: the token server. Without a switch it serves VmkCardSrv on the session bus
 // until its last client lets go (or, registered as a service, until it is stopped);
 // /RegServer, /Service, /UnregServer register and unregister it, /Stop ends a running one.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <string>
 
@@ -21,6 +24,7 @@
 #include "platform/disks/host_drives.h"
 #include "token_server_adaptor.h"
 #include "tokenserver/device_events.h"
+#include "tokenserver/pin_dialog.h"
 #include "tokenserver/registration.h"
 #include "tokenserver/server_module.h"
 #include "tokenserver/switches.h"
@@ -96,7 +100,14 @@ int serve(int argc, char** argv) {
         return 2;
     }
     service_mode = as_service;
-    QCoreApplication app(argc, argv);
+    // The PIN dialog needs a display; without one in the environment the bus started us
+    // with, a login that needs the dialog answers 1.
+    const char* x_display = std::getenv("DISPLAY");
+    const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+    const bool display = (x_display && *x_display) || (wayland_display && *wayland_display);
+    std::unique_ptr<QCoreApplication> application =
+        display ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     // A second start finds the first and ends.
     if (InstanceBus::find_window(k_events_window)) return 0;
     InstanceBus bus;
@@ -105,9 +116,10 @@ int serve(int argc, char** argv) {
         }))
         return 0;
 
-    C_SERVER_MODULE module([] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); });
+    C_SERVER_MODULE module([] { QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit); });
     module.set_service_mode(service_mode);
     C_TOKEN_SERVER server(&module);
+    install_pin_dialog(server);
     new TokenServerAdaptor(&server);
     QDBusConnection connection = QDBusConnection::sessionBus();
     if (!connection.registerObject(TOKEN_SERVER_PATH, &server)) {

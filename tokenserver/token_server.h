@@ -109,6 +109,11 @@ public:
     bool bound() const { return bound_; }
     bool built_in() const { return built_in_; }
     bool logged_in() const;
+    CK_SLOT_ID slot() const { return slot_; }
+    const std::string& logo_path() const { return logo_path_; }
+    int logo_id() const { return logo_id_; }
+    // The settings the PIN dialog places itself by and keeps its position in.
+    C_TOKEN_SETTINGS& dialog_settings() { return settings_; }
 
     // The PIN dialog, which logs in with what the user types: TOKEN_SUCCESS with the typed
     // PIN, or another result (1: cancelled). Until there is one, a login needing it answers 1.
