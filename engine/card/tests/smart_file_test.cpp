@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,17 +369,29 @@ TEST_F(SmartFileTest, AStoreThatDoesNotReadBackIsCorrupt) {
 TEST_F(SmartFileTest, ASaveKilledMidwayLeavesACardThatOpens) {
     make_card();
     for (int round = 0; round < 12; ++round) {
+        int saved[2];
+        ASSERT_EQ(::pipe(saved), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(saved[0]);
             C_SMART_FILE card;
             if (card.open(path_, "pin-1234") != SMART_SUCCESS) ::_exit(3);
-            for (int i = 0;; ++i)
+            for (int i = 0;; ++i) {
                 card.add_entry(0, "", "entry " + std::to_string(round) + "-" + std::to_string(i), true, true, true,
                                std::string(4000, 'C').c_str());
+                const char done = 1;
+                if (::write(saved[1], &done, 1) != 1) ::_exit(4);
+            }
         }
-        ::usleep(static_cast<useconds_t>(30000 + round * 17000));
+        ::close(saved[1]);
+        // One save finishes, however slow the machine; the kill then falls at a different moment of
+        // the saves that follow in each round.
+        pollfd first{saved[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&first, 1, 60000), 1) << "round " << round << ": no save finished";
+        ::usleep(static_cast<useconds_t>(1000 + round * 7000));
         ::kill(child, SIGKILL);
+        ::close(saved[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself";
