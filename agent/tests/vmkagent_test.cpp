@@ -242,8 +242,12 @@ TEST_F(Vmkagent, WinstartOpensThePrimaryVolumeOnlyWhenSoSet) {
         ASSERT_TRUE(pump_until([] { return InstanceBus::find_window(AGENT_WINDOW_CLASS); }));
         std::vector<std::vector<std::string>> started;
         if (c.opens) {
-            ASSERT_TRUE(pump_until([&] { return !(started = children_of(agent.pid())).empty(); }));
-            ASSERT_EQ(started.size(), 1u);
+            // A child seen between its fork and its exec still shows the agent's own command line.
+            ASSERT_TRUE(pump_until([&] {
+                started = children_of(agent.pid(), false);
+                return started.size() == 1 && !started[0].empty() && started[0][0] != VMKAGENT_PATH;
+            }));
+            children_of(agent.pid());  // ended: the test has no driver for it
             EXPECT_EQ(started[0], (std::vector<std::string>{VMKOPEN_PATH, "/map=" + primary, "/d=E", "/go"}));
         } else {
             pump_until([] { return false; }, 1500);
