@@ -154,6 +154,24 @@ inline bool wait_for(const std::function<bool()>& ready, std::chrono::millisecon
     return true;
 }
 
+// Starts a driver daemon with its runtime and drive folders (and more VAR=value entries) in place
+// of the caller's VELLUMARK_ settings; the child's pid, or -1.
+inline pid_t spawn_daemon(const char* program, const std::string& runtime, const std::string& drives,
+                          const std::vector<std::string>& extra = {}) {
+    const std::string rt = "VELLUMARK_RUNTIME_DIR=" + runtime;
+    const std::string dr = "VELLUMARK_DRIVES_ROOT=" + drives;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
+    env.push_back(const_cast<char*>(rt.c_str()));
+    env.push_back(const_cast<char*>(dr.c_str()));
+    for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, program, nullptr, nullptr, argv, env.data()) == 0 ? pid : -1;
+}
+
 // brnocknt run as a child with its runtime and drive folders in a temp folder.
 class Daemon {
 public:
@@ -161,16 +179,8 @@ public:
     ~Daemon() { stop(); }
 
     bool start() {
-        const std::string rt = "VELLUMARK_RUNTIME_DIR=" + runtime_;
-        const std::string dr = "VELLUMARK_DRIVES_ROOT=" + drives_;
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
-        env.push_back(const_cast<char*>(rt.c_str()));
-        env.push_back(const_cast<char*>(dr.c_str()));
-        env.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(BRNOCKNT_PATH), nullptr};
-        if (posix_spawn(&pid_, BRNOCKNT_PATH, nullptr, nullptr, argv, env.data()) != 0) return false;
+        pid_ = spawn_daemon(BRNOCKNT_PATH, runtime_, drives_);
+        if (pid_ <= 0) return false;
         return wait_for([&] { return DeviceClient(socket(0)).connected(); });
     }
     void stop(int sig = SIGTERM) {

@@ -74,17 +74,8 @@ public:
     ~Daemon95() { stop(); }
 
     bool start() {
-        const std::string rt = "VELLUMARK_RUNTIME_DIR=" + runtime_;
-        const std::string dr = "VELLUMARK_DRIVES_ROOT=" + drives_;
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
-        env.push_back(const_cast<char*>(rt.c_str()));
-        env.push_back(const_cast<char*>(dr.c_str()));
-        for (const std::string& e : extra_) env.push_back(const_cast<char*>(e.c_str()));
-        env.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(BRNOCK95_PATH), nullptr};
-        if (posix_spawn(&pid_, BRNOCK95_PATH, nullptr, nullptr, argv, env.data()) != 0) return false;
+        pid_ = spawn_daemon(BRNOCK95_PATH, runtime_, drives_, extra_);
+        if (pid_ <= 0) return false;
         return wait_for([&] { return DeviceClient(socket()).connected(); });
     }
     void stop(int sig = SIGTERM) {
