@@ -38,6 +38,7 @@ protected:
         unit_->worker().host_io_observer = [this](bool w, uint64_t off, size_t len, uint32_t sector) {
             std::unique_lock<std::mutex> g(io_lock_);
             io_.push_back({w, off, len, sector});
+            io_cv_.notify_all();
             if (hold_) io_cv_.wait(g, [&] { return !hold_; });
         };
     }
@@ -61,6 +62,12 @@ protected:
     }
     std::vector<HostIo> io() {
         std::lock_guard<std::mutex> g(io_lock_);
+        return io_;
+    }
+    // The worker starts a span's refill after it has handed the read back: wait for it.
+    std::vector<HostIo> io_at_least(size_t n) {
+        std::unique_lock<std::mutex> g(io_lock_);
+        io_cv_.wait_for(g, std::chrono::seconds(10), [&] { return io_.size() >= n; });
         return io_;
     }
     void hold() {
@@ -229,7 +236,7 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpansAndNeverStaleData) {
 
         EXPECT_TRUE(read_span(2));
         EXPECT_TRUE(read_span(3));
-        seen = io();
+        seen = io_at_least(8);
         ASSERT_EQ(seen.size(), 8u) << "spans 2 and 3 came from the read-ahead, 4 and 5 are read ahead";
         EXPECT_EQ(seen[6].host_offset, 4096u + 4 * SPAN);
         EXPECT_EQ(seen[7].host_offset, 4096u + 5 * SPAN);
