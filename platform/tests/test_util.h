@@ -37,11 +37,14 @@ inline std::string command_output(const std::string& command) {
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/vmk-platform-XXXXXX";
+        char tmpl[] = "/tmp/vmk-test-XXXXXX";
         if (!mkdtemp(tmpl)) std::abort();
         path_ = tmpl;
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
