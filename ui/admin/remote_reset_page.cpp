@@ -78,10 +78,11 @@ C_REMOTE_RESET_PAGE::C_REMOTE_RESET_PAGE(S_ADMIN_STATE& state, QWidget* parent) 
     form->addRow("Password:", new_password_);
     form->addRow("Retype:", retype_);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(browser_, 1);
+    layout->addWidget(browser_);
     layout->addWidget(status_label_);
     layout->addWidget(button_, 0, Qt::AlignLeft);
     layout->addLayout(form);
+    layout->addStretch();
 
     connect(button_, &QPushButton::clicked, this, [this] { button_pressed(); });
     connect(&timer_, &QTimer::timeout, this, [this] { timer_tick(); });

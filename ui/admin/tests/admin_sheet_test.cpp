@@ -26,6 +26,7 @@
 #include "engine/online/web_form.h"
 #include "engine/reset/admin_service.h"
 #include "engine/reset/exchange_key_client.h"
+#include "engine/reset/request_job.h"
 #include "engine/common/hex.h"
 #include "engine/volume/new_volume.h"
 #include "platform/processes/program_runner.h"
@@ -161,10 +162,7 @@ protected:
         // The token server, registered as a service so it stays up between clients.
         shell(std::string(VMKCARDSRV_PATH) + " /RegServer");
         shell(std::string(VMKCARDSRV_PATH) + " /Service");
-        token_server_ = new ProgramRunner;
-        token_server_->set_quiet(true);
-        ASSERT_EQ(token_server_->start(VMKCARDSRV_PATH, {}), 0);
-        ASSERT_TRUE(vmk_test::eventually([] { return C_EXCHANGE_KEY_CLIENT().available(); }));
+        start_token_server();
 
         brand_ = new C_BRAND_FILE;
         vmk_brand_test::load_record(brand_, k_group);
@@ -195,6 +193,14 @@ protected:
     }
 
     // The service's state; each test is a session of its own there.
+    static void start_token_server() {
+        delete token_server_;
+        token_server_ = new ProgramRunner;
+        token_server_->set_quiet(true);
+        ASSERT_EQ(token_server_->start(VMKCARDSRV_PATH, {}), 0);
+        ASSERT_TRUE(vmk_test::eventually([] { return C_EXCHANGE_KEY_CLIENT().available(); }));
+    }
+
     static void write_state(const std::string& json) {
         const std::string session = "\"session\": " + std::to_string(session_) + (json.size() > 2 ? ", " : "");
         write_file(dir_->path() + "/state.json", "{" + session + json.substr(1));
@@ -675,6 +681,64 @@ TEST_F(RemoteReset, ContactFormRequiresANameOfFiveAndAnAddressOfFourCharacters) 
     page->button_pressed();
     EXPECT_TRUE(received("SubmitPasswordResetRequest.ashx").empty());
     EXPECT_EQ(kept_id(), "");
+}
+
+TEST_F(RemoteReset, AJobThatEndsAfterThePageGaveUpLeavesNothingKept) {
+    const auto job_for_volume = [&] {
+        auto job = std::make_shared<S_REQUEST_JOB>();
+        brand_->copy_record(job->brand_record);
+        job->volume_serial = serial_;
+        job->volume_path = volume_;
+        job->client_name = "Ann Other";
+        return job;
+    };
+    // The page waited and took the result: the request is kept.
+    auto waited = job_for_volume();
+    run_request_job(*waited);
+    ASSERT_EQ(abandon_unless_finished(*waited), 1);
+    EXPECT_EQ(waited->succeeded, 1);
+    EXPECT_EQ(kept_id(), waited->request_id);
+
+    // The page gave up first: the job's own request goes again, and so does the one it
+    // replaced.
+    auto late = job_for_volume();
+    ASSERT_EQ(abandon_unless_finished(*late), 0);
+    run_request_job(*late);
+    EXPECT_TRUE(late->finished);
+    EXPECT_EQ(late->succeeded, 0);
+    EXPECT_EQ(kept_id(), "");
+    C_EXCHANGE_KEY_CLIENT keys;
+    for (const std::string& id : {waited->request_id, late->request_id}) {
+        char* key = keys.get(id.c_str());
+        EXPECT_EQ(key, nullptr);
+        heap_free(key);
+    }
+}
+
+TEST_F(RemoteReset, WithoutTheTokenServerNoRequestIsSubmitted) {
+    C_ADMIN_SHEET sheet(nullptr, volume_.c_str());
+    C_REMOTE_RESET_PAGE* page = open(sheet);
+    request(page);
+    ASSERT_EQ(page->status(), RESET_STATUS_PENDING);
+
+    // The server ends and takes the kept request with it: an approval cannot be opened.
+    token_server_->kill();
+    ASSERT_TRUE(vmk_test::eventually([] { return !C_EXCHANGE_KEY_CLIENT().available(); }));
+    approve();
+    page->timer_tick();
+    EXPECT_EQ(page->status(), RESET_STATUS_UNKNOWN);
+    EXPECT_FALSE(edit(page, IDC_REMOTE_NEW_PASSWORD)->isEnabled());
+
+    // A new request that cannot be kept is not sent: its answer could never be opened.
+    ++session_;  // the service forgets the old request too
+    write_state("{\"status\": \"Ready\", " + admin_ + "}");
+    page->timer_tick();
+    ASSERT_EQ(page->status(), RESET_STATUS_READY);
+    prompter_.messages.clear();
+    request(page);
+    EXPECT_EQ(prompter_.messages, std::vector<std::string>{"Error processing request."});
+    EXPECT_EQ(received("SubmitPasswordResetRequest.ashx").size(), 1u);
+    start_token_server();
 }
 
 TEST_F(RemoteReset, ServiceFailuresShowTheStatusPagesAndChangeNothing) {
