@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/brand/tests/brand_fixture.h"
-#include "engine/header/header.h"
 #include "engine/reset/admin_reset.h"
 #include "engine/reset/admin_service.h"
-#include "engine/volume/new_volume.h"
+#include "engine/reset/tests/reset_volume_fixture.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -19,22 +18,14 @@ constexpr char k_old[] = "Old Pa55word one";
 class AdminReset : public ::testing::Test {
 protected:
     void SetUp() override { vmk_brand_test::load_record(&brand_, 2); }
-    void TearDown() override { set_library_brand(nullptr); }
 
     std::string make(const std::string& name, bool branded) {
         const std::string path = dir_ / name;
-        C_FILE_VOLUME_BRAND volume_brand(brand_);
-        set_library_brand(branded ? &volume_brand : nullptr);
-        C_NEWVOL_200 maker;
-        maker.filesystem(FS_FAT12, path.c_str());
-        EXPECT_EQ(maker.attempt_create_volume(path.c_str(), 64, k_old), VE_SUCCESS);
-        set_library_brand(nullptr);
+        vmk_reset_test::make_volume(path, branded ? &brand_ : nullptr, k_old);
         return path;
     }
     static VOLUME_ERROR opens(const std::string& path, const char* password) {
-        C_HEADER header;
-        const VOLUME_ERROR e = header.open(path.c_str(), 1);
-        return e != VE_SUCCESS ? e : header.decrypt_by_password(nullptr, password);
+        return vmk_reset_test::volume_opens(path, password);
     }
 
     C_BRAND_FILE brand_;

@@ -27,6 +27,7 @@
 #include "engine/reset/admin_service.h"
 #include "engine/reset/exchange_key_client.h"
 #include "engine/reset/request_job.h"
+#include "engine/reset/tests/reset_volume_fixture.h"
 #include "engine/common/hex.h"
 #include "engine/volume/new_volume.h"
 #include "platform/processes/program_runner.h"
@@ -216,19 +217,12 @@ protected:
     // A FAT12 volume under the test brand, or without a brand.
     std::string make_volume(const std::string& name, bool branded) {
         const std::string path = folder_.path() + "/" + name;
-        C_FILE_VOLUME_BRAND volume_brand(*brand_);
-        set_library_brand(branded ? &volume_brand : nullptr);
-        C_NEWVOL_200 maker;
-        maker.filesystem(FS_FAT12, path.c_str());
-        EXPECT_EQ(maker.attempt_create_volume(path.c_str(), 64, k_old_password), VE_SUCCESS);
-        set_library_brand(nullptr);
+        vmk_reset_test::make_volume(path, branded ? brand_ : nullptr, k_old_password);
         return path;
     }
 
     static VOLUME_ERROR opens(const std::string& path, const char* password) {
-        C_HEADER header;
-        const VOLUME_ERROR e = header.open(path.c_str(), 1);
-        return e != VE_SUCCESS ? e : header.decrypt_by_password(nullptr, password);
+        return vmk_reset_test::volume_opens(path, password);
     }
     static std::string serial_of(const std::string& path) {
         C_HEADER header;
@@ -379,7 +373,10 @@ TEST_F(AdminSheet, LocalResetWithTheTypedPassword) {
     }
     EXPECT_TRUE(received("LogLocalReset.ashx").empty());
 
-    // Blanks around both passwords are not part of them.
+    // Blanks around both passwords are not part of them. A remote request still waiting
+    // for this volume is forgotten.
+    const std::string serial = serial_of(volume);
+    ASSERT_EQ(C_EXCHANGE_KEY_CLIENT().keep_request(serial.c_str(), "PENDING-ID", "KEY TEXT"), 1);
     C_ADMIN_SHEET sheet(nullptr, volume.c_str());
     prompter_.messages.clear();
     ASSERT_TRUE(local_reset(sheet, QString("  ") + admin.c_str() + "  ", QString(" ") + k_new_password + " ",
@@ -389,6 +386,11 @@ TEST_F(AdminSheet, LocalResetWithTheTypedPassword) {
     EXPECT_EQ(opens(volume, k_new_password), VE_SUCCESS);
     EXPECT_EQ(opens(volume, k_old_password), VE_WRONG_PASSWORD);
     EXPECT_TRUE(prompter_.questions.empty()) << "no device configured, no offer";
+    C_EXCHANGE_KEY_CLIENT keys;
+    EXPECT_EQ(keys.kept_request_id(serial.c_str()), "");
+    char* key = keys.get("PENDING-ID");
+    EXPECT_EQ(key, nullptr);
+    heap_free(key);
 
     // The report names the volume, without a card.
     const std::vector<RECEIVED> reports = received("LogLocalReset.ashx");
