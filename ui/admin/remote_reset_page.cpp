@@ -88,7 +88,10 @@ C_REMOTE_RESET_PAGE::C_REMOTE_RESET_PAGE(S_ADMIN_STATE& state, QWidget* parent) 
     connect(&timer_, &QTimer::timeout, this, [this] { timer_tick(); });
 }
 
+C_REMOTE_RESET_PAGE::~C_REMOTE_RESET_PAGE() = default;
+
 void C_REMOTE_RESET_PAGE::start() {
+    keys_ = std::make_unique<C_EXCHANGE_KEY_CLIENT>();
     show_resource("StatusLoading.html");
     status_ = RESET_STATUS_UNKNOWN;
     status_text_ = admin_text::contacting;
@@ -107,10 +110,12 @@ void C_REMOTE_RESET_PAGE::show_post_failure(int server_error) {
 }
 
 std::string C_REMOTE_RESET_PAGE::kept_request_id() {
-    return C_EXCHANGE_KEY_CLIENT().kept_request_id(state_.serial_text.c_str());
+    return keys_ ? keys_->kept_request_id(state_.serial_text.c_str()) : std::string();
 }
 
-void C_REMOTE_RESET_PAGE::forget_kept_request() { C_EXCHANGE_KEY_CLIENT().forget_request(state_.serial_text.c_str()); }
+void C_REMOTE_RESET_PAGE::forget_kept_request() {
+    if (keys_) keys_->forget_request(state_.serial_text.c_str());
+}
 
 void C_REMOTE_RESET_PAGE::timer_tick() {
     if (status_ == RESET_STATUS_UNKNOWN || status_ == RESET_STATUS_NO_SERVICE || status_ == RESET_STATUS_PENDING)
@@ -255,9 +260,8 @@ bool C_REMOTE_RESET_PAGE::apply() {
     if (!ValidateAgainstPasswordProfile(password)) return refuse(GetPasswordProfileHelpString().c_str());
 
     // The answer opens only with the key of the request kept for this volume.
-    C_EXCHANGE_KEY_CLIENT client;
-    const std::string id = client.kept_request_id(state_.serial_text.c_str());
-    char* key_text = id.empty() ? nullptr : client.get(id.c_str());
+    const std::string id = kept_request_id();
+    char* key_text = id.empty() || !keys_ ? nullptr : keys_->get(id.c_str());
     uint8_t key[RESET_KEY_SIZE] = {};
     const bool have_key = decode_key_text(key_text, key);
     if (key_text) OPENSSL_cleanse(key_text, std::strlen(key_text));
@@ -272,7 +276,7 @@ bool C_REMOTE_RESET_PAGE::apply() {
         admin_message(admin_text::invalid_response);
         response_data_.clear();
         status_ = RESET_STATUS_UNKNOWN;
-        client.forget_request(state_.serial_text.c_str());
+        forget_kept_request();
         clear_secret_edit(new_password_);
         clear_secret_edit(retype_);
         query();
@@ -295,7 +299,7 @@ bool C_REMOTE_RESET_PAGE::apply() {
         report_reset_failure(outcome, admin_text::wrong_response_key);
         return false;
     }
-    client.forget_request(state_.serial_text.c_str());
+    forget_kept_request();
     state_.result = outcome.result;
     if (outcome.result != VE_SUCCESS) {
         OPENSSL_cleanse(password, sizeof password);

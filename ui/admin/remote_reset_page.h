@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QTimer>
+#include <memory>
 #include <string>
 
 #include "ui/admin/admin_page.h"
 
+class C_EXCHANGE_KEY_CLIENT;
 class C_STATUS_BROWSER;
 class QLabel;
 class QLineEdit;
@@ -28,6 +30,7 @@ constexpr int STATUS_QUERY_INTERVAL_MS = 60000;
 class C_REMOTE_RESET_PAGE : public C_ADMIN_PAGE {
 public:
     C_REMOTE_RESET_PAGE(S_ADMIN_STATE& state, QWidget* parent);
+    ~C_REMOTE_RESET_PAGE() override;
     QString title() const override { return "Remote Reset"; }
     unsigned help_topic() const override { return 1752; }
     bool apply() override;
@@ -57,6 +60,9 @@ private:
     QLineEdit* new_password_ = nullptr;
     QLineEdit* retype_ = nullptr;
     QTimer timer_;
+    // Held while the page is up: a token server started for this page stays until the
+    // page goes, and with it the request it keeps.
+    std::unique_ptr<C_EXCHANGE_KEY_CLIENT> keys_;
 
     std::string page_source_;  // of the page the browser shows
     int status_ = 0;
