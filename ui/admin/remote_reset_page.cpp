@@ -157,6 +157,8 @@ void C_REMOTE_RESET_PAGE::read_answer() {
             requeried_ = true;
             query();
             requeried_ = false;
+        } else {
+            refresh();
         }
         return;
     }
