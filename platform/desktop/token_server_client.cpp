@@ -83,6 +83,8 @@ void TokenServerClient::detach() {
     void_reply(impl_->quick.Detach());
 }
 
+void TokenServerClient::set_call_timeout(int milliseconds) { impl_->quick.setTimeout(milliseconds); }
+
 bool TokenServerClient::attached() const { return impl_->attached; }
 
 bool TokenServerClient::activatable() {

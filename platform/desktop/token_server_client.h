@@ -22,6 +22,9 @@ public:
 
     bool attach();
     void detach();
+    // Calls that never show the PIN dialog give up after this many milliseconds (the bus's
+    // own default until set), so a caller that must finish in time is not held longer.
+    void set_call_timeout(int milliseconds);
     bool attached() const;
 
     bool about(std::string* text);
