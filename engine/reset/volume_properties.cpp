@@ -15,14 +15,6 @@
 #include "platform/processes/process_heap.h"
 #include "platform/processes/session_names.h"
 
-const char* const k_volume_properties_elements[VOLUME_PROPERTIES_ELEMENT_COUNT] = {
-    "Version",       "VolumeFilepath", "ClientComputerName", "ClientUserAccount", "Description",
-    "Encryption",    "SerialNumber",   "BackupHeader",       "CurrentSizeKB",     "AutoExpand",
-    "AutoShrink",    "ResizePrompt",   "MinPassLength",      "MaxPassLength",     "Expires",
-    "AdminFeatures", "LocalReset",     "RemoteReset",        "RemoteAccount",     "Contact",
-    "Group",         "GroupSerialNumber",
-};
-
 const char k_volume_properties_template[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>"
     "<VolumeProperties>"

@@ -14,11 +14,9 @@
 
 class C_HEADER;
 
-constexpr size_t VOLUME_PROPERTIES_ELEMENT_COUNT = 22;
 constexpr size_t VOLUME_SERIAL_TEXT_MAX = 49;
 constexpr size_t VOLUME_DESCRIPTION_MAX = 256;
 
-extern const char* const k_volume_properties_elements[VOLUME_PROPERTIES_ELEMENT_COUNT];
 extern const char k_volume_properties_template[];
 
 class C_VOLUME_PROPERTIES {

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <pugixml.hpp>
 
 #include "engine/brand/recovery_unlock.h"
 #include "engine/brand/tests/brand_fixture.h"
@@ -322,6 +325,20 @@ TEST_F(ResetExports, PropertiesDescribeEachKindOfVolume) {
     char* text = nullptr;
     ASSERT_EQ(api.properties(path("branded").c_str(), &text), RESET_DONE);
     const std::string branded = taken(text);
+    // The elements in their fixed order, each on a tab of its own.
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(branded.c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
+    std::vector<std::string> names;
+    for (pugi::xml_node child : document.child("VolumeProperties").children())
+        if (child.type() == pugi::node_element) names.push_back(child.name());
+    const std::vector<std::string> order = {
+        "Version",       "VolumeFilepath", "ClientComputerName", "ClientUserAccount", "Description",
+        "Encryption",    "SerialNumber",   "BackupHeader",       "CurrentSizeKB",     "AutoExpand",
+        "AutoShrink",    "ResizePrompt",   "MinPassLength",      "MaxPassLength",     "Expires",
+        "AdminFeatures", "LocalReset",     "RemoteReset",        "RemoteAccount",     "Contact",
+        "Group",         "GroupSerialNumber"};
+    EXPECT_EQ(names, order);
+    EXPECT_NE(branded.find("</Version>\t<VolumeFilepath>"), std::string::npos);
     EXPECT_NE(branded.find("<GroupSerialNumber>" + vmk::bytes_to_hex(brand_->group_serial(), 16) + "<"),
               std::string::npos);
     EXPECT_EQ(element(work / "old-admin.xml", "GroupSerialNumber"), "");
