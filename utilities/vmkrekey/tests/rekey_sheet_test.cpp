@@ -139,6 +139,15 @@ TEST_F(RekeySheet, PageFollowsWhatIsTyped) {
     type(sheet, k_old, "a", "a");
     enter_new_box();
     EXPECT_EQ(hint->text(), "");
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(volume_.c_str(), 0), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, k_old), VE_SUCCESS);
+        h.min_password_length(6);
+        ASSERT_EQ(h.write_changes(), VE_SUCCESS);
+    }
+    enter_new_box();
+    EXPECT_EQ(hint->text(), "Minimum 6 characters.");
     const int weak = sheet.strength();
     type(sheet, k_old, "L0ng & Winding Road 77!", "L0ng & Winding Road 77!");
     EXPECT_GT(sheet.strength(), weak);
