@@ -1,7 +1,12 @@
 #include "engine/common/command_line.h"
 
+#include <openssl/crypto.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/processes/launch_parameters.h"
 
 namespace {
 
@@ -114,4 +119,22 @@ std::string failure_line(const char* program, VOLUME_ERROR result) {
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return std::string(program) + ": " + text + " (" + std::to_string(static_cast<int>(result)) + ")";
+}
+
+VOLUME_ERROR read_program_line(int argc, const char* const* argv, std::string* line) {
+    char handed[LAUNCH_BLOCK_SIZE] = {};
+    if (VMKRunCommandLineParameters(handed, sizeof handed)) {
+        *line = handed;
+        OPENSSL_cleanse(handed, sizeof handed);
+        return VE_SUCCESS;
+    }
+    return join_command_line(argc, argv, line);
+}
+
+unsigned long caller_window_of(const std::string& line) {
+    const size_t at = line.find("/window=");
+    if (at == std::string::npos) return 0;
+    const char* p = line.c_str() + at + 8;
+    if (*p == '"') ++p;
+    return std::strtoul(p, nullptr, 10);
 }

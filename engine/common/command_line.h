@@ -14,6 +14,14 @@
 // for a value that holds both kinds of mark, which no quoting can carry.
 VOLUME_ERROR join_command_line(int argc, const char* const* argv, std::string* line);
 
+// The line a program works from: the parameter hand-over block when the program that
+// started it left one (the block is wiped), else the arguments joined as above.
+VOLUME_ERROR read_program_line(int argc, const char* const* argv, std::string* line);
+
+// The number behind "/window=" (as written, the value perhaps quoted), or 0: the window
+// of the program that started this one.
+unsigned long caller_window_of(const std::string& line);
+
 // The exit code of a program for a result code: the code itself when it fits 0..255,
 // else VE_INTERNAL.
 int exit_code_for_result(VOLUME_ERROR result);

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "engine/brand/brand_file.h"
 #include "engine/common/hex.h"
+#include "engine/reset/xml_values.h"
 #include "platform/files/text_cut.h"
 #include "platform/processes/process_heap.h"
 #include "platform/processes/session_names.h"
@@ -48,63 +48,8 @@ const char k_reset_request_template[] =
 
 namespace {
 
-constexpr size_t k_xpath_max = 1000;
 constexpr size_t k_request_id_size = 16;
 constexpr size_t k_salt_size = 32;
-
-// Characters of the value once escaped, or -1 when the value is not UTF-8 made of
-// characters an XML 1.0 document can hold.
-long escaped_length(std::string_view value) {
-    long length = 0;
-    for (size_t i = 0; i < value.size();) {
-        const auto lead = static_cast<unsigned char>(value[i]);
-        uint32_t c;
-        size_t n;
-        if (lead < 0x80) {
-            c = lead, n = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            c = lead & 0x1F, n = 2;
-        } else if ((lead & 0xF0) == 0xE0) {
-            c = lead & 0x0F, n = 3;
-        } else if ((lead & 0xF8) == 0xF0) {
-            c = lead & 0x07, n = 4;
-        } else {
-            return -1;
-        }
-        if (i + n > value.size()) return -1;
-        for (size_t k = 1; k < n; ++k) {
-            const auto next = static_cast<unsigned char>(value[i + k]);
-            if ((next & 0xC0) != 0x80) return -1;
-            c = (c << 6) | (next & 0x3F);
-        }
-        static const uint32_t k_shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < k_shortest[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) return -1;
-        switch (c) {
-            case '"': length += 6; break;
-            case '&': length += 5; break;
-            case '\'': length += 6; break;
-            case '<': length += 4; break;
-            case '>': length += 4; break;
-            default: length += 1;
-        }
-        i += n;
-    }
-    return length;
-}
-
-// An element name is a plain XML name: nothing a caller passes can turn the lookup into
-// another expression.
-bool plain_name(const char* name) {
-    if (name == nullptr || *name == 0) return false;
-    for (const char* p = name; *p; ++p) {
-        const char c = *p;
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-        const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!letter && !(other && p != name)) return false;
-    }
-    return true;
-}
 
 std::string reversed_hex(const uint8_t* bytes, size_t count) { return vmk::bytes_to_hex(bytes, count); }
 
@@ -128,25 +73,11 @@ void C_RESET_REQUEST::wipe_keys() {
     OPENSSL_cleanse(shared_key_, sizeof shared_key_);
 }
 
-pugi::xml_node C_RESET_REQUEST::find(const char* name) const {
-    if (!document_) throw "Null document.";
-    if (!plain_name(name)) throw "Null element.";
-    char path[k_xpath_max + 1];
-    const int n = std::snprintf(path, sizeof path, "//RemoteResetRequest/%s", name);
-    if (n < 0 || static_cast<size_t>(n) > k_xpath_max) throw "Null element.";
-    pugi::xml_node node;
-    try {
-        node = document_->select_node(path).node();
-    } catch (const pugi::xpath_exception&) {
-        throw "Null element.";
-    }
-    if (!node) throw "Null element.";
-    return node;
-}
+pugi::xml_node C_RESET_REQUEST::find(const char* name) const { return xml_find_element(document_.get(), "RemoteResetRequest", name); }
 
 void C_RESET_REQUEST::set_element(const char* name, const char* value) {
     const std::string_view text = value ? value : "";
-    const long length = escaped_length(text);
+    const long length = xml_escaped_length(text);
     if (length < 0) throw "Invalid character.";
     if (static_cast<size_t>(length) > RESET_ELEMENT_LIMIT) throw "Memory overflow";
     pugi::xml_node node = find(name);
@@ -155,12 +86,7 @@ void C_RESET_REQUEST::set_element(const char* name, const char* value) {
 
 char* C_RESET_REQUEST::get_element(const char* name) const { return heap_text(find(name).text().get()); }
 
-char* C_RESET_REQUEST::xml() const {
-    if (!document_) throw "Null document.";
-    std::ostringstream out;
-    document_->save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return heap_text(out.str());
-}
+char* C_RESET_REQUEST::xml() const { return xml_document_text(document_.get()); }
 
 int C_RESET_REQUEST::fill(const C_BRAND_FILE& brand) {
     wipe_keys();

@@ -15,7 +15,6 @@
 #include "engine/devices/security_device.h"
 #include "engine/prompts/user_interface.h"
 #include "platform/files/file_names.h"
-#include "platform/processes/launch_parameters.h"
 #include "ui/common_ui.h"
 #include "ui/out_of_memory_box.h"
 #include "ui/ui_session.h"
@@ -59,18 +58,14 @@ int main(int argc, char** argv) {
         std::fputs(k_help, stdout);
         return 0;
     }
-    char handed[LAUNCH_BLOCK_SIZE] = {};
     std::string line;
-    if (VMKRunCommandLineParameters(handed, sizeof handed)) {
-        line = handed;
-        OPENSSL_cleanse(handed, sizeof handed);
-    } else if (const VOLUME_ERROR bad = join_command_line(argc, argv, &line)) {
+    if (const VOLUME_ERROR bad = read_program_line(argc, argv, &line)) {
         std::fprintf(stderr, "%s\n", failure_line("vmkmake", bad).c_str());
         return exit_code_for_result(bad);
     }
     // The line holds the password now; the process list need not show it any longer.
     hide_keyword_values(argc, argv, "PASSWORD", 1);
-    const unsigned long window = window_handle_of(line);
+    const unsigned long window = caller_window_of(line);
 
     begin_random_data_collection();
     submit_start_entropy();

@@ -19,10 +19,3 @@ void submit_start_entropy() {
     }
 }
 
-unsigned long window_handle_of(const std::string& line) {
-    const size_t at = line.find("/window=");
-    if (at == std::string::npos) return 0;
-    const char* p = line.c_str() + at + 8;
-    if (*p == '"') ++p;
-    return std::strtoul(p, nullptr, 10);
-}

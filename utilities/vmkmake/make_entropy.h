@@ -5,6 +5,3 @@
 
 // The times and sizes of the entries of the system drive's root folder (low words each).
 void submit_start_entropy();
-
-// The number behind "/window=" on a command line, or 0.
-unsigned long window_handle_of(const std::string& line);

@@ -50,14 +50,6 @@ bool is_all_drives(const std::string& text) {
            std::toupper(static_cast<unsigned char>(text[2])) == 'L';
 }
 
-unsigned long parse_window_handle(const std::string& line) {
-    const size_t at = line.find("/window=");
-    if (at == std::string::npos) return 0;
-    const char* p = line.c_str() + at + 8;
-    if (*p == '"') ++p;
-    return std::strtoul(p, nullptr, 10);
-}
-
 namespace {
 
 struct KEYWORD_FLAG {

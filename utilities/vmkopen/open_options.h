@@ -51,9 +51,6 @@ struct S_OPEN_OPTIONS {
 bool is_drive_text(const std::string& text);
 bool is_all_drives(const std::string& text);
 
-// The number behind "/window=" (as written), or 0.
-unsigned long parse_window_handle(const std::string& line);
-
 // Reads every keyword of the line (raw, before preparation) into the record; CONFIG.INI's
 // section for the program fills what the line leaves out.
 void parse_open_options(const std::string& line, S_OPEN_OPTIONS* options);

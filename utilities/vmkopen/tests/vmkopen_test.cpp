@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "engine/common/command_line.h"
 #include "engine/header/header.h"
 #include "engine/prompts/prompter.h"
 #include "engine/common/settings.h"
@@ -151,8 +152,8 @@ TEST_F(OpenOptions, KeywordsAbbreviateOnlyDownToTheirMinimum) {
     EXPECT_EQ(o.volume_file.value_or(""), "/a b/C.vmkv");
     EXPECT_EQ(o.map_value_given, 1);
     EXPECT_EQ(o.password.value_or(""), "Mixed Case pw");
-    EXPECT_EQ(parse_window_handle("/map=x /window=1234"), 1234u);
-    EXPECT_EQ(parse_window_handle("/map=x /WINDOW=1234"), 0u);
+    EXPECT_EQ(caller_window_of("/map=x /window=1234"), 1234u);
+    EXPECT_EQ(caller_window_of("/map=x /WINDOW=1234"), 0u);
 }
 
 TEST_F(OpenOptions, PasswordProviderFillsOrCancels) {

@@ -1,0 +1,90 @@
+// vmkrekey: changes the password of a volume file, from its sheet, or at once without a
+// window when the line gives the volume and both passwords (or SILENT).
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/common/command_line.h"
+#include "engine/devices/security_device.h"
+#include "engine/keys/dictionary.h"
+#include "engine/prompts/prompter.h"
+#include "engine/prompts/user_interface.h"
+#include "platform/files/file_names.h"
+#include "ui/admin/admin_property_sheet.h"
+#include "ui/common_ui.h"
+#include "ui/out_of_memory_box.h"
+#include "ui/ui_session.h"
+#include "utilities/vmkrekey/rekey_job.h"
+#include "utilities/vmkrekey/rekey_sheet.h"
+
+namespace {
+
+constexpr char k_help[] =
+    "Usage: vmkrekey [/KEYWORD[=value]]...  Changes the password of a volume file.\n"
+    "  /CHANGEPASSWORD=file  the volume file\n"
+    "  /PASSWORD=text        its present password (others can see a command line while it runs)\n"
+    "  /NEWPASSWORD=text     the new password\n"
+    "  /SOUND=yes|no         play the result's sound\n"
+    "  /SILENT               no window and no question; the exit code is the answer\n"
+    "  /GO                   with the volume and both passwords: change at once without a window;\n"
+    "                        in the sheet: finish at once when everything is filled in\n"
+    "  /SHELL                do not remember the volume as the last one used\n"
+    "Exit code: 0 success, 2 cancelled, 4 the new password breaks the password profile,\n"
+    "else the result code.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
+    std::string line;
+    if (const VOLUME_ERROR bad = read_program_line(argc, argv, &line)) {
+        std::fprintf(stderr, "%s\n", failure_line("vmkrekey", bad).c_str());
+        return exit_code_for_result(bad);
+    }
+    // The line holds the passwords now; the process list need not show them any longer.
+    hide_keyword_values(argc, argv, "PASSWORD", 1);
+    hide_keyword_values(argc, argv, "NEWPASSWORD", 1);
+    const unsigned long window = caller_window_of(line);
+
+    S_REKEY_JOB job;
+    parse_rekey_job(line, &job);
+    OPENSSL_cleanse(line.data(), line.size());
+    {
+        C_DEVICE_HOLDER holder;
+        job.device = holder.device();
+    }
+
+    C_UI::silent(job.silent);
+    set_prompts_silent(job.silent != 0);
+    C_UI_SESSION session(argc, argv);
+    if (session.interactive()) install_out_of_memory_box();
+
+    int result;
+    if (job.unattended() || !session.interactive()) {
+        result = rekey_change_step(job, nullptr);
+        // Messages of a run that may show them went to its prompter.
+        if (job.silent && result != VE_SUCCESS && result != VE_CANCELLED) {
+            const std::string why = result == REKEY_PROFILE_REFUSED
+                                        ? "vmkrekey: the new password does not meet the password profile (4)"
+                                        : failure_line("vmkrekey", static_cast<VOLUME_ERROR>(result));
+            std::fprintf(stderr, "%s\n", why.c_str());
+        }
+    } else {
+        InitDictionary(program_directory().c_str());
+        create_fonts();
+        // The sheet asks and tells: nothing of it is silent.
+        C_UI::silent(0);
+        set_admin_sheet_runner([](QWidget* owner, const std::string& volume_file) {
+            return AdminPropertySheet(owner, volume_file.c_str());
+        });
+        result = run_rekey_sheet(job, window);
+        delete_fonts();
+        UnInitDictionary();
+    }
+    job.clear();
+    return exit_code_for_result(static_cast<VOLUME_ERROR>(result));
+}
