@@ -48,13 +48,6 @@ constexpr size_t k_drive_list_room = 32;
 constexpr size_t k_path_room = 260;
 constexpr char k_help_file[] = "VELLUMARK.CHM";
 
-QString id_name(int id) { return QString::number(id); }
-
-template <typename W>
-W* named(W* widget, int id) {
-    widget->setObjectName(id_name(id));
-    return widget;
-}
 
 // True when path lies inside folder (not the folder itself).
 bool inside(const std::string& path, const std::string& folder) {
@@ -71,19 +64,19 @@ public:
         setObjectName("109");
         auto* layout = new QGridLayout(this);
         layout->addWidget(new QLabel("Primary volume file:", this), 0, 0, 1, 2);
-        file_ = named(new QLineEdit(this), 1003);
+        file_ = with_id(new QLineEdit(this), 1003);
         file_->setMaxLength(static_cast<int>(k_path_room - 1));
         layout->addWidget(file_, 1, 0);
-        browse_ = named(new QToolButton(this), 1004);
+        browse_ = with_id(new QToolButton(this), 1004);
         browse_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
         browse_->setIconSize(QSize(16, 16));
         layout->addWidget(browse_, 1, 1);
         layout->addWidget(new QLabel("Drive:", this), 2, 0, 1, 2);
-        drive_ = named(new QComboBox(this), 1006);
+        drive_ = with_id(new QComboBox(this), 1006);
         drive_->addItem("Any", 0);
         for (int n = 4; n <= 26; ++n) drive_->addItem(QString(QChar('A' + n - 1)), n);
         layout->addWidget(drive_, 3, 0);
-        startup_ = named(new QCheckBox("Prompt to open this volume each time Windows starts.", this), 1027);
+        startup_ = with_id(new QCheckBox("Prompt to open this volume each time Windows starts.", this), 1027);
         layout->addWidget(startup_, 4, 0, 1, 2);
         layout->setRowStretch(5, 1);
     }
@@ -148,7 +141,7 @@ public:
         : C_PROPERTY_PAGE("Open Volumes", 1801), window_(window), settings_(settings) {
         setObjectName("111");
         auto* layout = new QVBoxLayout(this);
-        list_ = named(new QTreeWidget(this), 1026);
+        list_ = with_id(new QTreeWidget(this), 1026);
         list_->setRootIsDecorated(false);
         list_->setHeaderLabels({"Drive", "Volume File"});
         list_->setColumnWidth(0, 50);
@@ -263,12 +256,12 @@ public:
         title_font.setBold(true);
         int row = 0;
         for (const TOOL& tool : k_tools) {
-            auto* button = named(new QToolButton(this), tool.button);
+            auto* button = with_id(new QToolButton(this), tool.button);
             button->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
             button->setIconSize(QSize(32, 32));
             const char* program = tool.program;
             connect(button, &QToolButton::clicked, this, [this, program] { start(program); });
-            auto* title = named(new QLabel(tool.title, this), tool.title_id);
+            auto* title = with_id(new QLabel(tool.title, this), tool.title_id);
             title->setFont(title_font);
             title->setStyleSheet("color: #464646; background: transparent;");
             layout->addWidget(button, row, 0);
@@ -297,15 +290,15 @@ public:
         : C_PROPERTY_PAGE("Options", 1803), settings_(settings), window_(window) {
         setObjectName("136");
         auto* layout = new QVBoxLayout(this);
-        sound_ = named(new QCheckBox("Play sounds", this), 1012);
-        explore_ = named(new QCheckBox("Show the files in a file window after opening", this), 1013);
-        removable_ = named(new QCheckBox("Open volumes as removable media", this), 1014);
-        force_ = named(new QCheckBox("Do not warn about open files when closing", this), 1002);
+        sound_ = with_id(new QCheckBox("Play sounds", this), 1012);
+        explore_ = with_id(new QCheckBox("Show the files in a file window after opening", this), 1013);
+        removable_ = with_id(new QCheckBox("Open volumes as removable media", this), 1014);
+        force_ = with_id(new QCheckBox("Do not warn about open files when closing", this), 1002);
         for (QCheckBox* box : {sound_, explore_, removable_, force_}) layout->addWidget(box);
         layout->addWidget(new QLabel("Security device:", this));
         auto* row = new QHBoxLayout;
-        devices_ = named(new QComboBox(this), 1039);
-        options_ = named(new QPushButton("Options...", this), 1041);
+        devices_ = with_id(new QComboBox(this), 1039);
+        options_ = with_id(new QPushButton("Options...", this), 1041);
         row->addWidget(devices_, 1);
         row->addWidget(options_);
         layout->addLayout(row);
@@ -410,12 +403,12 @@ public:
     explicit C_ABOUT_PAGE(C_COMMAND_WINDOW* window) : C_PROPERTY_PAGE("About", 1804), window_(window) {
         setObjectName("107");
         auto* layout = new QVBoxLayout(this);
-        title_ = named(new QLabel(PRODUCT_TITLE_TEXT, this), 1037);
-        state_ = named(new QLabel(this), 1025);
-        group_ = named(new QLabel(this), 1113);
-        logon_ = named(new QCheckBox("&Run this system tray utility automatically each time Windows starts.", this),
+        title_ = with_id(new QLabel(PRODUCT_TITLE_TEXT, this), 1037);
+        state_ = with_id(new QLabel(this), 1025);
+        group_ = with_id(new QLabel(this), 1113);
+        logon_ = with_id(new QCheckBox("&Run this system tray utility automatically each time Windows starts.", this),
                        1000);
-        tour_ = named(new QPushButton("&Video Tour...", this), 1107);
+        tour_ = with_id(new QPushButton("&Video Tour...", this), 1107);
         for (QWidget* w : std::initializer_list<QWidget*>{title_, state_, group_, logon_})
             layout->addWidget(w);
         layout->addWidget(tour_, 0, Qt::AlignLeft);

@@ -31,18 +31,6 @@ namespace {
 constexpr char k_caption[] = "Vellumark";
 constexpr size_t k_export_password_room = 257;
 
-template <typename W>
-W* named(W* widget, int id) {
-    widget->setObjectName(QString::number(id));
-    return widget;
-}
-
-QLineEdit* secret_edit(QWidget* parent, int id) {
-    auto* edit = named(new QLineEdit(parent), id);
-    edit->setEchoMode(QLineEdit::Password);
-    return edit;
-}
-
 QDialogButtonBox* ok_cancel_buttons(QDialog* dialog) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
@@ -64,19 +52,19 @@ C_ENTRY_DIALOG::C_ENTRY_DIALOG(QWidget* owner, bool add_mode, bool reveal, const
     setObjectName("118");
     setWindowTitle(k_caption);
     auto* layout = new QVBoxLayout(this);
-    auto* title = named(new QLabel(add_mode ? "Add Password Entry" : "Edit Password Entry", this), 1086);
+    auto* title = with_id(new QLabel(add_mode ? "Add Password Entry" : "Edit Password Entry", this), 1086);
     QFont big = title->font();
     big.setBold(true);
     big.setPointSize(big.pointSize() + 3);
     title->setFont(big);
     layout->addWidget(title);
     auto* form = new QFormLayout;
-    file_ = named(new QLineEdit(QString::fromUtf8(entry.volume_file), this), 1066);
-    description_ = named(new QLineEdit(QString::fromUtf8(entry.description), this), 1068);
-    serial_ = named(new QLineEdit(QString::fromUtf8(entry.serial_number), this), 1069);
+    file_ = with_id(new QLineEdit(QString::fromUtf8(entry.volume_file), this), 1066);
+    description_ = with_id(new QLineEdit(QString::fromUtf8(entry.description), this), 1068);
+    serial_ = with_id(new QLineEdit(QString::fromUtf8(entry.serial_number), this), 1069);
     serial_->setReadOnly(true);
     masked_ = secret_edit(this, 1067);
-    plain_ = named(new QLineEdit(this), 1070);
+    plain_ = with_id(new QLineEdit(this), 1070);
     for (QLineEdit* e : {file_, description_, masked_, plain_}) e->setMaxLength(255);
     password_edit()->setText(QString::fromUtf8(entry.password));
     // Only the edit in use is shown.
@@ -152,8 +140,8 @@ C_EXPORT_DIALOG::C_EXPORT_DIALOG(QWidget* owner, int min_length, char* password,
     setObjectName("120");
     setWindowTitle(k_caption);
     auto* layout = new QVBoxLayout(this);
-    protected_ = named(new QRadioButton("Password-protected Smartcard File", this), 1099);
-    xml_ = named(new QRadioButton("Unprotected XML File", this), 1100);
+    protected_ = with_id(new QRadioButton("Password-protected Smartcard File", this), 1099);
+    xml_ = with_id(new QRadioButton("Unprotected XML File", this), 1100);
     protected_->setChecked(true);
     auto* group = new QButtonGroup(this);
     group->addButton(protected_);
@@ -166,7 +154,7 @@ C_EXPORT_DIALOG::C_EXPORT_DIALOG(QWidget* owner, int min_length, char* password,
     form->addRow("Password:", first_);
     form->addRow("Repeat password:", second_);
     layout->addLayout(form);
-    layout->addWidget(named(new QLabel(QString::fromStdString(minimum_text(min_length)), this), 1103));
+    layout->addWidget(with_id(new QLabel(QString::fromStdString(minimum_text(min_length)), this), 1103));
     layout->addWidget(ok_cancel_buttons(this));
     connect(protected_, &QRadioButton::toggled, this, [this] { update_fields(); });
     update_fields();
@@ -225,7 +213,7 @@ C_IMPORT_DIALOG::C_IMPORT_DIALOG(QWidget* owner, char* password, size_t size)
     password_edit_ = secret_edit(this, 1067);
     form->addRow("Password:", password_edit_);
     layout->addLayout(form);
-    erase_ = named(new QCheckBox("Erase existing items on smartcard prior to import.", this), 1074);
+    erase_ = with_id(new QCheckBox("Erase existing items on smartcard prior to import.", this), 1074);
     layout->addWidget(erase_);
     layout->addWidget(ok_cancel_buttons(this));
     place_beside_owner(this, 50, 50);

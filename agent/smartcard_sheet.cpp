@@ -43,12 +43,6 @@ constexpr size_t k_path_room = 260;
 
 QPointer<C_PROPERTY_SHEET> g_showing;
 
-template <typename W>
-W* named(W* widget, int id) {
-    widget->setObjectName(QString::number(id));
-    return widget;
-}
-
 void warn(const std::string& text) { prompter().message(text, k_caption, PROMPT_ICON::warning); }
 
 // What the pages share.
@@ -76,19 +70,19 @@ public:
     explicit C_PASSWORDS_PAGE(S_SHEET_STATE& state) : C_PROPERTY_PAGE("Passwords", 1810), state_(state) {
         setObjectName("116");
         auto* layout = new QVBoxLayout(this);
-        list_ = named(new QTreeWidget(this), 1026);
+        list_ = with_id(new QTreeWidget(this), 1026);
         list_->setRootIsDecorated(false);
         list_->setHeaderLabels({"Filename", "Password", "Description", "Serial Number"});
         const int widths[] = {110, 60, 130, 80};
         for (int i = 0; i < 4; ++i) list_->setColumnWidth(i, widths[i]);
         list_->setContextMenuPolicy(Qt::CustomContextMenu);
         layout->addWidget(list_);
-        card_label_ = named(new QLabel(this), 1046);
+        card_label_ = with_id(new QLabel(this), 1046);
         layout->addWidget(card_label_);
         auto* row = new QHBoxLayout;
-        add_ = named(new QPushButton("Add...", this), 1045);
-        edit_ = named(new QPushButton("Edit...", this), 1043);
-        delete_ = named(new QPushButton("Delete", this), 1044);
+        add_ = with_id(new QPushButton("Add...", this), 1045);
+        edit_ = with_id(new QPushButton("Edit...", this), 1043);
+        delete_ = with_id(new QPushButton("Delete", this), 1044);
         for (QPushButton* b : {add_, edit_, delete_}) row->addWidget(b);
         row->addStretch(1);
         layout->addLayout(row);
@@ -318,14 +312,14 @@ public:
     explicit C_DEVICE_OPTIONS_PAGE(S_SHEET_STATE& state) : C_PROPERTY_PAGE("Options", 1807), state_(state) {
         setObjectName("115");
         auto* layout = new QVBoxLayout(this);
-        reveal_ = named(new QCheckBox("Show passwords in the list", this), 1052);
-        lockdown_ = named(new QCheckBox("Close every volume when the smartcard is removed", this), 1053);
-        lockdown_note_ = named(new QLabel("(volumes opened with a password kept on the smartcard)", this), 1109);
-        cache_label_ = named(new QLabel("Keep the PIN for:", this), 1059);
-        cache_ = named(new QComboBox(this), 1055);
-        cache_note_ = named(new QLabel("After that time the PIN is asked again.", this), 1060);
-        cache_note2_ = named(new QLabel("", this), 1061);
-        auto* note = named(new QLabel("", this), 1112);
+        reveal_ = with_id(new QCheckBox("Show passwords in the list", this), 1052);
+        lockdown_ = with_id(new QCheckBox("Close every volume when the smartcard is removed", this), 1053);
+        lockdown_note_ = with_id(new QLabel("(volumes opened with a password kept on the smartcard)", this), 1109);
+        cache_label_ = with_id(new QLabel("Keep the PIN for:", this), 1059);
+        cache_ = with_id(new QComboBox(this), 1055);
+        cache_note_ = with_id(new QLabel("After that time the PIN is asked again.", this), 1060);
+        cache_note2_ = with_id(new QLabel("", this), 1061);
+        auto* note = with_id(new QLabel("", this), 1112);
         note->hide();
         for (const S_PIN_CACHE_TIME& t : PIN_CACHE_TIMES) cache_->addItem(t.text, t.seconds);
         for (QWidget* w : std::initializer_list<QWidget*>{reveal_, lockdown_, lockdown_note_, cache_label_, cache_,
@@ -375,10 +369,10 @@ public:
     explicit C_DEVICE_TOOLS_PAGE(S_SHEET_STATE& state) : C_PROPERTY_PAGE("Tools", 1806), state_(state) {
         setObjectName("119");
         auto* layout = new QGridLayout(this);
-        test_ = named(new QPushButton("Run Test", this), 1058);
-        restart_ = named(new QPushButton("Restart", this), 1076);
-        import_ = named(new QPushButton("Import...", this), 1070);
-        export_ = named(new QPushButton("Export...", this), 1071);
+        test_ = with_id(new QPushButton("Run Test", this), 1058);
+        restart_ = with_id(new QPushButton("Restart", this), 1076);
+        import_ = with_id(new QPushButton("Import...", this), 1070);
+        export_ = with_id(new QPushButton("Export...", this), 1071);
         layout->addWidget(test_, 0, 0);
         layout->addWidget(new QLabel("Test reading and writing the smartcard.", this), 0, 1);
         layout->addWidget(restart_, 1, 0);
@@ -429,9 +423,9 @@ public:
         setObjectName("117");
         auto* layout = new QGridLayout(this);
         layout->addWidget(new QLabel("PKCS #11 library module:", this), 0, 0, 1, 3);
-        path_ = named(new QLineEdit(this), 1062);
-        browse_ = named(new QPushButton("Browse...", this), 1063);
-        verify_ = named(new QPushButton("Verify", this), 1065);
+        path_ = with_id(new QLineEdit(this), 1062);
+        browse_ = with_id(new QPushButton("Browse...", this), 1063);
+        verify_ = with_id(new QPushButton("Verify", this), 1065);
         layout->addWidget(path_, 1, 0);
         layout->addWidget(browse_, 1, 1);
         layout->addWidget(verify_, 1, 2);
@@ -499,8 +493,8 @@ public:
     explicit C_VIRTUAL_CARD_PAGE(S_SHEET_STATE& state) : C_PROPERTY_PAGE("Virtual Smartcard", 1809), state_(state) {
         setObjectName("122");
         auto* layout = new QGridLayout(this);
-        create_ = named(new QPushButton("Create...", this), 1077);
-        change_ = named(new QPushButton("Change...", this), 1078);
+        create_ = with_id(new QPushButton("Create...", this), 1077);
+        change_ = with_id(new QPushButton("Change...", this), 1078);
         layout->addWidget(create_, 0, 0);
         layout->addWidget(new QLabel("Make a USB flash drive into a virtual smartcard.", this), 0, 1);
         layout->addWidget(change_, 1, 0);
@@ -544,8 +538,8 @@ public:
         int row = 0;
         for (const auto& r : rows) {
             auto* label = new QLabel(r.label, this);
-            if (r.label_id) named(label, r.label_id);
-            auto* field = named(new QLabel(this), r.field_id);
+            if (r.label_id) with_id(label, r.label_id);
+            auto* field = with_id(new QLabel(this), r.field_id);
             layout->addWidget(label, row, 0);
             layout->addWidget(field, row, 1);
             if (r.label_id) card_widgets_ << label << field;

@@ -39,25 +39,9 @@ constexpr char k_caption[] = "Vellumark";
 constexpr char k_system_drive[] = "/";
 constexpr size_t k_card_password_room = 257;
 constexpr int k_label_max = 32;
-constexpr char k_xml_support_text[] =
-    "Your PC does not have the minimum required level of XML support.\rXML support is included with Internet "
-    "Explorer 6 and later. If you \rupdate your version of IE, you will then have the needed XML files.";
-
-template <typename W>
-W* named(W* widget, int id) {
-    widget->setObjectName(QString::number(id));
-    return widget;
-}
-
-QLineEdit* secret_edit(QWidget* parent, int id) {
-    auto* edit = named(new QLineEdit(parent), id);
-    edit->setEchoMode(QLineEdit::Password);
-    edit->setMaxLength(static_cast<int>(k_card_password_room - 1));
-    return edit;
-}
 
 QLabel* title_label(QWidget* parent, const char* text) {
-    auto* title = named(new QLabel(text, parent), 1086);
+    auto* title = with_id(new QLabel(text, parent), 1086);
     QFont big = title->font();
     big.setBold(true);
     big.setPointSize(big.pointSize() + 3);
@@ -113,7 +97,7 @@ const char* card_password_result_text(int result) {
     case 4: return "Error reading smartcard file.";
     case 5: return "Incorrect password for this smartcard file.";
     case 7: return "Unable to locate or open smartcard file.";
-    case 10: return k_xml_support_text;
+    case 10: return XML_SUPPORT_TEXT;
     case 11: return "Smartcard file has an incompatible file version.";
     case 12: return "This file is keyed to a specific USB memory device. Access denied.";
     case 13: return "The smartcard file appears to be either invalid or corrupted.";
@@ -181,13 +165,13 @@ C_CARD_CREATION_DIALOG::C_CARD_CREATION_DIALOG(QWidget* owner, C_SECURITY_DEVICE
     layout->addWidget(title_label(this, "Create Virtual Smartcard"));
     auto* form = new QFormLayout;
     form->addRow("Drive:", drives_);
-    info_ = named(new QLabel(this), 1085);
-    serial_text_ = named(new QLabel(this), 1069);
-    bind_ = named(new QCheckBox("Maximum protection", this), 1097);
+    info_ = with_id(new QLabel(this), 1085);
+    serial_text_ = with_id(new QLabel(this), 1069);
+    bind_ = with_id(new QCheckBox("Maximum protection", this), 1097);
     form->addRow("", info_);
     form->addRow("", serial_text_);
     form->addRow("", bind_);
-    label_ = named(new QLineEdit(this), 1082);
+    label_ = with_id(new QLineEdit(this), 1082);
     label_->setMaxLength(k_label_max);
     first_ = secret_edit(this, 1067);
     second_ = secret_edit(this, 1073);
@@ -195,7 +179,7 @@ C_CARD_CREATION_DIALOG::C_CARD_CREATION_DIALOG(QWidget* owner, C_SECURITY_DEVICE
     form->addRow("Password (PIN):", first_);
     form->addRow("Repeat password:", second_);
     layout->addLayout(form);
-    layout->addWidget(named(new QLabel(QString("Minimum %1 characters.").arg(min_length), this), 1103));
+    layout->addWidget(with_id(new QLabel(QString("Minimum %1 characters.").arg(min_length), this), 1103));
     auto* buttons =
         new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     buttons->button(QDialogButtonBox::Help)->setObjectName("1114");
@@ -325,7 +309,7 @@ void C_CARD_CREATION_DIALOG::accept() {
         if (result == SMART_NO_ROOM || result == SMART_NO_XML) {
             warn(result == SMART_NO_ROOM ? "There is not enough free space on the target drive to save the "
                                            "virtual\rsmartcard. Approximately 200KB is needed."
-                                         : k_xml_support_text);
+                                         : XML_SUPPORT_TEXT);
             break;
         }
         const char* text = result == SMART_CANNOT_CREATE
@@ -346,7 +330,7 @@ C_CARD_PIN_DIALOG::C_CARD_PIN_DIALOG(QWidget* owner, C_SECURITY_DEVICE* device, 
     layout->addWidget(title_label(this, "Change Virtual Smartcard Password"));
     auto* form = new QFormLayout;
     form->addRow("Drive:", drives_);
-    label_ = named(new QLabel(this), 1082);
+    label_ = with_id(new QLabel(this), 1082);
     form->addRow("Card:", label_);
     old_ = secret_edit(this, 1067);
     first_ = secret_edit(this, 1087);
@@ -355,7 +339,7 @@ C_CARD_PIN_DIALOG::C_CARD_PIN_DIALOG(QWidget* owner, C_SECURITY_DEVICE* device, 
     form->addRow("New password:", first_);
     form->addRow("Repeat new password:", second_);
     layout->addLayout(form);
-    layout->addWidget(named(new QLabel(QString("Minimum %1 characters.").arg(min_length), this), 1103));
+    layout->addWidget(with_id(new QLabel(QString("Minimum %1 characters.").arg(min_length), this), 1103));
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -2,6 +2,7 @@
 
 #include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
@@ -125,4 +126,11 @@ void place_beside_owner(QWidget* dialog, int dx, int dy) {
     if (!owner) return;
     const QPoint corner = owner->frameGeometry().topLeft();
     dialog->move(corner.x() + dx, corner.y() + dy);
+}
+
+QLineEdit* secret_edit(QWidget* parent, int id, int max_length) {
+    auto* edit = with_id(new QLineEdit(parent), id);
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setMaxLength(max_length);
+    return edit;
 }

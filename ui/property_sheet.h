@@ -11,6 +11,7 @@
 #include <vector>
 
 class QDialogButtonBox;
+class QLineEdit;
 class QPushButton;
 class QTabWidget;
 class C_PROPERTY_SHEET;
@@ -86,6 +87,15 @@ private:
     int active_ = -1;
     bool placed_ = false;
 };
+
+// A control named by its dialog id, as tests and the pages find it.
+template <typename W>
+W* with_id(W* widget, int id) {
+    widget->setObjectName(QString::number(id));
+    return widget;
+}
+// A masked password edit with its id.
+QLineEdit* secret_edit(QWidget* parent, int id, int max_length = 256);
 
 // Places a sheet: centred across the screen, its top at a third of the free height.
 void place_on_screen_third(QWidget* sheet);

@@ -20,9 +20,6 @@
 namespace {
 
 constexpr char k_caption[] = "Vellumark";
-constexpr char k_xml_support_text[] =
-    "Your PC does not have the minimum required level of XML support.\rXML support is included with Internet "
-    "Explorer 6 and later. If you \rupdate your version of IE, you will then have the needed XML files.";
 
 // A text that is wiped when it goes.
 struct C_WIPED_TEXT {
@@ -153,7 +150,7 @@ const char* export_result_text(int result) {
     case 0: return "Export completed successfully.";
     case 2:
     case 3: return "Error creating or writing to the export file. Export cancelled.";
-    case 10: return k_xml_support_text;
+    case 10: return XML_SUPPORT_TEXT;
     case 14: return "No password entries returned from smartcard. Export cancelled.";
     default: return "An unexpected error was encountered. Export cancelled.";
     }
@@ -166,7 +163,7 @@ const char* import_result_text(int result) {
     case 4: return "Error reading import file. Import cancelled.";
     case 5: return "Incorrect password for this import file. Import denied.";
     case 7: return "Unable to locate or open import file. Import cancelled.";
-    case 10: return k_xml_support_text;
+    case 10: return XML_SUPPORT_TEXT;
     case 11: return "Source import file has an incompatible file version. Import cancelled.";
     case 12: return "This file is keyed to a specific USB flash drive. Import denied.";
     case 13: return "The import file appears to be either invalid or corrupted. Import cancelled.";

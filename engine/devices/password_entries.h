@@ -69,6 +69,10 @@ enum BACKUP_RESULT : int {
 };
 
 constexpr char EXPORT_CARD_LABEL[] = "Untitled Export File";
+// What a person is told when the XML support a card file needs is missing (result 10).
+constexpr char XML_SUPPORT_TEXT[] =
+    "Your PC does not have the minimum required level of XML support.\rXML support is included with Internet "
+    "Explorer 6 and later. If you \rupdate your version of IE, you will then have the needed XML files.";
 
 // Writes the device's entries to an XML file readable only by its owner. The outcome
 // (shown in a message before the call returns).

@@ -3,7 +3,6 @@
 // the import's questions, erasing and refusals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,16 +18,9 @@ using namespace vmk_test;
 
 namespace {
 
-// Standard output of a shell command without its last line break.
-std::string shell(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    const int s = ::pclose(p);
-    *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+// What xmllint finds at the path of the file (its line break cut).
+std::string xpath(const std::string& expression, const std::string& file) {
+    std::string out = command_output("xmllint --xpath '" + expression + "' " + file);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -96,15 +88,12 @@ TEST_F(PasswordBackups, XmlExportIsPrivateAndReadsBackWithEscapedPasswords) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    int status = -1;
-    EXPECT_EQ(shell("xmllint --xpath 'string(/Smartcard/Entry[Filename=\"one.vmkv\"]/Password)' " + file, &status),
-              "pa&ss<1>\"x");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(shell("xmllint --xpath 'count(/Smartcard/Entry)' " + file, &status), "3");
+    EXPECT_EQ(xpath("string(/Smartcard/Entry[Filename=\"one.vmkv\"]/Password)", file), "pa&ss<1>\"x");
+    EXPECT_EQ(xpath("count(/Smartcard/Entry)", file), "3");
     // The children of each entry, in their order.
-    EXPECT_EQ(shell("xmllint --xpath 'name(/Smartcard/Entry[1]/*[1])' " + file, &status), "Filename");
-    EXPECT_EQ(shell("xmllint --xpath 'name(/Smartcard/Entry[1]/*[4])' " + file, &status), "SerialNumber");
-    EXPECT_EQ(shell("xmllint --xpath 'string(/Smartcard/Entry[1]/SerialNumber)' " + file, &status), "CCCC3333");
+    EXPECT_EQ(xpath("name(/Smartcard/Entry[1]/*[1])", file), "Filename");
+    EXPECT_EQ(xpath("name(/Smartcard/Entry[1]/*[4])", file), "SerialNumber");
+    EXPECT_EQ(xpath("string(/Smartcard/Entry[1]/SerialNumber)", file), "CCCC3333");
 }
 
 TEST_F(PasswordBackups, ExportsOfAnEmptyDeviceMakeNoFile) {

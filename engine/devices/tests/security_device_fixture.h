@@ -111,7 +111,10 @@ public:
         return PROMPT_ENTERED;
     }
 
-    int yes_no_cancel(const std::string& text, const std::string&, PROMPT_ICON) override {
+    int yes_no_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int ok_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int retry_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int choose(const std::string& text) {
         questions.push_back(text);
         if (three_way.empty()) return ANSWER_CANCEL;
         const int next = three_way.front();
@@ -119,7 +122,7 @@ public:
         return next;
     }
 
-    std::vector<int> three_way;  // the answers to the Yes/No/Cancel questions, in turn
+    std::vector<int> three_way;  // the answers of the boxes with a Cancel button, in turn
     std::string typed;  // empty: the person cancels
     int answer = ANSWER_NO;
     std::vector<std::string> prompts, questions, messages;
