@@ -305,6 +305,48 @@ TEST_F(SmartcardSheet, ExportDialogChecksThePasswordsInOrder) {
     EXPECT_STREQ(password, "");
 }
 
+TEST_F(SmartcardSheet, ExportThenImportThroughTheirDialogs) {
+    C_CAPABLE_DEVICE device(DEVCAP_SELF_TEST);
+    const auto before = vmk_test::test_devices().entries;
+    when_shown("120", [](QWidget* dialog) {
+        child<QLineEdit>(dialog, 1067)->setText("backup-pw-1");
+        child<QLineEdit>(dialog, 1073)->setText("backup-pw-1");
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    prompts_.files = {dir_.path() + "/backup"};
+    EXPECT_TRUE(run_export(nullptr, &device, 6));
+    const std::string file = dir_.path() + "/backup.smart";
+    ASSERT_TRUE(std::filesystem::exists(file)) << "the extension is added";
+    EXPECT_EQ(prompts_.messages.back(), "Export completed successfully.");
+
+    // The same name again: No at the overwrite question leaves the file alone.
+    const auto stamp = std::filesystem::last_write_time(file);
+    when_shown("120", [](QWidget* dialog) {
+        child<QRadioButton>(dialog, 1100)->setChecked(true);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    prompts_.files = {file};
+    prompts_.answer = ANSWER_NO;
+    EXPECT_FALSE(run_export(nullptr, &device, 6));
+    EXPECT_EQ(prompts_.questions.back(), FILE_EXISTS_QUESTION);
+    EXPECT_EQ(std::filesystem::last_write_time(file), stamp);
+
+    vmk_test::test_devices().entries.clear();
+    vmk_test::test_devices().entries["ZZZZ0000"] = {"only here", "", "z.vmkv"};
+    when_shown("121", [](QWidget* dialog) {
+        save_screenshot(dialog, "smartcard_import_dialog");
+        child<QLineEdit>(dialog, 1067)->setText("backup-pw-1");
+        child<QCheckBox>(dialog, 1074)->setChecked(true);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    prompts_.files = {file};
+    EXPECT_TRUE(run_import(nullptr, &device));
+    EXPECT_EQ(prompts_.messages.back(), "Import completed successfully.");
+    EXPECT_EQ(vmk_test::test_devices().entries.size(), before.size());
+    EXPECT_EQ(vmk_test::test_devices().entries.count("ZZZZ0000"), 0u) << "erased first";
+    EXPECT_EQ(vmk_test::test_devices().entries["AAAA1111"].password, "first pass");
+}
+
 TEST(ExportNames, ADotOnlyInTheLastPartKeepsTheName) {
     EXPECT_EQ(with_default_extension("/home/a.b/list", ".smart"), "/home/a.b/list.smart");
     EXPECT_EQ(with_default_extension("/home/ann/list.bak", ".xml"), "/home/ann/list.bak");
