@@ -214,6 +214,14 @@ TEST_F(Vmkagent, MenuListsTheOpenDrivesAndCloseAllClosesThem) {
     EXPECT_EQ(agent_.exit_code(), 0);
 }
 
+// The application goes before the program's statics, so that what the sheet's widgets
+// loaded (fonts among them) is let go of too.
+class C_APP_END : public ::testing::Environment {
+public:
+    void TearDown() override { delete QCoreApplication::instance(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_app_end = ::testing::AddGlobalTestEnvironment(new C_APP_END);
+
 // The Open Volumes page, showing, takes in a volume that vmkopen opens meanwhile: the
 // driver's broadcast reaches it through the command window.
 TEST_F(Vmkagent, OpenVolumesPageRefillsWhenVmkopenOpensAVolume) {
