@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
+#include "engine/devices/security_device.h"  // DEVICE_EVENTS_MESSAGE
+
 inline constexpr char AGENT_WINDOW_CLASS[] = "VellumarkInvisibleWindowClass";
-inline constexpr char DEVICE_EVENTS_MESSAGE[] = "VellumarkSmartcardDeviceEvents";
 
 enum : uint32_t {
     WM_NULL_MESSAGE = 0x0000,

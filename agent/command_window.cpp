@@ -205,7 +205,11 @@ void C_COMMAND_WINDOW::explore(unsigned index) {
     char letters[k_explore_list_room] = {};
     if (driver_->list_drives(letters, sizeof letters) != VE_SUCCESS) return;
     if (!std::strchr(letters, it->second)) return;
-    const std::string folder = drive_folder(it->second);
+    explore_drive(it->second);
+}
+
+void C_COMMAND_WINDOW::explore_drive(char letter) {
+    const std::string folder = drive_folder(letter);
     if (!folder.empty()) launch_browser(nullptr, folder.c_str());
 }
 

@@ -87,6 +87,12 @@ public:
     void show_with_menu();
     QMenu* own_menu() const { return own_menu_.get(); }
 
+    C_DRIVER* driver() const { return driver_; }
+    // Starts a volume utility (by its system name) from the agent's folder, not waiting.
+    void run_utility(const char* system_name, const std::string& line) { run(program(system_name), line); }
+    // Shows an open drive's folder in the file manager.
+    void explore_drive(char letter);
+
     C_WINDOW_LIST& device_change_list() { return device_change_list_; }
     C_WINDOW_LIST& device_event_list() { return device_event_list_; }
     bool destroyed() const { return destroyed_; }

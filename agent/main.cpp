@@ -11,6 +11,7 @@
 #include "agent/agent_messages.h"
 #include "agent/agent_run.h"
 #include "agent/command_window.h"
+#include "agent/options_sheet.h"
 #include "agent/tray_icon.h"
 #include "agent/tray_settings.h"
 #include "engine/common/command_line.h"
@@ -97,6 +98,8 @@ int agent_session(QCoreApplication& app, bool display) {
         g_words.restart ? InstanceBus::OWN_QUEUED : InstanceBus::OWN_ALONE);
     if (!owned) return hand_over(g_words.stop);  // another agent started at the same moment
     window.set_on_destroy([] { QCoreApplication::exit(0); });
+    C_COMMAND_WINDOW::set_options_sheet_hook(
+        [&window](QWidget*, S_TRAY_SETTINGS& shown) { show_tools_and_options(&window, shown); });
 
     settings.load();
     MakeSureDriverRunning();

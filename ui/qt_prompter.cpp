@@ -1,6 +1,9 @@
 #include "ui/qt_prompter.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 
 #include "engine/prompts/user_interface.h"
@@ -20,6 +23,21 @@ QMessageBox::Icon box_icon(PROMPT_ICON icon) {
     case PROMPT_ICON::error: return QMessageBox::Critical;
     default: return QMessageBox::NoIcon;
     }
+}
+
+// A box of the buttons with the one Enter and the one Escape answer; the answer as the
+// button pressed (Escape or closing is the escape button).
+QMessageBox::StandardButton ask(const std::string& text, const std::string& caption, PROMPT_ICON icon,
+                                QMessageBox::StandardButtons buttons, QMessageBox::StandardButton enter,
+                                QMessageBox::StandardButton escape) {
+    QMessageBox box(box_icon(icon), QString::fromStdString(caption), QString::fromStdString(message_lines(text)),
+                    buttons, owner());
+    box.setDefaultButton(enter);
+    box.setEscapeButton(escape);
+    const int pressed = box.exec();
+    return buttons.testFlag(static_cast<QMessageBox::StandardButton>(pressed))
+               ? static_cast<QMessageBox::StandardButton>(pressed)
+               : escape;
 }
 
 }  // namespace
@@ -97,4 +115,54 @@ int C_QT_PROMPTER::coded_unlock(char* response, size_t size, const std::string& 
         return silent_prompter().coded_unlock(response, size, challenge, caption);
     C_CODED_UNLOCK_DIALOG dialog(response, size, challenge, caption, owner());
     return dialog.exec();
+}
+
+int C_QT_PROMPTER::ok_cancel(const std::string& text, const std::string& caption, PROMPT_ICON icon) {
+    if (!have_widgets())
+        return silent_prompter().ok_cancel(text, caption, icon);
+    return ask(text, caption, icon, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel) ==
+                   QMessageBox::Ok
+               ? ANSWER_OK
+               : ANSWER_CANCEL;
+}
+
+int C_QT_PROMPTER::yes_no_cancel(const std::string& text, const std::string& caption, PROMPT_ICON icon) {
+    if (!have_widgets())
+        return silent_prompter().yes_no_cancel(text, caption, icon);
+    switch (ask(text, caption, icon, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No,
+                QMessageBox::Cancel)) {
+    case QMessageBox::Yes: return ANSWER_YES;
+    case QMessageBox::No: return ANSWER_NO;
+    default: return ANSWER_CANCEL;
+    }
+}
+
+int C_QT_PROMPTER::retry_cancel(const std::string& text, const std::string& caption, PROMPT_ICON icon) {
+    if (!have_widgets())
+        return silent_prompter().retry_cancel(text, caption, icon);
+    return ask(text, caption, icon, QMessageBox::Retry | QMessageBox::Cancel, QMessageBox::Retry,
+               QMessageBox::Cancel) == QMessageBox::Retry
+               ? ANSWER_RETRY
+               : ANSWER_CANCEL;
+}
+
+int C_QT_PROMPTER::choose_save_file(const std::string& title, const std::string& filter_name,
+                                    const std::string& pattern, std::string* path) {
+    if (!have_widgets())
+        return silent_prompter().choose_save_file(title, filter_name, pattern, path);
+    QFileDialog dialog(owner(), QString::fromStdString(title));
+    dialog.setObjectName("SaveFileDialog");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The caller asks its own overwrite question, with its own default.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    const QString filter = QString::fromStdString(filter_name) + " (" + QString::fromStdString(pattern) + ")";
+    dialog.setNameFilters({filter, "All (*)"});
+    dialog.selectNameFilter(filter);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return PROMPT_CANCELLED;
+    const QString chosen = dialog.selectedFiles().first();
+    if (!QFileInfo(chosen).absoluteDir().exists()) return PROMPT_CANCELLED;
+    if (path) *path = chosen.toStdString();
+    return PROMPT_ENTERED;
 }

@@ -17,6 +17,11 @@ public:
                            const std::string& caption) override;
     int passphrase(char* buffer, size_t size, int mode, const std::string& caption) override;
     int coded_unlock(char* response, size_t size, const std::string& challenge, const std::string& caption) override;
+    int ok_cancel(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    int yes_no_cancel(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    int retry_cancel(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    int choose_save_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
+                         std::string* path) override;
 };
 
 // Message-box text: the carriage returns the system's texts break lines with become

@@ -3,6 +3,8 @@
 // drives, and Close All posted to the running agent.
 #include <QApplication>
 #include <QMenu>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QtDBus/QDBusConnection>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "agent/agent_messages.h"
 #include "agent/command_window.h"
+#include "agent/options_sheet.h"
 #include "agent/tests/agent_test_support.h"
 #include "agent/tray_menu.h"
 #include "engine/driver/driver_client.h"
@@ -211,6 +214,52 @@ TEST_F(Vmkagent, MenuListsTheOpenDrivesAndCloseAllClosesThem) {
     EXPECT_EQ(agent_.exit_code(), 0);
 }
 
+// The application goes before the program's statics, so that what the sheet's widgets
+// loaded (fonts among them) is let go of too.
+class C_APP_END : public ::testing::Environment {
+public:
+    void TearDown() override { delete QCoreApplication::instance(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_app_end = ::testing::AddGlobalTestEnvironment(new C_APP_END);
+
+// The Open Volumes page, showing, takes in a volume that vmkopen opens meanwhile: the
+// driver's broadcast reaches it through the command window.
+TEST_F(Vmkagent, OpenVolumesPageRefillsWhenVmkopenOpensAVolume) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    ASSERT_TRUE(world_->start_daemon());
+    const std::string file = world_->folder("Work Files.vmkv");
+    make_fat_volume(file, k_password, {{"a.txt", "a\n"}});
+    ::setenv("VELLUMARK_RUNTIME_DIR", (world_->folder("runtime")).c_str(), 1);
+    ::setenv("VELLUMARK_DRIVES_ROOT", world_->drives().c_str(), 1);
+    std::unique_ptr<C_DRIVER> driver(create_driver());
+    ASSERT_TRUE(driver && driver->present());
+    S_TRAY_SETTINGS settings;
+    C_COMMAND_WINDOW window(driver.get(), &settings);
+    window.start_listening();
+
+    bool acted = false;
+    QStringList shown;
+    QTimer::singleShot(0, [&] {
+        C_PROPERTY_SHEET* sheet = tools_and_options_sheet();
+        ASSERT_NE(sheet, nullptr);
+        sheet->set_current(1);
+        auto* list = sheet->findChild<QTreeWidget*>("1026");
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->topLevelItemCount(), 0);
+        EXPECT_EQ(open(file, 'E'), 0) << output_;
+        pump_until([&] { return list->topLevelItemCount() == 1; });
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            shown << list->topLevelItem(i)->text(0) + " " + list->topLevelItem(i)->text(1);
+        acted = true;
+        sheet->reject();
+    });
+    show_tools_and_options(&window, settings);
+    EXPECT_TRUE(acted);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].startsWith("E: ")) << shown[0].toStdString();
+    EXPECT_TRUE(shown[0].endsWith("/Work Files.vmkv")) << shown[0].toStdString();
+    EXPECT_EQ(driver->unmount_drive('E', 1), VE_SUCCESS);
+}
 
 TEST_F(Vmkagent, WinstartOpensThePrimaryVolumeOnlyWhenSoSet) {
     ASSERT_TRUE(world_->start_daemon());

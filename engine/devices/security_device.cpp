@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/devices/device_password_source.h"
+#include "engine/devices/sphinx_device.h"
 #include "engine/devices/token_device.h"
 #include "engine/prompts/prompter.h"
 #include "platform/desktop/instance_bus.h"
@@ -38,39 +39,6 @@ void copy_out(const char* field, char* buffer, size_t size) {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The card reader's logon manager. Until it is reachable here, its kind detects nothing
-// and keeps nothing.
-class C_UNSERVED_DEVICE : public C_SECURITY_DEVICE {
-public:
-    C_UNSERVED_DEVICE(int type, const char* name, int capabilities, int autodetectable) {
-        set_kind(type, name, capabilities, autodetectable);
-    }
-    int detect(int) override {
-        set_present(0);
-        return 1;
-    }
-    int read_entry(void*, const char*) override { return fail(); }
-    int write_entry(void*) override { return fail(); }
-    int delete_entry(void*) override { return fail(); }
-    int has_options() const override { return 1; }
-
-private:
-    int fail() {
-        set_last_result(DEVRESULT_ERROR);
-        return 0;
-    }
-};
-
-struct KIND {
-    int type;
-    const char* name;
-    int capabilities;
-    int autodetectable;
-};
-constexpr KIND k_kinds[] = {
-    {DEVICE_SPHINX, "Sphinx / PowerLogon Card Reader", DEVCAP_SELF_TEST, 1},
-};
 
 SECURITY_DEVICE_FACTORY g_factory = nullptr;
 
@@ -107,6 +75,10 @@ void C_SECURITY_DEVICE::set_volume_file(const char* text) {
     copy_text(volume_file_, sizeof volume_file_, text, 256);
     char* dot = std::strrchr(volume_file_, '.');
     for (char* p = dot ? dot : volume_file_; *p; ++p) *p = ascii_lower(*p);
+}
+
+void C_SECURITY_DEVICE::set_entry_label(const char* label) {
+    copy_text(entry_label_, sizeof entry_label_, label, 256);
 }
 
 void C_SECURITY_DEVICE::copy_description(char* buffer, size_t size) const { copy_out(description_, buffer, size); }
@@ -175,8 +147,7 @@ C_SECURITY_DEVICE* create_security_device(int type, int detect_argument) {
     if (g_factory) {
         device = g_factory(type);
     } else if (type == DEVICE_SPHINX) {
-        const KIND& k = k_kinds[0];
-        device = new (std::nothrow) C_UNSERVED_DEVICE(k.type, k.name, k.capabilities, k.autodetectable);
+        device = new (std::nothrow) C_SPHINX_DEVICE();
     } else {
         device = make_token_device(type);
     }

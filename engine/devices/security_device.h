@@ -135,6 +135,8 @@ protected:
     void set_kind(int type, const char* display_name, int capabilities, int autodetectable);
     void set_last_result(int result) { last_result_ = result; }
     void set_present(int present) { present_ = present; }
+    // The entry label a record read back names (at most 256 bytes).
+    void set_entry_label(const char* label);
 
 private:
     char description_[DEVICE_TEXT_BYTES] = {};

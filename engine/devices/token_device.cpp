@@ -325,6 +325,26 @@ int C_TOKEN_DEVICE::load_card_info() {
     return result;
 }
 
+int C_TOKEN_DEVICE::change_card_password(const std::string& card_file, const char* old_password,
+                                         const char* new_password) {
+    if (connect(nullptr) != 0 || !server_) return 1;
+    int32_t result = 1;
+    if (!server_->change_memory_stick_password(card_file, old_password ? old_password : "",
+                                               new_password ? new_password : "", &result))
+        return 1;
+    return result;
+}
+
+std::string C_TOKEN_DEVICE::card_file_path() const {
+    std::string path;
+    if (server_) server_->virtual_smartcard_filepath(&path);
+    return path;
+}
+
+void C_TOKEN_DEVICE::logout() {
+    if (server_) server_->logout();
+}
+
 int C_TOKEN_DEVICE::restart() {
     if (connect(nullptr) == 0 && server_) {
         server_->logout();

@@ -50,6 +50,13 @@ public:
     virtual int bind_device(TokenServerClient& server);
     // 0 connected; 2 (or the bind's result) when no server could be had.
     virtual int connect(void* owner);
+    // The virtual smart cards: the server changes a card file's password (it owns cards in
+    // use): its result, or 1 without a server. The path of the card in use (empty when not
+    // connected), and the logout that makes the server let go of it.
+    int change_card_password(const std::string& card_file, const char* old_password, const char* new_password);
+    std::string card_file_path() const;
+    void logout();
+
     // A token-server result as this device's last result, with its message.
     void report_result(int token_result);
 

@@ -10,6 +10,7 @@
 enum PROMPT_ANSWER : int {
     ANSWER_OK = 1,
     ANSWER_CANCEL = 2,
+    ANSWER_RETRY = 4,
     ANSWER_YES = 6,
     ANSWER_NO = 7,
 };
@@ -79,6 +80,19 @@ public:
     // (filter_name, pattern) and all files: PROMPT_ENTERED with the path, or PROMPT_CANCELLED.
     virtual int choose_file(const std::string& /*title*/, const std::string& /*filter_name*/,
                             const std::string& /*pattern*/, std::string* /*path*/) {
+        return PROMPT_SILENT;
+    }
+    // A message with OK and Cancel: ANSWER_OK or ANSWER_CANCEL. Enter answers OK.
+    virtual int ok_cancel(const std::string&, const std::string&, PROMPT_ICON) { return ANSWER_CANCEL; }
+    // Yes, No and Cancel with No for Enter: ANSWER_YES, ANSWER_NO or ANSWER_CANCEL.
+    virtual int yes_no_cancel(const std::string&, const std::string&, PROMPT_ICON) { return ANSWER_CANCEL; }
+    // Retry and Cancel: ANSWER_RETRY or ANSWER_CANCEL.
+    virtual int retry_cancel(const std::string&, const std::string&, PROMPT_ICON) { return ANSWER_CANCEL; }
+    // A name to save under, in a file-save dialog offering the filter's files first and all
+    // files: PROMPT_ENTERED with the path (its folder exists), or PROMPT_CANCELLED. The
+    // dialog asks nothing about an existing file; the caller does.
+    virtual int choose_save_file(const std::string& /*title*/, const std::string& /*filter_name*/,
+                                 const std::string& /*pattern*/, std::string* /*path*/) {
         return PROMPT_SILENT;
     }
 };

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,11 +42,23 @@ public:
         std::filesystem::create_directories(folder);
         if (run_quietly("mkfs.fat -s 1 -S 512 -C '" + image + "' " + std::to_string(kb)) != 0) return std::string();
         servers_.push_back(std::make_unique<FatDriveServer>(server_));
+        folders_.push_back(folder);
         return servers_.back()->start(image, folder) ? folder : std::string();
     }
 
-    // Unmounts the index-th drive served (as a user pulling it would).
-    int unmount(size_t index) { return servers_.at(index)->stop(); }
+    // Unmounts the index-th drive served (as a user pulling it would). The disk leaves the
+    // fake sysfs tree too: the freed device number may come back at once for another
+    // process's mount, which must not pass for this stick.
+    int unmount(size_t index) {
+        const int code = servers_.at(index)->stop();
+        const auto link = device_links_.find(folders_.at(index));
+        if (link != device_links_.end()) {
+            std::error_code ec;
+            std::filesystem::remove(link->second, ec);
+            device_links_.erase(link);
+        }
+        return code;
+    }
 
     // Makes the mount at folder a disk in the fake sysfs tree: on USB with the serial, or
     // a fixed disk when the serial is null. False when the folder cannot be looked at.
@@ -67,8 +80,10 @@ public:
             write_file(usb + "/serial", std::string(serial) + "\n");
         }
         std::filesystem::create_directory_symlink("../" + block, sys_ + "/block/" + disk);
-        std::filesystem::create_directory_symlink(
-            "../../" + block, sys_ + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
+        const std::string link =
+            sys_ + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+        std::filesystem::create_directory_symlink("../../" + block, link);
+        device_links_[folder] = link;
         return true;
     }
 
@@ -81,6 +96,8 @@ private:
     std::string sys_;
     ScopedEnv env_;
     std::vector<std::unique_ptr<FatDriveServer>> servers_;
+    std::vector<std::string> folders_;
+    std::map<std::string, std::string> device_links_;
 };
 
 }  // namespace vmk_test

@@ -433,6 +433,39 @@ TEST_F(InSession, VirtualCardDevice) {
     device->release();
 }
 
+// The agent's PIN change goes through the server: afterwards only the new password opens
+// the card, and a wrong old one changes nothing.
+TEST(TokenServer, VirtualCardPasswordChange) {
+    if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    DeviceSession session;
+    run_in_session("VirtualCardPasswordChange", session.dir);
+}
+TEST_F(InSession, VirtualCardPasswordChange) {
+    FakeUsbSticks sticks(VMKFATDRIVE_PATH, sticks_folder());
+    const std::string stick = sticks.serve("stick");
+    ASSERT_FALSE(stick.empty());
+    ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-1", 1));
+    C_SMART_FILE card;
+    ASSERT_EQ(card.create_on_drive(stick, "old-secret", "Travel card", ""), SMART_SUCCESS);
+    write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "old-secret");
+    ASSERT_EQ(run(server("/RegServer")), 0);
+
+    RecordingPrompter prompter;
+    auto* device = dynamic_cast<C_TOKEN_DEVICE*>(create_security_device(DEVICE_VIRTUAL_CARD, 0));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->begin_session(nullptr), TOKEN_SUCCESS);
+    EXPECT_EQ(device->card_file_path(), smart_file_path(stick));
+    const std::string path = smart_file_path(stick);
+    EXPECT_EQ(device->change_card_password(path, "not-it", "new-secret"), 5);
+    EXPECT_EQ(device->change_card_password(path, "old-secret", "new-secret"), 0);
+    device->logout();
+    device->end_session();
+    device->release();
+    C_SMART_FILE reopened;
+    EXPECT_EQ(reopened.open(path, "old-secret"), SMART_WRONG_PASSWORD);
+    EXPECT_EQ(reopened.open(path, "new-secret"), SMART_SUCCESS);
+}
+
 // A library the server cannot bind leaves the chosen one, in use and in the settings.
 TEST(TokenServer, LibraryDeviceKeepsAWorkingLibrary) {
     if (!fs::exists(k_softhsm)) GTEST_SKIP() << "SoftHSM2 needed";

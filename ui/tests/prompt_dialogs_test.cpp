@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -196,4 +197,71 @@ TEST_F(PromptDialogs, EnterAnswersWithTheQuestionsDefault) {
         EXPECT_EQ(c.ask(), c.expected) << c.name;
         EXPECT_TRUE(shown) << c.name;
     }
+}
+
+// Enter and Escape on the boxes with more than two answers: Enter is the safe or the
+// expected answer each box names, Escape always the way out.
+TEST_F(PromptDialogs, ThreeWayAndRetryBoxesAnswerEnterAndEscape) {
+    C_QT_PROMPTER real;
+    const struct {
+        const char* name;
+        std::function<int()> ask;
+        Qt::Key key;
+        int expected;
+    } cases[] = {
+        {"OK/Cancel Enter", [&] { return real.ok_cancel("Proceed?", "Vellumark", PROMPT_ICON::question); },
+         Qt::Key_Return, ANSWER_OK},
+        {"OK/Cancel Escape", [&] { return real.ok_cancel("Proceed?", "Vellumark", PROMPT_ICON::question); },
+         Qt::Key_Escape, ANSWER_CANCEL},
+        {"Yes/No/Cancel Enter is No",
+         [&] { return real.yes_no_cancel("Overwrite?", "Vellumark", PROMPT_ICON::question); }, Qt::Key_Return,
+         ANSWER_NO},
+        {"Yes/No/Cancel Escape",
+         [&] { return real.yes_no_cancel("Overwrite?", "Vellumark", PROMPT_ICON::question); }, Qt::Key_Escape,
+         ANSWER_CANCEL},
+        {"Retry/Cancel Enter", [&] { return real.retry_cancel("Again?", "Vellumark", PROMPT_ICON::warning); },
+         Qt::Key_Return, ANSWER_RETRY},
+        {"Retry/Cancel Escape", [&] { return real.retry_cancel("Again?", "Vellumark", PROMPT_ICON::warning); },
+         Qt::Key_Escape, ANSWER_CANCEL},
+    };
+    for (const auto& c : cases) {
+        bool shown = false;
+        when_shown("", [&](QWidget* box) {
+            shown = true;
+            QTest::keyClick(box, c.key);
+        });
+        EXPECT_EQ(c.ask(), c.expected) << c.name;
+        EXPECT_TRUE(shown) << c.name;
+    }
+    // Without a display the answers are the silent ones: never a Yes nobody gave.
+    C_SILENT_PROMPTER silent;
+    EXPECT_EQ(silent.ok_cancel("x", "", PROMPT_ICON::none), ANSWER_CANCEL);
+    EXPECT_EQ(silent.yes_no_cancel("x", "", PROMPT_ICON::none), ANSWER_CANCEL);
+    EXPECT_EQ(silent.retry_cancel("x", "", PROMPT_ICON::none), ANSWER_CANCEL);
+}
+
+TEST_F(PromptDialogs, SaveChooserGivesTheTypedNameAndAsksNothing) {
+    C_TEMP_FOLDER folder;
+    const std::string existing = folder.path() + "/list.smart";
+    FILE* f = std::fopen(existing.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    C_QT_PROMPTER real;
+    for (const std::string& name : {existing, folder.path() + "/fresh"}) {
+        when_shown("SaveFileDialog", [&](QWidget* dialog) {
+            auto* line = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(line, nullptr);
+            line->setText(QString::fromStdString(name));
+            QTest::keyClick(line, Qt::Key_Return);
+        });
+        std::string chosen;
+        EXPECT_EQ(real.choose_save_file("Export password list to file:", "Smartcard Files (.smart)", "*.SMART",
+                                        &chosen),
+                  PROMPT_ENTERED);
+        EXPECT_EQ(chosen, name);
+    }
+    when_shown("SaveFileDialog", [](QWidget* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
+    std::string chosen = "unchanged";
+    EXPECT_EQ(real.choose_save_file("t", "Xml Document Files (.xml)", "*.XML", &chosen), PROMPT_CANCELLED);
+    EXPECT_EQ(chosen, "unchanged");
 }

@@ -105,6 +105,21 @@ void C_RECORDING_PROMPTER::message(const std::string& text, const std::string&, 
     messages.push_back(text);
 }
 
+int C_RECORDING_PROMPTER::choose(const std::string& text) {
+    questions.push_back(text);
+    if (choices.empty()) return ANSWER_CANCEL;
+    const int next = choices.front();
+    choices.erase(choices.begin());
+    return next;
+}
+
+int C_RECORDING_PROMPTER::take_file(std::string* path) {
+    if (files.empty()) return PROMPT_CANCELLED;
+    *path = files.front();
+    files.erase(files.begin());
+    return PROMPT_ENTERED;
+}
+
 C_TEMP_FOLDER::C_TEMP_FOLDER() {
     char pattern[] = "/tmp/vmk-ui-XXXXXX";
     if (char* made = mkdtemp(pattern))

@@ -28,10 +28,29 @@ public:
         return question(text, caption, icon);
     }
     void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    // The boxes of more buttons answer from choices in turn (Cancel once it is empty).
+    int ok_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int yes_no_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int retry_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    // The file choosers answer with files in turn, then show their dialogs.
+    int choose_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
+                    std::string* path) override {
+        return files.empty() ? C_QT_PROMPTER::choose_file(title, filter_name, pattern, path) : take_file(path);
+    }
+    int choose_save_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
+                         std::string* path) override {
+        return files.empty() ? C_QT_PROMPTER::choose_save_file(title, filter_name, pattern, path) : take_file(path);
+    }
 
+    std::vector<int> choices;
+    std::vector<std::string> files;
     std::vector<std::string> questions;
     std::vector<std::string> messages;
     int answer = ANSWER_YES;
+
+private:
+    int choose(const std::string& text);
+    int take_file(std::string* path);
 };
 
 // A fresh folder under /tmp, removed with everything in it at the end.

@@ -2,6 +2,7 @@
 // tests, and a prompter that records what it was asked and answers from a script.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct TEST_DEVICE_STATE {
     std::map<std::string, TEST_ENTRY> entries;  // by serial
     std::vector<int> present_types;             // kinds that detect a device
     bool writes_fail = false;
+    bool deletes_fail = false;
+    bool no_list = false;  // list_entries gives no list
     int deleted = 0;  // devices deleted so far
 };
 
@@ -62,7 +65,19 @@ public:
         set_last_result(DEVRESULT_SUCCESS);
         return 1;
     }
-    int delete_entry(void*) override { return test_devices().entries.erase(serial_number()) ? 1 : 0; }
+    int delete_entry(void*) override {
+        if (test_devices().deletes_fail) return 0;
+        return test_devices().entries.erase(serial_number()) ? 1 : 0;
+    }
+    // The serials of the entries, ';' between them, in a heap text the caller frees.
+    int list_entries(void*, char** out) override {
+        *out = nullptr;
+        if (test_devices().no_list) return 0;
+        std::string names;
+        for (const auto& [serial, entry] : test_devices().entries) names += (names.empty() ? "" : ";") + serial;
+        *out = strdup(names.c_str());
+        return 1;
+    }
 };
 
 inline C_SECURITY_DEVICE* make_test_device(int type) { return new C_TEST_DEVICE(type); }
@@ -96,6 +111,18 @@ public:
         return PROMPT_ENTERED;
     }
 
+    int yes_no_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int ok_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int retry_cancel(const std::string& text, const std::string&, PROMPT_ICON) override { return choose(text); }
+    int choose(const std::string& text) {
+        questions.push_back(text);
+        if (three_way.empty()) return ANSWER_CANCEL;
+        const int next = three_way.front();
+        three_way.erase(three_way.begin());
+        return next;
+    }
+
+    std::vector<int> three_way;  // the answers of the boxes with a Cancel button, in turn
     std::string typed;  // empty: the person cancels
     int answer = ANSWER_NO;
     std::vector<std::string> prompts, questions, messages;

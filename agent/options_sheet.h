@@ -1,0 +1,44 @@
+// The agent's Tools and Options sheet: the primary volume, the open volumes, the volume
+// utilities, the utilities' defaults with the security device, and the driver's state with
+// the start at log-on. One sheet at a time: a second request brings it to the front.
+#pragma once
+
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ui/property_sheet.h"
+
+class C_COMMAND_WINDOW;
+struct S_TRAY_SETTINGS;
+class QWidget;
+
+inline constexpr char TOOLS_SHEET_CAPTION[] = "Vellumark Tools and Options";
+inline constexpr char PRODUCT_TITLE_TEXT[] = "Vellumark for Linux, version 16";
+// The product tour's address: the machine setting ProductTourAddress, else this.
+inline constexpr char PRODUCT_TOUR_VALUE[] = "ProductTourAddress";
+inline constexpr char PRODUCT_TOUR_DEFAULT[] = "https://vellumark.example/tour/";
+inline constexpr char AUTOSTART_FILE[] = "VellumarkSystemTray.desktop";
+inline constexpr char AUTODETECT_ITEM_TEXT[] = "Auto-detect compatible device and begin using it.";
+
+// Shows the sheet modally over the settings (brings it to the front when it is showing).
+void show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings);
+// The sheet showing now, or null.
+C_PROPERTY_SHEET* tools_and_options_sheet();
+
+// The file that starts the agent at log-on: $XDG_CONFIG_HOME/autostart/VellumarkSystemTray.desktop.
+std::string autostart_file();
+// True when that file exists and names a program to run.
+bool starts_at_logon();
+// Writes the file (the agent with /winstart) or removes it. 0 or an errno value.
+int set_start_at_logon(bool on, const std::string& agent_path);
+
+// "Driver Loaded, v3.03.088" from the driver's four version words, or "(Driver Not Loaded)".
+std::string driver_state_text(bool answered, const uint16_t words[4]);
+
+// A stored primary volume file the Primary Volume page takes on activation: longer than 4
+// characters, and existing unless it lies on a removable drive or in a drive folder (those
+// may simply not be there yet).
+bool usable_stored_primary(const std::string& path);
