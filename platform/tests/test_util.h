@@ -41,7 +41,11 @@ public:
         if (!mkdtemp(tmpl)) std::abort();
         path_ = tmpl;
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    ~TempDir() {
+        // A folder something still holds (a mount left by a failed test) must not end the run.
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
