@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/card/smart_file.h"
 #include "engine/devices/token_result.h"
 #include "engine/driver/driver_client.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/tests/test_util.h"
 #include "tokenserver/server_module.h"
+#include "tokenserver/device_events.h"
 #include "tokenserver/token_server.h"
+#include "tokenserver/vcard/vcard_provider.h"
 
 using namespace vmk_test;
 
@@ -132,6 +135,29 @@ TEST_F(SlotWatchTest, PullingTheLoggedInTokenEndsTheLoginAndLocksDown) {
     server->LockdownVolumes();
     ASSERT_TRUE(spin_until([&] { return posts_.size() == 2; }));
     EXPECT_EQ(posts_.back(), (S_POST{WM_VMKMON_LOCKDOWN, 1, 0}));
+}
+
+TEST_F(SlotWatchTest, VirtualCardDriveRemoved) {
+    const std::string drive = dir_ / "stick";
+    C_SMART_FILE card;
+    ASSERT_EQ(card.create_on_drive(drive, "secret", "Office card", ""), SMART_SUCCESS);
+    provider_set_drives([drive] { return std::vector<std::string>{drive}; });
+    stand_in_for_monitor();
+    auto server = std::make_unique<C_TOKEN_SERVER>(&module_);
+    ASSERT_EQ(server->SetDevice(VIRTUAL_SMARTCARD_IDENTIFIER, "", "", 0), TOKEN_SUCCESS);
+    ASSERT_EQ(server->Login("secret"), TOKEN_SUCCESS);
+    server->PutLockdownOnRemove(true);
+    const int64_t slot = static_cast<int64_t>(server->slot());
+
+    // What the server's host-drive watcher hands the card's provider when the stick goes.
+    provider_set_drives([] { return std::vector<std::string>{}; });
+    provider_device_change(DEVICE_REMOVE_COMPLETE, drive);
+    ASSERT_TRUE(spin_until([&] { return events_seen_.size() >= 2 && !posts_.empty(); }));
+    EXPECT_EQ(events_seen_, (EVENTS{{DEVICE_EVENT_SLOT, slot}, {DEVICE_EVENT_TOKEN_REMOVED, slot}}));
+    EXPECT_FALSE(server->logged_in());
+    EXPECT_EQ(posts_, (std::vector<S_POST>{{WM_VMKMON_LOCKDOWN, 1, 0}}));
+    server->unbind();
+    provider_set_drives(nullptr);
 }
 
 TEST_F(SlotWatchTest, OtherSlotsAndLockdownOff) {
