@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QTimer>
 
 #include "engine/common/command_line.h"
 #include "engine/driver/driver_client.h"
@@ -26,7 +27,8 @@ constexpr char k_help[] =
     "  /LOCKDOWN  act now as the settings say (close all, or suspend access)\n"
     "  /SUSPEND   suspend access now\n"
     "  (none)     show the settings window\n"
-    "Exit code: 0, or 1 when the monitor's window class cannot be had.\n";
+    "Exit code: 0, or 1 when the monitor's window class cannot be had (another monitor has it,\n"
+    "or there is no session bus).\n";
 
 }  // namespace
 
@@ -35,7 +37,6 @@ int main(int argc, char** argv) {
         std::fputs(k_help, stdout);
         return 0;
     }
-    MakeSureDriverRunning();
     std::string line;
     if (const VOLUME_ERROR bad = join_command_line(argc, argv, &line)) {
         std::fprintf(stderr, "%s\n", failure_line("vmkwatch", bad).c_str());
@@ -48,6 +49,14 @@ int main(int argc, char** argv) {
     if (!display_available()) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    // One monitor per log-on is found, asked and stopped on the session bus; without one it
+    // could be none of that, and copies started after every mount would pile up.
+    if (!InstanceBus::connected()) {
+        std::fputs("vmkwatch: no session bus: the activity monitor cannot be reached, so it does not start\n",
+                   stderr);
+        return 1;
+    }
+    MakeSureDriverRunning();
 
     switch (watch_start_decision(options, InstanceBus::find_window(ACTIVITY_MONITOR_CLASS))) {
     case WATCH_START::post_quit:
@@ -78,6 +87,12 @@ int main(int argc, char** argv) {
             code = 1;
         } else {
             window.start_watches();
+            // The end of the session bus is the end of the log-on.
+            QTimer bus_check;
+            QObject::connect(&bus_check, &QTimer::timeout, [] {
+                if (!InstanceBus::connected()) QApplication::quit();
+            });
+            bus_check.start(1000);
             if (!options.run) window.show();
             if (options.lockdown || options.suspend) window.handle_post(WM_VMKMON_LOCKDOWN, lock_wparam, 0);
             app.exec();

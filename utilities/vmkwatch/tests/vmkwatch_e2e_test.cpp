@@ -247,8 +247,41 @@ TEST_F(VmkwatchTest, PulledStickClosesEveryVolumeOnIt) {
     EXPECT_EQ(read_text(world_.drive('N') + "/B.TXT"), "beta's file");
 }
 
-TEST(VmkwatchProgram, HelpAndNoMonitorToStop) {
+TEST(VmkwatchProgram, HelpAndSessionBus) {
     std::string out;
     EXPECT_EQ(run_with({VMKWATCH_PATH, "--help"}, {"PATH=/usr/bin:/bin"}, &out), 0);
     EXPECT_NE(out.find("/SUSPEND"), std::string::npos);
+    // Without a session bus no monitor could be reached or stopped: none starts.
+    vmk_test::TempDir dir;
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                                       "VELLUMARK_RUNTIME_DIR=" + dir / "rt", "VELLUMARK_CONFIG_HOME=" + dir / "cfg",
+                                       "XDG_CONFIG_HOME=" + dir / "xdg", "HOME=" + dir.path()};
+    ::mkdir((dir / "rt").c_str(), 0700);
+    EXPECT_EQ(run_with({VMKWATCH_PATH, "/run"}, env, &out, 20), 1);
+    EXPECT_NE(out.find("vmkwatch: no session bus"), std::string::npos) << out;
+
+    // The monitor ends with its session bus (the end of the log-on).
+    FILE* started = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_TRUE(started);
+    char address[512] = {}, pid[32] = {};
+    ASSERT_TRUE(std::fgets(address, sizeof address, started) && std::fgets(pid, sizeof pid, started));
+    ::pclose(started);
+    address[std::strcspn(address, "\n")] = 0;
+    std::vector<std::string> with_bus = env;
+    with_bus.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + address);
+    pid_t monitor = -1;
+    std::vector<char*> a{const_cast<char*>(VMKWATCH_PATH), const_cast<char*>("/run"), nullptr}, e;
+    for (const std::string& s : with_bus) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&monitor, VMKWATCH_PATH, nullptr, nullptr, a.data(), e.data()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(::waitpid(monitor, nullptr, WNOHANG), 0) << "the monitor should run while its bus does";
+    ::kill(std::atoi(pid), SIGTERM);
+    int status = -1;
+    const bool ended = wait_until([&] { return ::waitpid(monitor, &status, WNOHANG) == monitor; });
+    if (!ended) {
+        ::kill(monitor, SIGKILL);
+        ::waitpid(monitor, nullptr, 0);
+    }
+    EXPECT_TRUE(ended);
 }
