@@ -57,7 +57,8 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
     std::lock_guard<std::mutex> hold(g_events_lock);
     std::ifstream in(file);
     std::string first, rest, line;
-    if (!std::getline(in, first)) return CKR_NO_EVENT;
+    // Only a whole line counts: one still being written is taken at a later call.
+    if (!std::getline(in, first) || in.eof()) return CKR_NO_EVENT;
     while (std::getline(in, line)) rest += line + "\n";
     in.close();
     std::ofstream(file, std::ios::trunc) << rest;

@@ -82,7 +82,11 @@ protected:
         }));
     }
 
-    void report(const std::string& line) { write_file(events_, line + "\n"); }
+    // Written beside and renamed into place: the module never reads half a line.
+    void report(const std::string& line) {
+        write_file(events_ + ".new", line + "\n");
+        std::filesystem::rename(events_ + ".new", events_);
+    }
 
     struct S_POST {
         uint32_t message;
