@@ -284,4 +284,12 @@ TEST(VmkwatchProgram, HelpAndSessionBus) {
         ::waitpid(monitor, nullptr, 0);
     }
     EXPECT_TRUE(ended);
+    // The monitor started the driver daemon for its log-on first of all; it is ended here.
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "rt")) {
+        if (entry.path().extension() != ".pid") continue;
+        const pid_t daemon = std::atoi(read_text(entry.path()).c_str());
+        if (daemon <= 0) continue;
+        ::kill(daemon, SIGTERM);
+        EXPECT_TRUE(wait_until([&] { return ::kill(daemon, 0) != 0; }));
+    }
 }
