@@ -11,9 +11,11 @@
 #include "engine/driver/driver_client.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/processes/launch_parameters.h"
+#include "platform/processes/services.h"
 #include "ui/common_ui.h"
 #include "ui/ui_session.h"
 #include "utilities/vmkwatch/monitor_window.h"
+#include "utilities/vmkwatch/volume_lock.h"
 #include "utilities/vmkwatch/watch_options.h"
 
 namespace {
@@ -56,7 +58,18 @@ int main(int argc, char** argv) {
                    stderr);
         return 1;
     }
+    // The driver is made ready for the log-on. One this run started is ended with it (with
+    // the session bus, or at once for a run that only hands a request on) while it holds no
+    // volume, so a monitor started as a session ends leaves no daemon behind.
+    const bool driver_was_running = IsVKDriverRunning() != 0;
     MakeSureDriverRunning();
+    struct S_DRIVER_GUARD {
+        bool started;
+        ~S_DRIVER_GUARD() {
+            if (started && IsVKDriverRunning() && count_open_volumes() <= 0)
+                service_control(SERVICE_OP_STOP, DRIVER_SERVICE_NAME, nullptr, nullptr, 0);
+        }
+    } driver_guard{!driver_was_running && IsVKDriverRunning() != 0};
 
     switch (watch_start_decision(options, InstanceBus::find_window(ACTIVITY_MONITOR_CLASS))) {
     case WATCH_START::post_quit:
