@@ -37,6 +37,8 @@ packages=(
   softhsm2
   # the agent's notification-area icon, tried against a real X server
   xvfb xauth
+  # the activity monitor's keyboard and mouse idle time on X11, and input to reset it in tests
+  libxss-dev xdotool
 )
 
 missing=()

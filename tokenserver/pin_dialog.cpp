@@ -321,4 +321,7 @@ int C_PIN_DIALOG::run(C_TOKEN_SERVER& server, std::string* pin) {
 void install_pin_dialog(C_TOKEN_SERVER& server) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     server.set_pin_dialog([](C_TOKEN_SERVER& s, std::string* pin) { return C_PIN_DIALOG::run(s, pin); });
+    server.set_slot_event_listener([] {
+        if (C_PIN_DIALOG* dialog = C_PIN_DIALOG::current()) dialog->slot_event();
+    });
 }

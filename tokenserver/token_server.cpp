@@ -131,7 +131,7 @@ void C_TOKEN_SERVER::PutPINCacheDelay(int Seconds) {
     pin_cache_ms_ = uint64_t{settings_.PINCacheDelay} * 1000;
 }
 
-void C_TOKEN_SERVER::LockdownVolumes() {}
+void C_TOKEN_SERVER::LockdownVolumes() { token_lock_down(); }
 
 int C_TOKEN_SERVER::Login(const QString& PIN) {
     try {

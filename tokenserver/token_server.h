@@ -15,12 +15,14 @@
 #include <QString>
 #include <QtDBus/QDBusContext>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/devices/token_settings.h"
@@ -121,12 +123,21 @@ public:
     // Tests replace the dialog and the millisecond clock; null restores them.
     void set_pin_dialog(PIN_DIALOG dialog);
     void set_clock(std::function<uint64_t()> clock);
+    // What a slot event does to an open PIN dialog; runs on the object's own thread.
+    void set_slot_event_listener(std::function<void()> listener);
+    // Locks the open volumes down through the activity monitor; failures are swallowed.
+    void token_lock_down();
 
 private:
     uint64_t now() const;
-    // The slot watch that follows tokens coming and going; nothing watches yet.
-    void start_slot_watch() {}
-    void stop_slot_watch() {}
+    // The slot watch: a thread that polls the module for slot events while it is bound,
+    // tells every program about them, and ends the login when its token is pulled.
+    void start_slot_watch();
+    void stop_slot_watch();
+    void slot_watch();
+    void slot_event(CK_SLOT_ID slot);
+    // Waits up to the time for the stop request; true when it came.
+    bool wait_for_stop(unsigned milliseconds);
     void forget_session();
     void wipe_cached_pin();
     // C_GetTokenInfo of the session's slot, opening a session when there is none.
@@ -173,4 +184,10 @@ private:
     std::string cached_pin_;
     PIN_DIALOG pin_dialog_;
     std::function<uint64_t()> clock_;
+    std::function<void()> slot_event_listener_;
+
+    std::thread slot_watch_;
+    std::mutex stop_lock_;
+    std::condition_variable stop_event_;
+    bool stop_requested_ = false;
 };

@@ -212,3 +212,18 @@ void place_at_third(QWidget* dialog) {
     QSize size = dialog->frameGeometry().size().expandedTo(dialog->sizeHint());
     dialog->move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 3);
 }
+
+const char VERSION_LINE[] = "Vellumark 3.3";
+
+QPixmap banner_picture(int width, const char* text) {
+    QPixmap picture(width, 48);
+    QPainter painter(&picture);
+    QLinearGradient shade(0, 0, width, 0);
+    shade.setColorAt(0, QColor(0x1c, 0x3a, 0x5e));
+    shade.setColorAt(1, QColor(0x5a, 0x86, 0xb4));
+    painter.fillRect(picture.rect(), shade);
+    painter.setPen(Qt::white);
+    if (e_hfont_big) painter.setFont(*e_hfont_big);
+    painter.drawText(picture.rect().adjusted(12, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+    return picture;
+}

@@ -56,6 +56,16 @@ extern const char ABOUT_TEXT[];
 void fit_to_width(QWidget* dialog, int width);
 // Places a dialog centred horizontally, at one third of the screen height.
 void place_at_third(QWidget* dialog);
+// Gives the control its id as its object name, as control() finds it.
+template <class T>
+T* named(T* widget, int id) {
+    widget->setObjectName(QString::number(id));
+    return widget;
+}
+// A banner of the given width, 48 pixels high: the product's colours with the text on them.
+QPixmap banner_picture(int width, const char* text);
+// The version line the utilities' windows show.
+extern const char VERSION_LINE[];
 // The child with the id as its object name.
 template <class T>
 T* control(QWidget* dialog, int id) {

@@ -599,6 +599,12 @@ void start_monitor() {
     run_program((installation_directory() + "/VMKWATCH.EXE").c_str(), " /run ", false, nullptr);
 }
 
+void lock_down_volumes(int flag) {
+    if (InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_LOCKDOWN, flag ? 1 : 0, 0)) return;
+    run_program((installation_directory() + "/VMKWATCH.EXE").c_str(), flag ? " /run /suspend " : " /run /lockdown ",
+                false, nullptr);
+}
+
 void broadcast_drive_change(uint32_t event, int drive_index) {
     if (drive_index < 0 || drive_index > 25) return;
     InstanceBus::broadcast(DEVICE_CHANGE_MESSAGE, event, int64_t{1} << drive_index);

@@ -22,6 +22,12 @@ constexpr char DRIVER_SERVICE_NAME[] = "BrnockNT";
 constexpr char DRIVER_95_SERVICE_NAME[] = "Brnock95";
 constexpr char LOGOFF_MONITOR_CLASS[] = "VellumarkLogoffMonitor";
 constexpr char ACTIVITY_MONITOR_CLASS[] = "VMKMON";
+// Messages of the activity monitor's window class.
+enum : uint32_t {
+    WM_VMKMON_QUIT = 6966,
+    WM_VMKMON_SHOW = 6967,      // lparam: the caller's window or 0
+    WM_VMKMON_LOCKDOWN = 6968,  // wparam 1: suspend access; 0: as the monitor's ForceUnmap says
+};
 constexpr char DEVICE_CHANGE_MESSAGE[] = "WM_DEVICECHANGE";
 constexpr uint32_t WM_CLOSE_MESSAGE = 0x10;
 
@@ -142,6 +148,9 @@ int IsVKDriverRunning();
 int MakeSureDriverRunning();
 // Starts the activity monitor unless it runs.
 void start_monitor();
+// Locks the open volumes down: the running activity monitor is asked to (flag 1 suspends
+// access, 0 acts as its settings say); without one, one is started to do it.
+void lock_down_volumes(int flag);
 void broadcast_drive_change(uint32_t event, int drive_index);
 
 // Tests: the most units the client lets the driver have (0: no limit).

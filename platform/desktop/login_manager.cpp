@@ -5,6 +5,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 
 #include "platform/desktop/login_manager_qt.h"
@@ -75,11 +76,14 @@ struct LoginManagerWatch::IMPL {
     explicit IMPL(LoginManagerWatch& w) : receiver(w) {}
     C_LOGIN_RECEIVER receiver;
     bool connected = false;
+    // The delay lock lasts as long as this descriptor stays open.
+    int sleep_delay_fd = -1;
 };
 
 LoginManagerWatch::LoginManagerWatch() : impl_(std::make_unique<IMPL>(*this)) {}
 
 LoginManagerWatch::~LoginManagerWatch() {
+    release_sleep_delay();
     if (!impl_->connected) return;
     QDBusConnection bus = QDBusConnection::systemBus();
     bus.disconnect(k_service, k_path, k_interface, "SessionNew", &impl_->receiver,
@@ -88,6 +92,8 @@ LoginManagerWatch::~LoginManagerWatch() {
                    SLOT(session_removed(QString,QDBusObjectPath)));
     bus.disconnect(k_service, k_path, k_interface, "PrepareForShutdown", &impl_->receiver,
                    SLOT(prepare_for_shutdown(bool)));
+    bus.disconnect(k_service, k_path, k_interface, "PrepareForSleep", &impl_->receiver,
+                   SLOT(prepare_for_sleep(bool)));
 }
 
 bool LoginManagerWatch::start() {
@@ -101,8 +107,58 @@ bool LoginManagerWatch::start() {
                        bus.connect(k_service, k_path, k_interface, "SessionRemoved", &impl_->receiver,
                                    SLOT(session_removed(QString,QDBusObjectPath))) &&
                        bus.connect(k_service, k_path, k_interface, "PrepareForShutdown", &impl_->receiver,
-                                   SLOT(prepare_for_shutdown(bool)));
+                                   SLOT(prepare_for_shutdown(bool))) &&
+                       bus.connect(k_service, k_path, k_interface, "PrepareForSleep", &impl_->receiver,
+                                   SLOT(prepare_for_sleep(bool)));
     // Listening first, then listing: a session that starts in between is seen either way.
     if (impl_->connected) impl_->receiver.seed_own_sessions();
     return impl_->connected;
+}
+
+bool LoginManagerWatch::hold_sleep_delay(const char* who, const char* why) {
+    if (impl_->sleep_delay_fd >= 0) return true;
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage inhibit = QDBusMessage::createMethodCall(k_service, k_path, k_interface, QStringLiteral("Inhibit"));
+    inhibit << QStringLiteral("sleep") << QString::fromUtf8(who) << QString::fromUtf8(why) << QStringLiteral("delay");
+    const QDBusMessage reply = bus.call(inhibit, QDBus::Block, k_call_ms);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) return false;
+    const QDBusUnixFileDescriptor fd = reply.arguments().at(0).value<QDBusUnixFileDescriptor>();
+    if (!fd.isValid()) return false;
+    // The message's copy closes with it; ours keeps the lock.
+    impl_->sleep_delay_fd = ::dup(fd.fileDescriptor());
+    return impl_->sleep_delay_fd >= 0;
+}
+
+void LoginManagerWatch::release_sleep_delay() {
+    if (impl_->sleep_delay_fd < 0) return;
+    ::close(impl_->sleep_delay_fd);
+    impl_->sleep_delay_fd = -1;
+}
+
+bool LoginManagerWatch::holds_sleep_delay() const { return impl_->sleep_delay_fd >= 0; }
+
+bool LoginManagerWatch::session_idle(bool* idle, uint64_t* since_us) {
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage find = QDBusMessage::createMethodCall(k_service, k_path, k_interface, QStringLiteral("GetSessionByPID"));
+    find << static_cast<uint>(::getpid());
+    const QDBusMessage found = bus.call(find, QDBus::Block, k_call_ms);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 1) return false;
+    const QDBusObjectPath session = found.arguments().at(0).value<QDBusObjectPath>();
+    if (session.path().isEmpty()) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(k_service, session.path(),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("GetAll"));
+    get << QStringLiteral("org.freedesktop.login1.Session");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, k_call_ms);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) return false;
+    QVariantMap properties;
+    reply.arguments().at(0).value<QDBusArgument>() >> properties;
+    const QVariant hint = properties.value(QStringLiteral("IdleHint"));
+    const QVariant since = properties.value(QStringLiteral("IdleSinceHint"));
+    if (hint.metaType().id() != QMetaType::Bool || !since.canConvert<qulonglong>()) return false;
+    *idle = hint.toBool();
+    *since_us = since.toULongLong();
+    return true;
 }

@@ -22,6 +22,9 @@ public Q_SLOTS:
     void prepare_for_shutdown(bool starting) {
         if (watch_.on_prepare_for_shutdown) watch_.on_prepare_for_shutdown(starting);
     }
+    void prepare_for_sleep(bool sleeping) {
+        if (watch_.on_prepare_for_sleep) watch_.on_prepare_for_sleep(sleeping);
+    }
 
 private:
     LoginManagerWatch& watch_;

@@ -42,6 +42,7 @@ public:
         path_ = tmpl;
     }
     ~TempDir() {
+        // A folder something still holds (a mount left by a failed test) must not end the run.
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }

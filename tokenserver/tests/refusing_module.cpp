@@ -1,12 +1,22 @@
 // A PKCS #11 module for tests: SoftHSM2's functions, except what VMK_SHIM_REFUSE names
 // ("keygen": CKM_DES3_KEY_GEN, "encrypt": C_Encrypt) is refused as a module without it
 // would refuse it. Read at each call, so a test can change it between calls.
+//
+// SoftHSM2 reports no slot events; this module does, from the control file VMK_SHIM_EVENTS
+// names: each non-blocking C_WaitForSlotEvent takes its first line, "remove <slot>" or
+// "insert <slot>", and from then on C_GetSlotInfo shows that slot without or with its
+// token. "wait" in VMK_SHIM_REFUSE makes C_WaitForSlotEvent fail.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,6 +46,39 @@ CK_RV encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_length, CK_
     return g_real->C_Encrypt(session, in, in_length, out, out_length);
 }
 
+std::mutex g_events_lock;
+std::set<CK_SLOT_ID> g_pulled;
+
+CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
+    if (refused("wait")) return CKR_FUNCTION_FAILED;
+    if (!(flags & CKF_DONT_BLOCK)) return CKR_FUNCTION_NOT_SUPPORTED;
+    const char* file = std::getenv("VMK_SHIM_EVENTS");
+    if (!file || !slot) return CKR_NO_EVENT;
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    std::ifstream in(file);
+    std::string first, rest, line;
+    // Only a whole line counts: one still being written is taken at a later call.
+    if (!std::getline(in, first) || in.eof()) return CKR_NO_EVENT;
+    while (std::getline(in, line)) rest += line + "\n";
+    in.close();
+    std::ofstream(file, std::ios::trunc) << rest;
+    std::istringstream words(first);
+    std::string what;
+    unsigned long id = 0;
+    if (!(words >> what >> id)) return CKR_NO_EVENT;
+    if (what == "remove") g_pulled.insert(id);
+    else g_pulled.erase(id);
+    *slot = id;
+    return CKR_OK;
+}
+
+CK_RV get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    const CK_RV rv = g_real->C_GetSlotInfo(slot, info);
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    if (rv == CKR_OK && g_pulled.count(slot)) info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    return rv;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
@@ -47,6 +90,8 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         g_list = *g_real;
         g_list.C_GenerateKey = generate_key;
         g_list.C_Encrypt = encrypt;
+        g_list.C_WaitForSlotEvent = wait_for_slot_event;
+        g_list.C_GetSlotInfo = get_slot_info;
     }
     *list = &g_list;
     return CKR_OK;

@@ -36,26 +36,6 @@ constexpr char k_open_title[] = "Open Vellumark Volume";
 constexpr char k_open_subtitle[] = "Attach a Vellumark volume to a drive folder.";
 constexpr char k_close_title[] = "Close Vellumark Volume";
 constexpr char k_close_subtitle[] = "Stop using an open volume and its drive letter.";
-constexpr char k_version_line[] = "Vellumark 3.3";
-
-template <class T>
-T* named(T* widget, int id) {
-    widget->setObjectName(QString::number(id));
-    return widget;
-}
-
-QPixmap banner_picture() {
-    QPixmap picture(460, 48);
-    QPainter painter(&picture);
-    QLinearGradient shade(0, 0, 460, 0);
-    shade.setColorAt(0, QColor(0x1c, 0x3a, 0x5e));
-    shade.setColorAt(1, QColor(0x5a, 0x86, 0xb4));
-    painter.fillRect(picture.rect(), shade);
-    painter.setPen(Qt::white);
-    if (e_hfont_big) painter.setFont(*e_hfont_big);
-    painter.drawText(picture.rect().adjusted(12, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, "Vellumark");
-    return picture;
-}
 
 }  // namespace
 
@@ -71,7 +51,7 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
 
     auto* page = named(new QWidget(this), 102);
     auto* banner = named(new QLabel(page), IDC_BANNER);
-    banner->setPixmap(banner_picture());
+    banner->setPixmap(banner_picture(460, "Vellumark"));
     banner->setScaledContents(true);
     banner->setFixedHeight(48);
     banner->setMinimumWidth(1);
@@ -137,7 +117,7 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
     body->addLayout(grid);
     page_layout->addLayout(body);
 
-    auto* version = named(new QLabel(k_version_line, this), IDC_VERSION);
+    auto* version = named(new QLabel(VERSION_LINE, this), IDC_VERSION);
     if (e_hfont_tiny) version->setFont(*e_hfont_tiny);
     finish_ = named(new QPushButton(this), IDC_FINISH);
     finish_->setDefault(true);

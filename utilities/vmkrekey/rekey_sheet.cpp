@@ -44,12 +44,6 @@ ADMIN_SHEET_RUNNER& admin_sheet_runner() {
     return runner;
 }
 
-template <class T>
-T* named(T* widget, int id) {
-    widget->setObjectName(QString::number(id));
-    return widget;
-}
-
 // Pictures 105 to 109: a bar of five cells, as many lit as the strength (0 to 4) and one,
 // red for weak through green for strong.
 QPixmap strength_picture(int strength, QSize size) {

@@ -11,6 +11,7 @@
 
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/driver/driver_client.h"
+#include "engine/driver/tests/monitor_stand_in.h"
 #include "engine/keys/digest.h"
 #include "engine/prompts/user_interface.h"
 #include "engine/volume/tests/volume_fixture.h"
@@ -28,6 +29,7 @@ namespace {
 class Driver95Test : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(stand_in_for_activity_monitor());
         ::setenv("VELLUMARK_RUNTIME_DIR", (dir_ / "rt").c_str(), 1);
         ::setenv("VELLUMARK_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         set_drives_root(dir_ / "drives");
@@ -150,10 +152,6 @@ TEST_F(Driver95Test, ARunningDaemonIsUsedAsItIs) {
 // change, close every drive.
 TEST_F(Driver95Test, EndOfSessionThenUserChangeBroadcastDismounts) {
     if (!InstanceBus::connected()) GTEST_SKIP() << "no session bus";
-    static int argc = 1;
-    static char name[] = "driver_client_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     C_DRIVER_95 driver;
     ASSERT_EQ(driver.present(), 1);
     ASSERT_EQ(driver.mount('M', volume_.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "engine/driver/driver_client.h"
+#include "engine/driver/tests/monitor_stand_in.h"
 #include "engine/common/settings.h"
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/volume/tests/volume_fixture.h"
@@ -53,13 +54,6 @@ bool mounts_below(const std::string& folder) {
     return false;
 }
 
-void ensure_application() {
-    static int argc = 1;
-    static char name[] = "driver_client_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
 void process_events_until(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done() && std::chrono::steady_clock::now() < until)
@@ -71,10 +65,7 @@ protected:
     void SetUp() override {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
         // The test stands in for the activity monitor, so that a mount does not start it.
-        ensure_application();
-        if (InstanceBus::connected()) {
-            ASSERT_TRUE(activity_monitor_.own_window(ACTIVITY_MONITOR_CLASS, [](uint32_t, uint64_t, int64_t) {}));
-        }
+        ASSERT_TRUE(stand_in_for_activity_monitor());
         ASSERT_FALSE(dir_.path().empty());
         ::setenv("VELLUMARK_RUNTIME_DIR", (dir_ / "rt").c_str(), 1);
         ::setenv("VELLUMARK_CONFIG_HOME", (dir_ / "config").c_str(), 1);
@@ -130,7 +121,6 @@ protected:
     TempDir dir_;
     bool started_ = false;
     C_DRIVER_NT driver_;
-    InstanceBus activity_monitor_;
 };
 
 TEST_F(DriverClientTest, MountListFindAndCloseByLetterFileAndStar) {

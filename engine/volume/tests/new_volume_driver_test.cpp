@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/driver/driver_client.h"
+#include "engine/driver/tests/monitor_stand_in.h"
 #include "engine/header/header.h"
 #include "engine/volume/new_volume.h"
 #include "engine/volume/tests/format_fixture.h"
@@ -27,6 +28,7 @@ class NewVolumeOnDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+        ASSERT_TRUE(vmk_test::stand_in_for_activity_monitor());
         ::setenv("VELLUMARK_RUNTIME_DIR", dir_.file("rt").c_str(), 1);
         ::setenv("VELLUMARK_CONFIG_HOME", dir_.file("config").c_str(), 1);
         set_drives_root(dir_.file("drives"));

@@ -1,0 +1,116 @@
+// vmkwatch: the activity monitor. One hidden instance per log-on guards the open volumes:
+// after the configured idle time, at standby or on request it closes them all or suspends
+// access until their passwords are given again.
+#include <cstdio>
+#include <string>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "engine/common/command_line.h"
+#include "engine/driver/driver_client.h"
+#include "platform/desktop/instance_bus.h"
+#include "platform/processes/launch_parameters.h"
+#include "platform/processes/services.h"
+#include "ui/common_ui.h"
+#include "ui/ui_session.h"
+#include "utilities/vmkwatch/monitor_window.h"
+#include "utilities/vmkwatch/volume_lock.h"
+#include "utilities/vmkwatch/watch_options.h"
+
+namespace {
+
+constexpr char k_help[] =
+    "Usage: vmkwatch [/RUN] [/STOP] [/LOCKDOWN] [/SUSPEND] [/WINDOW=n]\n"
+    "Guards open volumes while the user is away: after the idle time, at standby, or on request\n"
+    "it closes all volumes or suspends access to them until their passwords are given again.\n"
+    "  /RUN       start hidden (as at log-on); a running monitor is left alone\n"
+    "  /STOP      end the running monitor\n"
+    "  /LOCKDOWN  act now as the settings say (close all, or suspend access)\n"
+    "  /SUSPEND   suspend access now\n"
+    "  (none)     show the settings window\n"
+    "Exit code: 0, or 1 when the monitor's window class cannot be had (another monitor has it,\n"
+    "or there is no session bus).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
+    std::string line;
+    if (const VOLUME_ERROR bad = join_command_line(argc, argv, &line)) {
+        std::fprintf(stderr, "%s\n", failure_line("vmkwatch", bad).c_str());
+        return exit_code_for_result(bad);
+    }
+    const S_WATCH_OPTIONS options = parse_watch_options(line);
+    const uint64_t lock_wparam = options.suspend ? 1 : 0;
+
+    // The bus needs an event loop's application before anything is posted or owned.
+    if (!display_available()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    // One monitor per log-on is found, asked and stopped on the session bus; without one it
+    // could be none of that, and copies started after every mount would pile up.
+    if (!InstanceBus::connected()) {
+        std::fputs("vmkwatch: no session bus: the activity monitor cannot be reached, so it does not start\n",
+                   stderr);
+        return 1;
+    }
+    // The driver is made ready for the log-on. One this run started is ended with it (with
+    // the session bus, or at once for a run that only hands a request on) while it holds no
+    // volume, so a monitor started as a session ends leaves no daemon behind.
+    const bool driver_was_running = IsVKDriverRunning() != 0;
+    MakeSureDriverRunning();
+    struct S_DRIVER_GUARD {
+        bool started;
+        ~S_DRIVER_GUARD() {
+            if (started && IsVKDriverRunning() && count_open_volumes() <= 0)
+                service_control(SERVICE_OP_STOP, DRIVER_SERVICE_NAME, nullptr, nullptr, 0);
+        }
+    } driver_guard{!driver_was_running && IsVKDriverRunning() != 0};
+
+    switch (watch_start_decision(options, InstanceBus::find_window(ACTIVITY_MONITOR_CLASS))) {
+    case WATCH_START::post_quit:
+        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_QUIT, 0, 0);
+        return 0;
+    case WATCH_START::post_lockdown:
+        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_LOCKDOWN, lock_wparam, 0);
+        return 0;
+    case WATCH_START::post_show:
+        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_SHOW, 0, 0);
+        return 0;
+    case WATCH_START::nothing:
+    case WATCH_START::exit_quietly:
+        return 0;
+    case WATCH_START::start:
+        break;
+    }
+
+    // A hand-over block meant for this program carries nothing it uses.
+    char handed[LAUNCH_BLOCK_SIZE] = {};
+    VMKRunCommandLineParameters(handed, sizeof handed);
+    create_fonts();
+    int code = 0;
+    {
+        C_MONITOR_WINDOW window(options.run, real_monitor_hooks());
+        if (!window.own_class()) {
+            std::fputs("vmkwatch: another activity monitor owns the window class VMKMON\n", stderr);
+            code = 1;
+        } else {
+            window.start_watches();
+            // The end of the session bus is the end of the log-on.
+            QTimer bus_check;
+            QObject::connect(&bus_check, &QTimer::timeout, [] {
+                if (!InstanceBus::connected()) QApplication::quit();
+            });
+            bus_check.start(1000);
+            if (!options.run) window.show();
+            if (options.lockdown || options.suspend) window.handle_post(WM_VMKMON_LOCKDOWN, lock_wparam, 0);
+            app.exec();
+        }
+    }
+    delete_fonts();
+    return code;
+}

@@ -1,0 +1,295 @@
+// vmkwatch against the real driver daemon, on a private session bus: access suspended and
+// resumed volume by volume, volumes closed by a lock-down, requests reaching the running
+// monitor, and the drivers' idle minutes after a mount.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "engine/common/settings.h"
+#include "engine/devices/tests/security_device_fixture.h"
+#include "engine/driver/driver_client.h"
+#include "platform/desktop/instance_bus.h"
+#include "platform/files/file_names.h"
+#include "platform/settings/settings_store.h"
+#include "platform/tests/fake_usb_sticks.h"
+#include "ui/tests/ui_test_support.h"
+#include "utilities/vmkopen/tests/open_fixture.h"
+#include "utilities/vmkwatch/suspended_dialog.h"
+#include "utilities/vmkwatch/volume_lock.h"
+#include "utilities/vmkwatch/watch_settings.h"
+
+using namespace vmk_open_test;
+
+namespace {
+
+const char k_alpha[] = "alpha password 1";
+const char k_beta[] = "beta password 2";
+
+class VmkwatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensure_test_app();
+        ASSERT_TRUE(InstanceBus::connected()) << "a session bus is needed";
+        ::setenv("VELLUMARK_RUNTIME_DIR", world_.folder("runtime").c_str(), 1);
+        ::setenv("VELLUMARK_DRIVES_ROOT", world_.drives().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", world_.folder("xdg").c_str(), 1);
+        ASSERT_TRUE(world_.start_daemon());
+        make_fat_volume(world_.folder("alpha.vmkv"), k_alpha, {{"A.TXT", "alpha's file"}});
+        make_fat_volume(world_.folder("beta.vmkv"), k_beta, {{"B.TXT", "beta's file"}});
+        open_both();
+    }
+    void TearDown() override {
+        if (monitor_ > 0) {
+            watch({"/stop"});
+            if (!wait_until([&] { return ::waitpid(monitor_, nullptr, WNOHANG) == monitor_; })) {
+                ::kill(monitor_, SIGKILL);
+                ::waitpid(monitor_, nullptr, 0);
+            }
+        }
+        world_.stop_daemon();
+    }
+
+    void open_both() {
+        std::string out;
+        ASSERT_EQ(world_.run({"/map=" + world_.folder("alpha.vmkv"), "/drive=M", std::string("/password=") + k_alpha,
+                              "/silent"},
+                             &out),
+                  0)
+            << out;
+        ASSERT_EQ(world_.run({"/map=" + world_.folder("beta.vmkv"), "/drive=N", std::string("/password=") + k_beta,
+                              "/silent"},
+                             &out),
+                  0)
+            << out;
+        ASSERT_TRUE(is_mount_point(world_.drive('M')) && is_mount_point(world_.drive('N')));
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env = world_.environment(true);
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+        env.push_back("XDG_CONFIG_HOME=" + world_.folder("xdg"));
+        if (const char* sysfs = std::getenv("VELLUMARK_SYSFS_ROOT"))
+            env.push_back(std::string("VELLUMARK_SYSFS_ROOT=") + sysfs);
+        return env;
+    }
+
+    int watch(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{VMKWATCH_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_with(argv, environment());
+    }
+
+    // The monitor runs on in the background.
+    void start_monitor(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{VMKWATCH_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::vector<std::string> env = environment();
+        std::vector<char*> a, e;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&monitor_, VMKWATCH_PATH, nullptr, nullptr, a.data(), e.data()), 0);
+        ASSERT_TRUE(wait_until([] { return InstanceBus::find_window(ACTIVITY_MONITOR_CLASS); }));
+    }
+
+    bool both_gone() const { return !is_mount_point(world_.drive('M')) && !is_mount_point(world_.drive('N')); }
+
+    C_OPEN_WORLD world_;
+    pid_t monitor_ = -1;
+};
+
+}  // namespace
+
+TEST_F(VmkwatchTest, SuspendAndResumeVolumeByVolume) {
+    // The drivers saw the volumes just now: they are not idle.
+    EXPECT_EQ(count_open_volumes(), 2);
+    EXPECT_EQ(driver_idle_minutes(), 0u);
+
+    start_monitor({"/run", "/suspend"});
+    ASSERT_TRUE(wait_until([&] { return both_gone(); })) << "the drive folders stay while the volumes are locked";
+    EXPECT_EQ(count_open_volumes(), 2);  // locked volumes stay open
+    int locked = 0;
+    ASSERT_EQ(count_locked_volumes(&locked), VE_SUCCESS);
+    EXPECT_EQ(locked, 2);
+
+    C_SUSPENDED_DIALOG::set_status_pause(60000);
+    C_RECORDING_PROMPTER prompter;
+    QPointer<C_SUSPENDED_DIALOG> dialog = new C_SUSPENDED_DIALOG(nullptr);
+    dialog->show();
+    EXPECT_EQ(dialog->status_text(), "2 open volumes.");
+    EXPECT_TRUE(save_screenshot(dialog, "vmkwatch_suspended"));
+    dialog->close();  // the window's close command is ignored
+    ASSERT_TRUE(dialog && dialog->isVisible());
+
+    dialog->password_box()->setText(k_alpha);
+    dialog->resume();
+    EXPECT_EQ(dialog->status_text(), "Additional password required.");
+    save_screenshot(dialog, "vmkwatch_suspended_additional");
+    EXPECT_TRUE(dialog->password_box()->text().isEmpty());
+    EXPECT_TRUE(wait_until([&] { return is_mount_point(world_.drive('M')); }));
+    EXPECT_EQ(read_text(world_.drive('M') + "/A.TXT"), "alpha's file");
+    EXPECT_FALSE(is_mount_point(world_.drive('N')));
+
+    dialog->password_box()->setText("not a password of these");
+    dialog->resume();
+    EXPECT_EQ(dialog->status_text(), "Incorrect password.");
+    save_screenshot(dialog, "vmkwatch_suspended_incorrect");
+    ASSERT_EQ(count_locked_volumes(&locked), VE_SUCCESS);
+    EXPECT_EQ(locked, 1);
+
+    dialog->password_box()->setText(k_beta);
+    dialog->resume();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+    EXPECT_TRUE(wait_until([&] { return is_mount_point(world_.drive('N')); }));
+    EXPECT_EQ(read_text(world_.drive('N') + "/B.TXT"), "beta's file");
+    EXPECT_EQ(read_text(world_.drive('M') + "/A.TXT"), "alpha's file");
+    EXPECT_TRUE(prompter.messages.empty());
+}
+
+TEST_F(VmkwatchTest, LockdownClosesAllAndRequestsReachTheRunningMonitor) {
+    SettingsStore store(SettingsHive::user);
+    ASSERT_EQ(store.write_u32(WATCH_SETTINGS_KEY, "ForceUnmap", 1), 0);
+
+    // A cold start with /lockdown: the settings say close all.
+    start_monitor({"/run", "/lockdown"});
+    ASSERT_TRUE(wait_until([&] { return count_open_volumes() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(both_gone());
+    EXPECT_TRUE(std::filesystem::exists(world_.folder("xdg") + "/autostart/vmkwatch.desktop"));
+
+    // A second start hands /suspend to the running monitor and ends; suspend wins over
+    // ForceUnmap: the volumes stay open but locked.
+    open_both();
+    EXPECT_EQ(watch({"/suspend"}), 0);
+    ASSERT_TRUE(wait_until([&] { return both_gone(); }));
+    EXPECT_EQ(count_open_volumes(), 2);
+
+    EXPECT_EQ(watch({"/run"}), 0);  // a monitor runs: nothing to do
+    EXPECT_EQ(watch({"/stop"}), 0);
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(monitor_, &status, WNOHANG) == monitor_; }));
+    monitor_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(InstanceBus::find_window(ACTIVITY_MONITOR_CLASS));
+}
+
+TEST_F(VmkwatchTest, PasswordsReadFromTheSecurityDevice) {
+    vmk_test::TestDevices devices;
+    vmk_test::test_devices().present_types = {2};
+    SettingsStore store(SettingsHive::user);
+    ASSERT_EQ(store.write_text(k_settings_root, "ExternalSecurityDevice", "2"), 0);
+    // The device keeps only alpha's password, found through the serial the open history has.
+    char serial[50] = {};
+    ASSERT_TRUE(FetchSerialNumberByFilepath(world_.folder("alpha.vmkv").c_str(), serial, sizeof serial));
+    vmk_test::test_devices().entries[std::string(serial).substr(0, 8)] = {k_alpha, "alpha", ""};
+
+    start_monitor({"/run", "/suspend"});
+    ASSERT_TRUE(wait_until([&] { return both_gone(); }));
+    C_RECORDING_PROMPTER prompter;
+    QPointer<C_SUSPENDED_DIALOG> dialog = new C_SUSPENDED_DIALOG(nullptr);
+    auto* button = dialog->findChild<QWidget*>(QString::number(IDC_SUSPEND_SMARTCARD));
+    ASSERT_TRUE(button && !button->isHidden());
+    dialog->read_from_device();
+    EXPECT_EQ(prompter.messages,
+              std::vector<std::string>{"One volume remains suspended. Please enter its\npassword using the keyboard."});
+    EXPECT_EQ(dialog->status_text(), "1 open volume.");
+    EXPECT_TRUE(wait_until([&] { return is_mount_point(world_.drive('M')); }));
+    EXPECT_FALSE(is_mount_point(world_.drive('N')));
+
+    // With both passwords on the device the dialog closes at once.
+    FetchSerialNumberByFilepath(world_.folder("beta.vmkv").c_str(), serial, sizeof serial);
+    vmk_test::test_devices().entries[std::string(serial).substr(0, 8)] = {k_beta, "beta", ""};
+    prompter.messages.clear();
+    dialog->read_from_device();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+    EXPECT_TRUE(prompter.messages.empty());
+    EXPECT_TRUE(wait_until([&] { return is_mount_point(world_.drive('N')); }));
+}
+
+TEST_F(VmkwatchTest, PulledStickClosesEveryVolumeOnIt) {
+    vmk_test::FakeUsbSticks sticks(VMKFATDRIVE_PATH, world_.folder("usb"));
+    const std::string stick = sticks.serve("STICK", 8192);
+    ASSERT_FALSE(stick.empty());
+    ASSERT_TRUE(sticks.mark(stick, "sdz", "STICK0001", 3));
+    std::filesystem::copy_file(world_.folder("alpha.vmkv"), stick + "/one.vmkv");
+    std::filesystem::copy_file(world_.folder("beta.vmkv"), stick + "/two.vmkv");
+    std::string out;
+    ASSERT_EQ(world_.run({"/map=" + stick + "/one.vmkv", "/drive=P", std::string("/password=") + k_alpha, "/silent"},
+                         &out),
+              0)
+        << out;
+    ASSERT_EQ(world_.run({"/map=" + stick + "/two.vmkv", "/drive=Q", std::string("/password=") + k_beta, "/silent"},
+                         &out),
+              0)
+        << out;
+    ASSERT_EQ(count_open_volumes(), 4);
+
+    start_monitor({"/run"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the watcher has seen the stick by now
+    ASSERT_EQ(vmk_test::run_quietly("fusermount3 -u -z '" + stick + "'"), 0);
+    // Both volumes on the stick go, not only the first; the others stay.
+    EXPECT_TRUE(wait_until([&] { return count_open_volumes() == 2; }, std::chrono::seconds(15)));
+    EXPECT_FALSE(is_mount_point(world_.drive('P')));
+    EXPECT_FALSE(is_mount_point(world_.drive('Q')));
+    EXPECT_EQ(read_text(world_.drive('M') + "/A.TXT"), "alpha's file");
+    EXPECT_EQ(read_text(world_.drive('N') + "/B.TXT"), "beta's file");
+}
+
+TEST(VmkwatchProgram, HelpAndSessionBus) {
+    std::string out;
+    EXPECT_EQ(run_with({VMKWATCH_PATH, "--help"}, {"PATH=/usr/bin:/bin"}, &out), 0);
+    EXPECT_NE(out.find("/SUSPEND"), std::string::npos);
+    // Without a session bus no monitor could be reached or stopped: none starts.
+    vmk_test::TempDir dir;
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                                       "VELLUMARK_RUNTIME_DIR=" + dir / "rt", "VELLUMARK_CONFIG_HOME=" + dir / "cfg",
+                                       "XDG_CONFIG_HOME=" + dir / "xdg", "HOME=" + dir.path()};
+    ::mkdir((dir / "rt").c_str(), 0700);
+    EXPECT_EQ(run_with({VMKWATCH_PATH, "/run"}, env, &out, 20), 1);
+    EXPECT_NE(out.find("vmkwatch: no session bus"), std::string::npos) << out;
+
+    // The monitor ends with its session bus (the end of the log-on).
+    FILE* started = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_TRUE(started);
+    char address[512] = {}, pid[32] = {};
+    ASSERT_TRUE(std::fgets(address, sizeof address, started) && std::fgets(pid, sizeof pid, started));
+    ::pclose(started);
+    address[std::strcspn(address, "\n")] = 0;
+    std::vector<std::string> with_bus = env;
+    with_bus.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + address);
+    pid_t monitor = -1;
+    std::vector<char*> a{const_cast<char*>(VMKWATCH_PATH), const_cast<char*>("/run"), nullptr}, e;
+    for (const std::string& s : with_bus) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&monitor, VMKWATCH_PATH, nullptr, nullptr, a.data(), e.data()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(::waitpid(monitor, nullptr, WNOHANG), 0) << "the monitor should run while its bus does";
+    ::kill(std::atoi(pid), SIGTERM);
+    int status = -1;
+    const bool ended = wait_until([&] { return ::waitpid(monitor, &status, WNOHANG) == monitor; });
+    if (!ended) {
+        ::kill(monitor, SIGKILL);
+        ::waitpid(monitor, nullptr, 0);
+    }
+    EXPECT_TRUE(ended);
+    // The monitor started the driver daemon for its log-on first of all; it is ended here.
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "rt")) {
+        if (entry.path().extension() != ".pid") continue;
+        const pid_t daemon = std::atoi(read_text(entry.path()).c_str());
+        if (daemon <= 0) continue;
+        ::kill(daemon, SIGTERM);
+        EXPECT_TRUE(wait_until([&] { return ::kill(daemon, 0) != 0; }));
+    }
+}
