@@ -1,6 +1,7 @@
 #include "ui/qt_prompter.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 #include "engine/prompts/user_interface.h"
@@ -97,4 +98,21 @@ int C_QT_PROMPTER::coded_unlock(char* response, size_t size, const std::string& 
         return silent_prompter().coded_unlock(response, size, challenge, caption);
     C_CODED_UNLOCK_DIALOG dialog(response, size, challenge, caption, owner());
     return dialog.exec();
+}
+
+int C_QT_PROMPTER::choose_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
+                               std::string* path) {
+    if (!have_widgets())
+        return silent_prompter().choose_file(title, filter_name, pattern, path);
+    QFileDialog dialog(owner(), QString::fromStdString(title));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    const QString offered = QString::fromStdString(filter_name + " (" + pattern + ")");
+    dialog.setNameFilters({QStringLiteral("All (*)"), offered});
+    dialog.selectNameFilter(offered);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return PROMPT_CANCELLED;
+    *path = dialog.selectedFiles().constFirst().toStdString();
+    return PROMPT_ENTERED;
 }

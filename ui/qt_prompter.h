@@ -17,6 +17,9 @@ public:
                            const std::string& caption) override;
     int passphrase(char* buffer, size_t size, int mode, const std::string& caption) override;
     int coded_unlock(char* response, size_t size, const std::string& challenge, const std::string& caption) override;
+    // Qt's own file dialog, not the desktop's, so it behaves alike everywhere and off-screen.
+    int choose_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
+                    std::string* path) override;
 };
 
 // Message-box text: the carriage returns the system's texts break lines with become
