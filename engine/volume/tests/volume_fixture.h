@@ -18,6 +18,7 @@
 #include "engine/header/password_chunks.h"
 #include "engine/keys/random_pool.h"
 #include "platform/files/host_file.h"
+#include "platform/tests/test_util.h"  // TempDir
 
 namespace vmk_test {
 
@@ -119,22 +120,5 @@ inline Volume make_volume(const std::string& path, const VolumeRecipe& recipe) {
     EXPECT_EQ(h.write(file), VE_SUCCESS);
     return v;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vmk-test-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace vmk_test
