@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/devices/tests/security_device_fixture.h"
+#include "engine/devices/tests/token_result_cases.h"
 #include "engine/devices/token_device.h"
 #include "engine/devices/token_result.h"
 #include "engine/devices/token_settings.h"
@@ -82,19 +83,6 @@ TEST_F(FakeServer, ServerResultsAsDeviceResults) {
     ASSERT_EQ(card->write_entry(nullptr), 1);
 
     const struct {
-        int token_result;
-        int last_result;
-        const char* message;
-    } cases[] = {
-        {TOKEN_SUCCESS, DEVRESULT_SUCCESS, nullptr},
-        {TOKEN_CANCELLED, DEVRESULT_CANCELLED, nullptr},
-        {TOKEN_GENERAL_ERROR, DEVRESULT_ERROR, "A general error occurred while attempting to access your card reader."},
-        {TOKEN_LIBRARY_NOT_LOADED, DEVRESULT_ERROR, "Unable to load and initialize the PKCS #11 smartcard driver."},
-        {TOKEN_NOT_FOUND, DEVRESULT_NOT_FOUND, nullptr},
-        {TOKEN_INCORRECT_PIN, DEVRESULT_UNKNOWN, "Unknown error returned from card reader."},
-        {99, DEVRESULT_UNKNOWN, "Unknown error returned from card reader."},
-    };
-    const struct {
         const char* member;
         std::function<int()> run;
     } operations[] = {
@@ -138,7 +126,7 @@ TEST_F(FakeServer, ServerResultsAsDeviceResults) {
         {"DeletePrivateKey", [&] { return card->delete_private_key(nullptr, "12345678"); }},
         {"DeleteTokenEntry", [&] { return card->delete_entry(nullptr); }},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : TOKEN_RESULT_CASES) {
         for (const auto& operation : operations) {
             SCOPED_TRACE(std::string(operation.member) + " answering " + std::to_string(c.token_result));
             // The entry is there again for each operation: only the result differs.

@@ -369,14 +369,15 @@ TEST_F(InSession, VirtualCardDevice) {
     device->release();
 }
 
-// A library the server cannot bind leaves the chosen one, in use and in the settings.
-TEST(TokenServer, LibraryDeviceKeepsAWorkingLibrary) {
+// A library the server cannot bind leaves the chosen one, in use and in the settings; the
+// self test on the chosen one.
+TEST(TokenServer, LibraryDeviceOnSoftHsm) {
     if (!fs::exists(k_softhsm)) GTEST_SKIP() << "SoftHSM2 needed";
     DeviceSession session;
     ASSERT_EQ(run("softhsm2-util --init-token --free --label devices --so-pin 1234 --pin 5678"), 0);
-    run_in_session("LibraryDeviceKeepsAWorkingLibrary", session.dir);
+    run_in_session("LibraryDeviceOnSoftHsm", session.dir);
 }
-TEST_F(InSession, LibraryDeviceKeepsAWorkingLibrary) {
+TEST_F(InSession, LibraryDeviceOnSoftHsm) {
     ASSERT_EQ(run(server("/RegServer")), 0);
     RecordingPrompter prompter;
     auto* device = dynamic_cast<C_PKCS11_LIBRARY_DEVICE*>(create_security_device(DEVICE_PKCS11, 0));
@@ -393,25 +394,11 @@ TEST_F(InSession, LibraryDeviceKeepsAWorkingLibrary) {
     EXPECT_EQ(settings.PKCS11Library, k_softhsm);
     // The next use binds the kept library again.
     EXPECT_EQ(device->token_present(), 1);
-    device->release();
-}
 
-// The library device on SoftHSM2 through the real server. SoftHSM2 has no PIN file and
-// there is no display for the PIN dialog, so the self test's login is cancelled; once the
-// session is logged in (another client's Login, as the dialog would), the test passes and
-// the device's session shares that login.
-TEST(TokenServer, LibraryDeviceSelfTestOnSoftHsm) {
-    if (!fs::exists(k_softhsm)) GTEST_SKIP() << "SoftHSM2 needed";
-    DeviceSession session;
-    ASSERT_EQ(run("softhsm2-util --init-token --free --label devices --so-pin 1234 --pin 5678"), 0);
-    run_in_session("LibraryDeviceSelfTestOnSoftHsm", session.dir);
-}
-TEST_F(InSession, LibraryDeviceSelfTestOnSoftHsm) {
-    ASSERT_EQ(run(server("/RegServer")), 0);
-    RecordingPrompter prompter;
-    auto* device = dynamic_cast<C_PKCS11_LIBRARY_DEVICE*>(create_security_device(DEVICE_PKCS11, 0));
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->set_library(nullptr, k_softhsm, 0), 1);
+    // SoftHSM2 has no PIN file and there is no display for the PIN dialog, so the self
+    // test's login is cancelled; once the session is logged in (another client's Login, as
+    // the dialog would), the test passes and the device's session shares that login.
+    prompter.messages.clear();
     EXPECT_NE(device->self_test(nullptr), 0);
     EXPECT_EQ(prompter.messages, std::vector<std::string>{"Test cancelled by user."});
 
