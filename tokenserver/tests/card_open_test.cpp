@@ -37,12 +37,7 @@ TEST_F(InSession, VmkopenTakesThePasswordFromTheCard) {
     // Registered in the settings the bus's server reads, before the world takes its own.
     ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
     FakeUsbSticks sticks(VMKFATDRIVE_PATH, sticks_folder());
-    const std::string stick = sticks.serve("stick");
-    ASSERT_FALSE(stick.empty());
-    ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-7", 1));
-    C_SMART_FILE card;
-    ASSERT_EQ(card.create_on_drive(stick, "card pin", "Door card", ""), SMART_SUCCESS);
-    write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "card pin");
+    ASSERT_TRUE(card_on_stick(sticks, "card pin", "Door card"));
 
     // The world points this process at its own settings; the server's are put back after.
     ScopedEnv own_settings("VELLUMARK_CONFIG_HOME", std::getenv("VELLUMARK_CONFIG_HOME"));

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/card/smart_file.h"
+#include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
 
 namespace vmk_test {
@@ -99,5 +101,16 @@ struct DeviceSession {
 
 // The folder under which the session's sticks and their sysfs tree go.
 inline std::string sticks_folder() { return std::filesystem::path(std::getenv("VELLUMARK_SYSFS_ROOT")).parent_path(); }
+
+// A virtual card (label, PIN) on a USB stick of the session, with the PIN in its PIN file;
+// false when any step failed.
+inline bool card_on_stick(FakeUsbSticks& sticks, const std::string& pin, const std::string& label) {
+    const std::string stick = sticks.serve("stick");
+    if (stick.empty() || !sticks.mark(stick, "sdb", "SERIAL-1", 1)) return false;
+    C_SMART_FILE card;
+    if (card.create_on_drive(stick, pin.c_str(), label, "") != SMART_SUCCESS) return false;
+    write_file(std::filesystem::path(smart_file_path(stick)).parent_path() / "PIN.TXT", pin);
+    return true;
+}
 
 }  // namespace vmk_test

@@ -332,12 +332,7 @@ TEST(TokenServer, VirtualCardDevice) {
 }
 TEST_F(InSession, VirtualCardDevice) {
     FakeUsbSticks sticks(VMKFATDRIVE_PATH, sticks_folder());
-    const std::string stick = sticks.serve("stick");
-    ASSERT_FALSE(stick.empty());
-    ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-1", 1));
-    C_SMART_FILE card;
-    ASSERT_EQ(card.create_on_drive(stick, "secret", "Travel card", ""), SMART_SUCCESS);
-    write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "secret");
+    ASSERT_TRUE(card_on_stick(sticks, "secret", "Travel card"));
     ASSERT_EQ(run(server("/RegServer")), 0);
 
     RecordingPrompter prompter;
