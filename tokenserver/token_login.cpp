@@ -218,15 +218,18 @@ int C_TOKEN_SERVER::login(const std::string& given) {
     int result = TOKEN_GENERAL_ERROR;
     bool done = false;
     if (pin.empty() && built_in_) {
+        // The card is looked for first: its PIN file is read when the card is found, so on
+        // the first call after binding there is no automatic PIN before.
         CK_TOKEN_INFO token{};
-        std::string automatic = provider_auto_pin();
-        if (!automatic.empty() && token_info(&token, false) && (token.flags & CKF_USER_PIN_INITIALIZED) &&
-            login_with_pin(automatic) == TOKEN_SUCCESS) {
-            pin = automatic;
-            result = TOKEN_SUCCESS;
-            done = true;
+        if (token_info(&token, false) && (token.flags & CKF_USER_PIN_INITIALIZED)) {
+            std::string automatic = provider_auto_pin();
+            if (!automatic.empty() && login_with_pin(automatic) == TOKEN_SUCCESS) {
+                pin = automatic;
+                result = TOKEN_SUCCESS;
+                done = true;
+            }
+            OPENSSL_cleanse(automatic.data(), automatic.size());
         }
-        OPENSSL_cleanse(automatic.data(), automatic.size());
     }
     if (!done && pin.empty()) {
         // A dialog the user has just cancelled is not shown again at once.

@@ -166,3 +166,20 @@ int C_QT_PROMPTER::choose_save_file(const std::string& title, const std::string&
     if (path) *path = chosen.toStdString();
     return PROMPT_ENTERED;
 }
+
+int C_QT_PROMPTER::choose_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
+                               std::string* path) {
+    if (!have_widgets())
+        return silent_prompter().choose_file(title, filter_name, pattern, path);
+    QFileDialog dialog(owner(), QString::fromStdString(title));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    const QString offered = QString::fromStdString(filter_name + " (" + pattern + ")");
+    dialog.setNameFilters({QStringLiteral("All (*)"), offered});
+    dialog.selectNameFilter(offered);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return PROMPT_CANCELLED;
+    *path = dialog.selectedFiles().constFirst().toStdString();
+    return PROMPT_ENTERED;
+}

@@ -22,6 +22,9 @@ public:
     int retry_cancel(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
     int choose_save_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
                          std::string* path) override;
+    // Qt's own file dialog, not the desktop's, so it behaves alike everywhere and off-screen.
+    int choose_file(const std::string& title, const std::string& filter_name, const std::string& pattern,
+                    std::string* path) override;
 };
 
 // Message-box text: the carriage returns the system's texts break lines with become

@@ -475,7 +475,7 @@ int C_PKCS11_LIBRARY_DEVICE::begin_session(void* owner) {
                                 CAPTION, PROMPT_ICON::question) != ANSWER_YES)
             return 1;
         std::string path;
-        if (prompter().choose_file("PKCS #11 compatible library:", "Library Files (*.so)", "*.so", &path) !=
+        if (prompter().choose_file("PKCS #11 compatible library:", "Library Files", "*.so", &path) !=
             PROMPT_ENTERED)
             return 1;
         set_library(owner, path, 0);

@@ -167,8 +167,8 @@ TEST_F(PinDialogTest, WrongThenRightPinOnSoftHsm) {
         EXPECT_TRUE(d->findChild<QLineEdit*>("Pin")->text().isEmpty());
         EXPECT_FALSE(d->login_enabled());  // the pause after a wrong PIN
         save_screenshot(d, "pin_dialog_wrong_pin");
-        QTest::qWait(1100);
-        EXPECT_TRUE(d->login_enabled());
+        // About a second; a busy machine's timers may come later.
+        EXPECT_TRUE(QTest::qWaitFor([d] { return d->login_enabled(); }, 5000));
         EXPECT_EQ(d->status_text(), "Incorrect PIN.");
         // Typing again brings the token back at the next check.
         d->findChild<QLineEdit*>("Pin")->setText("5");
@@ -316,7 +316,7 @@ TEST_F(CardStickTest, CardComingIn) {
 
         log_in_with(d, "wrong");
         EXPECT_EQ(d->status_text(), "Incorrect PIN.");
-        QTest::qWait(1100);
+        EXPECT_TRUE(QTest::qWaitFor([d] { return d->login_enabled(); }, 5000));
         log_in_with(d, "secret");
     });
     EXPECT_EQ(result, TOKEN_SUCCESS);

@@ -205,6 +205,20 @@ TEST_F(TokenLoginTest, VirtualSmartcard) {
     EXPECT_EQ(dialogs_, 1);
 }
 
+// The PIN file logs in at the very first call after binding, before anything else looked
+// for the card.
+TEST_F(TokenLoginTest, CardPinFileServesTheFirstCall) {
+    const std::string drive = dir_ / "stick";
+    C_SMART_FILE card;
+    ASSERT_EQ(card.create_on_drive(drive, "secret", "Office card", ""), SMART_SUCCESS);
+    write_file(fs::path(smart_file_path(drive)).parent_path() / "PIN.TXT", "secret");
+    provider_set_drives([drive] { return std::vector<std::string>{drive}; });
+    auto server = make_server();
+    ASSERT_EQ(server->SetDevice(VIRTUAL_SMARTCARD_IDENTIFIER, "", "", 0), TOKEN_SUCCESS);
+    EXPECT_EQ(server->PerformSoftTokenLogin(""), TOKEN_SUCCESS);
+    EXPECT_EQ(dialogs_, 0);
+}
+
 }  // namespace
 
 namespace {
@@ -233,6 +247,41 @@ protected:
     }
     std::unique_ptr<C_TOKEN_SERVER> server_;
 };
+
+// The login on either token: a wrong PIN answers 5 and leaves the session logged out;
+// choosing the same device again keeps the login; the PIN cache time ends it (0: never).
+TEST_P(TokenEntriesTest, LoginKeptAndLost) {
+    server_->Logout();
+    EXPECT_EQ(server_->Login("0000"), TOKEN_INCORRECT_PIN);
+    EXPECT_FALSE(server_->logged_in());
+    EXPECT_FALSE(server_->session_logged_in());
+    ASSERT_EQ(server_->Login(k_user_pin), TOKEN_SUCCESS);
+    const bool card = std::string(GetParam()) == "card";
+    ASSERT_EQ(card ? server_->SetDevice(VIRTUAL_SMARTCARD_IDENTIFIER, "", "", 0)
+                   : server_->SetDevice("SoftHSM", k_softhsm, "", 0),
+              TOKEN_SUCCESS);
+    EXPECT_TRUE(server_->session_logged_in());
+
+    struct CASE {
+        int seconds;
+        uint64_t later_ms;
+        bool kept;
+    };
+    for (const CASE c : {CASE{300, 299000, true}, CASE{300, 2000, false}, CASE{0, 30ull * 24 * 3600 * 1000, true}}) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " s, " + std::to_string(c.later_ms) + " ms later");
+        server_->PutPINCacheDelay(c.seconds);
+        if (!server_->session_logged_in()) {
+            ASSERT_EQ(server_->Login(k_user_pin), TOKEN_SUCCESS);
+        }
+        now_ += c.later_ms;
+        dialogs_ = 0;
+        // The steps follow one another: the second comes 304 s after the login.
+        EXPECT_EQ(server_->PerformSoftTokenLogin(""), c.kept ? TOKEN_SUCCESS : TOKEN_CANCELLED);
+        EXPECT_EQ(dialogs_, c.kept ? 0 : 1);
+        EXPECT_EQ(server_->session_logged_in(), c.kept);
+        now_ += 3000;  // past the pause after a cancelled dialog
+    }
+}
 
 TEST_P(TokenEntriesTest, VolumeEntries) {
     int result = -1;
@@ -291,6 +340,32 @@ TEST_P(TokenEntriesTest, VolumeEntries) {
     EXPECT_EQ(server_->ReadTokenEntry("Vellumark-0011AABB", file, description, serial, result), "");
     EXPECT_EQ(result, TOKEN_NOT_FOUND);
     EXPECT_EQ(file, "");
+}
+
+// An entry whose label cannot be read (longer than any label we write) is left out of the
+// list, and the list still neither starts with nor doubles a separator.
+TEST_P(TokenEntriesTest, ListLeavesOutLabelsItCannotRead) {
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string app = "Vellumark", value = "p";
+    for (const std::string& label : {"Vellumark-" + std::string(30, 'L'), "Vellumark-" + std::string(31, 'M')}) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data_class, sizeof data_class},
+                            {CKA_TOKEN, &yes, sizeof yes},
+                            {CKA_PRIVATE, &yes, sizeof yes},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_APPLICATION, app.data(), app.size()},
+                            {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE object = 0;
+        ASSERT_EQ(server_->functions()->C_CreateObject(server_->session(), t, 6, &object), CKR_OK);
+    }
+    int result = -1;
+    EXPECT_EQ(server_->ListTokenVolumeEntries(result), "");
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    ASSERT_EQ(server_->WriteTokenEntry("Vellumark-0011AABB", "p", "f", "d", "0011AABB"), TOKEN_SUCCESS);
+    ASSERT_EQ(server_->WriteTokenEntry("Vellumark-2233CCDD", "p", "f", "d", "2233CCDD"), TOKEN_SUCCESS);
+    const QString listed = server_->ListTokenVolumeEntries(result);
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    EXPECT_TRUE(listed == "0011AABB;2233CCDD" || listed == "2233CCDD;0011AABB") << listed.toStdString();
 }
 
 TEST_P(TokenEntriesTest, PrivateKeys) {

@@ -1,6 +1,5 @@
-// The token server as its clients meet it. Each case runs in a session bus of its own:
-// the outer test makes the folders (settings, D-Bus service files, systemd units), starts
-// dbus-run-session with this program on the inner case, and reads its verdict.
+// The token server as its clients meet it. Each case runs in a session bus of its own
+// (tokenserver/tests/in_session.h).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -27,6 +26,7 @@
 #include "platform/settings/settings_store.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
+#include "tokenserver/tests/in_session.h"
 #include "tokenserver/switches.h"
 
 namespace fs = std::filesystem;
@@ -34,66 +34,16 @@ using namespace vmk_test;
 
 namespace {
 
-const char k_service[] = "org.vellumark.VmkCardSrv";
-std::string self_path;
-
-bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
-
-// Runs the inner case of the same name in a private session with private folders.
-void run_in_session(const char* inner_case, const TempDir& dir = TempDir()) {
-    const std::string filter = std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
-    const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
-                                " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
-                                " HOME=" + dir.path() + " dbus-run-session -- " + self_path + " " + filter +
-                                " >" + (dir / "log") + " 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string log = read_file(dir / "log");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
-}
-
 int run(const std::string& command) { return run_quietly(command); }
 std::string output(const std::string& command) { return command_output(command); }
-
-std::string server(const std::string& arguments) { return std::string(VMKCARDSRV_PATH) + " " + arguments; }
-
-QDBusConnectionInterface* bus() { return QDBusConnection::sessionBus().interface(); }
-bool name_owned() { return bus()->isServiceRegistered(k_service).value(); }
-// The process that owns the server's name; 0 when none.
-uint server_pid() { return name_owned() ? bus()->servicePid(k_service).value() : 0; }
-// Gone, or only a zombie waiting for the bus to collect it.
-bool process_ended(uint pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
-}
+std::string server(const std::string& arguments) { return token_server(arguments); }
+bool name_owned() { return token_server_running(); }
+uint server_pid() { return token_server_pid(); }
 
 std::string user_hive() { return read_file(SettingsStore::hive_file(SettingsHive::user)); }
 std::string data_home() { return std::getenv("XDG_DATA_HOME"); }
 std::string bus_service_file() { return data_home() + "/dbus-1/services/org.vellumark.VmkCardSrv.service"; }
 std::string unit_file() { return std::string(std::getenv("XDG_CONFIG_HOME")) + "/systemd/user/vmkcardsrv.service"; }
-
-class InSession : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!inner()) GTEST_SKIP() << "runs inside its own session";
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "token_server_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv);
-        }
-    }
-    void TearDown() override {
-        if (inner()) run(server("/UnregServer"));
-        if (inner() && name_owned() && !leave_running_) {
-            const uint pid = server_pid();
-            run(server("/Stop"));
-            if (!eventually([&] { return process_ended(pid); }, 5000)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    bool leave_running_ = false;
-};
 
 // --- the switches ---
 
@@ -360,7 +310,7 @@ TEST(InSessionBare, TheClientNeedsNoApplication) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    self_path = fs::canonical("/proc/self/exe").string();
+    self_path() = fs::canonical("/proc/self/exe").string();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
@@ -369,21 +319,7 @@ int main(int argc, char** argv) {
 
 namespace {
 
-const char k_softhsm[] = "/usr/lib/softhsm/libsofthsm2.so";
-
-// The fake sysfs tree and SoftHSM2's token, made outside so that the server the bus starts
-// sees them too.
-struct DeviceSession {
-    TempDir dir;
-    ScopedEnv sysfs{"VELLUMARK_SYSFS_ROOT", (dir / "sticks/sys").c_str()};
-    ScopedEnv softhsm{"SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str()};
-    DeviceSession() {
-        fs::create_directories(dir / "tokens");
-        write_file(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens") + "\nobjectstore.backend = file\n");
-    }
-};
-
-std::string sticks_folder() { return fs::path(std::getenv("VELLUMARK_SYSFS_ROOT")).parent_path(); }
+const char* const k_softhsm = SOFTHSM_MODULE;
 
 }  // namespace
 
@@ -396,12 +332,7 @@ TEST(TokenServer, VirtualCardDevice) {
 }
 TEST_F(InSession, VirtualCardDevice) {
     FakeUsbSticks sticks(VMKFATDRIVE_PATH, sticks_folder());
-    const std::string stick = sticks.serve("stick");
-    ASSERT_FALSE(stick.empty());
-    ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-1", 1));
-    C_SMART_FILE card;
-    ASSERT_EQ(card.create_on_drive(stick, "secret", "Travel card", ""), SMART_SUCCESS);
-    write_file(fs::path(smart_file_path(stick)).parent_path() / "PIN.TXT", "secret");
+    ASSERT_TRUE(card_on_stick(sticks, "secret", "Travel card"));
     ASSERT_EQ(run(server("/RegServer")), 0);
 
     RecordingPrompter prompter;
@@ -466,14 +397,15 @@ TEST_F(InSession, VirtualCardPasswordChange) {
     EXPECT_EQ(reopened.open(path, "new-secret"), SMART_SUCCESS);
 }
 
-// A library the server cannot bind leaves the chosen one, in use and in the settings.
-TEST(TokenServer, LibraryDeviceKeepsAWorkingLibrary) {
+// A library the server cannot bind leaves the chosen one, in use and in the settings; the
+// self test on the chosen one.
+TEST(TokenServer, LibraryDeviceOnSoftHsm) {
     if (!fs::exists(k_softhsm)) GTEST_SKIP() << "SoftHSM2 needed";
     DeviceSession session;
     ASSERT_EQ(run("softhsm2-util --init-token --free --label devices --so-pin 1234 --pin 5678"), 0);
-    run_in_session("LibraryDeviceKeepsAWorkingLibrary", session.dir);
+    run_in_session("LibraryDeviceOnSoftHsm", session.dir);
 }
-TEST_F(InSession, LibraryDeviceKeepsAWorkingLibrary) {
+TEST_F(InSession, LibraryDeviceOnSoftHsm) {
     ASSERT_EQ(run(server("/RegServer")), 0);
     RecordingPrompter prompter;
     auto* device = dynamic_cast<C_PKCS11_LIBRARY_DEVICE*>(create_security_device(DEVICE_PKCS11, 0));
@@ -490,5 +422,32 @@ TEST_F(InSession, LibraryDeviceKeepsAWorkingLibrary) {
     EXPECT_EQ(settings.PKCS11Library, k_softhsm);
     // The next use binds the kept library again.
     EXPECT_EQ(device->token_present(), 1);
+
+    // SoftHSM2 has no PIN file and there is no display for the PIN dialog, so the self
+    // test's login is cancelled; once the session is logged in (another client's Login, as
+    // the dialog would), the test passes and the device's session shares that login.
+    prompter.messages.clear();
+    EXPECT_NE(device->self_test(nullptr), 0);
+    EXPECT_EQ(prompter.messages, std::vector<std::string>{"Test cancelled by user."});
+
+    TokenServerClient client;
+    ASSERT_TRUE(client.attach());
+    int32_t result = -1;
+    ASSERT_TRUE(client.login("0000", &result));
+    EXPECT_EQ(result, TOKEN_INCORRECT_PIN);
+    ASSERT_TRUE(client.login("5678", &result));
+    ASSERT_EQ(result, TOKEN_SUCCESS);
+
+    prompter.messages.clear();
+    EXPECT_EQ(device->self_test(nullptr), 0);
+    EXPECT_EQ(prompter.messages, std::vector<std::string>{"All tests completed successfully."});
+    EXPECT_EQ(device->begin_session(nullptr), TOKEN_SUCCESS);
+    EXPECT_EQ(std::string(device->library_file()).rfind("libsofthsm2.so  version 2.", 0), 0u) << device->library_file();
+    EXPECT_EQ(std::string(device->card_label()).substr(0, 8), "devices ");
+    char* list = nullptr;
+    EXPECT_EQ(device->list_entries(nullptr, &list), 1);
+    EXPECT_STREQ(list, "");  // the test's entry is gone again
+    std::free(list);
+    device->end_session();
     device->release();
 }

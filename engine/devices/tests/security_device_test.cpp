@@ -8,6 +8,7 @@
 #include "engine/devices/token_device.h"
 #include "engine/devices/token_result.h"
 #include "engine/devices/tests/security_device_fixture.h"
+#include "engine/devices/tests/token_result_cases.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/settings/settings_store.h"
 
@@ -220,19 +221,7 @@ TEST_F(SecurityDeviceTest, TokenResultsAsDeviceResults) {
     RecordingPrompter prompter;
     C_TOKEN_DEVICE* device = token_device(DEVICE_VIRTUAL_CARD);
     ASSERT_NE(device, nullptr);
-    const struct {
-        int token_result;
-        int last_result;
-        const char* message;
-    } cases[] = {
-        {TOKEN_SUCCESS, DEVRESULT_SUCCESS, nullptr},
-        {TOKEN_CANCELLED, DEVRESULT_CANCELLED, nullptr},
-        {TOKEN_GENERAL_ERROR, DEVRESULT_ERROR, "A general error occurred while attempting to access your card reader."},
-        {TOKEN_LIBRARY_NOT_LOADED, DEVRESULT_ERROR, "Unable to load and initialize the PKCS #11 smartcard driver."},
-        {TOKEN_NOT_FOUND, DEVRESULT_NOT_FOUND, nullptr},
-        {TOKEN_INCORRECT_PIN, DEVRESULT_UNKNOWN, "Unknown error returned from card reader."},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : TOKEN_RESULT_CASES) {
         prompter.messages.clear();
         device->report_result(c.token_result);
         EXPECT_EQ(device->last_result(), c.last_result) << c.token_result;

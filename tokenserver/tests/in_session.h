@@ -1,0 +1,116 @@
+// Cases that need a session bus of their own. The outer test makes the folders (settings,
+// D-Bus service files, systemd units), starts dbus-run-session with this program on the
+// inner case of the same name, and reads its verdict. Shared by the test files of one
+// program, whose main() sets self_path().
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/card/smart_file.h"
+#include "platform/tests/fake_usb_sticks.h"
+#include "platform/tests/test_util.h"
+
+namespace vmk_test {
+
+inline std::string& self_path() {
+    static std::string path;
+    return path;
+}
+
+inline bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
+
+// Runs the inner case of the same name in a private session with private folders; a name
+// without a suite is one of InSession.
+inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir()) {
+    const std::string filter =
+        std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
+    const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
+                                " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
+                                " HOME=" + dir.path() + " dbus-run-session -- " + self_path() + " " + filter + " >" +
+                                (dir / "log") + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string log = read_file(dir / "log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+}
+
+inline std::string token_server(const std::string& arguments) { return std::string(VMKCARDSRV_PATH) + " " + arguments; }
+
+inline QDBusConnectionInterface* session_bus() { return QDBusConnection::sessionBus().interface(); }
+inline bool token_server_running() { return session_bus()->isServiceRegistered("org.vellumark.VmkCardSrv").value(); }
+// The process that owns the server's name; 0 when none.
+inline uint token_server_pid() {
+    return token_server_running() ? session_bus()->servicePid("org.vellumark.VmkCardSrv").value() : 0;
+}
+// Gone, or only a zombie waiting for the bus to collect it.
+inline bool process_ended(uint pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+}
+
+// The inner side: an application object, and the registration and the server gone after.
+class InSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!inner()) GTEST_SKIP() << "runs inside its own session";
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "token_server_tests";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);
+        }
+    }
+    void TearDown() override {
+        if (inner()) run_quietly(token_server("/UnregServer"));
+        if (inner() && token_server_running() && !leave_running_) {
+            const uint pid = token_server_pid();
+            run_quietly(token_server("/Stop"));
+            if (!eventually([&] { return process_ended(pid); }, 5000)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    bool leave_running_ = false;
+};
+
+constexpr char SOFTHSM_MODULE[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The fake sysfs tree and SoftHSM2's token, made outside so that the server the bus starts
+// sees them too.
+struct DeviceSession {
+    TempDir dir;
+    ScopedEnv sysfs{"VELLUMARK_SYSFS_ROOT", (dir / "sticks/sys").c_str()};
+    ScopedEnv softhsm{"SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str()};
+    DeviceSession() {
+        std::filesystem::create_directories(dir / "tokens");
+        write_file(dir / "softhsm2.conf",
+                   "directories.tokendir = " + (dir / "tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    }
+};
+
+// The folder under which the session's sticks and their sysfs tree go.
+inline std::string sticks_folder() { return std::filesystem::path(std::getenv("VELLUMARK_SYSFS_ROOT")).parent_path(); }
+
+// A virtual card (label, PIN) on a USB stick of the session, with the PIN in its PIN file;
+// false when any step failed.
+inline bool card_on_stick(FakeUsbSticks& sticks, const std::string& pin, const std::string& label) {
+    const std::string stick = sticks.serve("stick");
+    if (stick.empty() || !sticks.mark(stick, "sdb", "SERIAL-1", 1)) return false;
+    C_SMART_FILE card;
+    if (card.create_on_drive(stick, pin.c_str(), label, "") != SMART_SUCCESS) return false;
+    write_file(std::filesystem::path(smart_file_path(stick)).parent_path() / "PIN.TXT", pin);
+    return true;
+}
+
+}  // namespace vmk_test
