@@ -152,6 +152,33 @@ class Brands(AdminCase):
 
 
 
+class WithoutADevice(AdminCase):
+    def test_device_members_without_a_configured_device(self):
+        admin = self.new()
+        self.assertIs(admin.IsSmartcardAvailable, False)
+        self.assertEqual(admin.SmartcardDeviceName, "")
+        self.assertIs(admin.IsSmartcardPrivateKeyLoaded, False)
+        self.assertEqual(admin.CreateBrand("Group", "Pass 1", "", "", ""), 0)
+        calls = [
+            admin.LoadSmartcardPrivateKey,
+            lambda: admin.DeleteSmartcardPrivateKey("0" * 32),
+            admin.ListSmartcardPrivateKeys,
+            admin.EnumerateAdminSmartcards,
+            admin.ListSmartcardVolumes,
+            lambda: admin.WriteSmartcardVolume("pass", "/v/a.vmkv", "desc", "ABCD1234"),
+            lambda: admin.ReadSmartcardVolume("ABCD1234"),
+            lambda: admin.DeleteSmartcardVolume("ABCD1234"),
+            lambda: admin.ReadSmartcardVolumePassword("ABCD1234"),
+        ]
+        for call in calls:
+            self.assert_fails(call, "Smartcard not available.")
+        for name in ("SmartcardPrivateKeyName", "SmartcardPrivateKeySerialNumber", "SmartcardPrivateKeyGroupName",
+                     "SmartcardPrivateKeyTimeCreated"):
+            self.assert_fails(lambda: getattr(admin, name), "Smartcard key not loaded.")
+        admin.ClearSmartcardPrivateKey()
+        self.assertIs(admin.IsSmartcardPrivateKeyLoaded, False)
+
+
 def reversed_hex(number):
     """A 512-byte little-endian number as reversed hex: its big-endian digits."""
     return "%01024X" % number
