@@ -1,5 +1,6 @@
 """The utility object from Python: the library calls through a real or broken
 installation, starting programs, and the driver views with and without a real daemon."""
+import ctypes
 import os
 import signal
 import subprocess
@@ -144,20 +145,37 @@ class Programs(UtilityCase):
         self.assertEqual(open(out).read().strip(), os.path.realpath(self.top))
 
     def test_no_wait_returns_while_the_program_runs(self):
-        gate = os.path.join(self.top, "gate")
-        done = os.path.join(self.top, "done")
-        os.mkfifo(gate)
-        script = 'read x < \'%s\'; echo finished > \'%s\'; exit 5' % (gate, done)
-        self.assertEqual(self.util.ExecuteProgram("/bin/sh", '-c "%s"' % script, "", False), 0)
-        # The program is still blocked on the gate: it has not finished.
-        self.assertFalse(os.path.exists(done))
-        with open(gate, "w") as g:
-            g.write("go\n")
-        for _ in range(500):
-            if os.path.exists(done) and open(done).read():
-                break
-            time.sleep(0.02)
-        self.assertEqual(open(done).read(), "finished\n")
+        # Only the automation true (-1) waits: false and any other non-zero value do not.
+        for wait in (0, 1):
+            with self.subTest(wait=wait):
+                gate = os.path.join(self.top, "gate%d" % wait)
+                done = os.path.join(self.top, "done%d" % wait)
+                os.mkfifo(gate)
+                script = 'read x < \'%s\'; echo finished > \'%s\'; exit 5' % (gate, done)
+                self.assertEqual(self.execute_raw("/bin/sh", '-c "%s"' % script, wait), 0)
+                # The program is still blocked on the gate: it has not finished.
+                self.assertFalse(os.path.exists(done))
+                with open(gate, "w") as g:
+                    g.write("go\n")
+                wait_for(done)
+                for _ in range(500):
+                    with open(done) as f:
+                        if f.read() == "finished\n":
+                            break
+                    time.sleep(0.02)
+                with open(done) as f:
+                    self.assertEqual(f.read(), "finished\n")
+
+    def execute_raw(self, app, line, wait):
+        """ExecuteProgram with the boolean's exact value, as a script of another language
+        may pass it."""
+        lib = vellumarkcom._lib
+        Value = vellumarkcom._Value
+        keep = [ctypes.create_string_buffer(t.encode()) for t in (app, line, "")]
+        ins = (Value * 4)(*[Value(8, 0, ctypes.cast(b, ctypes.c_void_p)) for b in keep], Value(11, wait, None))
+        outs = (Value * 1)()
+        self.assertEqual(lib.VmkComInvoke(self.util._handle, 5, 1, ins, 4, outs, 1), 0)
+        return outs[0].number
 
 
 class DriverViews(UtilityCase):
