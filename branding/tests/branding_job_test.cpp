@@ -3,7 +3,9 @@
 // Every report the job makes is recorded and compared.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "branding/tests/service_fixture.h"
 #include "engine/common/hex.h"
 #include "engine/devices/tests/security_device_fixture.h"
+#include "engine/brand/private_key.h"
+#include "platform/processes/process_heap.h"
 
 using namespace vmk_service_test;
 
@@ -337,6 +341,124 @@ TEST_F(BrandingJob, AdministratorPasswordOnTheCard) {
         // A card task brands nothing.
         EXPECT_EQ(library_group(install_ + "/libvmkcore.so"), "");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A card that keeps private-key entries by name, for the password-reset card task.
+struct CARD_STATE {
+    std::map<std::string, std::string> keys;
+    bool supports_keys = true;
+    std::string substitute;  // when set, stored in place of what the job writes
+};
+
+CARD_STATE& card_state() {
+    static CARD_STATE state;
+    return state;
+}
+
+class C_KEY_CARD : public C_SECURITY_DEVICE {
+public:
+    explicit C_KEY_CARD(int type) { set_kind(type, "Test card", DEVCAP_SELF_TEST, 1); }
+    int detect(int) override {
+        set_present(1);
+        return 1;
+    }
+    int read_entry(void*, const char*) override { return 0; }
+    int write_entry(void*) override { return 0; }
+    int delete_entry(void*) override { return 0; }
+    int supports_private_keys(void*) override { return card_state().supports_keys ? 1 : 0; }
+    int write_private_key(void*, const char* name, const wchar_t* text) override {
+        std::string narrow;
+        for (const wchar_t* p = text; *p; ++p) narrow += static_cast<char>(*p);
+        card_state().keys[name] = card_state().substitute.empty() ? narrow : card_state().substitute;
+        return 1;
+    }
+    int read_private_key(void*, const char* name, char** out) override {
+        *out = nullptr;
+        auto it = card_state().keys.find(name);
+        if (it == card_state().keys.end()) {
+            set_last_result(DEVRESULT_NOT_FOUND);
+            return 0;
+        }
+        *out = heap_text(it->second);
+        return 1;
+    }
+};
+
+C_SECURITY_DEVICE* make_key_card(int type) { return new C_KEY_CARD(type); }
+
+TEST_F(BrandingJob, PasswordResetCard) {
+    vmk_test::ScopedEnv user("VELLUMARK_CONFIG_HOME", (temp_->path() + "/user").c_str());
+    ASSERT_EQ(SettingsStore(SettingsHive::user).write_text(k_settings_root, "ExternalSecurityDevice",
+                                                          std::to_string(DEVICE_ETOKEN)),
+              0);
+    set_security_device_factory(make_key_card);
+    make_source("Reset Office");
+    // An entry that opens as this group's but names another group, to stand on the card in
+    // place of the new one.
+    C_BRAND_FILE other;
+    ASSERT_EQ(other.read_file(source_.c_str()), BRAND_SUCCESS);
+    other.set_group_name("Other Office");
+    std::string other_entry;
+    {
+        uint8_t secret[BRAND_SECRET_SIZE];
+        ASSERT_TRUE(other.derive_secret("Admin Pass 1", secret));
+        CSmartcardPrivateKey key(other);
+        ASSERT_EQ(key.create("someone", secret, ""), 0);
+        C_KEY_CARD card(DEVICE_ETOKEN);
+        card_state() = {};
+        ASSERT_EQ(key.write_to_card(nullptr, &card), 0);
+        ASSERT_EQ(card_state().keys.size(), 1u);
+        other_entry = card_state().keys.begin()->second;
+    }
+    struct CASE {
+        const char* what;
+        bool supports_keys;
+        bool substitute;
+        int result;
+        std::string message;
+    } cases[] = {
+        {"written and read back", true, false, JOB_SUCCEEDED, ""},
+        {"a card without private keys", false, false, JOB_FAILED, k_card_features_text},
+        {"read back from another group", true, true, JOB_FAILED, k_card_validation_text},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        card_state() = {};
+        card_state().supports_keys = c.supports_keys;
+        if (c.substitute) card_state().substitute = other_entry;
+        C_BRAND_WIZARD_SETTINGS settings;
+        answers(settings, 4);
+        ASSERT_EQ(settings.brand.read_file(source_.c_str()), BRAND_SUCCESS);
+        settings.source_brand_file = source_;
+        settings.entry_name = "Ann's reset card";
+        C_KEY_CARD found(DEVICE_ETOKEN);
+        settings.device = &found;
+        C_RECORDER recorder;
+        std::string message;
+        EXPECT_EQ(run(settings, recorder, &message), c.result);
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(std::filesystem::exists(output_));  // nothing was created
+        if (c.result != JOB_SUCCEEDED) continue;
+        EXPECT_EQ(recorder.joined(),
+                  "5,S:Generating smartcard profile.,50,55,S:Verifying smartcard compatibility.,60,"
+                  "S:Updating smartcard.,70,S:Verifying smartcard.,80,S:Smartcard verified.,85,90,95,DONE");
+        ASSERT_EQ(card_state().keys.size(), 1u);
+        // The entry on the card opens with the administrator's secret of this brand.
+        CSmartcardPrivateKey read_back(settings.brand);
+        C_KEY_CARD card(DEVICE_ETOKEN);
+        ASSERT_EQ(read_back.read(nullptr, &card, nullptr), 0);
+        EXPECT_EQ(read_back.entry_name(), "Ann's reset card");
+        EXPECT_EQ(read_back.group_name(), "Reset Office");
+        uint8_t secret[BRAND_SECRET_SIZE];
+        ASSERT_TRUE(settings.brand.derive_secret("Admin Pass 1", secret));
+        ASSERT_NE(read_back.admin_secret(), nullptr);
+        EXPECT_EQ(std::memcmp(read_back.admin_secret(), secret, sizeof secret), 0);
+    }
+    set_security_device_factory(nullptr);
 }
 
 }  // namespace
