@@ -13,6 +13,7 @@
 #include "engine/keys/random_pool.h"
 #include "engine/prompts/prompter.h"
 #include "ui/app_env.h"
+#include "ui/common_ui.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ C_BRANDING_PROGRESS_PAGE::C_BRANDING_PROGRESS_PAGE(int dialog_id, C_WIZARD_HOST*
     status_->setObjectName("1012");
     status_->setWordWrap(true);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(qRound(170 * 1.0), 12, 12, 12);
+    // Room for the banner on the left.
+    column->setContentsMargins(qRound(170 * screen_scale_x()), 12, 12, 12);
     column->addWidget(title_);
     column->addSpacing(24);
     column->addWidget(progress_);
