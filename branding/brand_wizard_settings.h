@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "branding/installation.h"
 #include "engine/brand/brand_file.h"
@@ -18,14 +19,33 @@ enum : int {
     BRAND_TASK_RESET_CARD = 4,
 };
 
+// The saved answers: user settings under this key. Passwords and the card entry's name
+// are never saved.
+inline constexpr char k_brand_wizard_key[] = "Software\\Morvane\\Vellumark16\\BrandWizard";
+
 class C_BRAND_WIZARD_SETTINGS : public C_INSTALLATION {
 public:
     C_BRAND_WIZARD_SETTINGS() = default;
-    // The secrets are wiped.
+    // Saves the answers when answers_saved is set; the secrets are wiped.
     ~C_BRAND_WIZARD_SETTINGS() override;
 
+    // The answers saved by an earlier run, each within its field's size; Mechanism 2, 5,
+    // 14 or 16 (any other number read becomes 16).
+    void load_answers();
+    // Writes the answers back (the key is created when missing; Mechanism is not written).
+    // 0 or the settings store's errno value.
+    int save_answers() const;
     // Wipes the administrator and online passwords.
     void wipe_secrets();
+
+    // The pages the person went through; every Next pushes the page it goes to.
+    int page_history_push(int page_id);
+    // Drops the last page and returns the one before it; -1 when fewer than two remain.
+    int page_history_pop();
+    void page_history_clear() { page_history.clear(); }
+
+    bool answers_saved = false;  // set when a final page is reached
+    std::vector<int> page_history;
 
     std::string admin_password;  // never saved
     std::string notice, contact, group_name;

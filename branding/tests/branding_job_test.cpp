@@ -268,7 +268,8 @@ TEST_F(BrandingJob, FromALibraryANewBrandIsMadeAndADamagedLibraryFails) {
         EXPECT_EQ(library_group(install_ + "/libvmkcore.so"), "Field Office");
     }
     // The branded library still loads.
-    EXPECT_EQ(vmk_test::run_quietly("python3 -c 'import ctypes,sys; ctypes.CDLL(sys.argv[1])' '" + install_ +
+    const char* test_bin = getenv("VMK_TEST_BIN");
+    EXPECT_EQ(vmk_test::run_quietly(std::string(test_bin ? test_bin : ".") + "/load_library '" + install_ +
                                     "/libvmkcore.so'"),
               0);
 

@@ -49,6 +49,7 @@ int percent_of(QWidget* page) { return control<QProgressBar>(page, 1011)->value(
 struct SCRIPT {
     std::atomic<int> released{0};
     std::atomic<int> reached{0};
+    std::atomic<bool> finish_now{false};  // ends the steps early, as a normal end
     int steps = 2;
     int result = JOB_SUCCEEDED;
     std::string message;
@@ -60,7 +61,7 @@ struct SCRIPT {
         return [this](S_JOB_CONTEXT* c) {
             post_progress_status(c, "Step one.");
             post_progress_percent(c, 250);
-            for (int i = 1; i <= steps; ++i) {
+            for (int i = 1; i <= steps && !finish_now; ++i) {
                 reached = i;
                 wait_for(i);
                 post_progress_percent(c, 40 + i);
@@ -153,16 +154,19 @@ TEST_F(ProgressPage, CancelAnsweredNoHoldsTheWorkerAndTheJobEndsNormally) {
     asking.answer = ANSWER_NO;
     C_RECORDING_HOST host;
     SCRIPT script;
-    script.steps = 1000;
+    script.steps = 1000000000;
     asking.script = &script;
     auto page = make_page(&host, &script);
+    page->job_sleep = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     page->set_active();
     ASSERT_TRUE(turn_until([&] { return page->job_running(); }));
-    script.released = 1000;  // runs through its steps, a report each
+    script.released = 1000000000;  // runs through its steps, a report each
     ASSERT_TRUE(turn_until([&] { return script.reached.load() > 5; }));
     EXPECT_FALSE(page->query_cancel());  // the sheet stays
     EXPECT_TRUE(asking.held);
     EXPECT_EQ(asking.questions, std::vector<std::string>{k_abort_question});
+    EXPECT_TRUE(page->job_running());
+    script.finish_now = true;
     ASSERT_TRUE(turn_until([&] { return !host.pages.empty(); }));
     EXPECT_EQ(page->context().result.load(), JOB_SUCCEEDED);
     EXPECT_FALSE(host.ended);
