@@ -1,9 +1,9 @@
 #include "platform/desktop/shell_folders.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
+#include "platform/desktop/shortcuts.h"
 #include "platform/processes/person.h"
 
 namespace {
@@ -35,31 +35,6 @@ std::string base_folder(const char* variable, bool for_person, const std::string
     return home.empty() ? std::string() : home + under_home;
 }
 
-// XDG_DESKTOP_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
-// Missing file or line: the default ~/Desktop; a line with an empty value: empty.
-std::string desktop_folder(const std::string& config_home, const std::string& home) {
-    const std::string fallback = home.empty() ? std::string() : home + "/Desktop";
-    if (config_home.empty()) return fallback;
-    std::ifstream in(config_home + "/user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string_view lead = "XDG_DESKTOP_DIR=";
-        if (line.compare(0, lead.size(), lead) != 0) continue;
-        std::string_view value = std::string_view(line).substr(lead.size());
-        if (value.size() < 2 || value.front() != '"' || value.back() != '"') return {};
-        value = value.substr(1, value.size() - 2);
-        if (value.empty()) return {};
-        if (value.compare(0, 5, "$HOME") == 0) {
-            if (home.empty()) return {};
-            value.remove_prefix(5);
-            if (!value.empty() && value.front() != '/') return {};
-            return without_trailing_slash(home + std::string(value));
-        }
-        return value.front() == '/' ? without_trailing_slash(std::string(value)) : std::string();
-    }
-    return fallback;
-}
-
 }  // namespace
 
 SHELL_FOLDERS shell_folders(size_t limit) {
@@ -70,7 +45,7 @@ SHELL_FOLDERS shell_folders(size_t limit) {
     const std::string data_home = base_folder("XDG_DATA_HOME", for_person, home, "/.local/share");
 
     SHELL_FOLDERS f;
-    f.desktop = desktop_folder(config_home, home);
+    if (!home.empty()) f.desktop = desktop_folder_in(config_home.empty() ? home + "/.config" : config_home, home);
     if (!config_home.empty()) f.startup = config_home + "/autostart";
     if (!data_home.empty()) f.programs = data_home + "/applications";
     f.common_startup =

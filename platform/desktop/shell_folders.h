@@ -7,7 +7,7 @@
 #include <string>
 
 struct SHELL_FOLDERS {
-    std::string desktop;          // XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop
+    std::string desktop;          // desktop_folder_in (shortcuts.h)
     std::string startup;          // $XDG_CONFIG_HOME/autostart
     std::string programs;         // $XDG_DATA_HOME/applications
     std::string common_desktop;   // no shared desktop here: always empty

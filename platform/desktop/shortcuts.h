@@ -15,6 +15,9 @@ std::string desktop_exec_argument(const std::string& argument);
 // A desktop entry string value (backslash, newline, tab and return escaped).
 std::string desktop_string_value(const std::string& value);
 
+// The desktop folder that config_home/user-dirs.dirs names in XDG_DESKTOP_DIR ("$HOME/..."
+// or an absolute path; only $HOME is expanded, to home), else home/Desktop.
+std::string desktop_folder_in(const std::string& config_home, const std::string& home);
 // The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop), cut to size.
 void get_desktop_folder(char* out, size_t size);
 
