@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/desktop/shortcuts.h"
+#include "platform/processes/person.h"
 #include "platform/settings/registry.h"
 #include "platform/settings/settings_store.h"
 
@@ -72,4 +74,9 @@ int C_BRAND_WIZARD_SETTINGS::page_history_pop() {
 void C_BRAND_WIZARD_SETTINGS::wipe_secrets() {
     wipe(admin_password);
     wipe(online_password);
+}
+
+std::string C_BRAND_WIZARD_SETTINGS::proposed_output_file(const std::string& group) {
+    const std::string home = working_home();
+    return (home == "/" ? "" : home) + "/Vellumark/" + safe_file_name(group, ".brand") + ".brand";
 }

@@ -44,6 +44,10 @@ public:
     int page_history_pop();
     void page_history_clear() { page_history.clear(); }
 
+    // The brand file offered for a group: ~/Vellumark/<group>.brand, the group made safe as
+    // one file name so that it cannot lead out of that folder.
+    static std::string proposed_output_file(const std::string& group);
+
     bool answers_saved = false;  // set when a final page is reached
     std::vector<int> page_history;
 

@@ -92,4 +92,19 @@ TEST_F(WizardSettings, PageHistory) {
     EXPECT_TRUE(s.page_history.empty());
 }
 
+TEST_F(WizardSettings, ProposedBrandFileStaysInTheFolder) {
+    vmk_test::ScopedEnv home("HOME", "/home/ann"), sudo("SUDO_UID", nullptr), pkexec("PKEXEC_UID", nullptr);
+    struct CASE {
+        std::string group, file;
+    } cases[] = {
+        {"x", "/home/ann/Vellumark/x.brand"},
+        {"Field Office", "/home/ann/Vellumark/Field Office.brand"},
+        {"../../etc/cron.d/x", "/home/ann/Vellumark/.._.._etc_cron.d_x.brand"},
+        {"..", "/home/ann/Vellumark/_.brand"},
+        {"", "/home/ann/Vellumark/_.brand"},
+        {std::string(300, 'g'), "/home/ann/Vellumark/" + std::string(249, 'g') + ".brand"},
+    };
+    for (const CASE& c : cases) EXPECT_EQ(C_BRAND_WIZARD_SETTINGS::proposed_output_file(c.group), c.file);
+}
+
 }  // namespace

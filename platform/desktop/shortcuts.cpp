@@ -1,5 +1,6 @@
 #include "platform/desktop/shortcuts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,14 +22,16 @@ constexpr size_t k_file_name_limit = 255;
 
 }  // namespace
 
-std::string shortcut_file_name(const std::string& name) {
+std::string safe_file_name(const std::string& name, const std::string& ending) {
     std::string safe;
     for (unsigned char c : name) safe += c == '/' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c);
     if (safe.empty() || safe == "." || safe == "..") safe = "_";
-    const size_t room = k_file_name_limit - (sizeof k_extension - 1);
+    const size_t room = k_file_name_limit - std::min(ending.size(), k_file_name_limit - 1);
     safe.resize(utf8_cut_length(safe, room));
     return safe;
 }
+
+std::string shortcut_file_name(const std::string& name) { return safe_file_name(name, k_extension); }
 
 std::string shortcut_path(const std::string& folder, const std::string& name) {
     std::string f = folder;

@@ -7,6 +7,8 @@
 // "", "." and ".." become "_", and the name is cut (at a character boundary) so that it and
 // ".desktop" fit in 255 bytes. A name can therefore never leave its folder.
 std::string shortcut_file_name(const std::string& name);
+// The same rule for a name with another ending.
+std::string safe_file_name(const std::string& name, const std::string& ending);
 // folder + "/" + the safe name + ".desktop".
 std::string shortcut_path(const std::string& folder, const std::string& name);
 
