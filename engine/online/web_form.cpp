@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "engine/common/text.h"
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
@@ -270,7 +272,13 @@ std::string html_element_source(const std::string& html, const std::string& id) 
 
 C_WEB_FORM::C_WEB_FORM(bool use_events) : use_events_(use_events) {}
 
-C_WEB_FORM::~C_WEB_FORM() = default;
+C_WEB_FORM::~C_WEB_FORM() { wipe_fields(); }
+
+void C_WEB_FORM::wipe_fields() {
+    for (S_FORM_FIELD& field : fields_)
+        if (!field.value.empty()) OPENSSL_cleanse(field.value.data(), field.value.size());
+    fields_.clear();
+}
 
 void C_WEB_FORM::add_field(const char* name, const char* value) {
     fields_.push_back(S_FORM_FIELD{name ? name : "", url_encode(value ? value : "")});
@@ -302,8 +310,15 @@ int C_WEB_FORM::post(const char* url) {
     if (request.post) {
         request.body = body();
         request.content_type = "application/x-www-form-urlencoded";
-        fields_.clear();
+        wipe_fields();
     }
+    // The body carries passwords of the online account: wiped however the post ends.
+    struct BODY_WIPE {
+        std::string& body;
+        ~BODY_WIPE() {
+            if (!body.empty()) OPENSSL_cleanse(body.data(), body.size());
+        }
+    } body_wipe{request.body};
     request.ca_file = admin_service_ca_file();
     // A day at most: no setting of the caller's can make the wait endless or wrap around.
     const unsigned wait_ms = static_cast<unsigned>(std::clamp(timeout, 0, 86400)) * 1000u;

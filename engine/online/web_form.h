@@ -69,6 +69,8 @@ public:
 
 private:
     void clear_answer();
+    // Field values may hold passwords: wiped before they are dropped.
+    void wipe_fields();
 
     bool use_events_;
     int completed_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/desktop/shortcuts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,42 +20,18 @@ namespace {
 constexpr char k_extension[] = ".desktop";
 constexpr size_t k_file_name_limit = 255;
 
-// Reads XDG_DESKTOP_DIR="$HOME/..." or ="/abs/..." from user-dirs.dirs; only $HOME is expanded.
-bool desktop_from_user_dirs(std::string* out) {
-    std::ifstream in(config_home() + "/user-dirs.dirs");
-    std::string line;
-    const std::string key = "XDG_DESKTOP_DIR=\"";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) != 0) continue;
-        const size_t end = line.rfind('"');
-        if (end <= key.size() - 1) return false;
-        std::string value = line.substr(key.size(), end - key.size());
-        std::string unescaped;
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (value[i] == '\\' && i + 1 < value.size()) ++i;
-            unescaped += value[i];
-        }
-        if (unescaped.compare(0, 5, "$HOME") == 0) {
-            const std::string home = home_folder();
-            unescaped = (home == "/" ? "" : home) + unescaped.substr(5);
-        }
-        if (unescaped.empty() || unescaped[0] != '/') return false;
-        *out = unescaped;
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-std::string shortcut_file_name(const std::string& name) {
+std::string safe_file_name(const std::string& name, const std::string& ending) {
     std::string safe;
     for (unsigned char c : name) safe += c == '/' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c);
     if (safe.empty() || safe == "." || safe == "..") safe = "_";
-    const size_t room = k_file_name_limit - (sizeof k_extension - 1);
+    const size_t room = k_file_name_limit - std::min(ending.size(), k_file_name_limit - 1);
     safe.resize(utf8_cut_length(safe, room));
     return safe;
 }
+
+std::string shortcut_file_name(const std::string& name) { return safe_file_name(name, k_extension); }
 
 std::string shortcut_path(const std::string& folder, const std::string& name) {
     std::string f = folder;
@@ -93,14 +70,31 @@ std::string desktop_string_value(const std::string& value) {
     return out;
 }
 
+std::string desktop_folder_in(const std::string& config_home, const std::string& home) {
+    const std::string fallback = (home == "/" ? "" : home) + "/Desktop";
+    std::ifstream in(config_home + "/user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DESKTOP_DIR=\"";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        const size_t end = line.rfind('"');
+        if (end <= key.size() - 1) return fallback;
+        std::string value = line.substr(key.size(), end - key.size());
+        std::string unescaped;
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) ++i;
+            unescaped += value[i];
+        }
+        if (unescaped.compare(0, 5, "$HOME") == 0) unescaped = (home == "/" ? "" : home) + unescaped.substr(5);
+        if (unescaped.empty() || unescaped[0] != '/') return fallback;
+        return unescaped;
+    }
+    return fallback;
+}
+
 void get_desktop_folder(char* out, size_t size) {
     if (!out || size == 0) return;
-    std::string folder;
-    if (!desktop_from_user_dirs(&folder)) {
-        const std::string home = home_folder();
-        folder = (home == "/" ? "" : home) + "/Desktop";
-    }
-    copy_text_cut(out, size, folder);
+    copy_text_cut(out, size, desktop_folder_in(config_home(), home_folder()));
 }
 
 int create_shortcut(const char* target, const char* link_file, const char* description,

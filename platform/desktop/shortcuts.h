@@ -7,6 +7,8 @@
 // "", "." and ".." become "_", and the name is cut (at a character boundary) so that it and
 // ".desktop" fit in 255 bytes. A name can therefore never leave its folder.
 std::string shortcut_file_name(const std::string& name);
+// The same rule for a name with another ending.
+std::string safe_file_name(const std::string& name, const std::string& ending);
 // folder + "/" + the safe name + ".desktop".
 std::string shortcut_path(const std::string& folder, const std::string& name);
 
@@ -15,6 +17,9 @@ std::string desktop_exec_argument(const std::string& argument);
 // A desktop entry string value (backslash, newline, tab and return escaped).
 std::string desktop_string_value(const std::string& value);
 
+// The desktop folder that config_home/user-dirs.dirs names in XDG_DESKTOP_DIR ("$HOME/..."
+// or an absolute path; only $HOME is expanded, to home), else home/Desktop.
+std::string desktop_folder_in(const std::string& config_home, const std::string& home);
 // The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop), cut to size.
 void get_desktop_folder(char* out, size_t size);
 

@@ -11,6 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include "platform/processes/person.h"
 #include "platform/processes/program_names.h"
 
 extern char** environ;
@@ -36,6 +39,70 @@ int prepare_attributes(posix_spawnattr_t* attr) {
 }
 
 }  // namespace
+
+// posix_spawn cannot change the user, so this start forks. Everything the child needs is
+// made before the fork; the child only makes system calls, and reports a failure before
+// exec through a pipe that exec closes.
+int ProgramRunner::start_as_person(const std::string& program_file, char* const* argv, char* const* envp,
+                                   const std::string& folder) {
+    if (geteuid() != 0) return EPERM;
+    std::vector<gid_t> groups(person_->groups.begin(), person_->groups.end());
+    if (groups.empty()) groups.push_back(person_->gid);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        int e = 0;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+        if (quiet_) {
+            const int in = ::open("/dev/null", O_RDONLY), out = ::open("/dev/null", O_WRONLY);
+            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) e = errno;
+        }
+        if (!e && (setgroups(groups.size(), groups.data()) != 0 || setgid(person_->gid) != 0 ||
+                   setuid(person_->uid) != 0))
+            e = errno;
+        if (!e && !folder.empty() && chdir(folder.c_str()) != 0) e = errno;
+        if (!e) {
+            const int keep = report[1];
+            for (int fd = 3; fd < keep; ++fd) ::close(fd);
+            closefrom(keep + 1);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(program_file.c_str(), argv, envp);
+            e = errno;
+        }
+        (void)!::write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    const int fork_error = pid < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(report[1]);
+    if (fork_error) {
+        ::close(report[0]);
+        return fork_error;
+    }
+    int child_error = 0;
+    ssize_t n;
+    do n = ::read(report[0], &child_error, sizeof child_error);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof child_error) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return child_error ? child_error : ECHILD;
+    }
+    pid_ = pid;
+    ended_ = false;
+    exit_code_ = -1;
+    end_fd_ = open_pidfd(pid);
+    return 0;
+}
 
 ProgramRunner::~ProgramRunner() {
     if (end_fd_ >= 0) close(end_fd_);
@@ -63,6 +130,9 @@ int ProgramRunner::start(const std::string& program_file, const std::vector<std:
         for (const std::string& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
+
+    if (person_)
+        return start_as_person(program_file, argv.data(), environment ? envp.data() : environ, folder);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -194,7 +264,8 @@ std::vector<std::string> split_command_line(const std::string& line) {
     return words;
 }
 
-int run_program(const char* program, const char* command_line, bool wait, const char* folder) {
+int run_program(const char* program, const char* command_line, bool wait, const char* folder,
+                const PERSON* person) {
     std::vector<std::string> words = split_command_line(command_line ? command_line : "");
     std::string file;
     if (program && *program) {
@@ -210,7 +281,12 @@ int run_program(const char* program, const char* command_line, bool wait, const 
     if (file.empty()) return ENOENT;
 
     ProgramRunner runner;
-    const int rc = runner.start(file, words, folder ? folder : "");
+    std::vector<std::string> environment;
+    if (person) {
+        runner.set_person(person);
+        environment = person_environment(*person);
+    }
+    const int rc = runner.start(file, words, folder ? folder : "", person ? &environment : nullptr);
     if (rc) return rc;
     if (!wait) return 0;
     // Messages are dispatched for the first 30 seconds; then the wait is without limit.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct PERSON;
+
 class ProgramRunner {
 public:
     ProgramRunner() = default;
@@ -44,13 +46,20 @@ public:
     static int run_and_wait(const std::string& program_file, const std::vector<std::string>& args,
                             const std::string& folder, int* exit_code);
 
+    // The next start runs the program as that person (their uid, gid and groups); null
+    // runs it as this process. Only root can do so; others get EPERM from start.
+    void set_person(const PERSON* person) { person_ = person; }
+
 private:
     void collect(int status);
+    int start_as_person(const std::string& program_file, char* const* argv, char* const* envp,
+                        const std::string& folder);
     int pid_ = -1;
     int end_fd_ = -1;
     bool ended_ = false;
     int exit_code_ = -1;
     bool quiet_ = false;
+    const PERSON* person_ = nullptr;
 };
 
 // The absolute path of a system program from the system's program folders, or empty.
@@ -75,4 +84,6 @@ int wait_with_messages(unsigned milliseconds, int end_fd);
 // the words of the command line are its arguments. Nothing reaches a shell. Without wait the
 // result is 0 at once; with it, the program's exit code. A program that cannot start gives
 // the errno value.
-int run_program(const char* program, const char* command_line, bool wait, const char* folder);
+// With a person the program runs as that person, in the person's environment.
+int run_program(const char* program, const char* command_line, bool wait, const char* folder,
+                const PERSON* person = nullptr);

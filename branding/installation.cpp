@@ -1,0 +1,93 @@
+#include "branding/installation.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "engine/driver/driver_client.h"
+#include "platform/desktop/instance_bus.h"
+#include "platform/desktop/module_resources.h"
+#include "platform/processes/person.h"
+#include "platform/processes/program_names.h"
+#include "platform/processes/program_runner.h"
+#include "platform/settings/registry.h"
+
+namespace {
+
+std::atomic<bool> g_stopped{false};
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string program_path(const std::string& folder, const char* system_name) {
+    return folder + "/" + linux_program_file(system_name);
+}
+
+bool holds_volume_files(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t n = strlen(entry->d_name);
+        if (n > 5 && strcasecmp(entry->d_name + n - 5, ".vmkv") == 0 &&
+            is_file(folder + "/" + entry->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+void pause_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace
+
+C_INSTALLATION::C_INSTALLATION() {
+    installed = locate();
+    char group[256];
+    if (read_registry_text(SettingsHive::machine, k_settings_root, "StartMenuGroup", group, sizeof group) && *group)
+        start_menu_group = group;
+    volumes_in_program_directory = directory.size() >= 4 && holds_volume_files(directory) ? 1 : 0;
+}
+
+int C_INSTALLATION::locate() {
+    char folder[260];
+    if (!read_registry_text(SettingsHive::machine, k_settings_root, "Directory", folder, sizeof folder)) return 0;
+    directory = folder;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    if (directory.empty()) return 0;
+    for (const char* name : {"VMKOPEN", "VMKCORE", "VMKAGENT"})
+        if (!is_file(program_path(directory, name))) return 0;
+    vmkopen_version = get_file_version(program_path(directory, "VMKOPEN").c_str());
+    return 1;
+}
+
+void C_INSTALLATION::stop_all_programs() {
+    if (!installed || g_stopped.exchange(true)) return;
+    PERSON person;
+    const PERSON* as = acting_for_person(&person) ? &person : nullptr;
+    const char* folder = directory.c_str();
+    auto run = [&](const char* system_name, const char* words, bool wait) {
+        const std::string program = program_path(directory, system_name);
+        run_program(program.c_str(), words, wait, folder, as);
+    };
+    run("VMKOPEN", " /unmap=all /silent  /go /sound=0 ", false);
+    run("VMKWATCH", " /stop ", true);
+    run("VMKAGENT", " /stop ", true);
+    if (InstanceBus::find_window(LOGOFF_MONITOR_CLASS)) {
+        InstanceBus::post(LOGOFF_MONITOR_CLASS, WM_CLOSE_MESSAGE, 0, 0);
+        pause_ms(100);
+        for (int i = 0; i < 99 && InstanceBus::find_window(LOGOFF_MONITOR_CLASS); ++i) pause_ms(200);
+        pause_ms(10);
+    }
+    if (is_file(program_path(directory, "VMKCARDSRV"))) run("VMKCARDSRV", " /Stop", true);
+}
+
+bool all_programs_stopped() { return g_stopped.load(); }
