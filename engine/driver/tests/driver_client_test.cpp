@@ -477,4 +477,41 @@ TEST(DriverClientWithoutDaemon, NothingAnswers) {
     ::unsetenv("VELLUMARK_RUNTIME_DIR");
 }
 
+// With no monitor on the session bus, a lock-down request starts the monitor of the
+// caller's own program folder with the request on its line. The caller is copied into a
+// folder beside a stand-in monitor that writes down its arguments.
+TEST(LockDownWithoutMonitor, StartsTheMonitorWithTheRequest) {
+    if (vmk_test::run_quietly("command -v dbus-run-session") != 0) GTEST_SKIP() << "dbus-run-session needed";
+    TempDir dir;
+    const std::string caller = dir / "lockdown_caller";
+    std::filesystem::copy_file(LOCKDOWN_CALLER_PATH, caller);
+    const std::string monitor = dir / "vmkwatch";
+    {
+        std::ofstream script(monitor);
+        script << "#!/bin/sh\nprintf '%s ' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n";
+    }
+    ::chmod(monitor.c_str(), 0755);
+    // The copy finds the system's library where the build put it.
+    const std::string library_dir = VMKCORE_DIR;
+    const struct {
+        const char* flag;
+        const char* line;
+    } cases[] = {{"1", "/run /suspend "}, {"0", "/run /lockdown "}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(monitor + ".args");
+        // A session bus of its own: no monitor owns its class there.
+        ASSERT_EQ(vmk_test::run_quietly("LD_LIBRARY_PATH='" + library_dir + "' dbus-run-session -- '" + caller + "' " +
+                                        c.flag),
+                  0)
+            << c.flag;
+        std::string seen;
+        for (int i = 0; i < 500 && seen.empty(); ++i) {
+            std::ifstream args(monitor + ".args");
+            std::getline(args, seen);
+            if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(seen, c.line) << "flag " << c.flag;
+    }
+}
+
 }  // namespace
