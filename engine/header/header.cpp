@@ -542,6 +542,8 @@ VOLUME_ERROR C_HEADER::mount_source(S_MOUNT_SOURCE* source) const {
 VOLUME_ERROR C_HEADER::fill_mount_nt(S_MOUNT_NT* record) {
     S_MOUNT_SOURCE source;
     if (VOLUME_ERROR e = mount_source(&source)) return e;
+    // The offer never stops the mount; a resize changes the geometry the record takes.
+    if (offer_auto_resize() == VE_SUCCESS) mount_source(&source);
     const VOLUME_ERROR result = ::fill_mount_nt(source, record);
     if (result == VE_SUCCESS) write_changes();
     return result;
@@ -550,6 +552,8 @@ VOLUME_ERROR C_HEADER::fill_mount_nt(S_MOUNT_NT* record) {
 VOLUME_ERROR C_HEADER::fill_mount_95(S_MOUNT_95* record) {
     S_MOUNT_SOURCE source;
     if (VOLUME_ERROR e = mount_source(&source)) return e;
+    // The offer never stops the mount; a resize changes the geometry the record takes.
+    if (offer_auto_resize() == VE_SUCCESS) mount_source(&source);
     const VOLUME_ERROR result = ::fill_mount_95(source, record);
     if (result == VE_SUCCESS) write_changes();
     return result;

@@ -13,6 +13,7 @@
 #include "engine/driver/mount_records.h"
 #include "engine/header/password_chunks.h"
 #include "engine/common/result_codes.h"
+#include "engine/volume/format_progress.h"
 #include "platform/files/host_file.h"
 
 // Unlocks a recovery chunk with administrator data, giving the volume key in key (at most
@@ -98,6 +99,19 @@ public:
     VOLUME_ERROR fill_mount_nt(S_MOUNT_NT* record);
     VOLUME_ERROR fill_mount_95(S_MOUNT_95* record);
 
+    // The image's size in bytes, and (when asked) the smallest and largest it can be
+    // resized to: whole cylinders, the smallest holding every used cluster, the largest
+    // what the FAT can index and the host drive can hold. The current size alone works
+    // for every volume; the limits need an unlocked header (5) with a FAT (192).
+    VOLUME_ERROR get_resize_specs(uint64_t* current, uint64_t* minimum, uint64_t* maximum);
+    // Resizes the image to new_size, rounded down to whole cylinders: 175 below the
+    // smallest, 173 beyond the largest. Growth is random bytes, or only reserved when
+    // quick; the callback may cancel it (2). An interruption at any moment leaves a
+    // volume that opens with every file: the host file has its new length before the
+    // file system is told of a growth, and the file system is told before a shrink.
+    VOLUME_ERROR attempt_resize(uint64_t new_size, int quick, int update_size_kb, PROGRESS_ROUTINE callback,
+                                uintptr_t context);
+
     int IsKnownGoodHeaderBackupAvailable();
     void DeleteHeaderBackupStream();
     int RestoreLastKnownGoodHeaderBackup();
@@ -128,6 +142,8 @@ private:
     VOLUME_ERROR unlock_with(C_CHUNK& chunk, bool recovery);
     VOLUME_ERROR read_geometry();
     VOLUME_ERROR mount_source(S_MOUNT_SOURCE* source) const;
+    VOLUME_ERROR offer_auto_resize();
+    VOLUME_ERROR write_boot_sectors(uint64_t total_sectors, uint64_t used_clusters);
     void key_check();
     C_CHUNK* first_of_role(CHUNK_ROLE role) const;
     C_CHUNK_PASS* first_password_chunk() const;

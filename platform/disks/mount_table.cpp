@@ -52,6 +52,7 @@ std::vector<S_MOUNT> read_mount_table() {
         std::string source;
         fields >> m.type >> source;
         if (std::sscanf(device.c_str(), "%u:%u", &m.major, &m.minor) != 2) continue;
+        m.id = std::atoi(id.c_str());
         m.mount_point = unescape(point);
         m.raw_mount_point = point;
         m.source = unescape(source);

@@ -6,6 +6,7 @@
 #include <vector>
 
 struct S_MOUNT {
+    int id = -1;  // the mount's id, as fdinfo's mnt_id names it
     unsigned major = 0;
     unsigned minor = 0;
     std::string mount_point;

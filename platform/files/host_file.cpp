@@ -100,6 +100,16 @@ bool HostFile::direct_aligned(uint64_t offset, const void* buffer, size_t length
     return ((offset | length | reinterpret_cast<uintptr_t>(buffer)) & mask) == 0;
 }
 
+int HostFile::set_unbuffered(bool on) {
+    if (fd_ < 0) return EBADF;
+    if (on) {
+        direct_ = set_direct(true) == 0;
+        return 0;
+    }
+    direct_ = false;
+    return set_direct(false);
+}
+
 int HostFile::set_direct(bool on) {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0) return errno;

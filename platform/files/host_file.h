@@ -46,6 +46,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
     bool writable() const { return writable_; }
     bool unbuffered() const { return direct_; }
+    // Switches the page-cache bypass on or off for the open file; where the host file
+    // system refuses it the file stays buffered (and the answer is still 0).
+    int set_unbuffered(bool on);
     void close();
 
     // Reads up to length bytes at offset; *done gets the count read (short at the end).

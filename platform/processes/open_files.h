@@ -1,0 +1,13 @@
+// Whether anything is in use on a mounted drive, learnt from /proc alone: nothing looks
+// into the drive's own file system, so a drive whose server hangs cannot stall the check.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// True when nothing is mounted at folder (an absolute path without symbolic links), when
+// a process runs a program from there, or when an interactive process (one with a
+// controlling terminal) holds a file on that mount or works in a folder there. Processes
+// that cannot be looked at are passed over; the programs in shell_programs (full paths)
+// never count as holders. True as well when /proc cannot be read.
+bool files_in_use_on_mount(const std::string& folder, const std::vector<std::string>& shell_programs);

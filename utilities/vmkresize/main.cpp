@@ -1,0 +1,69 @@
+// vmkresize: shrinks or expands a volume file within the limits it was created with.
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/common/command_line.h"
+#include "engine/devices/security_device.h"
+#include "engine/prompts/prompter.h"
+#include "engine/prompts/user_interface.h"
+#include "ui/out_of_memory_box.h"
+#include "ui/ui_session.h"
+#include "utilities/vmkresize/resize_job.h"
+
+namespace {
+
+constexpr char k_help[] =
+    "Usage: vmkresize [/KEYWORD[=value]]...  Shrinks or expands a volume file.\n"
+    "  /EXPANDVOLUME=file  the volume file\n"
+    "  /PASSWORD=text      its password (others can see a command line while it runs)\n"
+    "  /SIZE=n[MB|GB]|MAX  the new size: kilobytes, megabytes, gigabytes, or the largest possible\n"
+    "  /QUICKEXPAND        reserve new space without writing random bytes into it\n"
+    "  /SOUND=yes|no       play the result's sound\n"
+    "  /SILENT             no window and no question; the exit code is the answer\n"
+    "  /GO, /FINISH        in the wizard: go ahead when everything is given, finish after\n"
+    "  /SHELL              do not remember the volume as the last one used\n"
+    "Exit code: 0 success, 2 cancelled, else the result code (173 too large, 174 a size no\n"
+    "volume takes, 175 too small, 192 the file system cannot be resized).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
+    std::string line;
+    if (const VOLUME_ERROR bad = read_program_line(argc, argv, &line)) {
+        std::fprintf(stderr, "%s\n", failure_line("vmkresize", bad).c_str());
+        return exit_code_for_result(bad);
+    }
+    // The line holds the password now; the process list need not show it any longer.
+    hide_keyword_values(argc, argv, "PASSWORD", 1);
+
+    S_RESIZE_JOB job;
+    parse_resize_job(line, &job);
+    OPENSSL_cleanse(line.data(), line.size());
+    {
+        C_DEVICE_HOLDER holder;
+        job.device = holder.device();
+    }
+
+    C_UI::silent(job.silent);
+    set_prompts_silent(job.silent != 0);
+    C_UI_SESSION session(argc, argv);
+    if (session.interactive()) install_out_of_memory_box();
+
+    int result;
+    if (job.unattended() || !session.interactive()) {
+        result = resize_step(job, nullptr);
+        if (job.silent && result != VE_SUCCESS && result != VE_CANCELLED)
+            std::fprintf(stderr, "%s\n", failure_line("vmkresize", static_cast<VOLUME_ERROR>(result)).c_str());
+    } else {
+        std::fputs("vmkresize: the resize wizard is not available in this build; run with /SILENT\n", stderr);
+        result = VE_FAILED;
+    }
+    job.clear();
+    return exit_code_for_result(static_cast<VOLUME_ERROR>(result));
+}

@@ -1,0 +1,155 @@
+#include "utilities/vmkresize/resize_job.h"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <optional>
+
+#include "engine/common/keywords.h"
+#include "engine/common/settings.h"
+#include "engine/devices/security_device.h"
+#include "engine/header/header.h"
+#include "engine/prompts/prompter.h"
+#include "engine/prompts/user_interface.h"
+#include "platform/files/file_names.h"
+#include "platform/files/os_files.h"
+#include "platform/processes/process_heap.h"
+#include "ui/common_ui.h"
+
+namespace {
+
+void wipe_text(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+struct KEYWORD_FLAG {
+    const char* keyword;
+    int min_length;
+    int S_RESIZE_JOB::*field;
+};
+
+constexpr KEYWORD_FLAG k_flags[] = {
+    {"SOUND", 5, &S_RESIZE_JOB::sound},   {"SILENT", 6, &S_RESIZE_JOB::silent},
+    {"GO", 2, &S_RESIZE_JOB::go},         {"FINISH", 6, &S_RESIZE_JOB::finish},
+    {"SHELL", 5, &S_RESIZE_JOB::shell},   {"QUICKEXPAND", 1, &S_RESIZE_JOB::quick},
+};
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+S_RESIZE_JOB::S_RESIZE_JOB() = default;
+S_RESIZE_JOB::~S_RESIZE_JOB() { clear(); }
+
+void S_RESIZE_JOB::clear() {
+    wipe_text(password);
+    header.reset();
+    if (device) {
+        device->release();
+        device = nullptr;
+    }
+}
+
+void S_RESIZE_JOB::set_password(const std::string& text) {
+    wipe_text(password);
+    password = text;
+}
+
+bool S_RESIZE_JOB::unattended() const {
+    return silent != 0;
+}
+
+bool parse_resize_size(const std::string& text, uint64_t* kb) {
+    const std::string u = upper(text);
+    if (u.find("MAX") != std::string::npos && u.find_first_of("0123456789") == std::string::npos) {
+        *kb = RESIZE_SIZE_MAX;
+        return true;
+    }
+    size_t at = 0;
+    while (at < u.size() && std::isspace(static_cast<unsigned char>(u[at]))) ++at;
+    if (at == u.size() || !std::isdigit(static_cast<unsigned char>(u[at]))) return false;
+    uint64_t value = 0;
+    for (; at < u.size() && std::isdigit(static_cast<unsigned char>(u[at])); ++at) {
+        // Anything beyond 2^43 is far beyond 32-bit KB even before a unit: keep it there.
+        value = value > (uint64_t{1} << 43) ? value : value * 10 + static_cast<uint64_t>(u[at] - '0');
+    }
+    const unsigned shift = u.find("GB") != std::string::npos ? 20 : u.find("MB") != std::string::npos ? 10 : 0;
+    *kb = value << shift;
+    return true;
+}
+
+void parse_resize_job(const std::string& raw, S_RESIZE_JOB* job) {
+    std::string line = raw;
+    prep_for_parse(line);
+    set_ini_section(true, nullptr, nullptr);
+    const char* l = line.c_str();
+    std::optional<std::string> text;
+    int flag = 0;
+    auto value_of = [&](const char* keyword, int min_length) {
+        text.reset();
+        return get_setting(l, keyword, min_length, &text, &flag) && text;
+    };
+    for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(job->*k.field));
+
+    if (value_of("EXPANDVOLUME", 1) && !text->empty()) {
+        char* path = heap_text(*text);
+        os_make_fully_pathed(&path);
+        job->volume_file = path ? path : "";
+        heap_free(path);
+    }
+    if (value_of("PASSWORD", 1)) job->set_password(*text);
+    if (text) wipe_text(*text);
+    if (value_of("SIZE", 1)) {
+        job->size_given = true;
+        job->size_unreadable = !parse_resize_size(*text, &job->new_size_kb);
+    }
+    wipe_text(line);
+    set_ini_section(false, nullptr, nullptr);
+}
+
+VOLUME_ERROR resize_authenticate(S_RESIZE_JOB& job, void* owner) {
+    C_UI::set(nullptr, owner, RESIZE_CAPTION);
+    C_UI::silent(job.silent);
+    job.header.reset();
+    auto header = std::make_unique<C_HEADER>();
+    VOLUME_ERROR result = header->open(job.volume_file.c_str(), 0);
+    if (result == VE_SUCCESS)
+        result = header->decrypt_by_password(nullptr, job.password.empty() ? nullptr : job.password.c_str());
+    uint64_t current = 0, minimum = 0, maximum = 0;
+    if (result == VE_SUCCESS) result = header->get_resize_specs(&current, &minimum, &maximum);
+    if (result == VE_SUCCESS) {
+        job.current_kb = static_cast<uint32_t>(std::min<uint64_t>(current / 1024, UINT32_MAX));
+        job.minimum_kb = static_cast<uint32_t>(std::min<uint64_t>((minimum + 1023) / 1024, UINT32_MAX));
+        job.maximum_kb = static_cast<uint32_t>(std::min<uint64_t>(maximum / 1024, UINT32_MAX));
+        job.host_compressed = 0;  // no host here compresses volume files behind our back
+        job.header = std::move(header);
+    }
+    C_UI::clear();
+    return result;
+}
+
+VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner) {
+    VOLUME_ERROR result = VE_SUCCESS;
+    if (!job.header) result = resize_authenticate(job, owner);
+    C_UI::set(nullptr, owner, RESIZE_CAPTION);
+    C_UI::silent(job.silent);
+    if (result == VE_SUCCESS) {
+        uint64_t kb = job.new_size_kb;
+        // The largest possible size is what the volume can reach, not a number to refuse.
+        if (kb == RESIZE_SIZE_MAX) kb = job.maximum_kb;
+        if (job.size_unreadable || kb > UINT32_MAX) result = VE_SIZE_UNSUPPORTED;
+        else result = job.header->attempt_resize(kb * 1024, job.quick, 1, nullptr, 0);
+    }
+    job.header.reset();
+    job.result = result;
+    if (job.sound) play_file(program_directory(), result == VE_SUCCESS ? "VMKES.WAV" : "VMKEF.WAV");
+    if (result == VE_SUCCESS && !job.shell) write_defaults(job.volume_file.c_str(), nullptr, nullptr, nullptr);
+    C_UI::clear();
+    if (result != VE_SUCCESS && result != VE_CANCELLED && !job.silent)
+        prompter().message(error_descrip(result), RESIZE_CAPTION, PROMPT_ICON::none);
+    return result;
+}
