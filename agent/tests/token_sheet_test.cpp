@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "agent/smartcard_sheet.h"
+#include "agent/tests/agent_test_support.h"
 #include "engine/card/smart_file.h"
 #include "engine/devices/token_device.h"
 #include "engine/devices/token_result.h"
@@ -113,16 +113,7 @@ protected:
 
     // Runs the sheet; act sees it, then it is cancelled.
     void with_sheet(const std::function<void(C_PROPERTY_SHEET*)>& act) {
-        bool acted = false;
-        QTimer::singleShot(0, [&] {
-            C_PROPERTY_SHEET* sheet = smartcard_sheet();
-            ASSERT_NE(sheet, nullptr);
-            act(sheet);
-            acted = true;
-            sheet->reject();
-        });
-        show_smartcard_sheet(nullptr, device_, settings_, nullptr);
-        EXPECT_TRUE(acted);
+        EXPECT_TRUE(with_smartcard_sheet(device_, settings_, act));
     }
     static void open_page(C_PROPERTY_SHEET* sheet, const char* title) {
         for (int i = 0; i < sheet->page_count(); ++i)
