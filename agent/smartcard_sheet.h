@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/devices/token_result.h"
 #include "ui/property_sheet.h"
 
 class C_COMMAND_WINDOW;
@@ -16,7 +17,6 @@ class QWidget;
 inline constexpr char SMARTCARD_SHEET_CAPTION[] = "Vellumark Smartcard Properties";
 inline constexpr char MASKED_PASSWORD_TEXT[] = "********";
 inline constexpr char NO_CARD_TEXT[] = "Smartcard not present.";
-inline constexpr uint64_t DEVICE_EVENT_SLOT = 0;
 
 struct S_PIN_CACHE_TIME {
     const char* text;

@@ -1,15 +1,18 @@
 // Helpers of the agent's tests: a window that records the messages posted to it, a
-// notification area that records what the icon asks of it, and a program runner that
-// records the command lines.
+// notification area that records what the icon asks of it, a program runner that records
+// the command lines, and the Smartcard Properties sheet run for a test.
 #pragma once
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QTimer>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/smartcard_sheet.h"
 #include "agent/tray_icon.h"
 #include "agent/window_list.h"
 
@@ -72,4 +75,20 @@ struct S_RUN {
 // Lets posted events arrive.
 inline void deliver_posts() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Runs the Smartcard Properties sheet for the device; act sees it once it is up, then it is
+// cancelled. False when act never ran.
+inline bool with_smartcard_sheet(C_SECURITY_DEVICE* device, C_TOKEN_SETTINGS& settings,
+                                 const std::function<void(C_PROPERTY_SHEET*)>& act) {
+    bool acted = false;
+    QTimer::singleShot(0, [&] {
+        C_PROPERTY_SHEET* sheet = smartcard_sheet();
+        if (!sheet) return;
+        act(sheet);
+        acted = true;
+        sheet->reject();
+    });
+    show_smartcard_sheet(nullptr, device, settings, nullptr);
+    return acted;
 }

@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "agent/password_dialogs.h"
+#include "agent/tests/agent_test_support.h"
 #include "agent/smartcard_sheet.h"
 #include "engine/devices/password_entries.h"
 #include "engine/devices/tests/security_device_fixture.h"
@@ -94,16 +95,7 @@ protected:
 
     // Runs the sheet; act sees it, then it is cancelled.
     void with_sheet(C_SECURITY_DEVICE* device, const std::function<void(C_PROPERTY_SHEET*)>& act) {
-        bool acted = false;
-        QTimer::singleShot(0, [&] {
-            C_PROPERTY_SHEET* sheet = smartcard_sheet();
-            ASSERT_NE(sheet, nullptr);
-            act(sheet);
-            acted = true;
-            sheet->reject();
-        });
-        show_smartcard_sheet(nullptr, device, settings_, nullptr);
-        EXPECT_TRUE(acted);
+        EXPECT_TRUE(with_smartcard_sheet(device, settings_, act));
     }
 
     TempDir dir_;
