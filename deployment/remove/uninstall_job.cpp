@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "branding/installation.h"
 #include "engine/driver/driver_client.h"
 #include "platform/desktop/shortcuts.h"
+#include "platform/files/file_names.h"
 #include "platform/processes/person.h"
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
@@ -43,14 +43,6 @@ constexpr char k_classes_key[] = "Software\\Classes";
 // The supervisor's name for the driver service (its pid file).
 constexpr char k_driver_supervisor_name[] = "brnocknt";
 constexpr unsigned k_driver_stop_ms = 5000;
-
-std::string real_path(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return {};
-    std::string out = real;
-    ::free(real);
-    return out;
-}
 
 void leave(S_UNINSTALL_PLAN* plan, const std::string& what, const std::string& reason) {
     plan->left.push_back({what, reason});
@@ -134,8 +126,7 @@ std::string start_menu_folder(const S_UNINSTALL_PLAN& plan) {
 
 std::string installation_driver_program(const std::string& directory) {
     if (directory.empty()) return {};
-    const std::string real = real_path(directory);
-    return (real.empty() ? directory : real) + "/" + linux_program_file("BRNOCKNT");
+    return canonical_file_name(directory) + "/" + linux_program_file("BRNOCKNT");
 }
 
 bool installation_driver_running(const std::string& directory) {
