@@ -2,11 +2,15 @@
 // must refuse, and an automation library it must not load. What stays is reported.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "branding/installation.h"
 #include "deployment/remove/tests/remove_fixture.h"
 #include "deployment/remove/uninstall_job.h"
+#include "platform/processes/service_supervisor.h"
+#include "platform/settings/platform_profile.h"
 
 using namespace vmk_remove_test;
 
@@ -111,6 +115,35 @@ TEST(UninstallJob, SettingsThatCannotBeRemovedAreListed) {
     run_job(&plan, &reports);
     EXPECT_EQ(reason_for(plan, "user settings Software\\Morvane\\Vellumark16"), "the settings file is damaged");
     EXPECT_FALSE(exists(world.prefix + "/vmkopen"));
+}
+
+TEST(UninstallJob, TheDriverServiceIsStoppedOnTheNtProfileOnly) {
+    for (const char* profile : {"9x", "NT"}) {
+        SCOPED_TRACE(profile);
+        C_REMOVE_WORLD world;
+        world.install();
+        ServiceSupervisor driver("brnocknt", world.prefix + "/brnocknt");
+        ASSERT_EQ(driver.start(), 0);
+        int pid = -1;
+        ASSERT_TRUE(wait_until([&] { return driver.running(&pid); }));
+        select_platform_profile(profile);
+        C_INSTALLATION installation;
+        S_UNINSTALL_PLAN plan;
+        plan.installation = &installation;
+        C_REPORTS reports;
+        run_job(&plan, &reports);
+        select_platform_profile(nullptr);
+
+        const bool nt = std::string(profile) == "NT";
+        const std::vector<int> percents = nt ? std::vector<int>{10, 20, 43, 45, 50, 60} : std::vector<int>{10, 20, 50, 60};
+        EXPECT_EQ(reports.percents, percents);
+        EXPECT_EQ(installation_driver_running(world.prefix), !nt);
+        EXPECT_FALSE(exists(world.prefix + "/brnocknt"));
+        // A daemon left running is ended here, its program file gone.
+        if (!nt && ::kill(pid, SIGTERM) == 0) {
+            EXPECT_TRUE(wait_until([&] { return !installation_driver_running(world.prefix); }));
+        }
+    }
 }
 
 }  // namespace
