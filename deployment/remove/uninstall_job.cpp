@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -81,7 +82,7 @@ void unregister_automation_library(S_UNINSTALL_PLAN* plan, const std::string& di
     struct stat st {};
     if (::lstat(library.c_str(), &st) != 0) return;
     if (!library_trusted(library, directory + "/" + linux_program_file("VMKOPEN"))) {
-        leave(plan, library, "writable by others; not loaded, its registration stays");
+        leave(plan, library, "may have been written by someone else; not loaded, its registration stays");
         return;
     }
     C_SHARED_LIBRARY loaded;
@@ -89,8 +90,9 @@ void unregister_automation_library(S_UNINSTALL_PLAN* plan, const std::string& di
         leave(plan, library, "could not be loaded; its registration stays");
         return;
     }
-    using UNREGISTER = long (*)();
-    if (auto unregister = reinterpret_cast<UNREGISTER>(loaded.entry("DllUnregisterServer"))) unregister();
+    using UNREGISTER = int32_t (*)();
+    const auto unregister = reinterpret_cast<UNREGISTER>(loaded.entry("DllUnregisterServer"));
+    if (!unregister || unregister() != 0) leave(plan, library, "its registration could not be removed");
 }
 
 void stop_driver_service(S_UNINSTALL_PLAN* plan, const std::string& directory) {

@@ -92,7 +92,7 @@ void C_REMOVE_WORLD::install() {
     // The automation library registers itself, as the installer has it do.
     void* library = ::dlopen((prefix + "/libvellumarkcom.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_TRUE(library) << ::dlerror();
-    auto register_server = reinterpret_cast<long (*)()>(::dlsym(library, "DllRegisterServer"));
+    auto register_server = reinterpret_cast<int32_t (*)()>(::dlsym(library, "DllRegisterServer"));
     ASSERT_TRUE(register_server);
     EXPECT_EQ(register_server(), 0);
     ::dlclose(library);

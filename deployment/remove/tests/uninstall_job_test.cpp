@@ -94,7 +94,7 @@ TEST(UninstallJob, AHomeFolderAsInstallationIsNotEmptiedAndAForeignLibraryNotLoa
 
     EXPECT_EQ(reports.percents, (std::vector<int>{10, 20, 25, 30, 40, 43, 45, 50, 60}));
     EXPECT_EQ(reason_for(plan, world.home), "a home folder; nothing removed");
-    EXPECT_EQ(reason_for(plan, world.home + "/libvellumarkcom.so"), "writable by others; not loaded, its registration stays");
+    EXPECT_EQ(reason_for(plan, world.home + "/libvellumarkcom.so"), "may have been written by someone else; not loaded, its registration stays");
     EXPECT_TRUE(exists(world.home + "/letter.txt"));
     EXPECT_TRUE(exists(world.home + "/vmkopen"));
     EXPECT_TRUE(exists(world.shared_data + "/applications")) << "a group of one character is no menu folder";
