@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/close_range.h>
@@ -109,6 +110,38 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
 
 }  // namespace
 
+namespace {
+
+// The program file a process runs, as the kernel names it, without the mark of a deleted file.
+std::string executable_of(const std::string& proc) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string exe(buf, static_cast<size_t>(n));
+    // A program file replaced while its daemon runs (an update) is still that program.
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    return exe;
+}
+
+}  // namespace
+
+bool program_file_running(const std::string& program_file) {
+    if (program_file.empty() || program_file[0] != '/') return false;
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        if (executable_of(std::string("/proc/") + entry->d_name) == program_file) {
+            found = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 bool process_runs_program(int pid, const std::string& program_file) {
     if (pid <= 0) return false;
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -121,13 +154,8 @@ bool process_runs_program(int pid, const std::string& program_file) {
     if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
         line[paren + 2] == 'X')
         return false;
-    char buf[PATH_MAX];
-    const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return false;
-    std::string exe(buf, static_cast<size_t>(n));
-    // A program file replaced while its daemon runs (an update) is still that program.
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    const std::string exe = executable_of(proc);
+    if (exe.empty()) return false;
     const std::string wanted = real_path(program_file);
     return !wanted.empty() && exe == wanted;
 }

@@ -33,3 +33,7 @@ private:
 // True for a process of this user that is not a zombie and runs program_file (an ELF file;
 // compared by the real path of its executable).
 bool process_runs_program(int pid, const std::string& program_file);
+
+// True while any process, of any user this process may look at, runs program_file (given
+// by its real path; a program whose file was deleted since it started still counts).
+bool program_file_running(const std::string& program_file);

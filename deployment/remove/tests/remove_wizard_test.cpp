@@ -1,0 +1,255 @@
+// The uninstaller's wizard walked off-screen over a real installation in a temp prefix: a
+// volume open through the installation's own vmkopen and driver daemon, volumes in the
+// person's Vellumark folder and in the prefix, a link out of the prefix and a dot file.
+// Leaves vmkremove-<page>.png of every page.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include "branding/installation.h"
+#include "deployment/remove/remove_wizard.h"
+#include "deployment/remove/tests/remove_fixture.h"
+#include "platform/desktop/instance_bus.h"
+#include "platform/processes/service_supervisor.h"
+#include "ui/app_env.h"
+#include "ui/common_ui.h"
+#include "ui/tests/ui_test_support.h"
+
+using namespace vmk_remove_test;
+
+namespace {
+
+class RemoveWizard : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_test_app(); }
+    void TearDown() override {
+        e_app_env = nullptr;
+        // Whatever daemon of the prefix a failing test left behind is ended.
+        ServiceSupervisor("brnocknt", world_.prefix + "/brnocknt").stop(5000);
+        if (stray_daemon_ > 0) {
+            ::kill(stray_daemon_, SIGTERM);
+            ::waitpid(stray_daemon_, nullptr, 0);
+        }
+    }
+
+    // The wizard as the program makes it, shown.
+    void start_wizard() {
+        env_ = std::make_unique<C_APP_ENV>("");
+        e_app_env = env_.get();
+        installation_ = std::make_unique<C_INSTALLATION>();
+        wizard_ = std::make_unique<C_REMOVE_WIZARD>(installation_.get());
+        wizard_->done_page_delay_ms = 50;
+        wizard_->show();
+        QApplication::processEvents();
+    }
+    template <class T>
+    T* on(int page, int id) {
+        return control<T>(wizard_->page(page), id);
+    }
+    void click(QPushButton* button) {
+        ASSERT_TRUE(button->isVisible() && button->isEnabled()) << button->objectName().toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+    void shot(const char* page) { EXPECT_TRUE(save_screenshot(wizard_.get(), page)); }
+    bool wait_for_page(int id) {
+        return QTest::qWaitFor([&] { return wizard_->current_page() == id; }, 60000);
+    }
+    bool driver_of_prefix_runs() { return program_file_running(std::filesystem::canonical(world_.prefix) / "brnocknt"); }
+
+    C_REMOVE_WORLD world_;
+    C_RECORDING_PROMPTER prompter_;
+    std::unique_ptr<C_APP_ENV> env_;
+    std::unique_ptr<C_INSTALLATION> installation_;
+    std::unique_ptr<C_REMOVE_WIZARD> wizard_;
+    pid_t stray_daemon_ = -1;
+};
+
+TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    world_.install();
+    const std::string open_volume = world_.volumes + "/work.vmkv";
+    make_fat_volume(open_volume, "Open Sesame 7", {{"a.txt", "kept\n"}});
+    make_fat_volume(world_.volumes + "/spare.vmkv", "Spare Key 8", {});
+    make_fat_volume(world_.prefix + "/Team.vmkv", "Team Key 9", {});
+    write_text(world_.prefix + "/.admin-notes", "mine\n");
+    std::filesystem::create_symlink(world_.volumes, world_.prefix + "/volumes");
+    ASSERT_EQ(world_.open_volume(open_volume, "Open Sesame 7", 'M'), 0);
+    ASSERT_TRUE(is_mount_point(world_.drive('M')));
+    ASSERT_TRUE(driver_of_prefix_runs());
+
+    start_wizard();
+    ASSERT_EQ(wizard_->current_page(), PAGE_READY);
+    EXPECT_EQ(wizard_->windowTitle(), "Vellumark Uninstall");
+    EXPECT_EQ(wizard_->next_button()->text(), "Uninstall >");
+    EXPECT_FALSE(wizard_->back_button()->isVisible());
+    QLabel* warning = on<QLabel>(PAGE_READY, 1001);
+    ASSERT_TRUE(warning);
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text().toStdString(), k_volume_warning);
+    shot("vmkremove-130");
+    // Every program of the installation was stopped as the page came up, once.
+    EXPECT_TRUE(wait_until([&] { return !is_mount_point(world_.drive('M')); })) << "the open volume is closed";
+    EXPECT_NE(world_.standin_log().find("vmkwatch [/stop]"), std::string::npos) << world_.standin_log();
+    EXPECT_NE(world_.standin_log().find("vmkagent [/stop]"), std::string::npos);
+    EXPECT_NE(world_.standin_log().find("vmkcardsrv [/Stop]"), std::string::npos);
+
+    // Refused twice: without the tick, and while the Navigator runs. Nothing goes.
+    click(wizard_->next_button());
+    EXPECT_EQ(prompter_.messages, std::vector<std::string>{k_confirm_needed});
+    on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
+    {
+        InstanceBus navigator;
+        ASSERT_TRUE(navigator.own_window(k_navigator_class, [](uint32_t, uint64_t, int64_t) {}));
+        click(wizard_->next_button());
+        EXPECT_EQ(prompter_.messages.back(), k_close_navigator);
+    }
+    EXPECT_EQ(wizard_->current_page(), PAGE_READY);
+    EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
+    EXPECT_TRUE(exists(world_.prefix + "/Team.vmkv"));
+    EXPECT_TRUE(key_exists(SettingsHive::machine, k_settings_root));
+
+    click(wizard_->next_button());
+    ASSERT_EQ(wizard_->current_page(), PAGE_UNINSTALLING);
+    EXPECT_FALSE(wizard_->cancel_button()->isEnabled());
+    EXPECT_FALSE(wizard_->finish_button()->isEnabled());
+    wizard_->reject();  // closing is refused while the job runs
+    EXPECT_TRUE(wizard_->isVisible());
+    shot("vmkremove-111");
+    ASSERT_TRUE(wait_for_page(PAGE_DONE));
+    EXPECT_EQ(on<QLabel>(PAGE_UNINSTALLING, 1007)->text(), "Uninstall completed.");
+    shot("vmkremove-125");
+    EXPECT_EQ(wizard_->cancel_button()->text(), "Close");
+    EXPECT_TRUE(wizard_->finish_button()->isEnabled());
+    EXPECT_FALSE(on<QLabel>(PAGE_DONE, 1004)->isVisible()) << "the driver is stopped";
+    EXPECT_FALSE(on<QListWidget>(PAGE_DONE, 1005)->isVisible());
+    EXPECT_TRUE(wizard_->plan().left.empty()) << wizard_->plan().left[0].path << ": " << wizard_->plan().left[0].reason;
+
+    // The driver daemon is stopped; the person's volumes and the link's target are intact.
+    EXPECT_FALSE(driver_of_prefix_runs());
+    EXPECT_TRUE(exists(open_volume));
+    EXPECT_TRUE(exists(world_.volumes + "/spare.vmkv"));
+    EXPECT_EQ(std::filesystem::file_size(open_volume), std::filesystem::file_size(world_.volumes + "/spare.vmkv"));
+    // The prefix's volume went after the warning; the dot file stays, nothing else does.
+    std::vector<std::string> rest;
+    for (const auto& entry : std::filesystem::directory_iterator(world_.prefix))
+        rest.push_back(entry.path().filename());
+    EXPECT_EQ(rest, std::vector<std::string>{".admin-notes"});
+    // Settings, file types, the automation classes and the person's entries are gone.
+    for (const char* key : {k_settings_root, C_REMOVE_WORLD::k_uninstall_key, "Software\\Classes\\.vmkv",
+                            "Software\\Classes\\Vellumark.Volume", "Software\\Classes\\VellumarkCOM.VellAdmin"})
+        EXPECT_FALSE(key_exists(SettingsHive::machine, key)) << key;
+    EXPECT_TRUE(key_exists(SettingsHive::machine, "Software\\Classes\\.txt"));
+    EXPECT_FALSE(key_exists(SettingsHive::user, k_settings_root));
+    for (const char* gone : {"/Desktop/Open Volume.desktop", "/Desktop/Close Volume.desktop",
+                             "/Desktop/Change Password.desktop", "/.config/autostart/VellumarkSystemTray.desktop",
+                             "/.config/autostart/vmkwatch.desktop"})
+        EXPECT_FALSE(exists(world_.home + gone)) << gone;
+    for (const char* kept : {"/Desktop/My Notes.desktop", "/.config/autostart/editor.desktop"})
+        EXPECT_TRUE(exists(world_.home + kept)) << kept;
+    EXPECT_FALSE(exists(world_.menu()));
+    EXPECT_NE(world_.standin_log().find("vmkcardsrv [/UnregServer]"), std::string::npos);
+
+    click(wizard_->finish_button());
+    EXPECT_TRUE(wizard_->self_delete());
+    // The program's own file goes at exit; its folder stays while the dot file is there.
+    write_text(world_.prefix + "/vmkremove", "#!/bin/sh\n", 0755);
+    EXPECT_TRUE(remove_own_file(world_.prefix + "/vmkremove"));
+    EXPECT_FALSE(exists(world_.prefix + "/vmkremove"));
+    EXPECT_TRUE(exists(world_.prefix));
+    std::filesystem::remove(world_.prefix + "/.admin-notes");
+    write_text(world_.prefix + "/vmkremove", "#!/bin/sh\n", 0755);
+    EXPECT_TRUE(remove_own_file(world_.prefix + "/vmkremove"));
+    EXPECT_FALSE(exists(world_.prefix));
+}
+
+TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
+    world_.install();
+    // A daemon of the installation that its supervisor does not know of keeps running.
+    std::vector<char*> argv{const_cast<char*>("brnocknt"), nullptr};
+    const std::string program = world_.prefix + "/brnocknt";
+    ASSERT_EQ(posix_spawn(&stray_daemon_, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(wait_until([&] { return driver_of_prefix_runs(); }));
+
+    start_wizard();
+    EXPECT_FALSE(on<QLabel>(PAGE_READY, 1001)->isVisible());
+    // Put there after the page came up: the warning never named it.
+    write_text(world_.prefix + "/late.vmkv", "volume");
+    on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
+    click(wizard_->next_button());
+    ASSERT_TRUE(wait_for_page(PAGE_DONE));
+
+    EXPECT_TRUE(exists(world_.prefix + "/late.vmkv"));
+    EXPECT_FALSE(exists(world_.prefix + "/vmkopen"));
+    QListWidget* left = on<QListWidget>(PAGE_DONE, 1005);
+    ASSERT_TRUE(left->isVisible());
+    ASSERT_EQ(left->count(), 1);
+    EXPECT_EQ(left->item(0)->text().toStdString(), world_.prefix + "/late.vmkv: a volume file; kept");
+    QLabel* note = on<QLabel>(PAGE_DONE, 1004);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), k_driver_still_loaded);
+    shot("vmkremove-125-left");
+}
+
+TEST_F(RemoveWizard, DeadEndsLeadBackAndRemoveNothing) {
+    world_.install();
+    start_wizard();
+    wizard_->has_admin_rights = [] { return false; };
+    on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
+    click(wizard_->next_button());
+    ASSERT_EQ(wizard_->current_page(), PAGE_NO_RIGHTS);
+    EXPECT_FALSE(wizard_->next_button()->isVisible());
+    shot("vmkremove-109");
+    click(wizard_->back_button());
+    EXPECT_EQ(wizard_->current_page(), PAGE_READY);
+
+    // Without the installation's files it is not found.
+    std::filesystem::remove(world_.prefix + "/vmkagent");
+    wizard_.reset();
+    start_wizard();
+    wizard_->has_admin_rights = [] { return true; };
+    on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
+    click(wizard_->next_button());
+    ASSERT_EQ(wizard_->current_page(), PAGE_NOT_FOUND);
+    shot("vmkremove-106");
+    click(wizard_->back_button());
+    EXPECT_EQ(wizard_->current_page(), PAGE_READY);
+    wizard_->reject();
+    EXPECT_FALSE(wizard_->self_delete());
+
+    EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
+    EXPECT_TRUE(key_exists(SettingsHive::machine, k_settings_root));
+    EXPECT_TRUE(exists(world_.home + "/Desktop/Open Volume.desktop"));
+}
+
+TEST(VmkremoveProgram, AnswersHelpAndSaysWhyWithoutADisplay) {
+    std::string out;
+    EXPECT_EQ(run_with({bin_file("vmkremove"), "--help"}, {"PATH=/usr/bin:/bin"}, &out), 0);
+    EXPECT_EQ(out.rfind("Usage: vmkremove", 0), 0u) << out;
+    // Nothing is stopped or removed when there is no display to ask on.
+    C_REMOVE_WORLD world;
+    world.install();
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    for (const char* name : {"HOME", "VELLUMARK_MACHINE_CONFIG", "VELLUMARK_CONFIG_HOME", "VELLUMARK_RUNTIME_DIR"})
+        env.push_back(std::string(name) + "=" + getenv(name));
+    EXPECT_EQ(run_with({world.prefix + "/vmkremove"}, env, &out), 1);
+    EXPECT_EQ(out, "vmkremove: Error creating wizard. There is no display to show it on.\n");
+    EXPECT_TRUE(exists(world.prefix + "/vmkremove"));
+    EXPECT_TRUE(exists(world.prefix + "/vmkopen"));
+    EXPECT_EQ(world.standin_log(), "");
+}
+
+}  // namespace
