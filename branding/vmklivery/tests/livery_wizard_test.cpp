@@ -29,6 +29,8 @@
 #include "ui/app_env.h"
 #include "ui/tests/ui_test_support.h"
 
+std::string volume_admin_group(const std::string& path);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,6 +180,9 @@ TEST_F(LiveryWizard, StartCheckSendsToTheEndsOfTheRoad) {
 }
 
 TEST_F(LiveryWizard, NewGroupBrandsTheInstalledLibrary) {
+    // The installation's volume maker, beside the library it loads.
+    const fs::path bin = fs::path(VMKMAKE_PATH).parent_path();
+    for (const char* file : {"vmkmake", "Dictionary.dat"}) fs::copy_file(bin / file, fs::path(install_) / file);
     auto w = open();
     std::vector<int> route = to_group_name(*w);
     // The name cannot be longer than 63 characters, and blanks around it go.
@@ -216,6 +221,13 @@ TEST_F(LiveryWizard, NewGroupBrandsTheInstalledLibrary) {
     EXPECT_TRUE(prompter_.messages.empty());
     EXPECT_TRUE(fs::exists(output + ".brand"));
     EXPECT_EQ(library_group(install_ + "/libvmkcore.so"), "Field Office");
+    // A volume made by the installation's vmkmake now carries the group's administrator chunk.
+    const std::string volume = temp_.path() + "/made.vmkv";
+    const std::string made = vmk_test::command_output(
+        "'" + install_ + "/vmkmake' /silent /sound=no '/create=" + volume +
+        "' '/password=User pw 1' /size=1MB /filesystem=FAT12 2>&1; echo \"exit $?\"");
+    EXPECT_NE(made.find("exit 0"), std::string::npos) << made;
+    EXPECT_EQ(volume_admin_group(volume), "Field Office");
     EXPECT_EQ(w->cancel_button()->text(), "Close");
     ASSERT_TRUE(w->finish_button()->isVisible());
     w->finish();
