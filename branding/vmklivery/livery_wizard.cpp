@@ -14,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -260,6 +261,37 @@ bool volumes_are_open() {
     char letters[64] = {};
     if (driver->list_drives(letters, sizeof letters) != VE_SUCCESS) return false;
     return letters[0] != '\0';
+}
+
+std::string person_settings_folder(const PERSON& person) {
+    std::string home = person.home;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return (home == "/" ? "" : home) + "/.config/vellumark";
+}
+
+int give_settings_to_person(const std::string& folder, const PERSON& person) {
+    auto give = [&](const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (st.st_uid != 0 || S_ISLNK(st.st_mode)) return 0;
+        return lchown(path.c_str(), person.uid, person.gid) == 0 ? 0 : errno;
+    };
+    int first = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const int e = give(entry.path().string());
+        if (!first) first = e;
+    }
+    std::string home = person.home;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    // The folder and the ones made above it, up to the home folder.
+    for (std::filesystem::path at = folder; !at.empty() && at.string().size() > home.size() &&
+                                            at.string().compare(0, home.size() + 1, home + "/") == 0;
+         at = at.parent_path()) {
+        const int e = give(at.string());
+        if (!first) first = e;
+    }
+    return first;
 }
 
 std::string card_serial_text(const C_BRAND_FILE& brand) {

@@ -146,6 +146,14 @@ bool volumes_are_open();
 // (last byte first), the serial the administrator password is kept under on a card.
 std::string card_serial_text(const C_BRAND_FILE& brand);
 
+struct PERSON;
+// The settings folder of a person the wizard works for as root: <home>/.config/vellumark.
+std::string person_settings_folder(const PERSON& person);
+// Hands what root made in a person's settings folder to the person: the folder and the
+// folders above it up to the home folder, and the entries in it, where root owns them.
+// Links are never followed. 0, or the first errno value met.
+int give_settings_to_person(const std::string& folder, const PERSON& person);
+
 class C_LIVERY_WIZARD : public QDialog, public C_WIZARD_HOST {
 public:
     // The settings must outlive the wizard.

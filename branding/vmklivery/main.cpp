@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -80,6 +81,11 @@ int main(int argc, char** argv) {
         std::fputs("vmklivery: no desktop to show the branding wizard on (1)\n", stderr);
         return 1;
     }
+    // Run as root for a person, the answers are the person's: read from and saved to the
+    // person's settings, which stay theirs.
+    PERSON person;
+    const bool for_person = acting_for_person(&person) && !getenv("VELLUMARK_CONFIG_HOME");
+    if (for_person) setenv("VELLUMARK_CONFIG_HOME", person_settings_folder(person).c_str(), 1);
     e_app_env = new C_APP_ENV(line.c_str());
     int finished = 0;
     bool help_used = false;
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
         if (settings.device) settings.device->release();
         settings.device = nullptr;
     }  // the answers are saved here when a final page was reached
+    if (for_person) give_settings_to_person(person_settings_folder(person), person);
     if (programs_stopped) restart_tray_program();
     delete e_app_env;
     e_app_env = nullptr;

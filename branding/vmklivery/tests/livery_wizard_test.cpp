@@ -12,6 +12,9 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "branding/vmklivery/livery_wizard.h"
 #include "engine/online/web_form.h"
 #include "platform/desktop/browser.h"
+#include "platform/processes/person.h"
 #include "platform/processes/program_names.h"
 #include "platform/settings/registry.h"
 #include "platform/settings/settings_store.h"
@@ -479,6 +483,51 @@ TEST_F(LiveryWizard, ScreenshotOfEveryPage) {
         EXPECT_TRUE(save_screenshot(w.get(), ("vmklivery-" + std::to_string(id)).c_str()));
         QCoreApplication::processEvents();
     }
+}
+
+// Run as root for a person, the saved answers land in the person's settings and become
+// theirs; the secrets of a reset-card run are not among them.
+TEST(LiveryForPerson, AnswersSavedAsThePersons) {
+    if (geteuid() != 0) GTEST_SKIP() << "handing files to another user needs root";
+    C_TEMP_FOLDER temp;
+    PERSON person;
+    person.uid = person.gid = 65534;
+    person.home = temp.path() + "/home";
+    fs::create_directories(person.home);
+    const std::string folder = person_settings_folder(person);
+    EXPECT_EQ(folder, person.home + "/.config/vellumark");
+    vmk_test::ScopedEnv moved("VELLUMARK_CONFIG_HOME", folder.c_str());
+    {
+        C_BRAND_WIZARD_SETTINGS s;
+        s.task = BRAND_TASK_RESET_CARD;
+        s.group_name = "Field Office";
+        s.contact = "help desk";
+        s.online_account = "ann.smith";
+        s.entry_name = "Entry Name 7";
+        s.admin_password = "Admin Pass 1";
+        s.online_password = "Online Pass 2";
+        s.answers_saved = true;
+    }
+    // A link root did not make is left as it is, and what it points to too.
+    const std::string roots = temp.path() + "/roots";
+    vmk_test::write_file(roots, "root's");
+    fs::create_symlink(roots, folder + "/link");
+    ASSERT_EQ(give_settings_to_person(folder, person), 0);
+    auto owner = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_uid) : -1;
+    };
+    EXPECT_EQ(owner(folder + "/user.reg"), 65534);
+    EXPECT_EQ(owner(folder), 65534);
+    EXPECT_EQ(owner(person.home + "/.config"), 65534);
+    EXPECT_EQ(owner(person.home), 0);  // not made for the answers
+    EXPECT_EQ(owner(roots), 0);
+    EXPECT_EQ(owner(folder + "/link"), 0);
+    const std::string saved = vmk_test::read_file(folder + "/user.reg");
+    EXPECT_NE(saved.find("ann.smith"), std::string::npos);
+    EXPECT_NE(saved.find("Field Office"), std::string::npos);
+    for (const char* secret : {"Entry Name 7", "Admin Pass 1", "Online Pass 2"})
+        EXPECT_EQ(saved.find(secret), std::string::npos) << secret;
 }
 
 TEST(LiveryProgram, CommandLine) {
