@@ -23,6 +23,7 @@
 
 #include "branding/brand_wizard_settings.h"
 #include "branding/vmklivery/livery_wizard.h"
+#include "engine/devices/tests/security_device_fixture.h"
 #include "engine/online/web_form.h"
 #include "platform/desktop/browser.h"
 #include "platform/processes/person.h"
@@ -482,6 +483,95 @@ TEST_F(LiveryWizard, ScreenshotOfEveryPage) {
         w->show_page(id);
         EXPECT_TRUE(save_screenshot(w.get(), ("vmklivery-" + std::to_string(id)).c_str()));
         QCoreApplication::processEvents();
+    }
+}
+
+// A test device that can also keep password-reset keys.
+class C_KEY_DEVICE : public vmk_test::C_TEST_DEVICE {
+public:
+    C_KEY_DEVICE() : C_TEST_DEVICE(DEVICE_ETOKEN) {
+        set_kind(DEVICE_ETOKEN, "Test device", DEVCAP_SELF_TEST | DEVCAP_PRIVATE_KEYS, 1);
+    }
+};
+
+// The card tasks: the administrator password kept on the device (and offered from it the
+// next time), and the route of a password-reset card.
+TEST_F(LiveryWizard, CardTasks) {
+    vmk_test::TestDevices devices;
+    ASSERT_EQ(SettingsStore(SettingsHive::user).write_text(k_settings_root, "ExternalSecurityDevice",
+                                                          std::to_string(DEVICE_ETOKEN)),
+              0);
+    vmk_test::test_devices().present_types = {DEVICE_ETOKEN};
+    const std::string source = make_brand_file("Card Office", "Card Pass 1");
+    C_KEY_DEVICE device;
+
+    auto w = open();
+    settings_->device = &device;
+    settings_->card_option = 1;
+    std::vector<int> route{w->current_id()};
+    route.push_back(next(*w));
+    route.push_back(next(*w));
+    control<QRadioButton>(*w, PAGE_TASK, IDC_TASK_CARD)->setChecked(true);
+    route.push_back(next(*w));  // 141
+    EXPECT_TRUE(control<QRadioButton>(*w, PAGE_CARD_OPTIONS, IDC_CARD_RESET)->isEnabled());
+    route.push_back(next(*w));  // 140
+    type(*w, PAGE_OPEN_BRAND, IDC_SOURCE_FILE, source.c_str());
+    EXPECT_TRUE(control<QLineEdit>(*w, PAGE_OPEN_BRAND, IDC_ADMIN_PASSWORD)->text().isEmpty());  // nothing kept yet
+    type(*w, PAGE_OPEN_BRAND, IDC_ADMIN_PASSWORD, "Card Pass 1");
+    route.push_back(next(*w));  // 147
+    C_BRAND_FILE brand;
+    ASSERT_EQ(brand.read_file(source.c_str()), BRAND_SUCCESS);
+    EXPECT_EQ(control<QLabel>(*w, PAGE_READY_CARD, IDC_SERIAL)->text().toStdString(),
+              "Serial No. " + card_serial_text(brand));
+    route.push_back(next(*w));  // 149
+    ASSERT_TRUE(vmk_test::eventually(
+        [&] {
+            QCoreApplication::processEvents();
+            return w->current_id() == PAGE_CARD_PASSWORD_DONE;
+        },
+        60000))
+        << "messages: " << (prompter_.messages.empty() ? "" : prompter_.messages.back());
+    route.push_back(w->current_id());
+    EXPECT_EQ(route, (std::vector<int>{130, 157, 139, 141, 140, 147, 149, 148}));
+    ASSERT_EQ(vmk_test::test_devices().entries.count(card_serial_text(brand)), 1u);
+    EXPECT_EQ(vmk_test::test_devices().entries[card_serial_text(brand)].password, "Card Pass 1");
+    w->finish();
+    w.reset();
+
+    // Next time the device offers the password of the file's group; the reset card's route,
+    // with and without the online account.
+    for (const bool online : {false, true}) {
+        SCOPED_TRACE(online ? "online" : "never expires");
+        w = open();
+        settings_->device = &device;
+        next(*w);
+        next(*w);
+        control<QRadioButton>(*w, PAGE_TASK, IDC_TASK_CARD)->setChecked(true);
+        next(*w);
+        control<QRadioButton>(*w, PAGE_CARD_OPTIONS, IDC_CARD_RESET)->setChecked(true);
+        ASSERT_EQ(next(*w), PAGE_OPEN_BRAND);
+        type(*w, PAGE_OPEN_BRAND, IDC_SOURCE_FILE, source.c_str());
+        EXPECT_EQ(control<QLineEdit>(*w, PAGE_OPEN_BRAND, IDC_ADMIN_PASSWORD)->text(), "Card Pass 1");
+        std::vector<int> reset_route{w->current_id()};
+        reset_route.push_back(next(*w));  // 152
+        type(*w, PAGE_ENTRY_NAME, IDC_ENTRY_NAME, "Desk card");
+        reset_route.push_back(next(*w));  // 153
+        if (online) {
+            control<QRadioButton>(*w, PAGE_EXPIRATION, IDC_ONLINE_EXPIRY)->setChecked(true);
+            type(*w, PAGE_EXPIRATION, IDC_ACCOUNT, " ann.smith ");
+            type(*w, PAGE_EXPIRATION, IDC_ONLINE_PASSWORD, "Online Pass 2");
+            reset_route.push_back(next(*w));  // 154
+        }
+        reset_route.push_back(next(*w));  // 147
+        const std::vector<int> expected =
+            online ? std::vector<int>{140, 152, 153, 154, 147} : std::vector<int>{140, 152, 153, 147};
+        EXPECT_EQ(reset_route, expected);
+        EXPECT_EQ(settings_->task, BRAND_TASK_RESET_CARD);
+        EXPECT_EQ(settings_->entry_name, "Desk card");
+        EXPECT_EQ(settings_->online_account, online ? "ann.smith" : "");
+        EXPECT_EQ(settings_->online_password, online ? "Online Pass 2" : "");
+        w->cancel();
+        w.reset();
     }
 }
 
