@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "branding/brand_wizard_settings.h"
+#include "branding/tests/built_files.h"
 #include "branding/vmklivery/livery_wizard.h"
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/online/web_form.h"
@@ -38,17 +39,10 @@ std::string volume_admin_group(const std::string& path);
 
 namespace {
 
+using vmk_branding_test::bin_file;
+using vmk_branding_test::library_group;
+
 namespace fs = std::filesystem;
-
-std::string bin_file(const char* name) {
-    const char* bin = getenv("VMK_BIN");
-    return std::string(bin ? bin : ".") + "/" + name;
-}
-
-std::string library_group(const std::string& path) {
-    C_BRAND_FILE brand;
-    return brand.read_module(path.c_str()) == BRAND_SUCCESS ? brand.group_name() : "";
-}
 
 // Every file under the folder, read whole and joined.
 std::string all_text_under(const std::string& folder) {
