@@ -468,13 +468,15 @@ TEST_F(LiveryWizard, ScreenshotOfEveryPage) {
     auto w = open();
     w->job = [](S_JOB_CONTEXT*) {};  // the progress pages are shown, not run
     settings_->group_name = "Field Office";
-    const int pages[] = {130, 139, 136, 137, 134, 133, 135, 131, 138, 132, 141, 140, 142, 143, 109,
-                         106, 144, 145, 146, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 157};
+    // The final pages last: Cancel becomes Close on them.
+    const int pages[] = {130, 139, 136, 137, 134, 133, 135, 131, 138, 141, 140, 142, 143, 109, 106,
+                         144, 145, 146, 147, 149, 151, 152, 153, 154, 155, 156, 157, 132, 148, 150};
     for (const int id : pages) {
         SCOPED_TRACE(id);
         ASSERT_NE(w->page(id), nullptr);
         EXPECT_EQ(w->page(id)->objectName(), QString::number(id));
         w->show_page(id);
+        QCoreApplication::processEvents();  // the title's new font laid out
         EXPECT_TRUE(save_screenshot(w.get(), ("vmklivery-" + std::to_string(id)).c_str()));
         QCoreApplication::processEvents();
     }
