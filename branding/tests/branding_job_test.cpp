@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "branding/brand_wizard_settings.h"
+#include "branding/tests/built_files.h"
 #include "branding/branding_job.h"
 #include "branding/tests/service_fixture.h"
 #include "engine/common/hex.h"
@@ -21,6 +22,9 @@
 using namespace vmk_service_test;
 
 namespace {
+
+using vmk_branding_test::bin_file;
+using vmk_branding_test::library_group;
 
 // Records the reports as "5", "S:text" and "DONE"; may confirm an abort when a status shows.
 class C_RECORDER : public C_PROGRESS_RECEIVER {
@@ -39,16 +43,6 @@ public:
     std::vector<std::string> reports;
     std::string abort_at;
 };
-
-std::string bin_file(const char* name) {
-    const char* bin = getenv("VMK_BIN");
-    return std::string(bin ? bin : ".") + "/" + name;
-}
-
-std::string library_group(const std::string& path) {
-    C_BRAND_FILE brand;
-    return brand.read_module(path.c_str()) == BRAND_SUCCESS ? brand.group_name() : "";
-}
 
 std::string serial_of_module(const std::string& path) {
     C_BRAND_FILE brand;
