@@ -477,7 +477,7 @@ TEST_F(LiveryWizard, ScreenshotOfEveryPage) {
         EXPECT_EQ(w->page(id)->objectName(), QString::number(id));
         w->show_page(id);
         QCoreApplication::processEvents();  // the title's new font laid out
-        EXPECT_TRUE(save_screenshot(w.get(), ("vmklivery-" + std::to_string(id)).c_str()));
+        EXPECT_TRUE(save_screenshot(w.get(), ("branding-" + std::to_string(id)).c_str()));
         QCoreApplication::processEvents();
     }
 }
