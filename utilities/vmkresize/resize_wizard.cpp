@@ -432,7 +432,8 @@ std::unique_ptr<QWizard> make_resize_wizard(S_RESIZE_JOB& job, unsigned long /*w
     wizard->setPage(PAGE_RESIZE_VOLUME, new C_VOLUME_PAGE(wizard.get()));
     wizard->setPage(PAGE_RESIZE_SIZE, new C_SIZE_PAGE(wizard.get()));
     wizard->setPage(PAGE_RESIZE_RUN, new C_RUN_PAGE(wizard.get()));
-    const bool at_last = job.go && !job.volume_file.empty() && !job.password.empty() && job.size_given;
+    const bool at_last =
+        job.go && !job.volume_file.empty() && !job.password.empty() && job.size_given && !job.size_unreadable;
     if (at_last) {
         // The last page tells what will happen: it needs the sizes the first page would
         // have read.

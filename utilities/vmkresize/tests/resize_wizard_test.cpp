@@ -218,14 +218,21 @@ TEST_F(ResizeWizard, GivenSizesFillTheSizeBox) {
     }
 }
 
+// GO without a size, or with one that is no size, passes the first page and waits.
 TEST_F(ResizeWizard, GoWithoutSizeWaitsOnTheSizePage) {
-    job_.go = 1;
-    job_.set_password(k_password);
-    auto w = open();
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    EXPECT_EQ(w->currentId(), PAGE_RESIZE_SIZE);
-    EXPECT_FALSE(next_enabled(*w));
-    EXPECT_TRUE(prompter_.messages.empty());
+    for (const bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable size" : "no size");
+        job_.go = 1;
+        job_.set_password(k_password);
+        job_.size_given = unreadable;
+        job_.size_unreadable = unreadable;
+        auto w = open();
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        EXPECT_EQ(w->currentId(), PAGE_RESIZE_SIZE);
+        EXPECT_EQ(find<QLineEdit>(*w, IDC_RESIZE_SIZE)->text(), "");
+        EXPECT_FALSE(next_enabled(*w));
+        EXPECT_TRUE(prompter_.messages.empty());
+    }
 }
 
 // With everything given the wizard opens on its last page, which names the volume's real
