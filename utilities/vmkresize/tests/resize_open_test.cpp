@@ -1,6 +1,7 @@
 // Resizing where the driver is involved: the automatic resize vmkopen's open makes before
 // it mounts, seen through the real driver daemon's drive folder, and a volume that is open
 // as a drive refusing vmkresize.
+#include <signal.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include "engine/volume/fat_usage.h"
 #include "engine/volume/new_volume.h"
 #include "engine/volume/volume_sectors.h"
+#include "platform/settings/platform_profile.h"
+#include "platform/settings/settings_store.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
 using namespace vmk_open_test;
@@ -41,8 +44,24 @@ protected:
         C_UI::silent(1);
     }
     void TearDown() override {
+        if (world_ && nine_x_) {
+            // The 9x daemon vmkopen started ends here; the world then closes the NT daemon
+            // on the NT platform, where nothing starts brnock95 again.
+            const pid_t pid = static_cast<pid_t>(std::atol(read_text(world_->folder("runtime") + "/brnock95.pid").c_str()));
+            if (pid > 0) {
+                world_->run({"/unmap=all", "/force", "/silent"});
+                ::kill(pid, SIGTERM);
+                EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+            }
+            platform("NT");
+        }
         world_.reset();
         C_UI::silent(0);
+    }
+
+    void platform(const char* name) {
+        ASSERT_EQ(SettingsStore(SettingsHive::user).write_text(k_settings_root, k_platform_setting, name), 0);
+        nine_x_ = std::string(name) == "9x";
     }
 
     int open(std::string* output = nullptr) {
@@ -119,13 +138,15 @@ protected:
     std::unique_ptr<C_OPEN_WORLD> world_;
     std::string volume_, output_;
     std::vector<std::pair<std::string, std::string>> files_;
+    bool nine_x_ = false;
 };
+
+constexpr size_t k_ninety_percent_part = static_cast<size_t>(k_created_kb * 1024 * 0.97 * 0.45);
 
 // A volume 90 % full with E = 80 grows on open to where it is 75 % full, and the drive
 // that opens shows the new size; with notify a silent open asks nobody and changes nothing.
 TEST_F(ResizeOpen, FullVolumeGrowsBeforeItMounts) {
-    const size_t part = static_cast<size_t>(k_created_kb * 1024 * 0.97 * 0.45);
-    put_files({part, part});
+    put_files({k_ninety_percent_part, k_ninety_percent_part});
     const S_VOLUME_STATE before = state();
     ASSERT_GT(before.full, 85.0);
     ASSERT_LT(before.full, 100.0);
@@ -153,6 +174,23 @@ TEST_F(ResizeOpen, FullVolumeGrowsBeforeItMounts) {
     ASSERT_EQ(open(), 0) << output_;
     close();
     EXPECT_EQ(state().size, after.size);
+}
+
+// The 9x driver's open makes the same offer before its mount.
+TEST_F(ResizeOpen, FullVolumeGrowsBeforeThe9xDriverMountsIt) {
+    put_files({k_ninety_percent_part, k_ninety_percent_part});
+    const S_VOLUME_STATE before = state();
+    ASSERT_GT(before.full, 85.0);
+    set_rule(80, 0, 0);
+    platform("9x");
+    ASSERT_EQ(open(), 0) << output_;
+    EXPECT_TRUE(std::filesystem::exists(world_->folder("runtime") + "/brnock95.pid")) << "the 9x daemon opened it";
+    files_intact();
+    close();
+    const S_VOLUME_STATE after = state();
+    EXPECT_GT(after.size, before.size);
+    EXPECT_GT(after.full, 70.0);
+    EXPECT_LE(after.full, 75.5);
 }
 
 // E = 0, S = 20: a volume 2 % used shrinks to its created size (the 5 % size lies below
