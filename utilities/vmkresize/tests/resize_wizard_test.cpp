@@ -266,6 +266,27 @@ TEST_F(ResizeWizard, GoWithEverythingOpensOnTheLastPage) {
     EXPECT_EQ(volume_kb(volume_), 4096u);
 }
 
+// A size the volume cannot take, given on the line: the resize says why and the button
+// stays for another try.
+TEST_F(ResizeWizard, RefusedResizeIsToldAndTheButtonStays) {
+    job_.go = 1;
+    job_.set_password(k_password);
+    job_.size_given = true;
+    job_.new_size_kb = 64 * 1024;
+    const std::string before = file_bytes(volume_);
+    auto w = open();
+    ASSERT_EQ(w->currentId(), PAGE_RESIZE_RUN);
+    QPushButton* go = find<QPushButton>(*w, IDC_RESIZE_BUTTON);
+    go->click();
+    EXPECT_EQ(job_.result, VE_SIZE_TOO_LARGE);
+    ASSERT_EQ(prompter_.messages.size(), 1u);
+    EXPECT_EQ(prompter_.messages[0], error_descrip(VE_SIZE_TOO_LARGE));
+    EXPECT_TRUE(go->isEnabled());
+    EXPECT_EQ(find<QProgressBar>(*w, IDC_RESIZE_PROGRESS)->value(), 0);
+    EXPECT_FALSE(w->button(QWizard::FinishButton)->isEnabled());
+    EXPECT_EQ(file_bytes(volume_), before);
+}
+
 TEST_F(ResizeWizard, CancelledGrowthLeavesAVolumeThatOpens) {
     const std::string before = file_bytes(volume_);
     auto w = open();
