@@ -34,13 +34,6 @@
 #include "ui/host_picker.h"
 #include "ui/secret_text.h"
 
-std::string resize_time_text(int code) {
-    if (code == 0) return {};
-    if (code == 1) return "Time Remaining: < 1 min.";
-    if (code == 0xFFFF) return "Time Remaining: ???";
-    return "Time Remaining: " + std::to_string(code) + " min.";
-}
-
 namespace {
 
 std::string size_text(uint64_t kb) {
@@ -368,7 +361,7 @@ public:
 
     void report(int percent, int code) {
         progress_->setValue(std::clamp(percent, 0, 100));
-        time_->setText(QString::fromStdString(resize_time_text(code)));
+        time_->setText(QString::fromStdString(progress_text(code)));
         QCoreApplication::processEvents();
     }
     bool cancel_asked() const { return wizard_->cancel_asked; }
@@ -379,7 +372,7 @@ private:
         button_->setEnabled(false);
         wizard_->button(QWizard::FinishButton)->setEnabled(false);
         wizard_->button(QWizard::BackButton)->setEnabled(false);
-        time_->setText(QString::fromStdString(resize_time_text(0xFFFF)));
+        time_->setText(QString::fromStdString(progress_text(0xFFFF)));
         wizard_->resizing = true;
         wizard_->cancel_asked = false;
         QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -427,8 +420,6 @@ std::unique_ptr<QWizard> make_resize_wizard(S_RESIZE_JOB& job, unsigned long /*w
     auto wizard = std::make_unique<C_RESIZE_WIZARD>(job);
     wizard->setObjectName("vmkresize");
     wizard->setWindowTitle(RESIZE_CAPTION);
-    wizard->setWizardStyle(QWizard::ClassicStyle);
-    wizard->setOption(QWizard::NoBackButtonOnStartPage, true);
     wizard->setPage(PAGE_RESIZE_VOLUME, new C_VOLUME_PAGE(wizard.get()));
     wizard->setPage(PAGE_RESIZE_SIZE, new C_SIZE_PAGE(wizard.get()));
     wizard->setPage(PAGE_RESIZE_RUN, new C_RUN_PAGE(wizard.get()));
@@ -442,16 +433,7 @@ std::unique_ptr<QWizard> make_resize_wizard(S_RESIZE_JOB& job, unsigned long /*w
     } else {
         wizard->setStartId(PAGE_RESIZE_VOLUME);
     }
-    wizard->setOption(QWizard::HaveHelpButton, true);
-    // Window managers here keep their own system menu: About sits beside Help instead.
-    wizard->setOption(QWizard::HaveCustomButton1, true);
-    wizard->setButtonText(QWizard::CustomButton1, "About...");
-    QObject::connect(wizard.get(), &QWizard::customButtonClicked, [w = wizard.get()](int which) {
-        if (which == QWizard::CustomButton1) common_about(w);
-    });
-    QObject::connect(wizard.get(), &QWizard::helpRequested, [w = wizard.get()] {
-        ShowHelp(w, (program_directory() + "/VELLUMARK.CHM").c_str(), 1, help_topic(w->currentId()));
-    });
+    set_wizard_frame(wizard.get(), program_directory() + "/VELLUMARK.CHM", help_topic);
     wizard->resize(540, 400);
     return wizard;
 }

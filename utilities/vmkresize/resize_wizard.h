@@ -41,9 +41,6 @@ constexpr char RESIZE_HOST_COMPRESSED[] = "Unknown, host is compressed.";
 constexpr char RESIZE_PREINIT_TEXT[] = "Preinitialize new unallocated areas with random data.";
 constexpr char RESIZE_PREINIT_NOTE[] = "New areas of a volume on a compressed host are always preinitialized.";
 
-// The text of the progress callback for a remaining-time code.
-std::string resize_time_text(int code);
-
 // Builds the wizard over the job (which must outlive it), not yet shown: on its last page
 // when the job has go, a volume, a password and a size, else on its first.
 std::unique_ptr<QWizard> make_resize_wizard(S_RESIZE_JOB& job, unsigned long window);

@@ -365,11 +365,4 @@ TEST_F(ResizeWizard, SecurityDeviceFillsThePassword) {
     }
 }
 
-TEST(ResizeTimeText, Codes) {
-    EXPECT_EQ(resize_time_text(0xFFFF), "Time Remaining: ???");
-    EXPECT_EQ(resize_time_text(0), "");
-    EXPECT_EQ(resize_time_text(1), "Time Remaining: < 1 min.");
-    EXPECT_EQ(resize_time_text(7), "Time Remaining: 7 min.");
-}
-
 }  // namespace
