@@ -137,6 +137,15 @@ protected:
 
     std::unique_ptr<C_OPEN_WORLD> world_;
     std::string volume_, output_;
+    // The volume grew from before to where it is about 75 % full (rounded to cylinders).
+    S_VOLUME_STATE grown_to_three_quarters(const S_VOLUME_STATE& before) {
+        const S_VOLUME_STATE after = state();
+        EXPECT_GT(after.size, before.size);
+        EXPECT_GT(after.full, 70.0);
+        EXPECT_LE(after.full, 75.5);
+        return after;
+    }
+
     std::vector<std::pair<std::string, std::string>> files_;
     bool nine_x_ = false;
 };
@@ -164,10 +173,7 @@ TEST_F(ResizeOpen, FullVolumeGrowsBeforeItMounts) {
     EXPECT_GT(drive_bytes(), small_drive) << "the drive was mounted with the old size";
     files_intact();
     close();
-    const S_VOLUME_STATE after = state();
-    EXPECT_GT(after.size, before.size);
-    EXPECT_GT(after.full, 70.0);
-    EXPECT_LE(after.full, 75.5);
+    const S_VOLUME_STATE after = grown_to_three_quarters(before);
     EXPECT_EQ(std::filesystem::file_size(volume_) - after.size, bytes_before.size() - before.size);
 
     // Opened again at 75 %: nothing more to do.
@@ -187,10 +193,7 @@ TEST_F(ResizeOpen, FullVolumeGrowsBeforeThe9xDriverMountsIt) {
     EXPECT_TRUE(std::filesystem::exists(world_->folder("runtime") + "/brnock95.pid")) << "the 9x daemon opened it";
     files_intact();
     close();
-    const S_VOLUME_STATE after = state();
-    EXPECT_GT(after.size, before.size);
-    EXPECT_GT(after.full, 70.0);
-    EXPECT_LE(after.full, 75.5);
+    grown_to_three_quarters(before);
 }
 
 // E = 0, S = 20: a volume 2 % used shrinks to its created size (the 5 % size lies below
