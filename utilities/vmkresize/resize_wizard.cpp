@@ -26,7 +26,6 @@
 #include "engine/keys/password_quality.h"
 #include "engine/prompts/prompter.h"
 #include "engine/prompts/user_interface.h"
-#include "platform/desktop/browser.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/files/file_names.h"
 #include "ui/common_ui.h"
