@@ -7,8 +7,10 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QWidget>
+#include <QWizard>
 
 #include "engine/prompts/prompter.h"
+#include "platform/desktop/browser.h"
 #include "platform/desktop/sound.h"
 
 QFont* e_hfont_big = nullptr;
@@ -226,4 +228,26 @@ QPixmap banner_picture(int width, const char* text) {
     if (e_hfont_big) painter.setFont(*e_hfont_big);
     painter.drawText(picture.rect().adjusted(12, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
     return picture;
+}
+
+std::string progress_text(int code) {
+    if (code == 0) return {};
+    if (code == 1) return "Time Remaining: < 1 min.";
+    if (code == 0xFFFF) return "Time Remaining: ???";
+    if (code >= 0xFFF0 && code <= 0xFFFE) return "Formatting as NTFS" + std::string(code & 0xF, '.');
+    return "Time Remaining: " + std::to_string(code) + " min.";
+}
+
+void set_wizard_frame(QWizard* wizard, const std::string& help_file, std::function<unsigned(int page)> topic) {
+    wizard->setWizardStyle(QWizard::ClassicStyle);
+    wizard->setOption(QWizard::NoBackButtonOnStartPage, true);
+    wizard->setOption(QWizard::HaveHelpButton, true);
+    wizard->setOption(QWizard::HaveCustomButton1, true);
+    wizard->setButtonText(QWizard::CustomButton1, "About...");
+    QObject::connect(wizard, &QWizard::customButtonClicked, wizard, [wizard](int which) {
+        if (which == QWizard::CustomButton1) common_about(wizard);
+    });
+    QObject::connect(wizard, &QWizard::helpRequested, wizard, [wizard, help_file, topic = std::move(topic)] {
+        ShowHelp(wizard, help_file.c_str(), 1, topic(wizard->currentId()));
+    });
 }

@@ -5,11 +5,13 @@
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <string>
 
 class QBrush;
 class QFont;
 class QPainter;
+class QWizard;
 
 // Made by create_fonts, deleted by delete_fonts; null outside that span.
 extern QFont* e_hfont_big;
@@ -71,3 +73,12 @@ template <class T>
 T* control(QWidget* dialog, int id) {
     return dialog ? dialog->findChild<T*>(QString::number(id)) : nullptr;
 }
+
+// The text a progress callback's remaining-time code shows: "Time Remaining: ..." for
+// minutes (0 empty, 1 below a minute, 0xFFFF unknown), and the NTFS formatter's codes
+// 0xFFF0..0xFFFE as "Formatting as NTFS" with a dot per step.
+std::string progress_text(int code);
+// What a utility's wizard shows around its pages: the classic style without Back on its
+// first page, Help for the page in front (its topic from the page's id, in help_file) and,
+// since window managers here keep their own system menu, About beside Help.
+void set_wizard_frame(QWizard* wizard, const std::string& help_file, std::function<unsigned(int page)> topic);

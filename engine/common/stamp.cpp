@@ -121,6 +121,19 @@ void stamp_to_str(char* out, size_t size, STAMP stamp) {
 
 int days_between(STAMP a, STAMP b) { return static_cast<int>(day_number_of(b) - day_number_of(a)); }
 
+void units_for_size(uint64_t size_kb, uint64_t* value, int* unit) {
+    if (size_kb % 1024) {
+        *value = size_kb;
+        *unit = UNIT_KB;
+    } else if (size_kb % (1024 * 1024)) {
+        *value = size_kb >> 10;
+        *unit = UNIT_MB;
+    } else {
+        *value = size_kb >> 20;
+        *unit = UNIT_GB;
+    }
+}
+
 void display_size_kb(char* out, size_t size, uint32_t kilobytes, int exact) {
     constexpr uint32_t mb = 1024, gb = 1048576;
     std::string text;

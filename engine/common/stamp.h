@@ -44,3 +44,9 @@ int days_between(STAMP a, STAMP b);
 // grouping ("1,536 Kilobytes", "2 Gigabytes"); exact == 0: rounded to hundredths of a
 // megabyte or gigabyte ("1.50 Gigabytes").
 void display_size_kb(char* out, size_t size, uint32_t kilobytes, int exact);
+
+// The units a size box offers beside its number.
+enum SIZE_UNIT : int { UNIT_KB = 0, UNIT_MB = 1, UNIT_GB = 2 };
+// How a size box shows a given size: in KB when it is not whole MB, in MB when it is not
+// whole GB, else in GB.
+void units_for_size(uint64_t size_kb, uint64_t* value, int* unit);

@@ -14,19 +14,6 @@ uint64_t size_from_units(uint64_t value, int unit, uint64_t minimum_kb) {
     return size;
 }
 
-void units_for_size(uint64_t size_kb, uint64_t* value, int* unit) {
-    if (size_kb % 1024) {
-        *value = size_kb;
-        *unit = UNIT_KB;
-    } else if (size_kb % (1024 * 1024)) {
-        *value = size_kb >> 10;
-        *unit = UNIT_MB;
-    } else {
-        *value = size_kb >> 20;
-        *unit = UNIT_GB;
-    }
-}
-
 namespace {
 
 std::string size_text(uint32_t kb) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/stamp.h"
 #include "engine/volume/new_volume.h"
 
-enum SIZE_UNIT : int { UNIT_KB = 0, UNIT_MB = 1, UNIT_GB = 2 };
 
 // The "NTFS below 5 MB" verdict of the Size page; no volume result carries it.
 constexpr int SIZE_NTFS_TOO_SMALL = 177;
@@ -18,10 +18,6 @@ constexpr uint64_t NTFS_MIN_SIZE_KB = 5120;
 // value << (10 x unit); exactly the minimum when that is below it but one unit more
 // would reach it (or leave 32 bits).
 uint64_t size_from_units(uint64_t value, int unit, uint64_t minimum_kb);
-
-// How the page shows a given size: in KB when it is not whole MB, in MB when it is not
-// whole GB, else in GB.
-void units_for_size(uint64_t size_kb, uint64_t* value, int* unit);
 
 struct S_SIZE_RANGE {
     int limit = -1;  // -1: "Not expandable"

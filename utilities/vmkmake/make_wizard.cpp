@@ -41,14 +41,6 @@
 #include "utilities/vmkmake/make_size.h"
 #include "utilities/vmkmake/make_step.h"
 
-std::string progress_text(int code) {
-    if (code == 0) return {};
-    if (code == 1) return "Time Remaining: < 1 min.";
-    if (code == 0xFFFF) return "Time Remaining: ???";
-    if (code >= 0xFFF0 && code <= 0xFFFE) return "Formatting as NTFS" + std::string(code & 0xF, '.');
-    return "Time Remaining: " + std::to_string(code) + " min.";
-}
-
 int strength_bars(int strength) { return std::clamp(strength, 0, 4) + 1; }
 
 namespace {
@@ -815,8 +807,6 @@ std::unique_ptr<QWizard> make_wizard(S_MAKE_OPTIONS& options, unsigned long /*wi
     auto wizard = std::make_unique<C_MAKE_WIZARD>(options);
     wizard->setObjectName("vmkmake");
     wizard->setWindowTitle(MAKE_CAPTION);
-    wizard->setWizardStyle(QWizard::ClassicStyle);
-    wizard->setOption(QWizard::NoBackButtonOnStartPage, true);
     wizard->setPage(PAGE_WELCOME, new C_WELCOME_PAGE(wizard.get()));
     wizard->setPage(PAGE_NAME, new C_NAME_PAGE(wizard.get()));
     wizard->setPage(PAGE_SIZE, new C_SIZE_PAGE(wizard.get()));
@@ -827,16 +817,7 @@ std::unique_ptr<QWizard> make_wizard(S_MAKE_OPTIONS& options, unsigned long /*wi
     wizard->setPage(PAGE_SMART_CARD, new C_SMART_CARD_PAGE(wizard.get()));
     wizard->setPage(PAGE_CREATE, new C_CREATE_PAGE(wizard.get()));
     wizard->setStartId(PAGE_WELCOME);
-    wizard->setOption(QWizard::HaveHelpButton, true);
-    // Window managers here keep their own system menu: About sits beside Help instead.
-    wizard->setOption(QWizard::HaveCustomButton1, true);
-    wizard->setButtonText(QWizard::CustomButton1, "About...");
-    QObject::connect(wizard.get(), &QWizard::customButtonClicked, [w = wizard.get()](int which) {
-        if (which == QWizard::CustomButton1) common_about(w);
-    });
-    QObject::connect(wizard.get(), &QWizard::helpRequested, [w = wizard.get()] {
-        ShowHelp(w, "VELLUMARK.CHM", 1, help_topic(w->currentId()));
-    });
+    set_wizard_frame(wizard.get(), "VELLUMARK.CHM", help_topic);
     wizard->resize(560, 420);
     return wizard;
 }

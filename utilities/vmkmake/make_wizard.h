@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/common/result_codes.h"
+#include "ui/common_ui.h"
 #include "utilities/vmkmake/make_options.h"
 
 class QWizard;
@@ -71,7 +72,5 @@ VOLUME_ERROR run_make_wizard(S_MAKE_OPTIONS& options, unsigned long window);
 
 // The help topic of a page.
 unsigned help_topic(int page);
-// The progress callback's text for a remaining-time code.
-std::string progress_text(int code);
 // The strength picture's colour bars for strength 0..4.
 int strength_bars(int strength);

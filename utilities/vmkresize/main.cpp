@@ -8,9 +8,11 @@
 #include "engine/devices/security_device.h"
 #include "engine/prompts/prompter.h"
 #include "engine/prompts/user_interface.h"
+#include "ui/common_ui.h"
 #include "ui/out_of_memory_box.h"
 #include "ui/ui_session.h"
 #include "utilities/vmkresize/resize_job.h"
+#include "utilities/vmkresize/resize_wizard.h"
 
 namespace {
 
@@ -22,7 +24,9 @@ constexpr char k_help[] =
     "  /QUICKEXPAND        reserve new space without writing random bytes into it\n"
     "  /SOUND=yes|no       play the result's sound\n"
     "  /SILENT             no window and no question; the exit code is the answer\n"
-    "  /GO, /FINISH        in the wizard: go ahead when everything is given, finish after\n"
+    "  /GO                 in the wizard: pass the first page at once; with the volume, its\n"
+    "                      password and a size, open on the last page\n"
+    "  /FINISH             close the wizard after a successful resize\n"
     "  /SHELL              do not remember the volume as the last one used\n"
     "Exit code: 0 success, 2 cancelled, else the result code (173 too large, 174 a size no\n"
     "volume takes, 175 too small, 192 the file system cannot be resized).\n";
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
     }
     // The line holds the password now; the process list need not show it any longer.
     hide_keyword_values(argc, argv, "PASSWORD", 1);
+    const unsigned long window = caller_window_of(line);
 
     S_RESIZE_JOB job;
     parse_resize_job(line, &job);
@@ -61,8 +66,9 @@ int main(int argc, char** argv) {
         if (job.silent && result != VE_SUCCESS && result != VE_CANCELLED)
             std::fprintf(stderr, "%s\n", failure_line("vmkresize", static_cast<VOLUME_ERROR>(result)).c_str());
     } else {
-        std::fputs("vmkresize: the resize wizard is not available in this build; run with /SILENT\n", stderr);
-        result = VE_FAILED;
+        create_fonts();
+        result = run_resize_wizard(job, window);
+        delete_fonts();
     }
     job.clear();
     return exit_code_for_result(static_cast<VOLUME_ERROR>(result));

@@ -132,7 +132,26 @@ VOLUME_ERROR resize_authenticate(S_RESIZE_JOB& job, void* owner) {
     return result;
 }
 
-VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner) {
+void resize_preview(S_RESIZE_JOB& job) {
+    job.current_kb = job.minimum_kb = job.maximum_kb = 0;
+    C_HEADER header;
+    if (header.open(job.volume_file.c_str(), 1) != VE_SUCCESS) return;
+    uint64_t current = 0, minimum = 0, maximum = 0;
+    if (header.get_resize_specs(&current, nullptr, nullptr) != VE_SUCCESS) return;
+    job.current_kb = static_cast<uint32_t>(std::min<uint64_t>(current / 1024, UINT32_MAX));
+    // Only a look ahead: nothing may ask anything here.
+    const int was_silent = C_UI::silent();
+    C_UI::silent(1);
+    const bool unlocked = !job.password.empty() &&
+                          header.decrypt_by_password(nullptr, job.password.c_str()) == VE_SUCCESS &&
+                          header.get_resize_specs(&current, &minimum, &maximum) == VE_SUCCESS;
+    C_UI::silent(was_silent);
+    if (!unlocked) return;
+    job.minimum_kb = static_cast<uint32_t>(std::min<uint64_t>((minimum + 1023) / 1024, UINT32_MAX));
+    job.maximum_kb = static_cast<uint32_t>(std::min<uint64_t>(maximum / 1024, UINT32_MAX));
+}
+
+VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner, PROGRESS_ROUTINE progress, uintptr_t context) {
     VOLUME_ERROR result = VE_SUCCESS;
     if (!job.header) result = resize_authenticate(job, owner);
     C_UI::set(nullptr, owner, RESIZE_CAPTION);
@@ -142,7 +161,7 @@ VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner) {
         // The largest possible size is what the volume can reach, not a number to refuse.
         if (kb == RESIZE_SIZE_MAX) kb = job.maximum_kb;
         if (job.size_unreadable || kb > UINT32_MAX) result = VE_SIZE_UNSUPPORTED;
-        else result = job.header->attempt_resize(kb * 1024, job.quick, 1, nullptr, 0);
+        else result = job.header->attempt_resize(kb * 1024, job.quick, 1, progress, context);
     }
     job.header.reset();
     job.result = result;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/common/result_codes.h"
+#include "engine/volume/format_progress.h"
 
 class C_HEADER;
 class C_SECURITY_DEVICE;
@@ -59,6 +60,12 @@ void parse_resize_job(const std::string& line, S_RESIZE_JOB* job);
 // Opens the volume read-write, unlocks it and reads its sizes into the job.
 VOLUME_ERROR resize_authenticate(S_RESIZE_JOB& job, void* owner);
 
+// The sizes of the job's volume without holding it: read-only, unlocked with the job's
+// password when it opens the volume (current, minimum and maximum), else the current
+// size alone (0 when even that cannot be read).
+void resize_preview(S_RESIZE_JOB& job);
+
 // The resize step: the result is also left in job.result. owner is the window messages
-// belong to (null for none).
-VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner);
+// belong to (null for none); progress, when given, hears how the growth goes.
+VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner, PROGRESS_ROUTINE progress = nullptr,
+                         uintptr_t context = 0);

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "engine/driver/driver_client.h"
+#include "engine/driver/mount_records.h"
 #include "engine/driver/tests/monitor_stand_in.h"
 #include "engine/header/header.h"
 #include "engine/volume/new_volume.h"
@@ -150,6 +152,48 @@ TEST_F(NewVolumeOnDriver, NewVolumesOpenOnADriveAndTakeFiles) {
         std::remove(plain.c_str());
         std::remove(path.c_str());
     }
+}
+
+// An NTFS volume tells its size but cannot be resized, neither when asked nor by the rule
+// applied before a mount; its image stays exactly as it was and checks clean.
+TEST_F(NewVolumeOnDriver, NtfsVolumeKeepsItsSize) {
+    const std::string path = dir_.file("Ledger.vmkv");
+    C_NEWVOL_200 nv;
+    nv.filesystem(FS_NTFS, path.c_str());
+    nv.quick = 1;
+    ASSERT_EQ(nv.attempt_create_volume(path.c_str(), 16384, k_password), VE_SUCCESS);
+    C_HEADER h;
+    ASSERT_EQ(h.open(path.c_str(), 0), VE_SUCCESS);
+    C_CHUNK_PASS* chunk = nullptr;
+    ASSERT_EQ(h.decrypt_by_password(&chunk, k_password), VE_SUCCESS);
+    const std::vector<uint8_t> image = read_file(path, h.header_size());
+    ASSERT_EQ(image.size(), 16384u * 1024);
+
+    uint64_t current = 0, least = 0, most = 0;
+    EXPECT_EQ(h.get_resize_specs(&current, nullptr, nullptr), VE_SUCCESS);
+    EXPECT_EQ(current, 16384u * 1024);
+    EXPECT_EQ(h.get_resize_specs(&current, &least, nullptr), VE_NTFS_NOT_RESIZABLE);
+    EXPECT_EQ(h.get_resize_specs(&current, nullptr, &most), VE_NTFS_NOT_RESIZABLE);
+    EXPECT_EQ(h.attempt_resize(32768u * 1024, 1, 1, nullptr, 0), VE_NTFS_NOT_RESIZABLE);
+    EXPECT_EQ(h.attempt_resize(8192u * 1024, 0, 1, nullptr, 0), VE_NTFS_NOT_RESIZABLE);
+
+    // A rule to grow a full volume and shrink an empty one: the mount goes ahead as it is.
+    h.image().fixed().auto_expand_percent = 50;
+    h.image().fixed().auto_shrink_percent = 40;
+    h.image().mark_fixed_changed();
+    S_MOUNT_NT record{};
+    ASSERT_EQ(h.fill_mount_nt(&record), VE_SUCCESS);
+    EXPECT_EQ(uint64_t{record.cylinders.get()} * h.sectors_per_track() * h.tracks_per_cylinder() * 512, current);
+    h.file().close();
+
+    EXPECT_EQ(read_file(path, h.header_size()), image);
+    EXPECT_EQ(std::filesystem::file_size(path), h.header_size() + image.size());
+    const std::string plain = dir_.file("plain.img");
+    ASSERT_TRUE(decrypt_image(path, plain));
+    const format_test::RunResult fix = run("ntfsfix -n '" + plain + "'");
+    EXPECT_EQ(fix.status, 0) << fix.output;
+    const format_test::RunResult check = run("ntfsresize --check '" + plain + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 }  // namespace
