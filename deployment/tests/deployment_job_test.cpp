@@ -357,6 +357,11 @@ TEST_F(DeploymentJob, CustomisedPackageInstallsWithItsPasswordBrandAndPolicy) {
 
     out = install("Right One");
     ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
+    // Installed as the administrator tools tell it: the machine's Directory holds the programs.
+    C_INSTALLATION installation;
+    EXPECT_EQ(installation.installed, 1);
+    EXPECT_EQ(installation.directory, prefix);
+    EXPECT_EQ(installation.start_menu_group, "Field Tools");
     C_BRAND_FILE brand;
     ASSERT_EQ(brand.read_module((prefix + "/libvmkcore.so").c_str()), BRAND_SUCCESS);
     EXPECT_EQ(std::string(brand.group_name()), "Field Office");
