@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "engine/driver/driver_client.h"
@@ -54,8 +55,12 @@ ROLLOUT_SYSTEM real_rollout_system() {
         return acting_for_person(&person) ? person_has_volumes_open(person) : driver_lists_volumes();
     };
     system.start_program = [](const char* system_name, const std::string& command_line) {
+        const char* file = linux_program_file(system_name);
+        if (!file) return ENOENT;
         const std::string folder = installation_directory();
-        return run_program(resolve_program_file(system_name, folder).c_str(), command_line.c_str(), false, folder.c_str());
+        const std::string program = folder + "/" + file;
+        if (access(program.c_str(), X_OK) != 0) return ENOENT;
+        return run_program(program.c_str(), command_line.c_str(), false, folder.c_str());
     };
     system.open_address = [](const std::string& address) { launch_browser(nullptr, address.c_str()); };
     system.show_help = [](unsigned context_id) {
