@@ -1,4 +1,5 @@
 #include "deployment/rolloutaid/rollout_state.h"
+#include "ui/job_context.h"
 
 std::function<void(S_JOB_CONTEXT*)> rollout_job(C_ROLLOUT_CHOICES*) {
     return [](S_JOB_CONTEXT* context) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "deployment/rolloutaid/rollout_choices.h"
-#include "ui/job_context.h"
+struct S_JOB_CONTEXT;
 
 // Messages and questions of the wizard carry this caption.
 inline constexpr char k_rollout_caption[] = "Vellumark";

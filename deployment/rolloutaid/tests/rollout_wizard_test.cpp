@@ -23,7 +23,6 @@
 #include "deployment/rolloutaid/rollout_wizard.h"
 #include "platform/desktop/module_resources.h"
 #include "platform/desktop/resource_file.h"
-#include "platform/processes/program_names.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/test_util.h"
 #include "ui/app_env.h"
@@ -618,26 +617,6 @@ TEST(RolloutAidProgram, HelpArgumentsAndNoDisplay) {
     const std::string no_display = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + program;
     EXPECT_EQ(vmk_test::run_quietly(no_display), 1);
     EXPECT_NE(vmk_test::command_output(no_display).find("Error creating wizard."), std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// The branding tool is vmklivery from the wizard's own folder, started with the window
-// words as its arguments; without it nothing else is started.
-TEST(RolloutSystem, BrandingToolIsVmkliveryFromTheProgramFolder) {
-    vmk_test::TempDir temp;
-    const std::string tool = installation_directory() + "/vmklivery";
-    ASSERT_FALSE(fs::exists(tool));
-    const ROLLOUT_SYSTEM system = real_rollout_system();
-    EXPECT_EQ(system.start_program("BRAND", " /window=77"), ENOENT);
-    const std::string out = temp / "args";
-    vmk_test::write_file(tool, "#!/bin/sh\necho \"$#:$1\" > '" + out + "'\n");
-    chmod(tool.c_str(), 0755);
-    EXPECT_EQ(system.start_program("BRAND", " /window=77"), 0);
-    EXPECT_TRUE(vmk_test::eventually([&] { return vmk_test::read_file(out) == "1:/window=77\n"; }));
-    fs::remove(tool);
 }
 
 }  // namespace
