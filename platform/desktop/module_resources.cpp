@@ -86,13 +86,20 @@ void make_version_record(uint64_t file_version, uint64_t product_version,
     store32(out + 20, static_cast<uint32_t>(product_version));
 }
 
-int set_file_version(const std::string& path, uint64_t file_version, uint64_t product_version) {
-    uint8_t record[k_version_record_size];
-    make_version_record(file_version, product_version, record);
+int set_file_version(const std::string& path, uint64_t file_version, uint64_t product_version,
+                     const std::string& internal_name) {
+    if (internal_name.size() > k_internal_name_limit || internal_name.find('\0') != std::string::npos) return EINVAL;
+    std::vector<uint8_t> record(k_version_record_size);
+    make_version_record(file_version, product_version, record.data());
+    if (!internal_name.empty()) {
+        record.push_back(static_cast<uint8_t>(internal_name.size()));
+        record.push_back(static_cast<uint8_t>(internal_name.size() >> 8));
+        record.insert(record.end(), internal_name.begin(), internal_name.end());
+    }
     ResourceUpdate update;
     int rc = update.begin(path);
     if (rc) return rc;
-    rc = update.update(k_resource_type_version, resource_id(1), k_language_neutral, record, sizeof record);
+    rc = update.update(k_resource_type_version, resource_id(1), k_language_neutral, record.data(), record.size());
     if (rc) return rc;
     return update.commit();
 }
@@ -103,6 +110,20 @@ uint64_t get_file_version(const char* file) {
     if (!load_resource(k_resource_type_version, "#1", file, &data)) return 0;
     if (data.size() < k_version_record_size || memcmp(data.data(), k_version_magic, 8) != 0) return 0;
     return uint64_t(le32_at(data.data() + 8)) << 32 | le32_at(data.data() + 12);
+}
+
+bool get_file_internal_name(const char* file, std::string* name) {
+    name->clear();
+    std::vector<uint8_t> data;
+    if (!file || !load_resource(k_resource_type_version, "#1", file, &data)) return false;
+    if (data.size() < k_version_record_size || memcmp(data.data(), k_version_magic, 8) != 0) return false;
+    if (data.size() < k_version_record_size + 2) return true;
+    const size_t length = data[24] | size_t(data[25]) << 8;
+    // A length that runs past the record or the limit is a damaged record: no name.
+    if (length > k_internal_name_limit || length > data.size() - k_version_record_size - 2) return true;
+    name->assign(reinterpret_cast<const char*>(data.data()) + k_version_record_size + 2, length);
+    if (const size_t zero = name->find('\0'); zero != std::string::npos) name->resize(zero);
+    return true;
 }
 
 uint64_t parse_version_text(const char* text) {

@@ -23,16 +23,23 @@ int copy_rcdata_text(const char* name, char* buffer, size_t size, const char* mo
 size_t copy_rcdata_bytes(const char* name, void* buffer, size_t size, const char* module);
 
 // The version resource ("#16", "#1"): "VMKVER01", le32 file version high and low words,
-// le32 product version high and low words.
+// le32 product version high and low words; then, in records that carry one, the internal
+// name as le16 length and that many bytes (at most 259). A record of 24 bytes has no name.
 constexpr size_t k_version_record_size = 24;
+constexpr size_t k_internal_name_limit = 259;
 void make_version_record(uint64_t file_version, uint64_t product_version,
                          uint8_t out[k_version_record_size]);
-// Writes the version resource into a file (errno values).
-int set_file_version(const std::string& path, uint64_t file_version, uint64_t product_version);
+// Writes the version resource into a file (errno values); an internal name longer than
+// 259 bytes gives EINVAL.
+int set_file_version(const std::string& path, uint64_t file_version, uint64_t product_version,
+                     const std::string& internal_name = {});
 
 // The file version: major and minor in the high 32 bits, build and revision in the low 32;
 // 0 when the file has no version resource or cannot be read.
 uint64_t get_file_version(const char* file);
+// The internal name of the version resource; false when the file has no version resource,
+// true with an empty name for a record without one.
+bool get_file_internal_name(const char* file, std::string* name);
 // "a.b.c.d" in the same form: a in bits 48-63, b in 32-47, c in 16-31, d in 0-15; missing
 // numbers count as 0.
 uint64_t parse_version_text(const char* text);

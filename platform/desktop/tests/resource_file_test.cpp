@@ -229,6 +229,35 @@ TEST_F(Resources, FileVersions) {
     EXPECT_EQ(parse_version_text(nullptr), 0u);
 }
 
+TEST_F(Resources, InternalNameRidesOnTheVersionRecordAndOldRecordsStillRead) {
+    std::string name = "left over";
+    EXPECT_FALSE(get_file_internal_name(file_.c_str(), &name));
+    EXPECT_EQ(name, "");
+    // A record written before the name existed: the version reads, the name is empty.
+    uint8_t old_record[k_version_record_size];
+    make_version_record(parse_version_text("3.2.0.7"), 0, old_record);
+    ASSERT_EQ(add(k_resource_type_version, "#1", std::vector<uint8_t>(old_record, old_record + sizeof old_record)), 0);
+    EXPECT_EQ(get_file_version(file_.c_str()), parse_version_text("3.2.0.7"));
+    EXPECT_TRUE(get_file_internal_name(file_.c_str(), &name));
+    EXPECT_EQ(name, "");
+
+    ASSERT_EQ(set_file_version(file_, parse_version_text("3.3.0.1"), 0, "VMKCORE"), 0);
+    EXPECT_EQ(get_file_version(file_.c_str()), parse_version_text("3.3.0.1"));
+    EXPECT_TRUE(get_file_internal_name(file_.c_str(), &name));
+    EXPECT_EQ(name, "VMKCORE");
+    EXPECT_EQ(vmk_test::read_file(file_).substr(0, body_.size()), body_);
+
+    EXPECT_EQ(set_file_version(file_, 1, 1, std::string(k_internal_name_limit + 1, 'N')), EINVAL);
+    // A length that runs past the record gives no name and no read beyond it.
+    uint8_t damaged[k_version_record_size + 4] = {};
+    make_version_record(parse_version_text("3.2.0.7"), 0, damaged);
+    const uint8_t tail[4] = {0xFF, 0x00, 'A', 'B'};
+    memcpy(damaged + k_version_record_size, tail, sizeof tail);
+    ASSERT_EQ(add(k_resource_type_version, "#1", std::vector<uint8_t>(damaged, damaged + sizeof damaged)), 0);
+    EXPECT_TRUE(get_file_internal_name(file_.c_str(), &name));
+    EXPECT_EQ(name, "");
+}
+
 TEST(ResourceModule, SharedLibraryStaysLoadableWithAResource) {
     TempDir dir;
     const std::string lib = dir / "libvmkcore-copy.so";
