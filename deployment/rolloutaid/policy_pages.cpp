@@ -52,7 +52,7 @@ public:
             choices().number(k_offered_methods[i].setting) = boxes_[i]->isChecked() ? 1 : 0;
         const ENCRYPTION_METHOD& chosen = k_encryption_methods[std::max(0, default_->currentIndex())];
         choices().text("VolumeDefaultEncryption") = chosen.tag;
-        choices().encryption_type = chosen.encryption_type;
+        choices().encryption_type() = chosen.encryption_type;
     }
     int on_next() override {
         const ENCRYPTION_METHOD& chosen = k_encryption_methods[std::max(0, default_->currentIndex())];

@@ -10,7 +10,7 @@
 
 void finish_rollout(C_ROLLOUT_STATE& state) {
     if (state.help_opened && state.system.close_help) state.system.close_help();
-    if (state.choices->restart && state.system.restart_agent) state.system.restart_agent();
+    if (state.choices->restart() && state.system.restart_agent) state.system.restart_agent();
 }
 
 int run_rollout_aid(const std::string& command_line) {

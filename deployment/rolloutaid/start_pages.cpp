@@ -142,10 +142,10 @@ public:
         QApplication::setOverrideCursor(Qt::WaitCursor);
         choices().stop_all_programs();
         QApplication::restoreOverrideCursor();
-        choices().restart = true;
+        choices().restart() = true;
     }
     int on_next() override {
-        choices().save = true;
+        choices().save() = true;
         return PAGE_PROGRESS;
     }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "deployment/gatekeeper.h"
 #include "deployment/rolloutaid/rollout_methods.h"
 #include "deployment/rolloutaid/rollout_run.h"
 #include "deployment/rolloutaid/rollout_wizard.h"
@@ -51,11 +52,17 @@ std::string bin_file(const char* name) {
 }
 
 // A stand-in source installer: a file carrying the resources the wizard reads.
-void make_source(const std::string& path, const char* version, uint32_t api = 1) {
+// With a password, its GATEKEEPER asks for it.
+void make_source(const std::string& path, const char* version, const char* password = nullptr) {
     vmk_test::write_file(path, "setup program body");
     ResourceUpdate update;
     ASSERT_EQ(update.begin(path), 0);
+    const uint32_t api = 1;
     ASSERT_EQ(update.update(k_resource_type_rcdata, "DEPLOYAPIVER", k_language_neutral, &api, 4), 0);
+    uint8_t gatekeeper[k_gatekeeper_size];
+    make_gatekeeper(gatekeeper_values(), password == nullptr, password ? password : "", gatekeeper);
+    ASSERT_EQ(update.update(k_resource_type_rcdata, "GATEKEEPER", k_language_neutral, gatekeeper, sizeof gatekeeper),
+              0);
     if (version) {
         ASSERT_EQ(update.update(k_resource_type_rcdata, "VELLUMARKVERSION", k_language_neutral, version,
                                 strlen(version) + 1),
@@ -106,7 +113,7 @@ protected:
         fs::create_directories(install_);
         // A complete installation: the three files, the library with its version.
         fs::copy_file(bin_file("libvmkcore.so"), install_ + "/libvmkcore.so");
-        ASSERT_EQ(set_file_version(install_ + "/libvmkcore.so", k_installed_version, k_installed_version), 0);
+        ASSERT_EQ(set_file_version(install_ + "/libvmkcore.so", k_installed_version, k_installed_version, "VMKCORE"), 0);
         for (const char* name : {"vmkopen", "vmkagent"}) vmk_test::write_file(install_ + "/" + name, "");
         ASSERT_EQ(SettingsStore(SettingsHive::machine).write_text(k_settings_root, "Directory", install_.c_str()), 0);
         source_ = temp_ / "setup-original";
@@ -338,12 +345,18 @@ TEST_F(RolloutWizard, BrandOfAnotherVersionIsRefusedWithTheVersionText) {
         "input. These versions are required\rto match since this utility will reference some of these files.";
     struct CASE {
         const char* source_version;
+        const char* internal_name;
         bool accepted;
-    } cases[] = {{k_installed_version_text, true}, {"3.3.0.8", false}, {"3.3.0", false}, {nullptr, false},
-                 {"3.3.0.7x", false}};
+    } cases[] = {{k_installed_version_text, "VMKCORE", true}, {"3.3.0.8", "VMKCORE", false},
+                 {"3.3.0", "VMKCORE", false},                {nullptr, "VMKCORE", false},
+                 {"3.3.0.7x", "VMKCORE", false},             {k_installed_version_text, "VMKOPEN", false},
+                 {k_installed_version_text, "", false}};
     for (const CASE& c : cases) {
-        SCOPED_TRACE(c.source_version ? c.source_version : "(none)");
+        SCOPED_TRACE(std::string(c.source_version ? c.source_version : "(none)") + " " + c.internal_name);
         wizard_.reset();
+        ASSERT_EQ(set_file_version(install_ + "/libvmkcore.so", k_installed_version, k_installed_version,
+                                   c.internal_name),
+                  0);
         prompter_.messages.clear();
         make_source(source_, c.source_version);
         wizard().go_to(PAGE_FILES);
@@ -447,7 +460,7 @@ TEST_F(RolloutWizard, PagesStoreTheirValuesAlsoWhenLeftWithBack) {
         tick(PAGE_ENCRYPTION, m.check_id, true);
         EXPECT_EQ(next(), PAGE_PASSWORD_POLICY);
         EXPECT_EQ(choices_->text("VolumeDefaultEncryption"), m.tag);
-        EXPECT_EQ(choices_->encryption_type, m.encryption_type);
+        EXPECT_EQ(choices_->encryption_type(), m.encryption_type);
         choices_->text("VolumeDefaultEncryption") = QString(m.tag).toLower().toStdString();
         wizard().go_to(PAGE_ENCRYPTION);
         EXPECT_EQ(at<QComboBox>(PAGE_ENCRYPTION, 1054)->currentIndex(), static_cast<int>(i));
@@ -490,8 +503,8 @@ TEST_F(RolloutWizard, CancelBeforeReadyStartsNothingAndReadyStopsAndRestarts) {
     ASSERT_EQ(next(), PAGE_WINDOW_TITLE);
     walk_to_ready();
     ASSERT_EQ(wizard().current_id(), PAGE_READY);
-    EXPECT_TRUE(choices_->restart);
-    EXPECT_FALSE(choices_->save);
+    EXPECT_TRUE(choices_->restart());
+    EXPECT_FALSE(choices_->save());
     wizard().cancel_button()->click();
     finish_rollout(*state_);
     EXPECT_EQ(recorded_.agent_restarts, 1);
@@ -504,11 +517,93 @@ TEST_F(RolloutWizard, CancelBeforeReadyStartsNothingAndReadyStopsAndRestarts) {
     wizard().go_to(PAGE_INSTALL_PASSWORD);
     wizard().help();
     wizard().cancel_button()->click();
-    EXPECT_FALSE(choices_->restart);
-    EXPECT_FALSE(choices_->save);
+    EXPECT_FALSE(choices_->restart());
+    EXPECT_FALSE(choices_->save());
     finish_rollout(*state_);
     EXPECT_EQ(recorded_.agent_restarts, 0);
     EXPECT_EQ(recorded_.help_closed, 1);
+}
+
+TEST_F(RolloutWizard, SourcePasswordIsAskedOnceAndAgainAfterTheNameIsEdited) {
+    make_source(source_, k_installed_version_text, "Source Pass 1");
+    reach_files_page();
+    ASSERT_EQ(next(), PAGE_SOURCE_PASSWORD);
+    QLineEdit* password = at<QLineEdit>(PAGE_SOURCE_PASSWORD, 1023);
+    EXPECT_EQ(password->maxLength(), 127);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    for (const char* wrong : {"", "source pass 1", "Source Pass 1 ", "Source Pass"}) {
+        password->setText(wrong);
+        EXPECT_EQ(next(), PAGE_SOURCE_PASSWORD) << wrong;
+    }
+    EXPECT_EQ(prompter_.messages, std::vector<std::string>(4, "The password is incorrect."));
+    password->setText("Source Pass 1");
+    EXPECT_EQ(next(), PAGE_WINDOW_TITLE);
+    EXPECT_EQ(back(), PAGE_FILES);
+    EXPECT_EQ(next(), PAGE_WINDOW_TITLE);  // known now: not asked again
+    EXPECT_EQ(back(), PAGE_FILES);
+    // Any edit of the source's name asks again, even back to the same name.
+    QLineEdit* source = at<QLineEdit>(PAGE_FILES, 1004);
+    source->setFocus();
+    QTest::keyClick(source, Qt::Key_End);
+    QTest::keyClick(source, Qt::Key_X);
+    QTest::keyClick(source, Qt::Key_Backspace);
+    EXPECT_EQ(source->text().toStdString(), source_);
+    EXPECT_EQ(next(), PAGE_SOURCE_PASSWORD);
+    EXPECT_TRUE(password->text().isEmpty());  // the typed password does not stay
+    // So does a file chosen by browsing.
+    password->setText("Source Pass 1");
+    EXPECT_EQ(next(), PAGE_WINDOW_TITLE);
+    EXPECT_EQ(back(), PAGE_FILES);
+    prompter_.files = {source_};
+    at<QPushButton>(PAGE_FILES, 1005)->click();
+    EXPECT_EQ(next(), PAGE_SOURCE_PASSWORD);
+    // A source without a password goes straight on.
+    EXPECT_EQ(back(), PAGE_FILES);
+    make_source(source_, k_installed_version_text);
+    EXPECT_EQ(next(), PAGE_WINDOW_TITLE);
+}
+
+TEST_F(RolloutWizard, SettingsAreSavedOnlyOnceACreationStarted) {
+    const std::string hive = SettingsStore::hive_file(SettingsHive::user);
+    for (bool create : {false, true}) {
+        SCOPED_TRACE(create);
+        fs::remove(hive);
+        wizard_.reset();
+        reach_files_page();
+        ASSERT_EQ(next(), PAGE_WINDOW_TITLE);
+        wizard().go_to(PAGE_INSTALL_PASSWORD);
+        tick(PAGE_INSTALL_PASSWORD, 1019, true);
+        type(PAGE_INSTALL_PASSWORD, 1017, "Install Pass 9");
+        type(PAGE_INSTALL_PASSWORD, 1018, "Install Pass 9");
+        ASSERT_EQ(next(), PAGE_READY);
+        if (create) {
+            state_->job = [](S_JOB_CONTEXT* context) {
+                context->result = JOB_SUCCEEDED;
+                post_progress_done(context);
+            };
+            ASSERT_EQ(next(), PAGE_PROGRESS);
+            ASSERT_TRUE(turn_until([&] { return wizard().current_id() == PAGE_FINISHED; }));
+            wizard().finish_button()->click();
+        } else {
+            wizard().cancel_button()->click();
+        }
+        wizard_.reset();
+        state_.reset();
+        choices_.reset();  // the settings go away here
+        const std::string saved = vmk_test::read_file(hive);
+        if (!create) {
+            EXPECT_EQ(saved.find("RolloutAid"), std::string::npos) << saved;
+            continue;
+        }
+        EXPECT_NE(saved.find(source_), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("Install Pass 9"), std::string::npos) << saved;
+        // The next run starts from them, the password included.
+        C_ROLLOUT_CHOICES again;
+        EXPECT_EQ(again.text("Infile"), source_);
+        EXPECT_EQ(again.text("Outfile"), output_);
+        EXPECT_EQ(again.text("InstallPassword"), "Install Pass 9");
+        EXPECT_EQ(again.number("RequireInstallPassword"), 1u);
+    }
 }
 
 // The progress page over scripted jobs.
@@ -531,7 +626,7 @@ TEST_F(RolloutWizard, ProgressPageEndsOnTheJobsResult) {
         choices_->text("Outfile") = output_;
         wizard().go_to(PAGE_READY);
         ASSERT_EQ(next(), PAGE_PROGRESS);
-        EXPECT_TRUE(choices_->save);
+        EXPECT_TRUE(choices_->save());
         QLabel* status = at<QLabel>(PAGE_PROGRESS, 1007);
         if (c.result == JOB_SUCCEEDED) {
             ASSERT_TRUE(turn_until([&] { return wizard().current_id() == PAGE_FINISHED; }));
