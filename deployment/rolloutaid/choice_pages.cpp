@@ -60,7 +60,7 @@ public:
     int on_next() override {
         const std::string source = s(source_), output = s(output_);
         if (!regular_file_exists(source)) return refuse("The specified source file does not exist.");
-        if (output.empty() || same_file(source, output))
+        if (same_file(source, output))
             return refuse("Source and output files may not be the same file.");
         if (!choices().read_from_setup(source))
             return refuse("Unable to read settings from source file. Please check to be sure you have matching "
