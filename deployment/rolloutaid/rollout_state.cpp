@@ -35,7 +35,11 @@ bool person_has_volumes_open(const PERSON& person) {
     if (pid == 0) {
         if (setgroups(groups.size(), groups.data()) != 0 || setgid(person.gid) != 0 || setuid(person.uid) != 0)
             _exit(2);
-        if (!person.runtime_dir.empty()) setenv("XDG_RUNTIME_DIR", person.runtime_dir.c_str(), 1);
+        // Without a runtime folder of the person's own, the daemon's is under /tmp.
+        if (person.runtime_dir.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", person.runtime_dir.c_str(), 1);
         setenv("HOME", person.home.c_str(), 1);
         _exit(driver_lists_volumes() ? 1 : 0);
     }
