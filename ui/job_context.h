@@ -14,9 +14,11 @@
 #include <string>
 
 class C_BRAND_WIZARD_SETTINGS;
+class C_DEPLOY_SETTINGS;
 
-// The command id of the branding wizard's worker messages.
+// The command ids of the wizards' worker messages.
 constexpr uint32_t k_branding_command_id = 103;
+constexpr uint32_t k_deployment_command_id = 101;
 
 enum : uint32_t {
     PROGRESS_START = 0,  // the page's own start command
@@ -48,6 +50,7 @@ struct S_JOB_CONTEXT {
     // Written by the worker before it reports done; read by the page after that.
     std::string message;
     C_BRAND_WIZARD_SETTINGS* settings = nullptr;
+    C_DEPLOY_SETTINGS* deploy_settings = nullptr;  // the deployment wizard's
     // The pauses between reports; a test may make them instant.
     std::function<void(int milliseconds)> sleep;
 

@@ -50,9 +50,6 @@ enum : int {
     PAGE_NAVIGATOR = 152,
 };
 
-// The command id of the deployment wizard's worker messages.
-constexpr uint32_t k_deployment_command_id = 101;
-
 class C_ROLLOUT_PAGE : public QWidget {
 public:
     // help_context 0: the help's contents.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <poll.h>
 
+#include "platform/processes/person.h"
+#include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 
 namespace {
@@ -56,4 +58,49 @@ int wait_with_messages(unsigned milliseconds, int end_fd) {
     loop.exec();
     // Neither flag set: the application was told to quit, which also ended this loop.
     return timed_out && !signalled ? 1 : 0;
+}
+
+// The waits for a started program that keep the event loop turning live here, so that a
+// program without Qt can start programs without bringing the event loop in.
+int ProgramRunner::run_and_wait(const std::string& program_file, const std::vector<std::string>& args,
+                                const std::string& folder, int* exit_code) {
+    ProgramRunner runner;
+    const int rc = runner.start(program_file, args, folder);
+    if (rc) return rc;
+    // Without an end descriptor the wait would only be a pause; waitpid then waits alone.
+    if (runner.end_fd() >= 0) wait_with_messages(k_wait_forever, runner.end_fd());
+    runner.wait(-1);
+    if (exit_code) *exit_code = runner.exit_code();
+    return 0;
+}
+
+int run_program(const char* program, const char* command_line, bool wait, const char* folder,
+                const PERSON* person) {
+    std::vector<std::string> words = split_command_line(command_line ? command_line : "");
+    std::string file;
+    if (program && *program) {
+        file = resolve_program_file(program);
+        // A command line that repeats the program's own name carries it as its first word.
+        if (!words.empty() && !file.empty() && resolve_program_file(words.front()) == file)
+            words.erase(words.begin());
+    } else {
+        if (words.empty()) return ENOENT;
+        file = resolve_program_file(words.front());
+        words.erase(words.begin());
+    }
+    if (file.empty()) return ENOENT;
+
+    ProgramRunner runner;
+    std::vector<std::string> environment;
+    if (person) {
+        runner.set_person(person);
+        environment = person_environment(*person);
+    }
+    const int rc = runner.start(file, words, folder ? folder : "", person ? &environment : nullptr);
+    if (rc) return rc;
+    if (!wait) return 0;
+    // Messages are dispatched for the first 30 seconds; then the wait is without limit.
+    if (runner.end_fd() >= 0) wait_with_messages(30000, runner.end_fd());
+    runner.wait(-1);
+    return runner.exit_code();
 }

@@ -211,18 +211,6 @@ bool ProgramRunner::wait(int timeout_ms) {
     return true;
 }
 
-int ProgramRunner::run_and_wait(const std::string& program_file, const std::vector<std::string>& args,
-                                const std::string& folder, int* exit_code) {
-    ProgramRunner runner;
-    const int rc = runner.start(program_file, args, folder);
-    if (rc) return rc;
-    // Without an end descriptor the wait would only be a pause; waitpid then waits alone.
-    if (runner.end_fd() >= 0) wait_with_messages(k_wait_forever, runner.end_fd());
-    runner.wait(-1);
-    if (exit_code) *exit_code = runner.exit_code();
-    return 0;
-}
-
 std::vector<std::string> split_command_line(const std::string& line) {
     std::vector<std::string> words;
     size_t i = 0;
@@ -262,35 +250,4 @@ std::vector<std::string> split_command_line(const std::string& line) {
         words.push_back(std::move(word));
     }
     return words;
-}
-
-int run_program(const char* program, const char* command_line, bool wait, const char* folder,
-                const PERSON* person) {
-    std::vector<std::string> words = split_command_line(command_line ? command_line : "");
-    std::string file;
-    if (program && *program) {
-        file = resolve_program_file(program);
-        // A command line that repeats the program's own name carries it as its first word.
-        if (!words.empty() && !file.empty() && resolve_program_file(words.front()) == file)
-            words.erase(words.begin());
-    } else {
-        if (words.empty()) return ENOENT;
-        file = resolve_program_file(words.front());
-        words.erase(words.begin());
-    }
-    if (file.empty()) return ENOENT;
-
-    ProgramRunner runner;
-    std::vector<std::string> environment;
-    if (person) {
-        runner.set_person(person);
-        environment = person_environment(*person);
-    }
-    const int rc = runner.start(file, words, folder ? folder : "", person ? &environment : nullptr);
-    if (rc) return rc;
-    if (!wait) return 0;
-    // Messages are dispatched for the first 30 seconds; then the wait is without limit.
-    if (runner.end_fd() >= 0) wait_with_messages(30000, runner.end_fd());
-    runner.wait(-1);
-    return runner.exit_code();
 }

@@ -1,0 +1,237 @@
+// The setup package the build makes, installed unattended into temp folders (hives, XDG
+// folders and home moved there): files with their modes and stamps, settings, desktop
+// entries checked by desktop-file-validate, the installer password, refusals that write
+// nothing, and the first volume made by vmkmake.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "deployment/gatekeeper.h"
+#include "deployment/setup/setup_install.h"
+#include "deployment/setup/setup_package.h"
+#include "platform/desktop/module_resources.h"
+#include "platform/desktop/resource_file.h"
+#include "platform/settings/settings_store.h"
+#include "platform/tests/test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string build_dir() { return getenv("VMK_BUILD") ? getenv("VMK_BUILD") : "."; }
+
+class SetupPackage : public ::testing::Test {
+protected:
+    vmk_test::TempDir temp_;
+    std::string prefix_ = temp_ / "prefix";
+    std::string package_ = temp_ / "vellumark-setup";
+    vmk_test::ScopedEnv home_{"HOME", (temp_ / "home").c_str()};
+    vmk_test::ScopedEnv user_{"VELLUMARK_CONFIG_HOME", (temp_ / "user").c_str()};
+    vmk_test::ScopedEnv machine_{"VELLUMARK_MACHINE_CONFIG", (temp_ / "machine").c_str()};
+    vmk_test::ScopedEnv data_{"XDG_DATA_HOME", (temp_ / "data").c_str()};
+    vmk_test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_ / "config").c_str()};
+    vmk_test::ScopedEnv data_dirs_{"XDG_DATA_DIRS", (temp_ / "share").c_str()};
+    vmk_test::ScopedEnv config_dirs_{"XDG_CONFIG_DIRS", (temp_ / "xdg").c_str()};
+    vmk_test::ScopedEnv drives_{"VELLUMARK_DRIVES_ROOT", (temp_ / "drives").c_str()};
+
+    void SetUp() override {
+        fs::create_directories(temp_ / "home");
+        fresh_package();
+    }
+
+    // The built package under the test's own name: a hard link where it can be (every change
+    // writes a new file and renames it, so the built one is never touched), else a copy.
+    void fresh_package() {
+        std::error_code ec;
+        fs::remove(package_, ec);
+        fs::create_hard_link(build_dir() + "/vellumark-setup", package_, ec);
+        if (ec) fs::copy_file(build_dir() + "/vellumark-setup", package_);
+    }
+
+    // Changes resources of the test's copy of the package.
+    void set_resource(const std::string& name, const std::vector<uint8_t>& data) {
+        ResourceUpdate u;
+        ASSERT_EQ(u.begin(package_), 0);
+        ASSERT_EQ(u.update(k_resource_type_rcdata, name, k_language_neutral, data.data(), data.size()), 0);
+        ASSERT_EQ(u.commit(), 0);
+    }
+    void set_text(const std::string& name, const std::string& text) {
+        std::vector<uint8_t> v(text.begin(), text.end());
+        v.push_back(0);
+        set_resource(name, v);
+    }
+    void set_password(const std::string& password) {
+        std::vector<uint8_t> gate(k_gatekeeper_size);
+        make_gatekeeper(S_GATEKEEPER_VALUES(), false, password, gate.data());
+        set_resource("GATEKEEPER", gate);
+    }
+    int install(const std::string& args, const std::string& input = "", std::string* output = nullptr) {
+        const std::string command = "printf '%s' '" + input + "' | '" + package_ + "' " + args + " 2>&1; echo \"exit=$?\"";
+        const std::string out = vmk_test::command_output(command);
+        if (output) *output = out;
+        const size_t at = out.rfind("exit=");
+        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 5));
+    }
+    bool nothing_written() {
+        return !fs::exists(prefix_) && !fs::exists(SettingsStore::hive_file(SettingsHive::machine)) &&
+               !fs::exists(temp_ / "share") && !fs::exists(temp_ / "xdg");
+    }
+};
+
+TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
+    std::string out;
+    ASSERT_EQ(install("/silent /dir='" + prefix_ + "' /menu='Field Tools'", "", &out), 0) << out;
+    const struct {
+        const char* file;
+        const char* internal;
+    } programs[] = {{"vmkopen", "VMKOPEN"}, {"vmkmake", "VMKMAKE"}, {"vmkagent", "VMKAGENT"},
+                    {"brnocknt", "BRNOCKNT"}, {"libvmkcore.so", "VMKCORE"}, {"libvellumarkcom.so", "VELLUMARKCOM"}};
+    for (const auto& p : programs) {
+        const std::string path = prefix_ + "/" + p.file;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << p.file;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << p.file;
+        std::string name;
+        EXPECT_TRUE(get_file_internal_name(path.c_str(), &name)) << p.file;
+        EXPECT_EQ(name, p.internal);
+        EXPECT_EQ(get_file_version(path.c_str()), parse_version_text(VMK_PRODUCT_VERSION)) << p.file;
+    }
+    // The built files themselves are left as the linker made them.
+    std::string name;
+    get_file_internal_name((std::string(getenv("VMK_BIN")) + "/vmkopen").c_str(), &name);
+    EXPECT_EQ(name, "");
+    EXPECT_TRUE(fs::exists(prefix_ + "/Dictionary.dat"));
+    EXPECT_TRUE(fs::exists(prefix_ + "/python/vellumarkcom/__init__.py"));
+    // Unstripped and still running: the installed program answers --help.
+    EXPECT_EQ(vmk_test::run_quietly("'" + prefix_ + "/vmkopen' --help"), 0);
+
+    SettingsStore machine(SettingsHive::machine);
+    std::string text;
+    ASSERT_EQ(machine.read_text(k_settings_root, "Directory", &text), 0);
+    EXPECT_EQ(text, prefix_);
+    ASSERT_EQ(machine.read_text(k_settings_root, "StartMenuGroup", &text), 0);
+    EXPECT_EQ(text, "Field Tools");
+    ASSERT_EQ(machine.read_text(k_uninstall_key, "InstallLocation", &text), 0);
+    EXPECT_EQ(text, prefix_);
+    ASSERT_EQ(machine.read_text(k_uninstall_key, "DisplayVersion", &text), 0);
+    EXPECT_EQ(text, VMK_PRODUCT_VERSION);
+    uint32_t word = 7;
+    ASSERT_EQ(machine.read_u32(k_setup_options_key, "PlaySounds", &word), 0);
+    EXPECT_EQ(word, 1u);
+
+    // Every entry is a valid desktop entry; the agent and the monitor start at log-on.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(temp_.path()))
+        if (e.path().extension() == ".desktop") entries.push_back(e.path());
+    EXPECT_GE(entries.size(), 6u);
+    for (const std::string& e : entries)
+        EXPECT_EQ(vmk_test::command_output("desktop-file-validate '" + e + "'"), "") << e;
+    const std::string agent = temp_ / "xdg/autostart/VellumarkSystemTray.desktop";
+    EXPECT_NE(vmk_test::read_file(agent).find("/winstart"), std::string::npos);
+    EXPECT_TRUE(fs::exists(temp_ / "xdg/autostart/vmkwatch.desktop"));
+    EXPECT_TRUE(fs::exists(temp_ / "share/applications/Field Tools/Open Volume.desktop"));
+    EXPECT_TRUE(fs::exists(temp_ / "home/Desktop/Vellumark.desktop"));
+}
+
+TEST_F(SetupPackage, RefusalsWriteNothing) {
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::string args;
+        std::string input;
+        int code;
+    } cases[] = {
+        {"without /silent", [] {}, "", "", SETUP_BAD_COMMAND},
+        {"unknown keyword", [] {}, "/silent /frobnicate", "", SETUP_BAD_COMMAND},
+        {"relative folder", [] {}, "/silent /dir=relative/x", "", SETUP_BAD_COMMAND},
+        {"root folder", [] {}, "/silent /dir=/", "", SETUP_BAD_COMMAND},
+        {"wrong password", [&] { set_password("Right One"); }, "/silent /dir=" + prefix_, "Wrong One\n",
+         SETUP_WRONG_PASSWORD},
+        {"no password typed", [&] { set_password("Right One"); }, "/silent /dir=" + prefix_, "", SETUP_WRONG_PASSWORD},
+        {"folder not to be changed", [&] {
+             S_DEPLOYINFO info;
+             info.allow_edit_dir = 0;
+             const auto bytes = write_deploy_info(info);
+             set_resource("DEPLOYINFO", {bytes.begin(), bytes.end()});
+         }, "/silent /dir=" + prefix_, "", SETUP_BAD_COMMAND},
+        {"damaged list", [&] { set_text("FILES", "755 core ../../etc/passwd"); }, "/silent /dir=" + prefix_, "",
+         SETUP_DAMAGED_PACKAGE},
+        {"other package version", [&] { set_resource("DEPLOYAPIVER", {2, 0, 0, 0}); }, "/silent /dir=" + prefix_, "",
+         SETUP_DAMAGED_PACKAGE},
+    };
+    for (const auto& c : cases) {
+        fresh_package();
+        c.change();
+        std::string out;
+        EXPECT_EQ(install(c.args, c.input, &out), c.code) << c.what << "\n" << out;
+        EXPECT_NE(out.find("vmksetup: "), std::string::npos) << c.what;
+        EXPECT_TRUE(nothing_written()) << c.what;
+    }
+    std::string out;
+    EXPECT_EQ(install("--help", "", &out), 0);
+    EXPECT_NE(out.find("/silent"), std::string::npos);
+}
+
+TEST_F(SetupPackage, RightPasswordInstallsAndTheFirstVolumeIsMade) {
+    set_password("Right One");
+    const std::string volume = temp_ / "first.vmkv";
+    set_text("WIZARDCREATEVOLUME", "/create=\"" + volume + "\" /password=\"Volume Pass 1\" /size=2MB /quickcreate");
+    std::string out;
+    ASSERT_EQ(install("/silent /dir=" + prefix_, "Right One\n", &out), 0) << out;
+    EXPECT_TRUE(fs::exists(volume));
+    EXPECT_TRUE(fs::exists(prefix_ + "/vmkopen"));
+
+    // The policy of the package's CONFIG.INI holds for the first volume too: too short a
+    // password is refused by vmkmake (141) and reported with its code, the files stay.
+    fs::remove_all(prefix_);
+    fs::remove(volume);
+    std::string ini = "[VMKMAKE]\nMinPassword=20\n";
+    std::vector<uint8_t> bytes(ini.begin(), ini.end());
+    bytes.push_back(0);
+    set_resource("CUSTOMCONFIGINI", bytes);
+    EXPECT_EQ(install("/silent /dir=" + prefix_, "Right One\n", &out), 141) << out;
+    EXPECT_NE(out.find("141"), std::string::npos);
+    EXPECT_FALSE(fs::exists(volume));
+    EXPECT_EQ(vmk_test::read_file(prefix_ + "/CONFIG.INI"), ini);
+}
+
+TEST_F(SetupPackage, InstallScriptRunsTheBuiltPackage) {
+    const std::string script = std::string(VMK_SOURCE_DIR) + "/scripts/install";
+    const std::string kind = fs::path(build_dir()).filename();
+    std::string out = vmk_test::command_output("VMK_KIND=" + kind + " '" + script + "' '" + prefix_ + "' </dev/null 2>&1; echo \"exit=$?\"");
+    ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(prefix_ + "/libvmkcore.so"));
+    std::string text;
+    ASSERT_EQ(SettingsStore(SettingsHive::machine).read_text(k_settings_root, "Directory", &text), 0);
+    EXPECT_EQ(text, prefix_);
+    out = vmk_test::command_output("'" + script + "' a b 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(out.find("exit=2"), std::string::npos) << out;
+    EXPECT_NE(out.find("install: "), std::string::npos) << out;
+}
+
+TEST(SetupManifest, NamesThatCouldLeaveTheFolderAreRefused) {
+    for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./x", "a/", "x\ny", "a\\b"})
+        EXPECT_FALSE(package_name_is_safe(bad)) << bad;
+    for (const char* good : {"vmkopen", "python/vellumarkcom/__init__.py", "CONFIG.INI", "..hidden"})
+        EXPECT_TRUE(package_name_is_safe(good)) << good;
+    std::vector<PACKAGE_FILE> files;
+    std::string bad;
+    ASSERT_TRUE(parse_manifest("755 core vmkopen\n644 admin a/b\n", &files, &bad));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].mode, 0644u);
+    EXPECT_EQ(files[1].group, PACKAGE_GROUP::admin);
+    EXPECT_EQ(format_manifest(files), "755 core vmkopen\n644 admin a/b\n");
+    for (const char* line : {"7777 core x", "755 other x", "755 core", "75x core x", "755 core ../x"}) {
+        EXPECT_FALSE(parse_manifest(line, &files, &bad)) << line;
+        EXPECT_TRUE(files.empty());
+    }
+}
+
+TEST(SetupProgram, CarriesNoQt) {
+    const std::string needed = vmk_test::command_output("readelf -d '" + build_dir() + "/vellumark-setup'");
+    ASSERT_NE(needed.find("NEEDED"), std::string::npos);
+    EXPECT_EQ(needed.find("libQt"), std::string::npos) << needed;
+}
+
+}  // namespace
