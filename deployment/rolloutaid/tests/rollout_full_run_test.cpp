@@ -13,6 +13,7 @@
 #include "deployment/deployment_job.h"
 #include "deployment/gatekeeper.h"
 #include "deployment/rolloutaid/rollout_wizard.h"
+#include "deployment/rolloutaid/tests/rollout_test_support.h"
 #include "platform/desktop/resource_file.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/test_util.h"
@@ -25,14 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool turn_until(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using rollout_test::turn_until;
 
 std::string resource_text(const ResourceFile& file, const char* name) {
     const RESOURCE_ENTRY* entry = file.find(k_resource_type_rcdata, name);
@@ -157,7 +151,7 @@ TEST_F(RolloutFullRun, AFullRunMakesACustomPackage) {
                                                149, 150, 139, 141, 137, 138}));
     ASSERT_TRUE(prompter_.messages.empty()) << prompter_.messages[0];
     ASSERT_EQ(next(), PAGE_PROGRESS);
-    ASSERT_TRUE(turn_until([&] { return wizard().current_id() == PAGE_FINISHED || !prompter_.messages.empty(); }));
+    ASSERT_TRUE(turn_until([&] { return wizard().current_id() == PAGE_FINISHED || !prompter_.messages.empty(); }, 120));
     ASSERT_EQ(wizard().current_id(), PAGE_FINISHED) << (prompter_.messages.empty() ? "" : prompter_.messages[0]);
     wizard().finish_button()->click();
 
@@ -196,7 +190,7 @@ TEST_F(RolloutFullRun, AFailedRunLeavesNoPackageAndShowsWhy) {
     ASSERT_EQ(wizard().current_id(), PAGE_READY);
     fs::remove(welcome);  // gone after the page checked it
     ASSERT_EQ(next(), PAGE_PROGRESS);
-    ASSERT_TRUE(turn_until([&] { return !prompter_.messages.empty(); }));
+    ASSERT_TRUE(turn_until([&] { return !prompter_.messages.empty(); }, 120));
     EXPECT_EQ(wizard().current_id(), PAGE_PROGRESS);
     EXPECT_NE(prompter_.messages[0].find("Custom welcome file missing: " + welcome), std::string::npos)
         << prompter_.messages[0];

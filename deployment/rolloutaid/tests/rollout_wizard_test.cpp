@@ -22,6 +22,7 @@
 #include "deployment/rolloutaid/rollout_methods.h"
 #include "deployment/rolloutaid/rollout_run.h"
 #include "deployment/rolloutaid/rollout_wizard.h"
+#include "deployment/rolloutaid/tests/rollout_test_support.h"
 #include "platform/desktop/module_resources.h"
 #include "platform/desktop/resource_file.h"
 #include "platform/settings/settings_store.h"
@@ -37,14 +38,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t k_installed_version = (uint64_t{3} << 48) | (uint64_t{3} << 32) | (uint64_t{0} << 16) | 7;
 constexpr char k_installed_version_text[] = "3.3.0.7";
 
-bool turn_until(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using rollout_test::turn_until;
 
 std::string bin_file(const char* name) {
     const char* bin = getenv("VMK_BIN");
