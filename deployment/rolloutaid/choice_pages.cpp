@@ -1,14 +1,14 @@
 // The pages of the installer's own choices: source and output files, the source's
 // password, window title, features, general options, directory, menu name, the
 // create-volume parameters and the installation password.
+#include <openssl/crypto.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <openssl/crypto.h>
 
 #include "deployment/rolloutaid/rollout_files.h"
 #include "deployment/rolloutaid/rollout_wizard.h"
@@ -25,10 +25,10 @@ std::string s(const QLineEdit* edit) { return edit->text().toStdString(); }
 class C_FILES_PAGE : public C_ROLLOUT_PAGE {
 public:
     explicit C_FILES_PAGE(C_ROLLOUT_WIZARD* wizard)
-        : C_ROLLOUT_PAGE(wizard, PAGE_FILES, "Specify Source and Output Files", 1860, PAGE_WINDOW_TITLE,
-                         PAGE_BRANDED) {
-        add_text("Choose the original Vellumark installer to start from, and the name of the custom installer "
-                 "to create. The original is not changed.");
+        : C_ROLLOUT_PAGE(wizard, PAGE_FILES, "Specify Source and Output Files", 1860, PAGE_WINDOW_TITLE, PAGE_BRANDED) {
+        add_text(
+            "Choose the original Vellumark installer to start from, and the name of the custom installer "
+            "to create. The original is not changed.");
         QPushButton *browse_source, *browse_output;
         source_ = add_path(1004, 1005, "Original Vellumark installer:", &browse_source);
         output_ = add_path(1006, 1007, "New custom installer to create:", &browse_output);
@@ -60,11 +60,11 @@ public:
     int on_next() override {
         const std::string source = s(source_), output = s(output_);
         if (!regular_file_exists(source)) return refuse("The specified source file does not exist.");
-        if (same_file(source, output))
-            return refuse("Source and output files may not be the same file.");
+        if (same_file(source, output)) return refuse("Source and output files may not be the same file.");
         if (!choices().read_from_setup(source))
-            return refuse("Unable to read settings from source file. Please check to be sure you have matching "
-                          "file versions.");
+            return refuse(
+                "Unable to read settings from source file. Please check to be sure you have matching "
+                "file versions.");
         if (!choices().source_password().empty() && !state().source_password_entered) return PAGE_SOURCE_PASSWORD;
         return PAGE_WINDOW_TITLE;
     }
@@ -78,8 +78,9 @@ public:
     explicit C_SOURCE_PASSWORD_PAGE(C_ROLLOUT_WIZARD* wizard)
         : C_ROLLOUT_PAGE(wizard, PAGE_SOURCE_PASSWORD, "Source Setup Password Required", 1869, PAGE_WINDOW_TITLE,
                          PAGE_FILES) {
-        add_text("The original installer you chose is protected by an installation password. Type that password "
-                 "to use the installer as the source of your custom installer.");
+        add_text(
+            "The original installer you chose is protected by an installation password. Type that password "
+            "to use the installer as the source of your custom installer.");
         column()->addWidget(new QLabel("Installation password of the source installer:", this));
         password_ = secret_edit(this, 1023, 127);
         column()->addWidget(password_);
@@ -148,21 +149,21 @@ private:
 
 const C_TEXT_PAGE::SPEC k_text_pages[] = {
     {PAGE_WINDOW_TITLE, "Specify Installer Window Title", 1856, PAGE_FEATURES, PAGE_FILES,
-     "Type the title the installer's window shows while it installs Vellumark.", "Window title:", 1020,
-     "WindowCaption", "The window title may not be blank.", 0, nullptr, nullptr},
+     "Type the title the installer's window shows while it installs Vellumark.", "Window title:", 1020, "WindowCaption",
+     "The window title may not be blank.", 0, nullptr, nullptr},
     {PAGE_DIRECTORY, "Specify Default Directory", 1858, PAGE_MENU, PAGE_OPTIONS,
      "Type the folder Vellumark is installed into.", "Default directory:", 1013, "DefaultDir",
      "The default directory may not be blank.", 1012, "The user may change the directory during installation",
      "AllowEditDir"},
     {PAGE_MENU, "Specify Default Menu Name", 1859, PAGE_CREATE_VOLUME, PAGE_DIRECTORY,
-     "Type the name of the menu group that holds the Vellumark programs.", "Default menu name:", 1009,
-     "DefaultMenu", "The default menu name may not be blank.", 1011,
-     "The user may change the menu name during installation", "AllowEditMenu"},
+     "Type the name of the menu group that holds the Vellumark programs.", "Default menu name:", 1009, "DefaultMenu",
+     "The default menu name may not be blank.", 1011, "The user may change the menu name during installation",
+     "AllowEditMenu"},
     {PAGE_CREATE_VOLUME, "Specify Create Volume Parameters", 1851, PAGE_PASSWORD_RESET, PAGE_MENU,
      "The installer creates the user's first volume with these volume-creation parameters (for example "
      "/size=\"100MB\").",
-     "Create volume parameters:", 1026, "CreateVolumeParameters", "The create volume parameters may not be blank.",
-     0, nullptr, nullptr},
+     "Create volume parameters:", 1026, "CreateVolumeParameters", "The create volume parameters may not be blank.", 0,
+     nullptr, nullptr},
 };
 
 // A page of check boxes, each a number setting.
@@ -244,8 +245,9 @@ public:
     explicit C_INSTALL_PASSWORD_PAGE(C_ROLLOUT_WIZARD* wizard)
         : C_ROLLOUT_PAGE(wizard, PAGE_INSTALL_PASSWORD, "Specify Installation Password", 1861, PAGE_READY,
                          PAGE_PASSWORD_PROVIDER) {
-        add_text("The custom installer can ask for a password before it installs anything, so that only those "
-                 "who know it can install Vellumark with your settings.");
+        add_text(
+            "The custom installer can ask for a password before it installs anything, so that only those "
+            "who know it can install Vellumark with your settings.");
         require_ = add_check(1019, "Require a password to install");
         column()->addWidget(new QLabel("Password:", this));
         password_ = secret_edit(this, 1017, 127);

@@ -139,12 +139,22 @@ protected:
 
 private:
     static constexpr SPEC k_spec = {
-        PAGE_PASSWORD_RESET, "Support for Resetting Passwords", 1855, PAGE_NAVIGATOR, PAGE_CREATE_VOLUME,
+        PAGE_PASSWORD_RESET,
+        "Support for Resetting Passwords",
+        1855,
+        PAGE_NAVIGATOR,
+        PAGE_CREATE_VOLUME,
         "Include your organisation's brand so that every volume your users create carries your administrator "
         "key, and you can reset forgotten passwords. The brand is written into the Vellumark library the "
         "installer installs.",
-        1022, "Include support for resetting passwords", "CustomVmkCoreLib", 1007, 1006,
-        "Vellumark brand file (or a branded library):", "VmkCoreLibFile", "Select existing Vellumark brand file:",
+        1022,
+        "Include support for resetting passwords",
+        "CustomVmkCoreLib",
+        1007,
+        1006,
+        "Vellumark brand file (or a branded library):",
+        "VmkCoreLibFile",
+        "Select existing Vellumark brand file:",
         "The specified Vellumark brand file does not exist."};
 };
 
@@ -162,11 +172,21 @@ protected:
 
 private:
     static constexpr SPEC k_spec = {
-        PAGE_NAVIGATOR, "Include Vellumark Navigator", 1872, PAGE_CONFIG, PAGE_PASSWORD_RESET,
+        PAGE_NAVIGATOR,
+        "Include Vellumark Navigator",
+        1872,
+        PAGE_CONFIG,
+        PAGE_PASSWORD_RESET,
         "Vellumark Navigator lets users open and browse volumes on computers where Vellumark is not "
         "installed. The installer can install it with Vellumark.",
-        1063, "Include Vellumark Navigator", "IncludeVellumarkNavigator", 1062, 1025, "Vellumark Navigator program:",
-        "VellumarkNavigatorFilepath", "Select existing Vellumark Navigator file:",
+        1063,
+        "Include Vellumark Navigator",
+        "IncludeVellumarkNavigator",
+        1062,
+        1025,
+        "Vellumark Navigator program:",
+        "VellumarkNavigatorFilepath",
+        "Select existing Vellumark Navigator file:",
         "The specified Vellumark Navigator file does not exist."};
 };
 
@@ -179,11 +199,22 @@ public:
 
 private:
     static constexpr SPEC k_spec = {
-        PAGE_WELCOME_TEXT, "Customize the Welcome Page", 1863, PAGE_PASSWORD_PROVIDER, PAGE_CONFIG,
+        PAGE_WELCOME_TEXT,
+        "Customize the Welcome Page",
+        1863,
+        PAGE_PASSWORD_PROVIDER,
+        PAGE_CONFIG,
         "The installer's first page can show your own welcome text, for example your organisation's rules for "
         "Vellumark, in place of the standard one.",
-        1023, "Replace the installer's welcome page", "CustomWelcome", 1024, 1025, "Welcome page file:",
-        "WelcomeFile", "Select custom welcome file:", "The specified text file does not exist or is invalid."};
+        1023,
+        "Replace the installer's welcome page",
+        "CustomWelcome",
+        1024,
+        1025,
+        "Welcome page file:",
+        "WelcomeFile",
+        "Select custom welcome file:",
+        "The specified text file does not exist or is invalid."};
 };
 
 class C_PASSWORD_PROVIDER_PAGE : public C_OPTIONAL_FILE_PAGE {
@@ -194,11 +225,21 @@ public:
 
 private:
     static constexpr SPEC k_spec = {
-        PAGE_PASSWORD_PROVIDER, "Include Custom Password Provider", 1862, PAGE_INSTALL_PASSWORD, PAGE_WELCOME_TEXT,
+        PAGE_PASSWORD_PROVIDER,
+        "Include Custom Password Provider",
+        1862,
+        PAGE_INSTALL_PASSWORD,
+        PAGE_WELCOME_TEXT,
         "A password provider library supplies volume passwords from another source, such as your "
         "organisation's sign-on system. The installer can install one with Vellumark.",
-        1023, "Include a custom password provider", "CustomPasswordDLL", 1024, 1025, "Password provider library:",
-        "PasswordDLLFile", "Select password provider file:",
+        1023,
+        "Include a custom password provider",
+        "CustomPasswordDLL",
+        1024,
+        1025,
+        "Password provider library:",
+        "PasswordDLLFile",
+        "Select password provider file:",
         "The specified password provider file does not exist or is invalid."};
 };
 
@@ -207,8 +248,9 @@ public:
     explicit C_CONFIG_PAGE(C_ROLLOUT_WIZARD* wizard)
         : C_ROLLOUT_PAGE(wizard, PAGE_CONFIG, "Include Custom Configuration File", 1857, PAGE_WELCOME_TEXT,
                          PAGE_NAVIGATOR) {
-        add_text("A configuration file sets the policies for new volumes: the encryption methods offered, the "
-                 "password rules and where volumes are kept.");
+        add_text(
+            "A configuration file sets the policies for new volumes: the encryption methods offered, the "
+            "password rules and where volumes are kept.");
         auto* group = new QButtonGroup(this);
         const struct {
             int id;

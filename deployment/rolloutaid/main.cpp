@@ -1,7 +1,6 @@
 // rolloutaid: the deployment wizard. It turns an original Vellumark installer into a
 // custom one that installs with the administrator's settings, files and policies.
 #include <QApplication>
-
 #include <cstdio>
 #include <memory>
 #include <string>

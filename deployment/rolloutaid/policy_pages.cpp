@@ -31,8 +31,9 @@ class C_ENCRYPTION_PAGE : public C_ROLLOUT_PAGE {
 public:
     explicit C_ENCRYPTION_PAGE(C_ROLLOUT_WIZARD* wizard)
         : C_ROLLOUT_PAGE(wizard, PAGE_ENCRYPTION, "Encryption Policy", 1852, PAGE_PASSWORD_POLICY, PAGE_CONFIG) {
-        add_text("Choose the encryption method new volumes use by default, and the methods users may choose "
-                 "from when they create a volume.");
+        add_text(
+            "Choose the encryption method new volumes use by default, and the methods users may choose "
+            "from when they create a volume.");
         column()->addWidget(new QLabel("Default method:", this));
         default_ = named(new QComboBox(this), 1054);
         for (const ENCRYPTION_METHOD& m : k_encryption_methods) default_->addItem(m.display_text);
@@ -75,8 +76,7 @@ struct NUMBER_FIELD {
 class C_PASSWORD_POLICY_PAGE : public C_ROLLOUT_PAGE {
 public:
     explicit C_PASSWORD_POLICY_PAGE(C_ROLLOUT_WIZARD* wizard)
-        : C_ROLLOUT_PAGE(wizard, PAGE_PASSWORD_POLICY, "Volume Password Policy", 1865, PAGE_LOCATION,
-                         PAGE_ENCRYPTION) {
+        : C_ROLLOUT_PAGE(wizard, PAGE_PASSWORD_POLICY, "Volume Password Policy", 1865, PAGE_LOCATION, PAGE_ENCRYPTION) {
         add_text("Set the rules every new volume password must follow.");
         auto* form = new QFormLayout;
         for (const NUMBER_FIELD& f : k_fields) {
@@ -113,8 +113,7 @@ private:
 class C_LOCATION_PAGE : public C_ROLLOUT_PAGE {
 public:
     explicit C_LOCATION_PAGE(C_ROLLOUT_WIZARD* wizard)
-        : C_ROLLOUT_PAGE(wizard, PAGE_LOCATION, "Volume Location Policy", 1870, PAGE_SMARTCARD,
-                         PAGE_PASSWORD_POLICY) {
+        : C_ROLLOUT_PAGE(wizard, PAGE_LOCATION, "Volume Location Policy", 1870, PAGE_SMARTCARD, PAGE_PASSWORD_POLICY) {
         add_text("Choose the folder where users keep their volumes.");
         folder_ = add_field(1061, "Volume folder:");
         always_ = add_check(1060, "Always start in this folder when opening or creating volumes");
@@ -137,8 +136,7 @@ private:
 class C_SMARTCARD_PAGE : public C_ROLLOUT_PAGE {
 public:
     explicit C_SMARTCARD_PAGE(C_ROLLOUT_WIZARD* wizard)
-        : C_ROLLOUT_PAGE(wizard, PAGE_SMARTCARD, "Smartcard Password Policy", 1868, PAGE_WELCOME_TEXT,
-                         PAGE_LOCATION) {
+        : C_ROLLOUT_PAGE(wizard, PAGE_SMARTCARD, "Smartcard Password Policy", 1868, PAGE_WELCOME_TEXT, PAGE_LOCATION) {
         add_text("Set the rule for the passwords (PINs) of smart cards used with Vellumark.");
         auto* form = new QFormLayout;
         minimum_ = number_field(this, 1058);

@@ -6,7 +6,6 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <thread>
 
@@ -90,11 +89,20 @@ private:
     void handle_command(uint32_t wparam, int64_t lparam, const QString& text = {}) {
         if ((wparam & 0xFFFF) != k_deployment_command_id) return;
         switch (wparam >> 16) {
-        case PROGRESS_START: start(); break;
-        case PROGRESS_STATUS: status_->setText(text); break;
-        case PROGRESS_PERCENT: progress_->setValue(static_cast<int>(std::clamp<int64_t>(lparam, 0, 100))); break;
-        case PROGRESS_DONE: finish(); break;
-        default: break;
+            case PROGRESS_START:
+                start();
+                break;
+            case PROGRESS_STATUS:
+                status_->setText(text);
+                break;
+            case PROGRESS_PERCENT:
+                progress_->setValue(static_cast<int>(std::clamp<int64_t>(lparam, 0, 100)));
+                break;
+            case PROGRESS_DONE:
+                finish();
+                break;
+            default:
+                break;
         }
     }
 

@@ -19,7 +19,10 @@ bool has_elf_magic(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     char magic[4] = {};
-    const bool elf = read(fd, magic, sizeof magic) == 4 && memcmp(magic, "\x7f" "ELF", 4) == 0;
+    const bool elf = read(fd, magic, sizeof magic) == 4 && memcmp(magic,
+                                                                  "\x7f"
+                                                                  "ELF",
+                                                                  4) == 0;
     close(fd);
     return elf;
 }
@@ -46,9 +49,9 @@ bool regular_file_exists(const std::string& path) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat sa {
+    }, sb{};
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return canonical_path(a) == canonical_path(b);
 }
 

@@ -17,8 +17,12 @@ struct ENCRYPTION_METHOD {
 };
 
 inline constexpr ENCRYPTION_METHOD k_encryption_methods[] = {
-    {"Twofish 256 (Best)", "2F256", 20, 1045}, {"Blowfish 448", "BF448", 10, 1053}, {"AES 128", "AES128", 17, 1049},
-    {"AES 256", "AES256", 18, 1050},           {"DES", "DES", 2, 1046},             {"Triple DES168", "TDES168", 13, 1048},
+    {"Twofish 256 (Best)", "2F256", 20, 1045},
+    {"Blowfish 448", "BF448", 10, 1053},
+    {"AES 128", "AES128", 17, 1049},
+    {"AES 256", "AES256", 18, 1050},
+    {"DES", "DES", 2, 1046},
+    {"Triple DES168", "TDES168", 13, 1048},
 };
 
 struct OFFERED_METHOD {

@@ -47,8 +47,7 @@ ROLLOUT_SYSTEM real_rollout_system();
 
 class C_ROLLOUT_STATE {
 public:
-    C_ROLLOUT_STATE(C_ROLLOUT_CHOICES* choices, ROLLOUT_SYSTEM system)
-        : choices(choices), system(std::move(system)) {}
+    C_ROLLOUT_STATE(C_ROLLOUT_CHOICES* choices, ROLLOUT_SYSTEM system) : choices(choices), system(std::move(system)) {}
 
     C_ROLLOUT_CHOICES* choices;
     ROLLOUT_SYSTEM system;

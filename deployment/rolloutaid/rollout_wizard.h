@@ -6,7 +6,6 @@
 
 #include <QDialog>
 #include <QFont>
-
 #include <map>
 
 #include "deployment/rolloutaid/rollout_state.h"

@@ -109,8 +109,9 @@ public:
             "Before you make a custom installer, brand Vellumark for your organisation if you want to be able "
             "to recover your users' volumes. Volumes made with a branded installation carry an administrator "
             "key that lets you reset a forgotten password.");
-        add_text("If you have not branded Vellumark yet, start the branding tool now and come back to this "
-                 "wizard when it has finished.");
+        add_text(
+            "If you have not branded Vellumark yet, start the branding tool now and come back to this "
+            "wizard when it has finished.");
         auto* brand = named(new QPushButton("Start the &Branding Tool", this), 1039);
         column()->addWidget(brand, 0, Qt::AlignLeft);
         column()->addSpacing(8);

@@ -1,12 +1,11 @@
 // The whole wizard over the setup package this build makes, with the real installer
 // customiser: the custom package it leaves, and a failed run that leaves none.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -147,8 +146,8 @@ TEST_F(RolloutFullRun, AFullRunMakesACustomPackage) {
     const std::string original = vmk_test::read_file(SETUP_PACKAGE);
     const std::string welcome = temp_ / "welcome.mht";
     vmk_test::write_file(welcome, "Welcome to Field Vellumark.\n");
-    EXPECT_EQ(walk(welcome), (std::vector<int>{130, 146, 131, 133, 145, 136, 135, 134, 142, 132, 152, 140, 147, 148,
-                                               149, 150, 139, 141, 137, 138}));
+    EXPECT_EQ(walk(welcome), (std::vector<int>{130, 146, 131, 133, 145, 136, 135, 134, 142, 132,
+                                               152, 140, 147, 148, 149, 150, 139, 141, 137, 138}));
     ASSERT_TRUE(prompter_.messages.empty()) << prompter_.messages[0];
     ASSERT_EQ(next(), PAGE_PROGRESS);
     ASSERT_TRUE(turn_until([&] { return wizard().current_id() == PAGE_FINISHED || !prompter_.messages.empty(); }, 120));
@@ -169,7 +168,8 @@ TEST_F(RolloutFullRun, AFullRunMakesACustomPackage) {
                                 gatekeeper.size(), &password, &no_password));
     EXPECT_FALSE(no_password);
     EXPECT_EQ(password, "Install Pass 9");
-    for (const char* name : {"CUSTOMVMKCOREDLL", "CUSTOMCONFIGINI"}) EXPECT_NE(made.find(k_resource_type_rcdata, name), nullptr) << name;
+    for (const char* name : {"CUSTOMVMKCOREDLL", "CUSTOMCONFIGINI"})
+        EXPECT_NE(made.find(k_resource_type_rcdata, name), nullptr) << name;
     EXPECT_NE(made.find(k_resource_type_html, "WELCOME1.MHT"), nullptr);
 
     // At the end the agent starts again and the choices are kept, the password sealed.

@@ -2,6 +2,11 @@
 // stand-in source installer made with the resource writer: where each page leads, what
 // each check refuses, the live notes, the progress page's ends, what the exit does, and a
 // picture of every page.
+#include "deployment/rolloutaid/rollout_wizard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,17 +16,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 
 #include "deployment/gatekeeper.h"
 #include "deployment/rolloutaid/rollout_methods.h"
 #include "deployment/rolloutaid/rollout_run.h"
-#include "deployment/rolloutaid/rollout_wizard.h"
 #include "deployment/rolloutaid/tests/rollout_test_support.h"
 #include "platform/desktop/module_resources.h"
 #include "platform/desktop/resource_file.h"
@@ -58,9 +58,9 @@ void make_source(const std::string& path, const char* version, const char* passw
     ASSERT_EQ(update.update(k_resource_type_rcdata, "GATEKEEPER", k_language_neutral, gatekeeper, sizeof gatekeeper),
               0);
     if (version) {
-        ASSERT_EQ(update.update(k_resource_type_rcdata, "VELLUMARKVERSION", k_language_neutral, version,
-                                strlen(version) + 1),
-                  0);
+        ASSERT_EQ(
+            update.update(k_resource_type_rcdata, "VELLUMARKVERSION", k_language_neutral, version, strlen(version) + 1),
+            0);
     }
     ASSERT_EQ(update.commit(), 0);
 }
@@ -107,7 +107,8 @@ protected:
         fs::create_directories(install_);
         // A complete installation: the three files, the library with its version.
         fs::copy_file(bin_file("libvmkcore.so"), install_ + "/libvmkcore.so");
-        ASSERT_EQ(set_file_version(install_ + "/libvmkcore.so", k_installed_version, k_installed_version, "VMKCORE"), 0);
+        ASSERT_EQ(set_file_version(install_ + "/libvmkcore.so", k_installed_version, k_installed_version, "VMKCORE"),
+                  0);
         for (const char* name : {"vmkopen", "vmkagent"}) vmk_test::write_file(install_ + "/" + name, "");
         ASSERT_EQ(SettingsStore(SettingsHive::machine).write_text(k_settings_root, "Directory", install_.c_str()), 0);
         source_ = temp_ / "setup-original";
@@ -150,7 +151,9 @@ protected:
         EXPECT_NE(found, nullptr) << page << "/" << id;
         return found;
     }
-    void type(int page, int id, const std::string& text) { at<QLineEdit>(page, id)->setText(QString::fromStdString(text)); }
+    void type(int page, int id, const std::string& text) {
+        at<QLineEdit>(page, id)->setText(QString::fromStdString(text));
+    }
     void tick(int page, int id, bool on) { at<QAbstractButton>(page, id)->setChecked(on); }
     // Next on the current page; the page it ends on.
     int next() {
@@ -341,16 +344,19 @@ TEST_F(RolloutWizard, BrandOfAnotherVersionIsRefusedWithTheVersionText) {
         const char* source_version;
         const char* internal_name;
         bool accepted;
-    } cases[] = {{k_installed_version_text, "VMKCORE", true}, {"3.3.0.8", "VMKCORE", false},
-                 {"3.3.0", "VMKCORE", false},                {nullptr, "VMKCORE", false},
-                 {"3.3.0.7x", "VMKCORE", false},             {k_installed_version_text, "VMKOPEN", false},
+    } cases[] = {{k_installed_version_text, "VMKCORE", true},
+                 {"3.3.0.8", "VMKCORE", false},
+                 {"3.3.0", "VMKCORE", false},
+                 {nullptr, "VMKCORE", false},
+                 {"3.3.0.7x", "VMKCORE", false},
+                 {k_installed_version_text, "VMKOPEN", false},
                  {k_installed_version_text, "", false}};
     for (const CASE& c : cases) {
         SCOPED_TRACE(std::string(c.source_version ? c.source_version : "(none)") + " " + c.internal_name);
         wizard_.reset();
-        ASSERT_EQ(set_file_version(install_ + "/libvmkcore.so", k_installed_version, k_installed_version,
-                                   c.internal_name),
-                  0);
+        ASSERT_EQ(
+            set_file_version(install_ + "/libvmkcore.so", k_installed_version, k_installed_version, c.internal_name),
+            0);
         prompter_.messages.clear();
         make_source(source_, c.source_version);
         wizard().go_to(PAGE_FILES);
