@@ -10,6 +10,7 @@
 #include "deployment/deploy_settings.h"
 #include "deployment/deployment_job.h"
 #include "deployment/gatekeeper.h"
+#include "deployment/tests/volume_check.h"
 #include "platform/desktop/resource_file.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/test_util.h"
@@ -324,6 +325,66 @@ TEST_F(DeploymentJob, EmptyRequiredPasswordIsAnEmptyTextNotTheSentinel) {
     ASSERT_TRUE(read_gatekeeper(S_GATEKEEPER_VALUES(), gate.data(), gate.size(), &password, &none));
     EXPECT_FALSE(none);
     EXPECT_EQ(password, "");
+}
+
+// The customised package into a temp prefix, with the hives, home and XDG folders moved.
+TEST_F(DeploymentJob, CustomisedPackageInstallsWithItsPasswordBrandAndPolicy) {
+    vmk_test::ScopedEnv data("XDG_DATA_HOME", (temp_ / "data").c_str());
+    vmk_test::ScopedEnv config("XDG_CONFIG_HOME", (temp_ / "config").c_str());
+    vmk_test::ScopedEnv data_dirs("XDG_DATA_DIRS", (temp_ / "share").c_str());
+    vmk_test::ScopedEnv config_dirs("XDG_CONFIG_DIRS", (temp_ / "xdg").c_str());
+    vmk_test::ScopedEnv drives("VELLUMARK_DRIVES_ROOT", (temp_ / "drives").c_str());
+    const std::string prefix = temp_ / "prefix";
+    const std::string first = temp_ / "first.vmkv";
+    {
+        C_DEPLOY_SETTINGS s;
+        everything(s);
+        s.create_volume_parameters = "/create=\"" + first + "\" /password=\"Volume Pass 1\" /size=2MB /quickcreate";
+        C_RECORDER recorder;
+        std::string message;
+        ASSERT_EQ(run(s, recorder, &message), JOB_SUCCEEDED) << message;
+    }
+    auto install = [&](const std::string& password) {
+        const std::string out = vmk_test::command_output("printf '%s\\n' '" + password + "' | '" + output_ +
+                                                         "' /silent '/dir=" + prefix + "' 2>&1; echo \"exit=$?\"");
+        return out;
+    };
+    std::string out = install("Wrong One");
+    EXPECT_NE(out.find("exit=5"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_FALSE(fs::exists(SettingsStore::hive_file(SettingsHive::machine)));
+    EXPECT_FALSE(fs::exists(first));
+
+    out = install("Right One");
+    ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
+    // Installed as the administrator tools tell it: the machine's Directory holds the programs.
+    C_INSTALLATION installation;
+    EXPECT_EQ(installation.installed, 1);
+    EXPECT_EQ(installation.directory, prefix);
+    EXPECT_EQ(installation.start_menu_group, "Field Tools");
+    C_BRAND_FILE brand;
+    ASSERT_EQ(brand.read_module((prefix + "/libvmkcore.so").c_str()), BRAND_SUCCESS);
+    EXPECT_EQ(std::string(brand.group_name()), "Field Office");
+    EXPECT_EQ(vmk_test::read_file(prefix + "/libvmkpwd32.so"), "provider library");
+    EXPECT_TRUE(fs::exists(prefix + "/vellumarknavigator"));
+    // The first volume: made under the brand, and it opens with its password.
+    EXPECT_EQ(volume_admin_group(first), "Field Office");
+    EXPECT_TRUE(volume_opens_with(first, "Volume Pass 1"));
+    EXPECT_FALSE(volume_opens_with(first, "Volume Pass 2"));
+    // The package's policy holds for the installed vmkmake: too short a password is refused.
+    const std::string second = temp_ / "second.vmkv";
+    out = vmk_test::command_output("'" + prefix + "/vmkmake' /silent '/create=" + second +
+                                   "' /password=short1 /size=2MB /quickcreate 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(out.find("exit=141"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(second));
+    size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
+        if (e.path().extension() != ".desktop") continue;
+        ++entries;
+        EXPECT_EQ(vmk_test::command_output("desktop-file-validate '" + e.path().string() + "'"), "") << e.path();
+    }
+    EXPECT_GE(entries, 6u);
+    EXPECT_FALSE(temp_left());
 }
 
 }  // namespace

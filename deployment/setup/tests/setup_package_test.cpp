@@ -95,8 +95,12 @@ TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
         std::string name;
         EXPECT_TRUE(get_file_internal_name(path.c_str(), &name)) << p.file;
         EXPECT_EQ(name, p.internal);
-        EXPECT_EQ(get_file_version(path.c_str()), parse_version_text(VMK_PRODUCT_VERSION)) << p.file;
+        // A version the build gave a library already stays.
+        const std::string built = std::string(getenv("VMK_BIN")) + "/" + p.file;
+        const uint64_t own = get_file_version(built.c_str());
+        EXPECT_EQ(get_file_version(path.c_str()), own ? own : parse_version_text(VMK_PRODUCT_VERSION)) << p.file;
     }
+    EXPECT_EQ(get_file_version((prefix_ + "/libvellumarkcom.so").c_str()), parse_version_text("3.04.088"));
     // The built files themselves are left as the linker made them.
     std::string name;
     get_file_internal_name((std::string(getenv("VMK_BIN")) + "/vmkopen").c_str(), &name);

@@ -1,7 +1,8 @@
 // make_setup_package OUTPUT VMKSETUP VERSION LIST [STAGE]: makes a setup package from the
 // setup program and the files LIST names, one a line:
 //     <path> <octal mode> <group> <internal name or -> [<name in the package>]
-// Each program and library is stamped with VERSION and its internal name on the way in;
+// Each program and library is stamped with VERSION (a version it carries already is kept)
+// and its internal name on the way in;
 // with STAGE, the stamped files are also left there (flat), for the install rules.
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,22 @@ bool read_whole(const std::string& path, std::string* out) {
     s << in.rdbuf();
     *out = s.str();
     return static_cast<bool>(in) || in.eof();
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// The versions a file already carries (a library its own build stamped), else the product's.
+void versions_of(const std::string& path, uint64_t product, uint64_t* file_version, uint64_t* product_version) {
+    *file_version = *product_version = product;
+    ResourceFile file;
+    std::vector<uint8_t> record;
+    if (file.open(path) != 0) return;
+    const RESOURCE_ENTRY* entry = file.find(k_resource_type_version, resource_id(1));
+    if (!entry || file.read(*entry, &record) != 0 || record.size() < k_version_record_size ||
+        std::memcmp(record.data(), "VMKVER01", 8) != 0)
+        return;
+    *file_version = uint64_t(le32(record.data() + 8)) << 32 | le32(record.data() + 12);
+    *product_version = uint64_t(le32(record.data() + 16)) << 32 | le32(record.data() + 20);
 }
 
 int fail(const std::string& why) {
@@ -76,9 +93,12 @@ int main(int argc, char** argv) {
         if (internal != "-") {
             // Stamped in a copy; the built file stays as the linker left it.
             const std::string copy = temp + ".stamp";
-            if ((e = replace_file(copy, bytes, f.mode)) == 0 &&
-                (e = set_file_version(copy, version_number, version_number, internal)) == 0 && !read_whole(copy, &bytes))
-                e = EIO;
+            uint64_t file_version = 0, product_version = 0;
+            if ((e = replace_file(copy, bytes, f.mode)) == 0) {
+                versions_of(copy, version_number, &file_version, &product_version);
+                if ((e = set_file_version(copy, file_version, product_version, internal)) == 0 && !read_whole(copy, &bytes))
+                    e = EIO;
+            }
             unlink(copy.c_str());
             if (e) return fail("cannot stamp " + path + ": " + strerror(e));
         }
