@@ -35,12 +35,11 @@ bool read_gatekeeper(const S_GATEKEEPER_VALUES& values, const uint8_t* data, siz
     if (!data || size < k_gatekeeper_size) return false;
     char text[k_gatekeeper_size] = {};
     for (size_t i = 0; i < k_gatekeeper_text_limit; ++i) text[i] = static_cast<char>(data[i] ^ values.scramble);
-    const std::string found(text, strnlen(text, k_gatekeeper_text_limit));
+    password->assign(text, strnlen(text, k_gatekeeper_text_limit));
     OPENSSL_cleanse(text, sizeof text);
-    if (found == values.sentinel) {
+    if (*password == values.sentinel) {
+        password->clear();
         *no_password = true;
-        return true;
     }
-    *password = found;
     return true;
 }
