@@ -39,11 +39,6 @@ constexpr char k_version_line[] = "Vellumark 3.3";
 constexpr int k_help_topic = 1700;
 constexpr int k_strength_levels = 5;
 
-ADMIN_SHEET_RUNNER& admin_sheet_runner() {
-    static ADMIN_SHEET_RUNNER runner;
-    return runner;
-}
-
 // Pictures 105 to 109: a bar of five cells, as many lit as the strength (0 to 4) and one,
 // red for weak through green for strong.
 QPixmap strength_picture(int strength, QSize size) {
@@ -96,8 +91,6 @@ bool backup_available(const std::string& file) {
 }
 
 }  // namespace
-
-void set_admin_sheet_runner(ADMIN_SHEET_RUNNER runner) { admin_sheet_runner() = std::move(runner); }
 
 C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
