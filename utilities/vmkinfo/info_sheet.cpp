@@ -45,15 +45,10 @@ C_INFO_SHEET::C_INFO_SHEET(S_INFO_APP& app, unsigned long caller_window)
     auto* page = named(new QWidget(this), IDD_INFO_PAGE);
     auto* title = new QLabel(INFO_CAPTION, page);
     if (e_hfont_big) title->setFont(*e_hfont_big);
-    auto* folder_label = new QLabel("Folder:", page);
-    auto* folder = named(new QLabel(page), IDC_INFO_FOLDER);
-    folder->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    folder->setMinimumWidth(280);
-    auto* browse = named(new QPushButton("...", page), IDC_INFO_BROWSE);
-    auto* volume_label = new QLabel("&Volume:", page);
-    volumes_ = named(new QComboBox(page), IDC_INFO_VOLUME_LIST);
-    volume_label->setBuddy(volumes_);
-    auto* status = named(new QLabel(page), IDC_INFO_STATUS);
+    auto* grid = new QGridLayout;
+    QPushButton* browse = nullptr;
+    volumes_ = add_host_picker(page, grid, {IDC_INFO_FOLDER, IDC_INFO_BROWSE, IDC_INFO_VOLUME_LIST, IDC_INFO_STATUS},
+                               &browse);
     facts_ = named(new QPlainTextEdit(page), IDC_INFO_FACTS);
     facts_->setReadOnly(true);
     facts_->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -62,13 +57,6 @@ C_INFO_SHEET::C_INFO_SHEET(S_INFO_APP& app, unsigned long caller_window)
     modify_ = named(new QPushButton("&Modify...", page), IDC_INFO_MODIFY);
     reset_ = named(new QPushButton("&Reset Password...", page), IDC_INFO_RESET);
 
-    auto* grid = new QGridLayout;
-    grid->addWidget(folder_label, 0, 0);
-    grid->addWidget(folder, 0, 1);
-    grid->addWidget(browse, 0, 2);
-    grid->addWidget(volume_label, 1, 0);
-    grid->addWidget(volumes_, 1, 1, 1, 2);
-    grid->addWidget(status, 2, 1, 1, 2);
     auto* actions = new QHBoxLayout;
     actions->addWidget(authenticate_);
     actions->addWidget(modify_);

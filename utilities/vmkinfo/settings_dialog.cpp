@@ -48,6 +48,7 @@ C_SETTINGS_DIALOG::C_SETTINGS_DIALOG(QWidget* owner, C_HEADER* header)
 
     description_ = named(new QLineEdit(this), IDC_SETTINGS_DESCRIPTION);
     description_->setMaxLength(k_description_chars);
+    description_->setMinimumWidth(description_->fontMetrics().averageCharWidth() * 40);
     min_length_ = number_box(this, IDC_SETTINGS_MIN_LENGTH, k_length_chars);
     max_length_ = number_box(this, IDC_SETTINGS_MAX_LENGTH, k_length_chars);
     expires_ = named(new QCheckBox("Enforce Password Expiration", this), IDC_SETTINGS_EXPIRES);

@@ -330,17 +330,8 @@ TEST_F(InfoSheet, LengthBoxesStayInRangeAndInOrder) {
 }
 
 TEST_F(InfoSheet, ResetPasswordLetsGoOfTheFile) {
-    C_BRAND_FILE brand;
-    vmk_brand_test::load_record(&brand, 2);
-    C_FILE_VOLUME_BRAND volume_brand(brand);
-    set_library_brand(&volume_brand);
     const std::string branded = temp_.path() + "/volumes/branded.vmkv";
-    {
-        C_NEWVOL_200 nv;
-        nv.filesystem(FS_FAT12, branded.c_str());
-        ASSERT_EQ(nv.attempt_create_volume(branded.c_str(), 64, k_password), VE_SUCCESS);
-    }
-    set_library_brand(nullptr);
+    vmk_brand_test::make_branded_volume(branded, k_password);
     app_.volume_file = branded;
     {
         C_INFO_SHEET sheet(app_, 0);
