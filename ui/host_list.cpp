@@ -14,16 +14,6 @@ namespace {
 
 VOLUME_SUMMARY_READER g_reader;
 
-bool read_header_summary(const std::string& path, std::string& description, std::string& serial) {
-    C_HEADER header;
-    if (header.open(path.c_str(), 1) != VE_SUCCESS)
-        return false;
-    description = header.description();
-    char text[HOST_TEXT_LIMIT + 1];
-    serial = header.GetSerialNumberString(text, sizeof text) ? text : "";
-    return true;
-}
-
 std::vector<fs::path> files_with_extension(const std::string& folder, const std::string& extension) {
     std::vector<fs::path> found;
     std::error_code ec;
@@ -50,6 +40,16 @@ std::string cut(std::string text) {
 }
 
 }  // namespace
+
+bool read_header_summary(const std::string& path, std::string& description, std::string& serial) {
+    C_HEADER header;
+    if (header.open(path.c_str(), 1) != VE_SUCCESS)
+        return false;
+    description = header.description();
+    char text[HOST_TEXT_LIMIT + 1];
+    serial = header.GetSerialNumberString(text, sizeof text) ? text : "";
+    return true;
+}
 
 bool read_volume_summary(const std::string& path, std::string& description, std::string& serial) {
     return g_reader ? g_reader(path, description, serial) : read_header_summary(path, description, serial);

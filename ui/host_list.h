@@ -23,8 +23,10 @@ struct S_HOST_ITEM {
 using VOLUME_SUMMARY_READER =
     std::function<bool(const std::string& path, std::string& description, std::string& serial)>;
 
-// The reader in force: the volume's header opened read-only, which shares the file with
+// The built-in reader: the volume's header opened read-only, which shares the file with
 // readers only, so a volume the driver holds open is refused.
+bool read_header_summary(const std::string& path, std::string& description, std::string& serial);
+// The reader in force.
 bool read_volume_summary(const std::string& path, std::string& description, std::string& serial);
 // Replaces the reader (an empty function restores the built-in one).
 void set_volume_summary_reader(VOLUME_SUMMARY_READER reader);

@@ -2,8 +2,10 @@
 
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
@@ -141,4 +143,21 @@ int host_browse(QWidget* owner, std::string* folder) {
         text += '/';
     *folder = text;
     return 1;
+}
+
+QComboBox* add_host_picker(QWidget* page, QGridLayout* grid, const S_HOST_PICKER_IDS& ids, QPushButton** browse) {
+    auto* folder = named(new QLabel(page), ids.folder);
+    folder->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    folder->setMinimumWidth(280);
+    *browse = named(new QPushButton("...", page), ids.browse);
+    auto* volume_label = new QLabel("&Volume:", page);
+    auto* list = named(new QComboBox(page), ids.list);
+    volume_label->setBuddy(list);
+    grid->addWidget(new QLabel("Folder:", page), 0, 0);
+    grid->addWidget(folder, 0, 1);
+    grid->addWidget(*browse, 0, 2);
+    grid->addWidget(volume_label, 1, 0);
+    grid->addWidget(list, 1, 1, 1, 2);
+    grid->addWidget(named(new QLabel(page), ids.status), 2, 1, 1, 2);
+    return list;
 }

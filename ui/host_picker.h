@@ -5,6 +5,9 @@
 
 #include <string>
 
+class QComboBox;
+class QGridLayout;
+class QPushButton;
 class QWidget;
 
 // Item data roles of the combo's entries.
@@ -24,3 +27,11 @@ void host_changed(QWidget* dialog, int combo_id, int folder_id, int description_
 bool get_host_filename(QWidget* dialog, int combo_id, std::string* out);
 // Asks for another folder; 1 with folder replaced by the choice (trailing "/"), else 0.
 int host_browse(QWidget* owner, std::string* folder);
+
+struct S_HOST_PICKER_IDS {
+    int folder, browse, list, status;
+};
+// The picker's controls on a page, in rows 0 to 2 of the grid: "Folder:" with the folder
+// and the browse button, "&Volume:" with the list, and the status line. Returns the list;
+// *browse gets the button.
+QComboBox* add_host_picker(QWidget* page, QGridLayout* grid, const S_HOST_PICKER_IDS& ids, QPushButton** browse);

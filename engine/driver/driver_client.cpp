@@ -32,6 +32,20 @@ namespace {
 
 constexpr const char* k_device_9x = VDISK_95_DEVICE;
 constexpr size_t k_password_max = 255;
+
+// The version words over the driver's device (8 bytes, zero unless it answers them): 1
+// when the device opened.
+int version_over(const std::string& device, uint32_t code, uint16_t* words) {
+    VDiskChannel channel;
+    if (!channel.open(device)) return 0;
+    uint8_t answer[8] = {};
+    uint32_t status = 0;
+    size_t got = 0;
+    if (words && channel.call(code, nullptr, 0, answer, sizeof answer, &status, &got) && status == 0 &&
+        got == sizeof answer)
+        for (int i = 0; i < 4; ++i) words[i] = vmk::load_le16(answer + 2 * i);
+    return 1;
+}
 constexpr int k_ready_rounds = 11;
 constexpr auto k_ready_pause = std::chrono::milliseconds(100);
 constexpr auto k_link_pause = std::chrono::milliseconds(20);
@@ -269,15 +283,7 @@ C_DRIVER_NT::C_DRIVER_NT() {
 }
 
 int C_DRIVER_NT::get_version(uint16_t* words) {
-    VDiskChannel channel;
-    if (!channel.open(std::string(VDISK_DEVICE_PREFIX) + "0")) return 0;
-    uint8_t answer[8] = {};
-    uint32_t status = 0;
-    size_t got = 0;
-    if (words && channel.call(IOCTL_VDISK_VERSION, nullptr, 0, answer, sizeof answer, &status, &got) &&
-        status == STATUS_SUCCESS && got == sizeof answer)
-        for (int i = 0; i < 4; ++i) words[i] = vmk::load_le16(answer + 2 * i);
-    return 1;
+    return version_over(std::string(VDISK_DEVICE_PREFIX) + "0", IOCTL_VDISK_VERSION, words);
 }
 
 VOLUME_ERROR C_DRIVER_NT::list_drives(char* buffer, size_t size) {
@@ -478,17 +484,7 @@ VOLUME_ERROR C_DRIVER_95::command(uint32_t code, const void* input, size_t input
     return static_cast<VOLUME_ERROR>(status);
 }
 
-int C_DRIVER_95::get_version(uint16_t* words) {
-    VDiskChannel channel;
-    if (!channel.open(k_device_9x)) return 0;
-    uint8_t answer[8] = {};
-    uint32_t status = 0;
-    size_t got = 0;
-    if (words && channel.call(VDISK_CMD_VERSION, nullptr, 0, answer, sizeof answer, &status, &got) && status == 0 &&
-        got == sizeof answer)
-        for (int i = 0; i < 4; ++i) words[i] = vmk::load_le16(answer + 2 * i);
-    return 1;
-}
+int C_DRIVER_95::get_version(uint16_t* words) { return version_over(k_device_9x, VDISK_CMD_VERSION, words); }
 
 VOLUME_ERROR C_DRIVER_95::list_drives(char* buffer, size_t size) {
     if (!buffer || size == 0) return VE_INTERNAL;
@@ -572,6 +568,11 @@ VOLUME_ERROR C_DRIVER_95::unmount_file(const char* volume_file, int force) {
 C_DRIVER* create_driver() {
     if (is_nt()) return new (std::nothrow) C_DRIVER_NT;
     return new (std::nothrow) C_DRIVER_95;
+}
+
+int ask_driver_version(uint16_t* words) {
+    return is_nt() ? version_over(std::string(VDISK_DEVICE_PREFIX) + "0", IOCTL_VDISK_VERSION, words)
+                   : version_over(k_device_9x, VDISK_CMD_VERSION, words);
 }
 
 int IsVKDriverRunning() {

@@ -144,6 +144,10 @@ private:
 // The kind of this platform (the Platform setting), or null. The caller deletes it.
 C_DRIVER* create_driver();
 int IsVKDriverRunning();
+// The platform's driver asked for its four version words by its own call, without being
+// started as the driver objects start it: 1 when its device opened (the words stay as
+// they were when it gave none), else 0.
+int ask_driver_version(uint16_t* words);
 // Starts the NT driver daemon when it does not answer yet.
 int MakeSureDriverRunning();
 // Starts the activity monitor unless it runs.

@@ -30,8 +30,7 @@ std::string size_text(uint64_t bytes) {
 
 S_DRIVER_VERSION query_driver_version() {
     S_DRIVER_VERSION v;
-    std::unique_ptr<C_DRIVER> driver(create_driver());
-    if (driver && driver->get_version(v.words)) v.loaded = true;
+    v.loaded = ask_driver_version(v.words) != 0;
     return v;
 }
 
@@ -90,4 +89,17 @@ std::string volume_facts_text(C_HEADER* h, bool file_chosen, const S_DRIVER_VERS
     else
         t += "\nDriver Not Loaded.\n";
     return t;
+}
+
+VOLUME_ERROR open_volume_header(const std::string& file, std::unique_ptr<C_HEADER>* out) {
+    out->reset();
+    if (file.empty()) return VE_FILENAME_MISSING;
+    auto header = std::make_unique<C_HEADER>();
+    VOLUME_ERROR result = header->open(file.c_str(), 0);
+    if (result == VE_READ_ONLY_FILE) {
+        header = std::make_unique<C_HEADER>();
+        result = header->open(file.c_str(), 1);
+    }
+    if (result == VE_SUCCESS) *out = std::move(header);
+    return result;
 }

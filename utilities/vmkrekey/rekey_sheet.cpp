@@ -39,11 +39,6 @@ constexpr char k_version_line[] = "Vellumark 3.3";
 constexpr int k_help_topic = 1700;
 constexpr int k_strength_levels = 5;
 
-ADMIN_SHEET_RUNNER& admin_sheet_runner() {
-    static ADMIN_SHEET_RUNNER runner;
-    return runner;
-}
-
 // Pictures 105 to 109: a bar of five cells, as many lit as the strength (0 to 4) and one,
 // red for weak through green for strong.
 QPixmap strength_picture(int strength, QSize size) {
@@ -97,8 +92,6 @@ bool backup_available(const std::string& file) {
 
 }  // namespace
 
-void set_admin_sheet_runner(ADMIN_SHEET_RUNNER runner) { admin_sheet_runner() = std::move(runner); }
-
 C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
@@ -111,15 +104,10 @@ C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     auto* page = named(new QWidget(this), IDD_REKEY_PAGE);
     auto* title = new QLabel(REKEY_CAPTION, page);
     if (e_hfont_big) title->setFont(*e_hfont_big);
-    auto* folder_label = new QLabel("Folder:", page);
-    auto* folder = named(new QLabel(page), IDC_REKEY_FOLDER);
-    folder->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    folder->setMinimumWidth(280);
-    auto* browse = named(new QPushButton("...", page), IDC_REKEY_BROWSE);
-    auto* volume_label = new QLabel("&Volume:", page);
-    volumes_ = named(new QComboBox(page), IDC_REKEY_VOLUME_LIST);
-    volume_label->setBuddy(volumes_);
-    auto* status = named(new QLabel(page), IDC_REKEY_STATUS);
+    auto* grid = new QGridLayout;
+    QPushButton* browse = nullptr;
+    volumes_ = add_host_picker(page, grid, {IDC_REKEY_FOLDER, IDC_REKEY_BROWSE, IDC_REKEY_VOLUME_LIST, IDC_REKEY_STATUS},
+                               &browse);
     auto* old_label = new QLabel("&Old Password:", page);
     old_ = password_box(page, IDC_REKEY_OLD);
     old_label->setBuddy(old_);
@@ -134,13 +122,6 @@ C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     hint_ = named(new QLabel(page), IDC_REKEY_HINT);
     if (e_hfont_tiny) hint_->setFont(*e_hfont_tiny);
 
-    auto* grid = new QGridLayout;
-    grid->addWidget(folder_label, 0, 0);
-    grid->addWidget(folder, 0, 1);
-    grid->addWidget(browse, 0, 2);
-    grid->addWidget(volume_label, 1, 0);
-    grid->addWidget(volumes_, 1, 1, 1, 2);
-    grid->addWidget(status, 2, 1, 1, 2);
     grid->addWidget(old_label, 3, 0);
     grid->addWidget(old_, 3, 1, 1, 2);
     grid->addWidget(hint_, 4, 1, 1, 2);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/desktop/instance_bus.h"
+#include "ui/admin/admin_sheet_runner.h"
 #include "utilities/vmkrekey/rekey_job.h"
 
 class QAction;
@@ -57,12 +58,6 @@ constexpr char REPAIR_CANNOT_OPEN[] = "Unable to open volume file for reading an
 constexpr char REPAIR_NO_BACKUP[] = "Cannot locate backup header. Repair operation cancelled.";
 constexpr char REPAIR_DONE[] = "File header restored. Please check to see that everything works.";
 constexpr char REPAIR_FAILED[] = "Unable to restore file header.";
-
-// The administrator's sheet for a volume (owner, volume file): 0 unless a reset failed.
-// The library's sheet is put in by the program that has it; without one the menu entry
-// stays disabled.
-using ADMIN_SHEET_RUNNER = std::function<int(QWidget* owner, const std::string& volume_file)>;
-void set_admin_sheet_runner(ADMIN_SHEET_RUNNER runner);
 
 class C_REKEY_SHEET : public QDialog {
 public:

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include "engine/brand/brand_file.h"
+#include "engine/brand/recovery_unlock.h"
+#include "engine/brand/volume_brand.h"
+#include "engine/volume/new_volume.h"
 
 namespace vmk_brand_test {
 
@@ -76,6 +79,19 @@ inline const std::vector<uint8_t>& made_record(uint32_t group) {
 
 inline void load_record(C_BRAND_FILE* brand, uint32_t group) {
     ASSERT_EQ(brand->read_record(made_record(group).data(), BRAND_RECORD_SIZE), BRAND_SUCCESS);
+}
+
+// A FAT12 volume of 64 KB made under the brand of group 2, as an installation with a brand
+// makes them: it carries the administrator's chunk.
+inline void make_branded_volume(const std::string& path, const char* password) {
+    C_BRAND_FILE brand;
+    load_record(&brand, 2);
+    C_FILE_VOLUME_BRAND volume_brand(brand);
+    set_library_brand(&volume_brand);
+    C_NEWVOL_200 nv;
+    nv.filesystem(FS_FAT12, path.c_str());
+    EXPECT_EQ(nv.attempt_create_volume(path.c_str(), 64, password), VE_SUCCESS);
+    set_library_brand(nullptr);
 }
 
 inline std::string record_text(const std::vector<uint8_t>& bytes) {

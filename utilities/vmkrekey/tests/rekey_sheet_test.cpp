@@ -313,17 +313,8 @@ TEST_F(RekeySheet, RepairWithoutACopyOrAVolume) {
 
 TEST_F(RekeySheet, AdministratorResetEmptiesThePasswords) {
     // A volume made under a brand has an administrator key.
-    C_BRAND_FILE brand;
-    vmk_brand_test::load_record(&brand, 2);
-    C_FILE_VOLUME_BRAND volume_brand(brand);
-    set_library_brand(&volume_brand);
     const std::string branded = temp_.path() + "/volumes/branded.vmkv";
-    {
-        C_NEWVOL_200 nv;
-        nv.filesystem(FS_FAT12, branded.c_str());
-        ASSERT_EQ(nv.attempt_create_volume(branded.c_str(), 64, k_old), VE_SUCCESS);
-    }
-    set_library_brand(nullptr);
+    vmk_brand_test::make_branded_volume(branded, k_old);
     job_.volume_file = branded;
 
     {

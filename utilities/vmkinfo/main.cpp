@@ -1,0 +1,85 @@
+// vmkinfo: shows what a volume's header holds and, once the password is proven, lets its
+// settings be changed. Without a display the facts of the volume are written to standard
+// output instead.
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/common/command_line.h"
+#include "engine/common/settings.h"
+#include "engine/header/header.h"
+#include "engine/keys/dictionary.h"
+#include "engine/prompts/user_interface.h"
+#include "platform/files/file_names.h"
+#include "ui/admin/admin_property_sheet.h"
+#include "ui/admin/admin_sheet_runner.h"
+#include "ui/common_ui.h"
+#include "ui/out_of_memory_box.h"
+#include "ui/ui_session.h"
+#include "utilities/vmkinfo/info_app.h"
+#include "utilities/vmkinfo/info_sheet.h"
+#include "utilities/vmkinfo/volume_facts.h"
+
+namespace {
+
+constexpr char k_help[] =
+    "Usage: vmkinfo [/KEYWORD[=value]]...  Shows the properties of a volume file.\n"
+    "  /SHOWVOLUME=file  the volume file (else the one used last)\n"
+    "  /SHELL            accepted for the shell's sake; changes nothing\n"
+    "The sheet lists the volumes of a folder and shows the facts of the chosen one; after\n"
+    "\"Authenticate...\" its settings can be changed. Without a display the facts of the\n"
+    "volume, as long as it is locked, are written to standard output.\n"
+    "Exit code: always 0; what went wrong is written to standard error.\n";
+
+void complain(VOLUME_ERROR result) { std::fprintf(stderr, "%s\n", failure_line("vmkinfo", result).c_str()); }
+
+// The facts as the sheet first shows them, for a run that has no display to show it on.
+void print_facts(const S_INFO_APP& app) {
+    std::string file = app.volume_file;
+    if (file.empty()) {
+        std::string drive;
+        read_defaults(&file, &drive);
+    }
+    std::unique_ptr<C_HEADER> header;
+    if (!file.empty())
+        if (const VOLUME_ERROR result = open_volume_header(file, &header)) complain(result);
+    std::fputs(volume_facts_text(header.get(), !file.empty(), query_driver_version()).c_str(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
+    std::string line;
+    if (const VOLUME_ERROR bad = read_program_line(argc, argv, &line)) {
+        complain(bad);
+        return 0;
+    }
+    const unsigned long window = caller_window_of(line);
+    S_INFO_APP app;
+    if (const VOLUME_ERROR bad = parse_info_line(line, &app)) complain(bad);
+    OPENSSL_cleanse(line.data(), line.size());
+
+    C_UI::silent(0);
+    C_UI_SESSION session(argc, argv);
+    if (!session.interactive()) {
+        print_facts(app);
+        return 0;
+    }
+    install_out_of_memory_box();
+    InitDictionary(program_directory().c_str());
+    create_fonts();
+    set_admin_sheet_runner([](QWidget* owner, const std::string& volume_file) {
+        return AdminPropertySheet(owner, volume_file.c_str());
+    });
+    run_info_sheet(app, window);
+    set_admin_sheet_runner(nullptr);
+    delete_fonts();
+    UnInitDictionary();
+    return 0;
+}
