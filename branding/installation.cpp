@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <grp.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "engine/driver/driver_client.h"
@@ -46,6 +49,39 @@ bool holds_volume_files(const std::string& folder) {
 }
 
 void pause_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+bool driver_lists_volumes() {
+    C_DRIVER* driver = create_driver();
+    if (!driver) return false;
+    char letters[32] = {};
+    const VOLUME_ERROR result = driver->list_drives(letters, sizeof letters);
+    delete driver;
+    return result == VE_SUCCESS && letters[0] != '\0';
+}
+
+// The driver daemon runs as the person the tool works for and refuses root, so under sudo
+// the question is asked by a child that has become that person.
+bool person_has_volumes_open(const PERSON& person) {
+    std::vector<gid_t> groups(person.groups.begin(), person.groups.end());
+    if (groups.empty()) groups.push_back(person.gid);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(person.gid) != 0 || setuid(person.uid) != 0)
+            _exit(2);
+        // Without a runtime folder of the person's own, the daemon's is under /tmp.
+        if (person.runtime_dir.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", person.runtime_dir.c_str(), 1);
+        setenv("HOME", person.home.c_str(), 1);
+        _exit(driver_lists_volumes() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
 
 }  // namespace
 
@@ -91,3 +127,8 @@ void C_INSTALLATION::stop_all_programs() {
 }
 
 bool all_programs_stopped() { return g_stopped.load(); }
+
+bool volumes_are_open() {
+    PERSON person;
+    return acting_for_person(&person) ? person_has_volumes_open(person) : driver_lists_volumes();
+}

@@ -36,3 +36,8 @@ public:
 
 // Whether stop_all_programs has run in this process.
 bool all_programs_stopped();
+
+// Whether the driver has any volume open as a drive. Run as root through sudo or pkexec,
+// the question goes to the person's own driver, asked by a child that has become them
+// (the daemon refuses root).
+bool volumes_are_open();

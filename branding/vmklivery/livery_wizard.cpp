@@ -255,14 +255,6 @@ int next_page_after_task(const C_BRAND_WIZARD_SETTINGS& settings) {
     return installed_core_has_other_group(settings) ? PAGE_CHANGE_GROUP : PAGE_READY;
 }
 
-bool volumes_are_open() {
-    std::unique_ptr<C_DRIVER> driver(create_driver());
-    if (!driver) return false;
-    char letters[64] = {};
-    if (driver->list_drives(letters, sizeof letters) != VE_SUCCESS) return false;
-    return letters[0] != '\0';
-}
-
 std::string person_settings_folder(const PERSON& person) {
     std::string home = person.home;
     while (home.size() > 1 && home.back() == '/') home.pop_back();

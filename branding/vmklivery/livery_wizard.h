@@ -140,8 +140,6 @@ bool is_module_file(const std::string& path);
 bool installed_core_has_other_group(const C_BRAND_WIZARD_SETTINGS& settings);
 // 145 when the installed library's brand would be replaced by another group's, else 131.
 int next_page_after_task(const C_BRAND_WIZARD_SETTINGS& settings);
-// True when the driver reports an open drive; a driver that cannot be asked counts as none.
-bool volumes_are_open();
 // The "Serial No." digits of a brand: the first 8 hexadecimal digits of the group serial
 // (last byte first), the serial the administrator password is kept under on a card.
 std::string card_serial_text(const C_BRAND_FILE& brand);

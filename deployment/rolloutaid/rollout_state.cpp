@@ -1,63 +1,21 @@
 #include "deployment/rolloutaid/rollout_state.h"
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/driver/driver_client.h"
+#include "branding/installation.h"
 #include "platform/desktop/browser.h"
 #include "platform/processes/person.h"
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/settings/platform_profile.h"
 
-namespace {
-
-bool driver_lists_volumes() {
-    C_DRIVER* driver = create_driver();
-    if (!driver) return false;
-    char letters[32] = {};
-    const VOLUME_ERROR result = driver->list_drives(letters, sizeof letters);
-    delete driver;
-    return result == VE_SUCCESS && letters[0] != '\0';
-}
-
-// The driver daemon runs as the person the tool works for and refuses root, so under sudo
-// the question is asked by a child that has become that person.
-bool person_has_volumes_open(const PERSON& person) {
-    std::vector<gid_t> groups(person.groups.begin(), person.groups.end());
-    if (groups.empty()) groups.push_back(person.gid);
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (setgroups(groups.size(), groups.data()) != 0 || setgid(person.gid) != 0 || setuid(person.uid) != 0)
-            _exit(2);
-        // Without a runtime folder of the person's own, the daemon's is under /tmp.
-        if (person.runtime_dir.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", person.runtime_dir.c_str(), 1);
-        setenv("HOME", person.home.c_str(), 1);
-        _exit(driver_lists_volumes() ? 1 : 0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-}
-
-}  // namespace
-
 ROLLOUT_SYSTEM real_rollout_system() {
     ROLLOUT_SYSTEM system;
     system.administrator = [] { return is_nt() && is_admin(); };
-    system.volumes_open = [] {
-        PERSON person;
-        return acting_for_person(&person) ? person_has_volumes_open(person) : driver_lists_volumes();
-    };
+    system.volumes_open = [] { return volumes_are_open(); };
     system.start_program = [](const char* system_name, const std::string& command_line) {
         const char* file = linux_program_file(system_name);
         if (!file) return ENOENT;
