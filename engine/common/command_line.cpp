@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,4 +138,19 @@ unsigned long caller_window_of(const std::string& line) {
     const char* p = line.c_str() + at + 8;
     if (*p == '"') ++p;
     return std::strtoul(p, nullptr, 10);
+}
+
+int start_program_line(int argc, char** argv, const char* program, const char* help, std::string* line,
+                       std::initializer_list<const char*> hidden_keywords) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(help, stdout);
+        return 0;
+    }
+    if (const VOLUME_ERROR bad = read_program_line(argc, argv, line)) {
+        std::fprintf(stderr, "%s\n", failure_line(program, bad).c_str());
+        return exit_code_for_result(bad);
+    }
+    // The line holds the values now; the process list need not show them any longer.
+    for (const char* keyword : hidden_keywords) hide_keyword_values(argc, argv, keyword, 1);
+    return -1;
 }

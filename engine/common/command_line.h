@@ -3,6 +3,7 @@
 // quotes every value, so "/map=/home/ann/x y.vmkv" reaches the parser whole.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -44,3 +45,10 @@ bool asks_for_help(int argc, const char* const* argv);
 // What a failing unattended run tells standard error: "<program>: <the result's text>
 // (<code>)", line breaks of the text turned into blanks.
 std::string failure_line(const char* program, VOLUME_ERROR result);
+
+// The start the volume utilities share: "--help" is answered with the help text; else the
+// program's line is read (as read_program_line) and the values of the given keywords (the
+// passwords) are hidden from the process list. Returns -1 to go on with *line filled;
+// otherwise the exit code to end with at once, the reason already on standard error.
+int start_program_line(int argc, char** argv, const char* program, const char* help, std::string* line,
+                       std::initializer_list<const char*> hidden_keywords);

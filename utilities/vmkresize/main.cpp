@@ -34,17 +34,9 @@ constexpr char k_help[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (asks_for_help(argc, argv)) {
-        std::fputs(k_help, stdout);
-        return 0;
-    }
     std::string line;
-    if (const VOLUME_ERROR bad = read_program_line(argc, argv, &line)) {
-        std::fprintf(stderr, "%s\n", failure_line("vmkresize", bad).c_str());
-        return exit_code_for_result(bad);
-    }
-    // The line holds the password now; the process list need not show it any longer.
-    hide_keyword_values(argc, argv, "PASSWORD", 1);
+    if (const int end = start_program_line(argc, argv, "vmkresize", k_help, &line, {"PASSWORD"}); end >= 0)
+        return end;
     const unsigned long window = caller_window_of(line);
 
     S_RESIZE_JOB job;
