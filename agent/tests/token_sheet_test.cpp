@@ -44,13 +44,6 @@ W* child(QWidget* parent, int id) {
 
 std::string pkcs11_tool(const std::string& arguments) { return softhsm_tool(k_user_pin, arguments); }
 std::string data_objects() { return pkcs11_tool("--list-objects --type data"); }
-// A volume entry's value on the token: its four texts, each ended by a zero byte.
-std::string entry_value(const std::string& password, const std::string& file, const std::string& description,
-                        const std::string& serial) {
-    std::string value;
-    for (const std::string* text : {&password, &file, &description, &serial}) value += *text + '\0';
-    return value;
-}
 std::string object_value(const std::string& label, const std::string& folder) {
     return softhsm_object(k_user_pin, label, folder);
 }

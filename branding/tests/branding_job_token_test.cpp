@@ -37,13 +37,6 @@ void run_with_token(const char* inner_case) {
     run_on_softhsm(inner_case, "vmk branding", k_pin);
 }
 
-// A volume entry's value on the token: its four texts, each ended by a zero byte.
-std::string entry_value(const std::string& password, const std::string& file, const std::string& description,
-                        const std::string& serial) {
-    std::string value;
-    for (const std::string* text : {&password, &file, &description, &serial}) value += *text + '\0';
-    return value;
-}
 
 // How often the label stands quoted in pkcs11-tool's listing.
 int count_label(const std::string& listing, const std::string& label) {

@@ -123,6 +123,14 @@ inline std::string softhsm_object(const std::string& pin, const std::string& lab
     return read_file(file);
 }
 
+// A volume entry's value on the token: its four texts, each ended by a zero byte.
+inline std::string entry_value(const std::string& password, const std::string& file, const std::string& description,
+                               const std::string& serial) {
+    std::string value;
+    for (const std::string* text : {&password, &file, &description, &serial}) value += *text + '\0';
+    return value;
+}
+
 // SoftHSM2 as the chosen library in the settings, and the server bound to it and logged in
 // with the user PIN by client, as the server's PIN dialog would; false when a step failed.
 inline bool softhsm_logged_in(TokenServerClient& client, const std::string& pin) {
