@@ -42,31 +42,10 @@ W* child(QWidget* parent, int id) {
     return parent->findChild<W*>(QString::number(id));
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// pkcs11-tool on the session's SoftHSM2 token, logged in with the user PIN.
-std::string pkcs11_tool(const std::string& arguments) {
-    return command_output(std::string("pkcs11-tool --module ") + SOFTHSM_MODULE + " --login --pin " + k_user_pin +
-                          " " + arguments + " 2>&1");
-}
+std::string pkcs11_tool(const std::string& arguments) { return softhsm_tool(k_user_pin, arguments); }
 std::string data_objects() { return pkcs11_tool("--list-objects --type data"); }
-// A volume entry's value on the token: its four texts, each ended by a zero byte.
-std::string entry_value(const std::string& password, const std::string& file, const std::string& description,
-                        const std::string& serial) {
-    std::string value;
-    for (const std::string* text : {&password, &file, &description, &serial}) value += *text + '\0';
-    return value;
-}
-// The value of the data object of that label, as the token holds it.
 std::string object_value(const std::string& label, const std::string& folder) {
-    const std::string file = folder + "/value.bin";
-    fs::remove(file);
-    pkcs11_tool("--read-object --type data --label '" + label + "' --output-file '" + file + "'");
-    return read_file(file);
+    return softhsm_object(k_user_pin, label, folder);
 }
 
 class TokenSheet : public InSession {
@@ -94,18 +73,9 @@ protected:
     // PIN by a client of its own, as the server's PIN dialog would; then the device's
     // session.
     void library_device_logged_in() {
-        C_TOKEN_SETTINGS settings(0);
-        settings.load();
-        settings.PKCS11Library = SOFTHSM_MODULE;
-        ASSERT_EQ(settings.save(), 1);
-        settings_.load();
         client_ = std::make_unique<TokenServerClient>();
-        ASSERT_TRUE(client_->attach());
-        int32_t result = -1;
-        ASSERT_TRUE(client_->set_device(lower(SOFTHSM_MODULE), SOFTHSM_MODULE, "", 204, &result));
-        ASSERT_EQ(result, TOKEN_SUCCESS);
-        ASSERT_TRUE(client_->login(k_user_pin, &result));
-        ASSERT_EQ(result, TOKEN_SUCCESS);
+        ASSERT_TRUE(softhsm_logged_in(*client_, k_user_pin));
+        settings_.load();
         device_ = dynamic_cast<C_TOKEN_DEVICE*>(create_security_device(DEVICE_PKCS11, 0));
         ASSERT_NE(device_, nullptr);
         ASSERT_EQ(device_->begin_session(nullptr), TOKEN_SUCCESS);
@@ -129,16 +99,8 @@ protected:
     C_TOKEN_DEVICE* device_ = nullptr;
 };
 
-// A session with SoftHSM2's token (user PIN 5678), skipped where the tools are missing.
-void run_on_softhsm(const char* inner_case) {
-    if (!fs::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
-        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
-    DeviceSession session;
-    ASSERT_EQ(run_quietly(std::string("softhsm2-util --init-token --free --label 'vmk sheet' --so-pin 1234 --pin ") +
-                          k_user_pin),
-              0);
-    run_in_session(inner_case, session.dir);
-}
+// A session with SoftHSM2's token (user PIN 5678).
+void run_on_softhsm(const char* inner_case) { vmk_test::run_on_softhsm(inner_case, "vmk sheet", k_user_pin); }
 
 }  // namespace
 

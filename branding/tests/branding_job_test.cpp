@@ -12,6 +12,7 @@
 
 #include "branding/brand_wizard_settings.h"
 #include "branding/tests/built_files.h"
+#include "branding/tests/job_recorder.h"
 #include "branding/branding_job.h"
 #include "branding/tests/service_fixture.h"
 #include "engine/common/hex.h"
@@ -24,25 +25,9 @@ using namespace vmk_service_test;
 namespace {
 
 using vmk_branding_test::bin_file;
+using vmk_branding_test::C_RECORDER;
 using vmk_branding_test::library_group;
-
-// Records the reports as "5", "S:text" and "DONE"; may confirm an abort when a status shows.
-class C_RECORDER : public C_PROGRESS_RECEIVER {
-public:
-    void post_progress(uint32_t code, int64_t value, const std::string& text) override {
-        if (code == PROGRESS_PERCENT) reports.push_back(std::to_string(value));
-        if (code == PROGRESS_STATUS) reports.push_back("S:" + text);
-        if (code == PROGRESS_DONE) reports.push_back("DONE");
-        if (code == PROGRESS_STATUS && text == abort_at) job_abort_requested = 1;
-    }
-    std::string joined() const {
-        std::string out;
-        for (const std::string& r : reports) out += (out.empty() ? "" : ",") + r;
-        return out;
-    }
-    std::vector<std::string> reports;
-    std::string abort_at;
-};
+using vmk_branding_test::run_job;
 
 std::string serial_of_module(const std::string& path) {
     C_BRAND_FILE brand;
@@ -101,13 +86,7 @@ protected:
     }
 
     int run(C_BRAND_WIZARD_SETTINGS& s, C_RECORDER& recorder, std::string* message) {
-        S_JOB_CONTEXT context;
-        context.page = &recorder;
-        context.settings = &s;
-        context.sleep = [](int) {};
-        branding_job(&context);
-        *message = context.message;
-        return context.result.load();
+        return run_job(s, recorder, message);
     }
 
     std::unique_ptr<vmk_test::TempDir> temp_;

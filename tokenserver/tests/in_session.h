@@ -19,6 +19,9 @@
 #include <string>
 
 #include "engine/card/smart_file.h"
+#include "engine/devices/token_result.h"
+#include "engine/devices/token_settings.h"
+#include "platform/desktop/token_server_client.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
 
@@ -98,6 +101,61 @@ struct DeviceSession {
                    "directories.tokendir = " + (dir / "tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
     }
 };
+
+// SoftHSM2's token of the session (SO PIN 1234); false when softhsm2-util failed.
+inline bool softhsm_token(const std::string& label, const std::string& pin) {
+    return run_quietly("softhsm2-util --init-token --free --label '" + label + "' --so-pin 1234 --pin " + pin) == 0;
+}
+
+// pkcs11-tool on the session's SoftHSM2 token, logged in with the user PIN; its output and
+// errors.
+inline std::string softhsm_tool(const std::string& pin, const std::string& arguments) {
+    return command_output(std::string("pkcs11-tool --module ") + SOFTHSM_MODULE + " --login --pin " + pin + " " +
+                          arguments + " 2>&1");
+}
+
+// The value of the token's data object of that label (read through a file in folder);
+// empty when there is none.
+inline std::string softhsm_object(const std::string& pin, const std::string& label, const std::string& folder) {
+    const std::string file = folder + "/value.bin";
+    std::filesystem::remove(file);
+    softhsm_tool(pin, "--read-object --type data --label '" + label + "' --output-file '" + file + "'");
+    return read_file(file);
+}
+
+// A volume entry's value on the token: its four texts, each ended by a zero byte.
+inline std::string entry_value(const std::string& password, const std::string& file, const std::string& description,
+                               const std::string& serial) {
+    std::string value;
+    for (const std::string* text : {&password, &file, &description, &serial}) value += *text + '\0';
+    return value;
+}
+
+// SoftHSM2 as the chosen library in the settings, and the server bound to it and logged in
+// with the user PIN by client, as the server's PIN dialog would; false when a step failed.
+inline bool softhsm_logged_in(TokenServerClient& client, const std::string& pin) {
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    settings.PKCS11Library = SOFTHSM_MODULE;
+    if (settings.save() != 1 || !client.attach()) return false;
+    // The server knows a chosen library by its path in lower case.
+    std::string identifier = SOFTHSM_MODULE;
+    for (char& c : identifier)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    int32_t result = -1;
+    if (!client.set_device(identifier, SOFTHSM_MODULE, "", 204, &result) || result != TOKEN_SUCCESS) return false;
+    return client.login(pin, &result) && result == TOKEN_SUCCESS;
+}
+
+// Runs the inner case in a session with SoftHSM2's token (label, user PIN); skipped where
+// SoftHSM2 or pkcs11-tool is missing.
+inline void run_on_softhsm(const char* inner_case, const std::string& label, const std::string& pin) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(label, pin));
+    run_in_session(inner_case, session.dir);
+}
 
 // The folder under which the session's sticks and their sysfs tree go.
 inline std::string sticks_folder() { return std::filesystem::path(std::getenv("VELLUMARK_SYSFS_ROOT")).parent_path(); }
