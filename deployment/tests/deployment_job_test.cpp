@@ -385,6 +385,9 @@ TEST_F(DeploymentJob, CustomisedPackageInstallsWithItsPasswordBrandAndPolicy) {
     }
     EXPECT_GE(entries, 6u);
     EXPECT_FALSE(temp_left());
+    // The first volume also opens as a drive, with the installed vmkopen through the driver
+    // daemon (Qt may leave its runtime folder in the temp folder from here on).
+    EXPECT_EQ(volume_mounts_with(prefix + "/vmkopen", first, "Volume Pass 1"), "");
 }
 
 }  // namespace
