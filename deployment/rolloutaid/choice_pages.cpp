@@ -106,7 +106,7 @@ private:
 // A page of one text that may not be blank.
 class C_TEXT_PAGE : public C_ROLLOUT_PAGE {
 public:
-    struct SPEC {
+    struct LAYOUT {
         int id;
         const char* title;
         unsigned help;
@@ -121,33 +121,33 @@ public:
         const char* editable_label;
         const char* editable_setting;
     };
-    C_TEXT_PAGE(C_ROLLOUT_WIZARD* wizard, const SPEC& spec)
-        : C_ROLLOUT_PAGE(wizard, spec.id, spec.title, spec.help, spec.next, spec.back), spec_(spec) {
-        add_text(spec.text);
-        field_ = add_field(spec.field_id, spec.label);
-        if (spec.editable_id) editable_ = add_check(spec.editable_id, spec.editable_label);
+    C_TEXT_PAGE(C_ROLLOUT_WIZARD* wizard, const LAYOUT& layout)
+        : C_ROLLOUT_PAGE(wizard, layout.id, layout.title, layout.help, layout.next, layout.back), layout_(layout) {
+        add_text(layout.text);
+        field_ = add_field(layout.field_id, layout.label);
+        if (layout.editable_id) editable_ = add_check(layout.editable_id, layout.editable_label);
         column()->addStretch(1);
     }
     void load() override {
-        field_->setText(q(choices().text(spec_.setting)));
-        if (editable_) editable_->setChecked(choices().number(spec_.editable_setting) != 0);
+        field_->setText(q(choices().text(layout_.setting)));
+        if (editable_) editable_->setChecked(choices().number(layout_.editable_setting) != 0);
     }
     void store() override {
-        choices().text(spec_.setting) = s(field_);
-        if (editable_) choices().number(spec_.editable_setting) = editable_->isChecked() ? 1 : 0;
+        choices().text(layout_.setting) = s(field_);
+        if (editable_) choices().number(layout_.editable_setting) = editable_->isChecked() ? 1 : 0;
     }
     int on_next() override {
-        if (field_->text().isEmpty()) return refuse(spec_.blank_text);
+        if (field_->text().isEmpty()) return refuse(layout_.blank_text);
         return C_ROLLOUT_PAGE::on_next();
     }
 
 private:
-    SPEC spec_;
+    LAYOUT layout_;
     QLineEdit* field_;
     QCheckBox* editable_ = nullptr;
 };
 
-const C_TEXT_PAGE::SPEC k_text_pages[] = {
+const C_TEXT_PAGE::LAYOUT k_text_pages[] = {
     {PAGE_WINDOW_TITLE, "Specify Installer Window Title", 1856, PAGE_FEATURES, PAGE_FILES,
      "Type the title the installer's window shows while it installs Vellumark.", "Window title:", 1020, "WindowCaption",
      "The window title may not be blank.", 0, nullptr, nullptr},
@@ -167,7 +167,7 @@ const C_TEXT_PAGE::SPEC k_text_pages[] = {
 };
 
 // A page of check boxes, each a number setting.
-struct CHECK_SPEC {
+struct CHECK_ITEM {
     int id;
     const char* label;
     const char* setting;
@@ -179,7 +179,7 @@ public:
         : C_ROLLOUT_PAGE(wizard, PAGE_FEATURES, "Included Installation Features", 1864, PAGE_OPTIONS,
                          PAGE_WINDOW_TITLE) {
         add_text("Choose the parts of Vellumark the custom installer installs.");
-        for (const CHECK_SPEC& c : k_checks) boxes_.push_back(add_check(c.id, c.label));
+        for (const CHECK_ITEM& c : k_checks) boxes_.push_back(add_check(c.id, c.label));
         column()->addStretch(1);
     }
     void load() override {
@@ -193,7 +193,7 @@ public:
     }
 
 private:
-    static constexpr CHECK_SPEC k_checks[] = {
+    static constexpr CHECK_ITEM k_checks[] = {
         {1016, "Printable user's guide", "InstallGroupManual"},
         {1021, "Desktop shortcuts", "InstallGroupDesktopIcons"},
         {1015, "Administrator files (branding, deployment and password reset)", "InstallGroupAdmin"},
@@ -206,7 +206,7 @@ public:
     explicit C_OPTIONS_PAGE(C_ROLLOUT_WIZARD* wizard)
         : C_ROLLOUT_PAGE(wizard, PAGE_OPTIONS, "General Installation Options", 1853, PAGE_DIRECTORY, PAGE_FEATURES) {
         add_text("Choose how Vellumark behaves for the users it is installed for.");
-        for (const CHECK_SPEC& c : k_checks) boxes_.push_back(add_check(c.id, c.label));
+        for (const CHECK_ITEM& c : k_checks) boxes_.push_back(add_check(c.id, c.label));
         column()->addWidget(new QLabel("Preferred drive letter of the primary volume:", this));
         drive_ = named(new QComboBox(this), 1059);
         drive_->addItem("Any", 0);
@@ -227,7 +227,7 @@ public:
     }
 
 private:
-    static constexpr CHECK_SPEC k_checks[] = {
+    static constexpr CHECK_ITEM k_checks[] = {
         {1028, "Detect sleep and standby (power management)", "ActivateMonitor"},
         {1029, "Start the Vellumark agent at log-on", "ActivateVMKAGENT"},
         {1030, "Detect smart cards automatically", "EnableSmartcard"},
@@ -289,7 +289,7 @@ private:
 void add_choice_pages(C_ROLLOUT_WIZARD* wizard) {
     wizard->add_page(new C_FILES_PAGE(wizard));
     wizard->add_page(new C_SOURCE_PASSWORD_PAGE(wizard));
-    for (const C_TEXT_PAGE::SPEC& spec : k_text_pages) wizard->add_page(new C_TEXT_PAGE(wizard, spec));
+    for (const C_TEXT_PAGE::LAYOUT& layout : k_text_pages) wizard->add_page(new C_TEXT_PAGE(wizard, layout));
     wizard->add_page(new C_FEATURES_PAGE(wizard));
     wizard->add_page(new C_OPTIONS_PAGE(wizard));
     wizard->add_page(new C_INSTALL_PASSWORD_PAGE(wizard));

@@ -27,7 +27,7 @@ int read_brand(C_BRAND_FILE& brand, const std::string& path) {
 // A page with one check box that puts one file into the installer.
 class C_OPTIONAL_FILE_PAGE : public C_ROLLOUT_PAGE {
 public:
-    struct SPEC {
+    struct LAYOUT {
         int id;
         const char* title;
         unsigned help;
@@ -42,31 +42,31 @@ public:
         const char* browse_title;
         const char* missing_text;
     };
-    C_OPTIONAL_FILE_PAGE(C_ROLLOUT_WIZARD* wizard, const SPEC& spec)
-        : C_ROLLOUT_PAGE(wizard, spec.id, spec.title, spec.help, spec.next, spec.back), spec_(spec) {
-        add_text(spec.text);
-        check_ = add_check(spec.check_id, spec.check_label);
+    C_OPTIONAL_FILE_PAGE(C_ROLLOUT_WIZARD* wizard, const LAYOUT& layout)
+        : C_ROLLOUT_PAGE(wizard, layout.id, layout.title, layout.help, layout.next, layout.back), layout_(layout) {
+        add_text(layout.text);
+        check_ = add_check(layout.check_id, layout.check_label);
         QPushButton* browse;
-        path_ = add_path(spec.path_id, spec.browse_id, spec.path_label, &browse);
+        path_ = add_path(layout.path_id, layout.browse_id, layout.path_label, &browse);
         connect(browse, &QPushButton::clicked, this, [this] {
             std::string path = s(path_);
-            if (prompter().choose_file(spec_.browse_title, "All", "*", &path) == PROMPT_ENTERED) {
+            if (prompter().choose_file(layout_.browse_title, "All", "*", &path) == PROMPT_ENTERED) {
                 path_->setText(q(path));
                 browsed();
             }
         });
     }
     void load() override {
-        check_->setChecked(choices().number(spec_.check_setting) != 0);
-        path_->setText(q(choices().text(spec_.path_setting)));
+        check_->setChecked(choices().number(layout_.check_setting) != 0);
+        path_->setText(q(choices().text(layout_.path_setting)));
     }
     void store() override {
-        choices().number(spec_.check_setting) = check_->isChecked() ? 1 : 0;
-        choices().text(spec_.path_setting) = s(path_);
+        choices().number(layout_.check_setting) = check_->isChecked() ? 1 : 0;
+        choices().text(layout_.path_setting) = s(path_);
     }
     int on_next() override {
         if (check_->isChecked()) {
-            if (!regular_file_exists(s(path_))) return refuse(spec_.missing_text);
+            if (!regular_file_exists(s(path_))) return refuse(layout_.missing_text);
             const int checked = check_file(s(path_));
             if (checked < 0) return checked;
         }
@@ -79,7 +79,7 @@ protected:
     virtual int next_page() { return C_ROLLOUT_PAGE::on_next(); }
     virtual void browsed() {}
 
-    SPEC spec_;
+    LAYOUT layout_;
     QCheckBox* check_;
     QLineEdit* path_;
 };
@@ -87,7 +87,7 @@ protected:
 // The pages whose file gets a live note in red below it.
 class C_NOTED_FILE_PAGE : public C_OPTIONAL_FILE_PAGE {
 public:
-    C_NOTED_FILE_PAGE(C_ROLLOUT_WIZARD* wizard, const SPEC& spec) : C_OPTIONAL_FILE_PAGE(wizard, spec) {
+    C_NOTED_FILE_PAGE(C_ROLLOUT_WIZARD* wizard, const LAYOUT& layout) : C_OPTIONAL_FILE_PAGE(wizard, layout) {
         note_ = add_note(1001);
         column()->addStretch(1);
         connect(check_, &QCheckBox::toggled, this, [this] { refresh_note(); });
@@ -118,7 +118,7 @@ private:
 
 class C_PASSWORD_RESET_PAGE : public C_NOTED_FILE_PAGE {
 public:
-    explicit C_PASSWORD_RESET_PAGE(C_ROLLOUT_WIZARD* wizard) : C_NOTED_FILE_PAGE(wizard, k_spec) {}
+    explicit C_PASSWORD_RESET_PAGE(C_ROLLOUT_WIZARD* wizard) : C_NOTED_FILE_PAGE(wizard, k_layout) {}
 
 protected:
     std::string note_for(const std::string& path) override {
@@ -138,7 +138,7 @@ protected:
     }
 
 private:
-    static constexpr SPEC k_spec = {
+    static constexpr LAYOUT k_layout = {
         PAGE_PASSWORD_RESET,
         "Support for Resetting Passwords",
         1855,
@@ -160,7 +160,7 @@ private:
 
 class C_NAVIGATOR_PAGE : public C_NOTED_FILE_PAGE {
 public:
-    explicit C_NAVIGATOR_PAGE(C_ROLLOUT_WIZARD* wizard) : C_NOTED_FILE_PAGE(wizard, k_spec) {}
+    explicit C_NAVIGATOR_PAGE(C_ROLLOUT_WIZARD* wizard) : C_NOTED_FILE_PAGE(wizard, k_layout) {}
 
 protected:
     std::string note_for(const std::string& path) override {
@@ -171,7 +171,7 @@ protected:
     }
 
 private:
-    static constexpr SPEC k_spec = {
+    static constexpr LAYOUT k_layout = {
         PAGE_NAVIGATOR,
         "Include Vellumark Navigator",
         1872,
@@ -192,13 +192,13 @@ private:
 
 class C_WELCOME_TEXT_PAGE : public C_OPTIONAL_FILE_PAGE {
 public:
-    explicit C_WELCOME_TEXT_PAGE(C_ROLLOUT_WIZARD* wizard) : C_OPTIONAL_FILE_PAGE(wizard, k_spec) {
+    explicit C_WELCOME_TEXT_PAGE(C_ROLLOUT_WIZARD* wizard) : C_OPTIONAL_FILE_PAGE(wizard, k_layout) {
         column()->addStretch(1);
     }
     int on_back() override { return choices().number("CustomConfigINI") == 1 ? PAGE_SMARTCARD : PAGE_CONFIG; }
 
 private:
-    static constexpr SPEC k_spec = {
+    static constexpr LAYOUT k_layout = {
         PAGE_WELCOME_TEXT,
         "Customize the Welcome Page",
         1863,
@@ -219,12 +219,12 @@ private:
 
 class C_PASSWORD_PROVIDER_PAGE : public C_OPTIONAL_FILE_PAGE {
 public:
-    explicit C_PASSWORD_PROVIDER_PAGE(C_ROLLOUT_WIZARD* wizard) : C_OPTIONAL_FILE_PAGE(wizard, k_spec) {
+    explicit C_PASSWORD_PROVIDER_PAGE(C_ROLLOUT_WIZARD* wizard) : C_OPTIONAL_FILE_PAGE(wizard, k_layout) {
         column()->addStretch(1);
     }
 
 private:
-    static constexpr SPEC k_spec = {
+    static constexpr LAYOUT k_layout = {
         PAGE_PASSWORD_PROVIDER,
         "Include Custom Password Provider",
         1862,
