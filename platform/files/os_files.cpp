@@ -202,6 +202,11 @@ void os_make_fully_pathed(char** text) {
     *text = copy;
 }
 
+std::string os_fully_pathed(const std::string& text) {
+    const std::string full = full_path(text.c_str());
+    return full.empty() ? text : full;
+}
+
 int has_room_for_file(uint64_t size, const char* path) {
     struct statvfs st;
     if (!free_space_of(path, &st)) return true;

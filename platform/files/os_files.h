@@ -33,6 +33,8 @@ int os_is_host_slow_write_path(const char* path);
 // Replaces *text (a process-heap text: heap_text) by a process-heap text of its full path,
 // without following links; the old text is freed with heap_free. Left as it is on failure.
 void os_make_fully_pathed(char** text);
+// The full path of text, without following links; text itself when none can be made.
+std::string os_fully_pathed(const std::string& text);
 // True when the path's file system has more free 512-byte sectors than size / 512 + 10000,
 // and whenever the free space cannot be told.
 int has_room_for_file(uint64_t size, const char* path);

@@ -20,10 +20,7 @@ VOLUME_ERROR parse_info_line(const std::string& raw, S_INFO_APP* app) {
     if (get_setting(line.c_str(), "SHOWVOLUME", 1, &text, &flag) && text) {
         result = check_path_value(*text);
         if (result == VE_SUCCESS) {
-            char* path = heap_text(*text);
-            os_make_fully_pathed(&path);
-            app->volume_file = path ? path : "";
-            heap_free(path);
+            app->volume_file = os_fully_pathed(*text);
         }
     }
     set_ini_section(false, nullptr, nullptr);

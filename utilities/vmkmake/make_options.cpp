@@ -122,10 +122,7 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
     for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(o->*k.field));
 
     if (value_of("CREATE", 1)) {
-        char* path = heap_text(*text);
-        os_make_fully_pathed(&path);
-        o->volume_file = path ? path : "";
-        heap_free(path);
+        o->volume_file = os_fully_pathed(*text);
     }
     if (value_of("DESCRIPTION", 2)) v.description(text->c_str());
     if (value_of("PASSWORD", 1)) o->set_password(text->c_str());

@@ -75,10 +75,7 @@ void parse_rekey_job(const std::string& raw, S_REKEY_JOB* job) {
     for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(job->*k.field));
 
     if (value_of("CHANGEPASSWORD", 1) && !text->empty()) {
-        char* path = heap_text(*text);
-        os_make_fully_pathed(&path);
-        job->volume_file = path ? path : "";
-        heap_free(path);
+        job->volume_file = os_fully_pathed(*text);
     }
     if (value_of("PASSWORD", 1)) job->set_old_password(*text);
     if (text) wipe_text(*text);

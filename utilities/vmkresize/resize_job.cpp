@@ -96,10 +96,7 @@ void parse_resize_job(const std::string& raw, S_RESIZE_JOB* job) {
     for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(job->*k.field));
 
     if (value_of("EXPANDVOLUME", 1) && !text->empty()) {
-        char* path = heap_text(*text);
-        os_make_fully_pathed(&path);
-        job->volume_file = path ? path : "";
-        heap_free(path);
+        job->volume_file = os_fully_pathed(*text);
     }
     if (value_of("PASSWORD", 1)) job->set_password(*text);
     if (text) wipe_text(*text);
