@@ -199,8 +199,10 @@ TEST_F(Installation, StopAllClosesVolumesAndStopsTheProgramsInOrderOnce) {
     ASSERT_GT(monitor, 0);
 
     EXPECT_EQ(run_stop_all(env), "1\n");
+    // The stop waits for the monitor's class to lose its owner, which the log's order shows
+    // below; the process itself may still be ending (a sanitizer's exit check), so wait for it.
     int status = 0;
-    EXPECT_EQ(::waitpid(monitor, &status, WNOHANG), monitor) << "the stop returned before the monitor had gone";
+    EXPECT_EQ(::waitpid(monitor, &status, 0), monitor);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // vmkopen is not waited for: the volume closes a little later.
     EXPECT_TRUE(wait_until([&] { return world.mounted_drives() == 0; }, std::chrono::seconds(30)));
@@ -239,7 +241,8 @@ TEST_F(Installation, StopAllClosesTheLogoffMonitorAndWaitsUntilItHasGone) {
     ASSERT_GT(monitor, 0);
     EXPECT_EQ(run_stop_all(env), "1\n");
     int status = 0;
-    EXPECT_EQ(::waitpid(monitor, &status, WNOHANG), monitor) << "the stop returned before the monitor had gone";
+    EXPECT_EQ(::waitpid(monitor, &status, 0), monitor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::vector<std::string> lines = lines_of(read_text(log_));
     const int agent_end = find_line(lines, "vmkagent end"), closing = find_line(lines, "monitor closing"),
               gone = find_line(lines, "monitor gone"), card = find_line(lines, "vmkcardsrv start");
