@@ -105,7 +105,6 @@ int get_query_value(std::string_view query, std::string_view lead, std::string* 
 void xml_escape(const char* text, char* out, size_t size) {
     std::string work;
     for (const char* p = text ? text : ""; *p; ++p) {
-        if (work.size() > 1990) throw "Memory overflow";
         switch (*p) {
             case '"': work += "&quot;"; break;
             case '&': work += "&amp;"; break;
@@ -114,6 +113,7 @@ void xml_escape(const char* text, char* out, size_t size) {
             case '>': work += "&gt;"; break;
             default: work += *p;
         }
+        if (work.size() > 1990) throw "Memory overflow";
     }
     copy_text_cut(out, size, work);
 }

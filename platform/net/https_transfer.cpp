@@ -3,6 +3,7 @@
 #include "platform/net/https_transfer.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -147,10 +148,15 @@ void HttpsTransfer::run(HTTPS_REQUEST request) {
         curl_multi_remove_handle(multi, easy);
     }
     answer_.transport_error = result;
-    if (result != CURLE_OK) answer_.body.clear();
+    if (result != CURLE_OK) {
+        OPENSSL_cleanse(answer_.body.data(), answer_.body.size());
+        answer_.body.clear();
+    }
     curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    // This thread's copy of the body may carry passwords (the caller wipes its own).
+    OPENSSL_cleanse(request.body.data(), request.body.size());
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(end_fd_, &one, sizeof one);
 }

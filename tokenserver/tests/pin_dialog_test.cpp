@@ -110,7 +110,9 @@ protected:
         *poll = [act, tries, poll] {
             C_PIN_DIALOG* d = C_PIN_DIALOG::current();
             if (d && d->isVisible()) {
-                QTest::qWait(50);  // the first check runs as the dialog opens
+                // The first check runs as the dialog opens; on a busy machine it may come a
+                // little after the dialog shows.
+                (void)QTest::qWaitFor([d] { return !d->status_text().isEmpty(); }, 5000);
                 act(d);
                 *poll = nullptr;
             } else if (++*tries > 500) {

@@ -74,6 +74,11 @@ TEST(XmlEscape, FiveEntitiesAndTheLimit) {
     char big[2000];
     EXPECT_NO_THROW(xml_escape(std::string(331, '&').c_str(), big, sizeof big));
     EXPECT_THROW(xml_escape(fits.c_str(), big, sizeof big), const char*);
+    // The limit is on the escaped text: 1990 characters pass, one more does not.
+    EXPECT_NO_THROW(xml_escape((std::string(1985, 'a') + "&").c_str(), big, sizeof big));
+    EXPECT_THROW(xml_escape((std::string(1986, 'a') + "&").c_str(), big, sizeof big), const char*);
+    EXPECT_NO_THROW(xml_escape(std::string(398, '&').c_str(), big, sizeof big));
+    EXPECT_THROW(xml_escape(std::string(399, '&').c_str(), big, sizeof big), const char*);
 }
 
 }  // namespace
