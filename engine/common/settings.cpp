@@ -1,5 +1,7 @@
 #include "engine/common/settings.h"
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -296,4 +298,30 @@ int create_desktop_shortcut(const char* name, const char* target, const char* wo
     // the shortcut, and "../x" must not leave the desktop.
     const std::string link = shortcut_path(desktop, name);
     return create_shortcut(target, link.c_str(), name, arguments, working_directory) == 0;
+}
+
+KEYWORD_LINE::KEYWORD_LINE(const std::string& raw) : line_(raw) {
+    prep_for_parse(line_);
+    set_ini_section(true, nullptr, nullptr);
+}
+
+KEYWORD_LINE::~KEYWORD_LINE() {
+    forget_value();
+    OPENSSL_cleanse(line_.data(), line_.size());
+    set_ini_section(false, nullptr, nullptr);
+}
+
+void KEYWORD_LINE::forget_value() {
+    if (text_) OPENSSL_cleanse(text_->data(), text_->size());
+    text_.reset();
+}
+
+bool KEYWORD_LINE::find(const char* keyword, int min_length, int* flag) {
+    forget_value();
+    return get_setting(line_.c_str(), keyword, min_length, &text_, flag) != 0;
+}
+
+const std::string* KEYWORD_LINE::value_of(const char* keyword, int min_length) {
+    int flag = 0;
+    return find(keyword, min_length, &flag) ? value() : nullptr;
 }

@@ -52,6 +52,44 @@ std::string config_ini_path();
 int get_setting(const char* command_line, const char* keyword, int min_length, std::optional<std::string>* text,
                 int* flag);
 
+// A keyword that sets one flag of a utility's job record ("/SOUND", "/SILENT", ...).
+template <typename RECORD>
+struct KEYWORD_FLAG {
+    const char* keyword;
+    int min_length;
+    int RECORD::*field;
+};
+
+// A utility's command line read for its keywords: a prepared copy of the line, with the
+// program's CONFIG.INI section in force while it is read (get_setting). Values may be
+// passwords: each is wiped when the next keyword is looked up, and the copy at the end.
+class KEYWORD_LINE {
+public:
+    explicit KEYWORD_LINE(const std::string& raw);
+    ~KEYWORD_LINE();
+    KEYWORD_LINE(const KEYWORD_LINE&) = delete;
+    KEYWORD_LINE& operator=(const KEYWORD_LINE&) = delete;
+
+    // True when the keyword is set anywhere; flag as get_setting leaves it, and value()
+    // gives its value, if it has one.
+    bool find(const char* keyword, int min_length, int* flag);
+    // The keyword's value; null when the keyword is not set or has no value.
+    const std::string* value_of(const char* keyword, int min_length);
+    // The value of the last keyword looked up; null when it had none.
+    const std::string* value() const { return text_ ? &*text_ : nullptr; }
+
+    template <typename RECORD, size_t N>
+    void set_flags(const KEYWORD_FLAG<RECORD> (&flags)[N], RECORD* record) {
+        for (const KEYWORD_FLAG<RECORD>& k : flags) find(k.keyword, k.min_length, &(record->*k.field));
+    }
+
+private:
+    void forget_value();
+
+    std::string line_;
+    std::optional<std::string> text_;
+};
+
 // Writes the text (in quotation marks, so it keeps its case) or "1"/"0" for the flag under
 // the keyword in the program's section. 0 without a section, or with neither text nor flag.
 int set_setting(const char* keyword, const char* text, const int* flag);

@@ -52,13 +52,7 @@ uint16_t clamp_password_length(int value) { return static_cast<uint16_t>(std::cl
 
 uint16_t clamp_days(int value) { return static_cast<uint16_t>(std::clamp(value, 0, 0xFFFF)); }
 
-struct KEYWORD_FLAG {
-    const char* keyword;
-    int min_length;
-    int S_MAKE_OPTIONS::*field;
-};
-
-constexpr KEYWORD_FLAG k_flags[] = {
+constexpr KEYWORD_FLAG<S_MAKE_OPTIONS> k_flags[] = {
     {"SOUND", 5, &S_MAKE_OPTIONS::sound},   {"SILENT", 6, &S_MAKE_OPTIONS::silent},
     {"GO", 2, &S_MAKE_OPTIONS::go},         {"FINISH", 6, &S_MAKE_OPTIONS::finish},
     {"SHELL", 5, &S_MAKE_OPTIONS::shell},   {"USEPASSWORDDLL", 14, &S_MAKE_OPTIONS::use_password_dll},
@@ -107,44 +101,30 @@ int filesystem_for_tag(const std::string& value) {
 }
 
 void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
-    std::string line = raw;
-    prep_for_parse(line);
-    set_ini_section(true, nullptr, nullptr);
-    const char* l = line.c_str();
+    KEYWORD_LINE line(raw);
     C_NEWVOL_200& v = *o->new_volume;
-    std::optional<std::string> text;
-    int flag = 0;
-    auto value_of = [&](const char* keyword, int min_length) {
-        text.reset();
-        return get_setting(l, keyword, min_length, &text, &flag) && text;
-    };
+    line.set_flags(k_flags, o);
 
-    for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(o->*k.field));
-
-    if (value_of("CREATE", 1)) {
-        o->volume_file = os_fully_pathed(*text);
-    }
-    if (value_of("DESCRIPTION", 2)) v.description(text->c_str());
-    if (value_of("PASSWORD", 1)) o->set_password(text->c_str());
-    if (text) OPENSSL_cleanse(text->data(), text->size());
-    if (value_of("SIZE", 1)) o->size_kb = parse_size_kb(*text);
-    if (value_of("AUTOEXPAND", 5)) v.auto_expand_percent(clamp_auto_expand(parse_int(text->c_str())));
-    if (value_of("AUTOSHRINK", 6)) v.auto_shrink_percent(clamp_auto_shrink(parse_int(text->c_str())));
-    flag = v.auto_size_notify;
-    text.reset();
-    if (get_setting(l, "AUTOSIZENOTIFY", 6, &text, &flag)) v.auto_size_notify = flag;
-    if (value_of("ENCRYPTION", 2)) {
+    if (const std::string* text = line.value_of("CREATE", 1)) o->volume_file = os_fully_pathed(*text);
+    if (const std::string* text = line.value_of("DESCRIPTION", 2)) v.description(text->c_str());
+    if (const std::string* text = line.value_of("PASSWORD", 1)) o->set_password(text->c_str());
+    if (const std::string* text = line.value_of("SIZE", 1)) o->size_kb = parse_size_kb(*text);
+    if (const std::string* text = line.value_of("AUTOEXPAND", 5))
+        v.auto_expand_percent(clamp_auto_expand(parse_int(text->c_str())));
+    if (const std::string* text = line.value_of("AUTOSHRINK", 6))
+        v.auto_shrink_percent(clamp_auto_shrink(parse_int(text->c_str())));
+    int flag = v.auto_size_notify;
+    if (line.find("AUTOSIZENOTIFY", 6, &flag)) v.auto_size_notify = flag;
+    if (const std::string* text = line.value_of("ENCRYPTION", 2)) {
         if (const int type = encryption_type_for_tag(*text)) v.encryption_type(static_cast<uint16_t>(type));
     }
-    if (value_of("FILESYSTEM", 1)) {
+    if (const std::string* text = line.value_of("FILESYSTEM", 1)) {
         if (const int id = filesystem_for_tag(*text); id >= 0) v.filesystem(id, o->host_path());
     }
     flag = v.quick;
-    text.reset();
-    if (get_setting(l, "QUICKCREATE", 1, &text, &flag)) v.quick = flag;
-    text.reset();
-    get_setting(l, "SHORTCUT", 8, &text, &o->shortcut);
-    if (value_of("EXPIRES", 4)) {
+    if (line.find("QUICKCREATE", 1, &flag)) v.quick = flag;
+    line.find("SHORTCUT", 8, &o->shortcut);
+    if (const std::string* text = line.value_of("EXPIRES", 4)) {
         if (is_no(text->c_str())) {
             v.expires = 0;
         } else {
@@ -152,10 +132,12 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
             v.change_days = clamp_days(parse_int(text->c_str()));
         }
     }
-    if (value_of("GRACE", 1)) v.grace_days = clamp_days(parse_int(text->c_str()));
-    if (value_of("MINPASSWORD", 2)) v.min_length = clamp_password_length(parse_int(text->c_str()));
-    if (value_of("MAXPASSWORD", 2)) v.max_length = clamp_password_length(parse_int(text->c_str()));
-    if (value_of("EXPANDABLETO", 4)) {
+    if (const std::string* text = line.value_of("GRACE", 1)) v.grace_days = clamp_days(parse_int(text->c_str()));
+    if (const std::string* text = line.value_of("MINPASSWORD", 2))
+        v.min_length = clamp_password_length(parse_int(text->c_str()));
+    if (const std::string* text = line.value_of("MAXPASSWORD", 2))
+        v.max_length = clamp_password_length(parse_int(text->c_str()));
+    if (const std::string* text = line.value_of("EXPANDABLETO", 4)) {
         const int mb = parse_int(text->c_str());
         if (mb <= 0) {
             v.expandable = 0;
@@ -166,9 +148,6 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
     } else if (o->silent) {
         v.expandable = 0;
     }
-
-    if (!line.empty()) OPENSSL_cleanse(line.data(), line.size());
-    set_ini_section(false, nullptr, nullptr);
 }
 
 std::vector<int> offered_encryption_types() {

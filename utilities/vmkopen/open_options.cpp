@@ -52,13 +52,7 @@ bool is_all_drives(const std::string& text) {
 
 namespace {
 
-struct KEYWORD_FLAG {
-    const char* keyword;
-    int min_length;
-    int S_OPEN_OPTIONS::*field;
-};
-
-constexpr KEYWORD_FLAG k_flags[] = {
+constexpr KEYWORD_FLAG<S_OPEN_OPTIONS> k_flags[] = {
     {"SOUND", 5, &S_OPEN_OPTIONS::sound},
     {"SILENT", 6, &S_OPEN_OPTIONS::silent},
     {"GO", 2, &S_OPEN_OPTIONS::go},
@@ -89,37 +83,26 @@ bool letter_text_free(const std::string& text, const std::function<bool(int)>& l
 }  // namespace
 
 void parse_open_options(const std::string& raw, S_OPEN_OPTIONS* o) {
-    std::string line = raw;
-    prep_for_parse(line);
-    set_ini_section(true, nullptr, nullptr);
-    std::optional<std::string> text;
-    for (const KEYWORD_FLAG& k : k_flags) get_setting(line.c_str(), k.keyword, k.min_length, &text, &(o->*k.field));
-
-    text.reset();
-    int dummy = 0;
-    if (get_setting(line.c_str(), "UNMAP", 1, &text, &dummy)) {
+    KEYWORD_LINE line(raw);
+    line.set_flags(k_flags, o);
+    int flag = 0;
+    if (line.find("UNMAP", 1, &flag)) {
         o->open_mode = 0;
         o->command_given = 1;
-        if (text) o->drive = *text;
-        get_setting(line.c_str(), "FORCE", 5, &text, &o->force);
+        if (line.value()) o->drive = *line.value();
+        line.find("FORCE", 5, &o->force);
     } else {
-        text.reset();
-        if (get_setting(line.c_str(), "MAP", 1, &text, &dummy)) {
+        if (line.find("MAP", 1, &flag)) {
             o->open_mode = 1;
             o->command_given = 1;
-            if (text) {
+            if (line.value()) {
                 o->map_value_given = 1;
-                o->volume_file = *text;
+                o->volume_file = *line.value();
             }
         }
-        text.reset();
-        if (get_setting(line.c_str(), "PASSWORD", 1, &text, &dummy) && text) o->set_password(text->c_str());
-        if (text) OPENSSL_cleanse(text->data(), text->size());
-        text.reset();
-        if (get_setting(line.c_str(), "DRIVE", 1, &text, &dummy) && text) o->drive = *text;
+        if (const std::string* password = line.value_of("PASSWORD", 1)) o->set_password(password->c_str());
+        if (const std::string* drive = line.value_of("DRIVE", 1)) o->drive = *drive;
     }
-    if (!line.empty()) OPENSSL_cleanse(line.data(), line.size());
-    set_ini_section(false, nullptr, nullptr);
 }
 
 std::string first_free_drive(const std::function<bool(int)>& letter_free) {

@@ -23,13 +23,7 @@ void wipe_text(std::string& text) {
     text.clear();
 }
 
-struct KEYWORD_FLAG {
-    const char* keyword;
-    int min_length;
-    int S_REKEY_JOB::*field;
-};
-
-constexpr KEYWORD_FLAG k_flags[] = {
+constexpr KEYWORD_FLAG<S_REKEY_JOB> k_flags[] = {
     {"SOUND", 5, &S_REKEY_JOB::sound},
     {"SILENT", 6, &S_REKEY_JOB::silent},
     {"GO", 2, &S_REKEY_JOB::go},
@@ -62,27 +56,12 @@ bool S_REKEY_JOB::unattended() const {
 }
 
 void parse_rekey_job(const std::string& raw, S_REKEY_JOB* job) {
-    std::string line = raw;
-    prep_for_parse(line);
-    set_ini_section(true, nullptr, nullptr);
-    const char* l = line.c_str();
-    std::optional<std::string> text;
-    int flag = 0;
-    auto value_of = [&](const char* keyword, int min_length) {
-        text.reset();
-        return get_setting(l, keyword, min_length, &text, &flag) && text;
-    };
-    for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(job->*k.field));
-
-    if (value_of("CHANGEPASSWORD", 1) && !text->empty()) {
-        job->volume_file = os_fully_pathed(*text);
-    }
-    if (value_of("PASSWORD", 1)) job->set_old_password(*text);
-    if (text) wipe_text(*text);
-    if (value_of("NEWPASSWORD", 1)) job->set_new_password(*text);
-    if (text) wipe_text(*text);
-    wipe_text(line);
-    set_ini_section(false, nullptr, nullptr);
+    KEYWORD_LINE line(raw);
+    line.set_flags(k_flags, job);
+    if (const std::string* volume = line.value_of("CHANGEPASSWORD", 1); volume && !volume->empty())
+        job->volume_file = os_fully_pathed(*volume);
+    if (const std::string* password = line.value_of("PASSWORD", 1)) job->set_old_password(*password);
+    if (const std::string* password = line.value_of("NEWPASSWORD", 1)) job->set_new_password(*password);
 }
 
 VOLUME_ERROR rekey_change_step(S_REKEY_JOB& job, void* owner) {

@@ -23,13 +23,7 @@ void wipe_text(std::string& text) {
     text.clear();
 }
 
-struct KEYWORD_FLAG {
-    const char* keyword;
-    int min_length;
-    int S_RESIZE_JOB::*field;
-};
-
-constexpr KEYWORD_FLAG k_flags[] = {
+constexpr KEYWORD_FLAG<S_RESIZE_JOB> k_flags[] = {
     {"SOUND", 5, &S_RESIZE_JOB::sound},   {"SILENT", 6, &S_RESIZE_JOB::silent},
     {"GO", 2, &S_RESIZE_JOB::go},         {"FINISH", 6, &S_RESIZE_JOB::finish},
     {"SHELL", 5, &S_RESIZE_JOB::shell},   {"QUICKEXPAND", 1, &S_RESIZE_JOB::quick},
@@ -83,29 +77,15 @@ bool parse_resize_size(const std::string& text, uint64_t* kb) {
 }
 
 void parse_resize_job(const std::string& raw, S_RESIZE_JOB* job) {
-    std::string line = raw;
-    prep_for_parse(line);
-    set_ini_section(true, nullptr, nullptr);
-    const char* l = line.c_str();
-    std::optional<std::string> text;
-    int flag = 0;
-    auto value_of = [&](const char* keyword, int min_length) {
-        text.reset();
-        return get_setting(l, keyword, min_length, &text, &flag) && text;
-    };
-    for (const KEYWORD_FLAG& k : k_flags) get_setting(l, k.keyword, k.min_length, &text, &(job->*k.field));
-
-    if (value_of("EXPANDVOLUME", 1) && !text->empty()) {
-        job->volume_file = os_fully_pathed(*text);
-    }
-    if (value_of("PASSWORD", 1)) job->set_password(*text);
-    if (text) wipe_text(*text);
-    if (value_of("SIZE", 1)) {
+    KEYWORD_LINE line(raw);
+    line.set_flags(k_flags, job);
+    if (const std::string* volume = line.value_of("EXPANDVOLUME", 1); volume && !volume->empty())
+        job->volume_file = os_fully_pathed(*volume);
+    if (const std::string* password = line.value_of("PASSWORD", 1)) job->set_password(*password);
+    if (const std::string* size = line.value_of("SIZE", 1)) {
         job->size_given = true;
-        job->size_unreadable = !parse_resize_size(*text, &job->new_size_kb);
+        job->size_unreadable = !parse_resize_size(*size, &job->new_size_kb);
     }
-    wipe_text(line);
-    set_ini_section(false, nullptr, nullptr);
 }
 
 VOLUME_ERROR resize_authenticate(S_RESIZE_JOB& job, void* owner) {
