@@ -85,7 +85,7 @@ const S_FORMAT formats[] = {
     {"fat32", 40960, "-F 32 -s 1"},
 };
 
-enum class E_LOSS { RENAMED_OVER, TRUNCATED, SHORTENED, UNLINKED };
+enum class E_LOSS { RENAMED_OVER, TRUNCATED, SHORTENED, UNLINKED, FOLDER_REMOVED };
 
 constexpr size_t shortened_size = 1000;
 
@@ -99,6 +99,7 @@ TEST(FatFreedClusters, PowerCutLeavesTheAcknowledgedFileWhole)
         {"truncated", E_LOSS::TRUNCATED},
         {"shortened", E_LOSS::SHORTENED},
         {"unlinked", E_LOSS::UNLINKED},
+        {"folder removed", E_LOSS::FOLDER_REMOVED},
     };
     const uint64_t root = C_FAT_VOLUME::root_ino;
     for (const S_FORMAT& f : formats) {
@@ -116,10 +117,16 @@ TEST(FatFreedClusters, PowerCutLeavesTheAcknowledgedFileWhole)
                 // "other" ends right before the old file's clusters, so that growing it
                 // asks for exactly those first.
                 uint64_t other = make_file(v, "/other.bin", other_head);
-                uint64_t old = make_file(v, "/old.bin", old_data);
-                ASSERT_EQ(v.fsync(old), 0);
                 S_FAT_SETATTR c;
                 S_FAT_ATTR a;
+                uint64_t old = 0;
+                if (l.loss == E_LOSS::FOLDER_REMOVED) {
+                    ASSERT_EQ(v.mkdir(root, "old", 0755, a), 0);
+                    old = a.ino;
+                } else {
+                    old = make_file(v, "/old.bin", old_data);
+                }
+                ASSERT_EQ(v.fsync(old), 0);
                 switch (l.loss) {
                 case E_LOSS::RENAMED_OVER: {
                     uint64_t tmp_file = make_file(v, "/new.tmp", new_data);
@@ -136,16 +143,20 @@ TEST(FatFreedClusters, PowerCutLeavesTheAcknowledgedFileWhole)
                 case E_LOSS::UNLINKED:
                     ASSERT_EQ(v.unlink(root, "old.bin"), 0);
                     break;
+                case E_LOSS::FOLDER_REMOVED:
+                    ASSERT_EQ(v.rmdir(root, "old"), 0);
+                    break;
                 }
                 ASSERT_EQ(v.write(other, other_head.size(), other_tail.size(), other_tail.data()),
                           static_cast<ssize_t>(other_tail.size()));
                 ASSERT_EQ(volume_read(v, "/other.bin"), other_head + other_tail);
                 cv.crash();
             }
+            // A folder whose cluster took file data is full of nonsense entries to fsck.
             EXPECT_EQ(fsck_remarks(img, true), "");
             std::string got;
-            bool found = mtools_try_read(img, "/old.bin", got);
-            EXPECT_TRUE(found || l.loss == E_LOSS::UNLINKED);
+            bool found = l.loss != E_LOSS::FOLDER_REMOVED && mtools_try_read(img, "/old.bin", got);
+            EXPECT_TRUE(found || l.loss == E_LOSS::UNLINKED || l.loss == E_LOSS::FOLDER_REMOVED);
             if (found) {
                 bool as_before = got == old_data;
                 bool as_changed = (l.loss == E_LOSS::RENAMED_OVER && got == new_data) ||
@@ -177,23 +188,31 @@ TEST(FatFreedClusters, OnlyFreedClustersLeftStillTakeAWrite)
                 S_FAT_STATFS s;
                 ASSERT_EQ(v.statfs(s), 0);
                 const uint64_t all = s.free_clusters;
-                const size_t fill = static_cast<size_t>(all * s.cluster_bytes);
-                uint64_t big = make_file(v, "/big.bin", pattern(fill, 5));
+                const size_t cb = s.cluster_bytes;
+                // One cluster for small.bin, the rest for big.bin.
+                uint64_t small = make_file(v, "/small.bin", pattern(cb, 5));
+                uint64_t big = make_file(v, "/big.bin", pattern(static_cast<size_t>(all - 1) * cb, 6));
                 ASSERT_EQ(v.fsync(big), 0);
+                ASSERT_NE(small, 0u);
                 ASSERT_EQ(v.statfs(s), 0);
                 EXPECT_EQ(s.free_clusters, 0u);
-                S_FAT_ATTR more;
+                S_FAT_ATTR more, sub;
                 ASSERT_EQ(v.create(root, "more.bin", 0644, more), 0);
                 EXPECT_EQ(v.write(more.ino, 0, 1, "x"), -ENOSPC) << "truly full";
 
                 ASSERT_EQ(v.unlink(root, "big.bin"), 0);
                 ASSERT_EQ(v.statfs(s), 0);
-                EXPECT_EQ(s.free_clusters, all) << "freed clusters count as free space";
-                refill = pattern(fill, 6);
+                EXPECT_EQ(s.free_clusters, all - 1) << "freed clusters count as free space";
+                refill = pattern(static_cast<size_t>(all - 1) * cb, 7);
                 EXPECT_EQ(v.write(more.ino, 0, refill.size(), refill.data()), static_cast<ssize_t>(refill.size()));
                 ASSERT_EQ(v.statfs(s), 0);
                 EXPECT_EQ(s.free_clusters, 0u);
                 EXPECT_EQ(v.write(more.ino, refill.size(), 1, "x"), -ENOSPC) << "truly full again";
+                EXPECT_EQ(v.mkdir(root, "sub", 0755, sub), -ENOSPC);
+                // A new folder's cluster is an allocation like any other.
+                ASSERT_EQ(v.unlink(root, "small.bin"), 0);
+                EXPECT_EQ(v.mkdir(root, "sub", 0755, sub), 0);
+                EXPECT_EQ(v.write(more.ino, refill.size(), 1, "x"), -ENOSPC);
                 if (clean_end) {
                     v.shutdown(false);
                     cv.volume.reset();
@@ -201,12 +220,14 @@ TEST(FatFreedClusters, OnlyFreedClustersLeftStillTakeAWrite)
                     cv.crash();
                 }
             }
-            // The unlink reached the disk before its clusters took new data.
+            // Each unlink reached the disk before its clusters took new data.
             std::string got;
             EXPECT_FALSE(mtools_try_read(img, "/big.bin", got)) << "big.bin is back with " << got.size() << " bytes";
+            EXPECT_FALSE(mtools_try_read(img, "/small.bin", got)) << "small.bin is back with " << got.size() << " bytes";
             if (clean_end) {
                 EXPECT_EQ(fsck_remarks(img), "");
                 EXPECT_TRUE(mtools_read(img, "/more.bin") == refill);
+                mdir(img, "/sub");  // fails the test when mtools cannot list it
             } else {
                 EXPECT_EQ(fsck_remarks(img, true), "");
             }
