@@ -3,6 +3,7 @@
 // child process serving an image on a folder.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -34,6 +35,12 @@ bool have_program(const std::string& name);
 
 // mkfs.fat -C image of kib KiB with the given extra arguments (e.g. "-F 16 -s 8").
 void make_image(const std::string& image, uint64_t kib, const std::string& mkfs_args);
+// One row of a table of images to make.
+struct S_FORMAT {
+    const char* name;
+    uint64_t kib;
+    const char* args;
+};
 // fsck.fat -n: empty when the volume is clean and fsck has no remark, else its output.
 // after_crash: the clean bit left clear by a volume that was never closed is no remark.
 std::string fsck_remarks(const std::string& image, bool after_crash = false);

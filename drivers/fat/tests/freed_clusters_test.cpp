@@ -73,12 +73,6 @@ struct S_CUT_VOLUME {
     }
 };
 
-struct S_FORMAT {
-    const char* name;
-    uint64_t kib;
-    const char* args;
-};
-
 const S_FORMAT formats[] = {
     {"fat12", 1024, "-F 12 -s 1"},
     {"fat16", 4096, "-F 16 -s 1"},
