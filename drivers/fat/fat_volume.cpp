@@ -209,7 +209,8 @@ int C_FAT_VOLUME::allocate_locked(uint32_t count, uint32_t near, std::vector<uin
 
 uint32_t C_FAT_VOLUME::entry_growth_clusters() const
 {
-    constexpr uint32_t max_slots = 21;  // 20 long-name slots and the short entry
+    // A long name of 255 UTF-16 units at 13 a slot, and the short entry.
+    constexpr uint32_t max_slots = (255 + 12) / 13 + 1;
     return (max_slots * 32 + geometry_.cluster_bytes - 1) / geometry_.cluster_bytes;
 }
 

@@ -2,7 +2,9 @@
 // end needs, addressed by inode numbers that stay stable while the volume is mounted.
 // Metadata (FAT, directories) is cached and written back by fsync, sync_all, a
 // background flusher and shutdown; file data goes straight to the device, before the
-// FAT and directory entries that point at it. One mutex guards the whole volume.
+// FAT and directory entries that point at it. Clusters freed by unlink, truncation or a
+// rename over a file take no new data before the next completed write-back, since until
+// then the disk still gives them to their old file. One mutex guards the whole volume.
 #pragma once
 
 #include <condition_variable>
