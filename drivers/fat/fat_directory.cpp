@@ -313,6 +313,7 @@ int C_FAT_VOLUME::find_slots(S_NODE& dir, uint32_t count, uint32_t& first)
     if (d.bytes.size() + static_cast<size_t>(add) * cb > max_dir_bytes)
         return -ENOSPC;
     std::vector<uint32_t> fresh;
+    // No write-back from here: the callers made room before they changed anything.
     int r = table_.allocate(add, dir.clusters.back() + 1, fresh);
     if (r != 0)
         return r;

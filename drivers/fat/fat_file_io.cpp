@@ -36,7 +36,7 @@ int C_FAT_VOLUME::grow_chain(S_NODE& n, uint32_t total)
         return 0;
     std::vector<uint32_t> fresh;
     uint32_t near = n.clusters.empty() ? 0 : n.clusters.back() + 1;
-    int r = table_.allocate(total - static_cast<uint32_t>(n.clusters.size()), near, fresh);
+    int r = allocate_locked(total - static_cast<uint32_t>(n.clusters.size()), near, fresh);
     if (r != 0)
         return r;
     if (n.clusters.empty())

@@ -82,6 +82,9 @@ int C_FAT_VOLUME::new_entry_locked(uint64_t parent, const std::string& name, uin
         return r;
     if (find(*dir, fat_name_key(u)) != nullptr)
         return -EEXIST;
+    // Room for the folder to grow (and for a new folder's cluster) before anything changes.
+    if ((r = make_room_locked(entry_growth_clusters() + (kind == fat_dirent::attr_directory ? 1 : 0))) != 0)
+        return r;
     e.attr = static_cast<uint8_t>(kind | ((mode & 0222) == 0 ? fat_dirent::attr_read_only : 0));
     S_FAT_STAMP s = fat_stamp_from_time(now());
     e.crt_date = e.wrt_date = e.acc_date = s.date;
@@ -129,7 +132,7 @@ int C_FAT_VOLUME::mkdir(uint64_t parent, const std::string& name, uint32_t mode,
     if (r != 0)
         return r;
     std::vector<uint32_t> cl;
-    if ((r = table_.allocate(1, 0, cl)) != 0)
+    if ((r = allocate_locked(1, 0, cl)) != 0)
         return r;
     e.first_cluster = cl[0];
     uint32_t first = 0, slot = 0;
@@ -245,6 +248,10 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
         return r;
     S_NODE* to = dir_node(new_parent, r);
     if (to == nullptr)
+        return r;
+    // A write-back halfway through, with the old entry out and the new one not in yet,
+    // would lose the file: room for the new entry is made first.
+    if ((r = make_room_locked(entry_growth_clusters())) != 0)
         return r;
     std::u16string su, du;
     if (!fat_utf8_to_utf16(name, su))

@@ -24,6 +24,8 @@ int C_FAT_TABLE::load(C_FAT_DEVICE& device, const S_FAT_GEOMETRY& g, std::string
         if (get(c) == 0)
             ++free_count_;
     next_free_ = 2;
+    waiting_.clear();
+    waiting_count_ = 0;
     fsinfo_.clear();
     fsinfo_dirty_ = false;
     if (g.type == E_FAT_TYPE::FAT32 && g.fsinfo_sector != 0) {
@@ -139,14 +141,14 @@ int C_FAT_TABLE::allocate(uint32_t count, uint32_t near, std::vector<uint32_t>& 
     out.clear();
     if (count == 0)
         return 0;
-    if (count > free_count_)
+    if (count > usable_count())
         return -ENOSPC;
     uint32_t max = geometry_.max_cluster();
     uint32_t c = geometry_.valid_cluster(near) ? near : next_free_;
     if (!geometry_.valid_cluster(c))
         c = 2;
     for (uint32_t scanned = 0; scanned < geometry_.cluster_count && out.size() < count; ++scanned) {
-        if (get(c) == 0)
+        if (get(c) == 0 && (waiting_count_ == 0 || !waiting_[c]))
             out.push_back(c);
         c = c >= max ? 2 : c + 1;
     }
@@ -166,13 +168,26 @@ int C_FAT_TABLE::allocate(uint32_t count, uint32_t near, std::vector<uint32_t>& 
 void C_FAT_TABLE::release(const std::vector<uint32_t>& clusters, size_t from)
 {
     for (size_t i = from; i < clusters.size(); ++i) {
-        if (!geometry_.valid_cluster(clusters[i]) || get(clusters[i]) == 0)
+        uint32_t c = clusters[i];
+        if (!geometry_.valid_cluster(c) || get(c) == 0)
             continue;
-        set(clusters[i], 0);
+        set(c, 0);
         ++free_count_;
+        if (waiting_.empty())
+            waiting_.assign(static_cast<size_t>(geometry_.max_cluster()) + 1, false);
+        waiting_[c] = true;
+        ++waiting_count_;
     }
     if (!fsinfo_.empty())
         fsinfo_dirty_ = true;
+}
+
+void C_FAT_TABLE::settle()
+{
+    if (waiting_count_ == 0)
+        return;
+    std::fill(waiting_.begin(), waiting_.end(), false);
+    waiting_count_ = 0;
 }
 
 int C_FAT_TABLE::write_out(C_FAT_DEVICE& device)

@@ -1,6 +1,10 @@
 // The file allocation table held in memory: entries read and written by cluster number,
 // dirty tracking per FAT sector, chains walked with range and loop checks, allocation
 // that checks free space first, the FSInfo counters and the volume's clean bit.
+// A released cluster is free in memory at once but is not handed out again until the
+// volume says the metadata that released it is on stable storage (settle): until then
+// the FAT and folders on the disk still give it to its old file, and new data in it
+// would end up in that file after a crash.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +27,20 @@ public:
     // cluster, or is longer than max_length clusters (which also catches loops).
     int chain(uint32_t first, std::vector<uint32_t>& out, uint32_t max_length) const;
 
-    // Takes count free clusters, preferably right after near, links them into one chain
-    // ending in an end mark. -ENOSPC leaves everything as it was.
+    // Takes count free clusters (released ones still waiting left out), preferably right
+    // after near, links them into one chain ending in an end mark. -ENOSPC leaves
+    // everything as it was.
     int allocate(uint32_t count, uint32_t near, std::vector<uint32_t>& out);
     void release(const std::vector<uint32_t>& clusters, size_t from = 0);
+    // Every released cluster may be allocated again: the FAT and folders that released
+    // them were written and the device flushed since.
+    void settle();
 
+    // Free in the FAT, the released clusters still waiting included (as FSInfo counts).
     uint32_t free_count() const { return free_count_; }
+    // What allocate can take now.
+    uint32_t usable_count() const { return free_count_ - waiting_count_; }
+    uint32_t waiting_count() const { return waiting_count_; }
     bool dirty() const { return dirty_any_ || fsinfo_dirty_; }
 
     // Writes the dirty FAT sectors to every copy, then FSInfo. No device flush.
@@ -51,6 +63,8 @@ private:
     bool dirty_any_ = false;
     uint32_t free_count_ = 0;
     uint32_t next_free_ = 2;
+    std::vector<bool> waiting_;  // by cluster number, sized at the first release
+    uint32_t waiting_count_ = 0;
     std::vector<uint8_t> fsinfo_;  // empty when the volume has no usable FSInfo
     bool fsinfo_dirty_ = false;
 };

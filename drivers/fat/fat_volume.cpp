@@ -187,9 +187,31 @@ int C_FAT_VOLUME::flush_locked()
     if (r != 0)
         return r;
     r = device_.flush();
-    if (r == 0)
+    if (r == 0) {
         data_written_ = false;
+        table_.settle();
+    }
     return r;
+}
+
+int C_FAT_VOLUME::make_room_locked(uint32_t count)
+{
+    if (table_.usable_count() >= count || table_.waiting_count() == 0)
+        return 0;
+    return flush_locked();
+}
+
+int C_FAT_VOLUME::allocate_locked(uint32_t count, uint32_t near, std::vector<uint32_t>& out)
+{
+    int r = make_room_locked(count);
+    return r != 0 ? r : table_.allocate(count, near, out);
+}
+
+uint32_t C_FAT_VOLUME::entry_growth_clusters() const
+{
+    // A long name of 255 UTF-16 units at 13 a slot, and the short entry.
+    constexpr uint32_t max_slots = (255 + 12) / 13 + 1;
+    return (max_slots * 32 + geometry_.cluster_bytes - 1) / geometry_.cluster_bytes;
 }
 
 int C_FAT_VOLUME::fsync(uint64_t ino)

@@ -2,7 +2,9 @@
 // end needs, addressed by inode numbers that stay stable while the volume is mounted.
 // Metadata (FAT, directories) is cached and written back by fsync, sync_all, a
 // background flusher and shutdown; file data goes straight to the device, before the
-// FAT and directory entries that point at it. One mutex guards the whole volume.
+// FAT and directory entries that point at it. Clusters freed by unlink, truncation or a
+// rename over a file take no new data before the next completed write-back, since until
+// then the disk still gives them to their old file. One mutex guards the whole volume.
 #pragma once
 
 #include <condition_variable>
@@ -149,7 +151,15 @@ private:
     void maybe_drop(S_NODE& n);
     void free_node_clusters(S_NODE& n);
     int commit_locked();
+    // commit_locked and a device flush; then the clusters released before are usable.
     int flush_locked();
+    // Clusters released since the last completed write-back are not handed out before
+    // the next one: when fewer than count others are free, that write-back comes first.
+    // Called only where the metadata in memory is whole (never halfway through a rename).
+    int make_room_locked(uint32_t count);
+    int allocate_locked(uint32_t count, uint32_t near, std::vector<uint32_t>& out);
+    // The most clusters a folder grows by for one new entry.
+    uint32_t entry_growth_clusters() const;
     void flusher();
     uint64_t now_count() const;
 

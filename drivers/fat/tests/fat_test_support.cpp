@@ -76,18 +76,25 @@ void make_image(const std::string& image, uint64_t kib, const std::string& mkfs_
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
-std::string fsck_remarks(const std::string& image)
+std::string fsck_remarks(const std::string& image, bool after_crash)
 {
     S_RUN r = run("fsck.fat -n " + quote(image));
     // A clean run prints its version and one summary line "image: N files, a/b clusters".
     std::istringstream lines(r.output);
     std::string line, remarks;
+    bool dirty = false;
     while (std::getline(lines, line)) {
         if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos || line.empty())
             continue;
+        if (after_crash && (line.rfind("Dirty bit is set.", 0) == 0 || line == " Automatically removing dirty bit." ||
+                            line == "Leaving filesystem unchanged.")) {
+            dirty = true;
+            continue;
+        }
         remarks += line + "\n";
     }
-    if (r.status != 0 || !remarks.empty())
+    // fsck.fat answers 1 for the dirty bit alone.
+    if ((r.status != 0 && !(dirty && r.status == 1)) || !remarks.empty())
         return "status " + std::to_string(r.status) + ":\n" + r.output;
     return "";
 }
@@ -106,16 +113,27 @@ void write_file(const std::string& path, const std::string& data)
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::string mtools_read(const std::string& image, const std::string& path)
+bool mtools_try_read(const std::string& image, const std::string& path, std::string& data, std::string* output)
 {
+    data.clear();
     char tmpl[] = "/tmp/vmkfat-mcopy-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0)
         close(fd);
-    S_RUN r = run("mcopy -n -o -i " + quote(image) + " " + quote("::" + path) + " " + quote(tmpl));
-    EXPECT_EQ(r.status, 0) << "mcopy " << path << ": " << r.output;
-    std::string data = read_file(tmpl);
+    // A volume left in use by a crash is read as it stands.
+    S_RUN r = run("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + quote(image) + " " + quote("::" + path) + " " + quote(tmpl));
+    if (r.status == 0)
+        data = read_file(tmpl);
+    if (output != nullptr)
+        *output = r.output;
     unlink(tmpl);
+    return r.status == 0;
+}
+
+std::string mtools_read(const std::string& image, const std::string& path)
+{
+    std::string data, output;
+    EXPECT_TRUE(mtools_try_read(image, path, data, &output)) << "mcopy " << path << ": " << output;
     return data;
 }
 

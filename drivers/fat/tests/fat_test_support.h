@@ -3,6 +3,7 @@
 // child process serving an image on a folder.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -34,10 +35,20 @@ bool have_program(const std::string& name);
 
 // mkfs.fat -C image of kib KiB with the given extra arguments (e.g. "-F 16 -s 8").
 void make_image(const std::string& image, uint64_t kib, const std::string& mkfs_args);
+// One row of a table of images to make.
+struct S_FORMAT {
+    const char* name;
+    uint64_t kib;
+    const char* args;
+};
 // fsck.fat -n: empty when the volume is clean and fsck has no remark, else its output.
-std::string fsck_remarks(const std::string& image);
+// after_crash: the clean bit left clear by a volume that was never closed is no remark.
+std::string fsck_remarks(const std::string& image, bool after_crash = false);
 // A file's bytes as mtools reads them; fails the test when mcopy fails.
 std::string mtools_read(const std::string& image, const std::string& path);
+// The same for a file that may be missing: false when mtools finds no such file.
+bool mtools_try_read(const std::string& image, const std::string& path, std::string& data,
+                     std::string* output = nullptr);
 std::string mdir(const std::string& image, const std::string& path);
 
 std::string read_file(const std::string& path);

@@ -22,12 +22,6 @@ std::string random_bytes(size_t n, uint32_t seed)
     return s;
 }
 
-struct S_FORMAT {
-    const char* name;
-    uint64_t kib;
-    const char* args;
-};
-
 const S_FORMAT formats[] = {
     {"fat12_512b", 2000, "-F 12 -s 1"},
     {"fat12_4k", 8192, "-F 12 -s 8"},
