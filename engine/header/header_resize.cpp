@@ -158,6 +158,9 @@ VOLUME_ERROR C_HEADER::attempt_resize(uint64_t new_size, int quick, int update_s
     if (size > current) {
         // The host file has its new length, durably, before the file system learns of it:
         // an interruption leaves the old volume with some unused bytes behind it.
+        // A growth that is cancelled or fails gives the host file its old length back.
+        uint64_t old_length = 0;
+        if (file_.size(&old_length) != 0) return VE_DISK_ERROR;
         const bool unbuffered = size >= k_unbuffered_from;
         if (unbuffered) file_.set_unbuffered(true);
         const uint64_t sectors = (size - current) / k_sector;
@@ -165,7 +168,10 @@ VOLUME_ERROR C_HEADER::attempt_resize(uint64_t new_size, int quick, int update_s
                                    : fill_host_file(file_, offset + current, sectors, callback, context);
         if (unbuffered) file_.set_unbuffered(false);
         if (grown == VE_SUCCESS && file_.sync_data() != 0) grown = VE_DISK_ERROR;
-        if (grown != VE_SUCCESS) return grown;
+        if (grown != VE_SUCCESS) {
+            if (file_.set_size(old_length) == 0) file_.sync_data();
+            return grown;
+        }
     }
 
     // A shrink tells the file system first and cuts the file last, so the file system never

@@ -309,10 +309,8 @@ TEST_F(ResizeWizard, CancelledGrowthLeavesAVolumeThatOpens) {
     EXPECT_FALSE(w->button(QWizard::FinishButton)->isEnabled());
     EXPECT_TRUE(prompter_.messages.empty()) << "a cancel is not an error";
 
-    // The volume still opens at its old size with everything it held.
-    const std::string after = file_bytes(volume_);
-    ASSERT_GE(after.size(), before.size());
-    EXPECT_EQ(after.compare(0, before.size(), before), 0);
+    // The volume file is as it was, its old length too, and opens at its old size.
+    EXPECT_EQ(file_bytes(volume_), before);
     C_HEADER h;
     ASSERT_EQ(h.open(volume_.c_str(), 0), VE_SUCCESS);
     ASSERT_EQ(h.decrypt_by_password(nullptr, k_password), VE_SUCCESS);
