@@ -51,13 +51,13 @@ TEST(FatRename, FailedRenameKeepsTheReplacedFile)
         const char* name;
         const char* target;    // as stored
         const char* new_name;  // the same name in a spelling that needs a long entry
+        bool folder;
         bool target_open;
-        const char* content;  // a file that shows the target's state, read after each step
     } cases[] = {
-        {"file from a folder", "sub", "new.txt", "OLD.TXT", "Old.txt", false, "/OLD.TXT"},
-        {"file within the root", "", "src.txt", "OLD.TXT", "Old.txt", false, "/OLD.TXT"},
-        {"over an open file", "sub", "new.txt", "OLD.TXT", "Old.txt", true, "/OLD.TXT"},
-        {"folder over an empty folder", "sub", "dir", "EMPTY", "Empty", false, ""},
+        {"file from a folder", "sub", "new.txt", "OLD.TXT", "Old.txt", false, false},
+        {"file within the root", "", "src.txt", "OLD.TXT", "Old.txt", false, false},
+        {"over an open file", "sub", "new.txt", "OLD.TXT", "Old.txt", false, true},
+        {"folder over an empty folder", "sub", "dir", "EMPTY", "Empty", true, false},
     };
     for (const S_FORMAT& f : small_roots) {
         for (const auto& c : cases) {
@@ -67,8 +67,7 @@ TEST(FatRename, FailedRenameKeepsTheReplacedFile)
             make_image(img, f.kib, f.args);
             const std::string source = std::string(*c.from != '\0' ? "/" : "") + c.from + "/" + c.name;
             const std::string target = std::string("/") + c.target;
-            const bool folder = *c.content == '\0';
-            const std::string source_file = folder ? source + "/inner.txt" : source;
+            const std::string source_file = c.folder ? source + "/inner.txt" : source;
             std::string source_data, target_data;
             {
                 auto m = mount_image(img);
@@ -78,7 +77,7 @@ TEST(FatRename, FailedRenameKeepsTheReplacedFile)
                 if (HasFatalFailure())
                     return;
                 source_data = volume_read(v, source_file);
-                if (!folder) {
+                if (!c.folder) {
                     target_data = volume_read(v, target);
                 }
                 S_FAT_ATTR from, before, after;
@@ -96,7 +95,7 @@ TEST(FatRename, FailedRenameKeepsTheReplacedFile)
                 EXPECT_EQ(after.ino, before.ino);
                 EXPECT_EQ(after.size, before.size);
                 EXPECT_EQ(volume_read(v, source_file), source_data);
-                if (!folder) {
+                if (!c.folder) {
                     EXPECT_EQ(volume_read(v, target), target_data);
                 }
                 ASSERT_EQ(v.statfs(s1), 0);
@@ -116,7 +115,7 @@ TEST(FatRename, FailedRenameKeepsTheReplacedFile)
             }
             EXPECT_EQ(fsck_remarks(img), "");
             EXPECT_EQ(mtools_read(img, source_file), source_data);
-            if (folder) {
+            if (c.folder) {
                 mdir(img, target);  // fails the test when mtools cannot list it
             } else {
                 EXPECT_EQ(mtools_read(img, target), target_data);
@@ -134,7 +133,7 @@ TEST(FatRename, FailedRenameKeepsTheReplacedFile)
             EXPECT_EQ(fsck_remarks(img), "");
             std::string got;
             EXPECT_FALSE(mtools_try_read(img, source_file, got)) << "the source is still there";
-            const std::string moved = folder ? target + "/inner.txt" : target;
+            const std::string moved = c.folder ? target + "/inner.txt" : target;
             EXPECT_EQ(mtools_read(img, moved), source_data);
         }
     }
