@@ -1,5 +1,6 @@
-// Renames that fail part way: the new entry does not fit the full fixed root of FAT12/16,
-// or the folder being moved cannot be read. Either way the rename fails whole: the
+// Renames that fail part way: the new entry does not fit a full folder (the fixed root of
+// FAT12/16, or any folder on a volume with no cluster left to grow it by), or the folder
+// being moved cannot be read. Either way the rename fails whole: the
 // source and the file it would have replaced stay as they were, in the mounted volume
 // and on the disk (fsck.fat -n, mtools). A rename over a file that fits still goes on.
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@ using namespace fat_test;
 
 const uint64_t root = C_FAT_VOLUME::root_ino;
 
-// Roots of 16 entries, filled in a few calls.
+// Roots that fill in a few entries: the fixed roots of FAT12/16 made small, and a FAT32
+// root of one cluster on a volume with no free cluster left for it to grow by.
 const S_FORMAT small_roots[] = {
     {"fat12", 1024, "-F 12 -r 16"},
     {"fat16", 4096, "-F 16 -s 1 -r 16"},
+    {"fat32 full", 40960, "-F 32 -s 1"},
 };
 
 // The root as the cases need it, every slot taken:
@@ -25,6 +28,7 @@ const S_FORMAT small_roots[] = {
 //   src.txt         a source in the root itself
 //   keep.txt        so that src.txt and the target are not neighbours
 //   OLD.TXT, EMPTY  the targets: short names alone, one slot each
+//   fill.bin        on FAT32, every cluster left
 //   f0, f1, ...     filler to the end of the root
 void fill_root(C_FAT_VOLUME& v)
 {
@@ -37,6 +41,13 @@ void fill_root(C_FAT_VOLUME& v)
     make_file(v, "/keep.txt", "keep");
     make_file(v, "/OLD.TXT", std::string(5000, 'o'));
     ASSERT_EQ(v.mkdir(root, "EMPTY", 0755, a), 0);
+    S_FAT_STATFS s;
+    if (v.geometry().type == E_FAT_TYPE::FAT32) {
+        ASSERT_EQ(v.statfs(s), 0);
+        make_file(v, "/fill.bin", std::string(s.free_clusters * s.cluster_bytes, 'x'));
+        ASSERT_EQ(v.statfs(s), 0);
+        ASSERT_EQ(s.free_clusters, 0u);
+    }
     int r = 0;
     for (int i = 0; i < 64 && r == 0; ++i)
         r = v.create(root, "f" + std::to_string(i), 0644, a);
