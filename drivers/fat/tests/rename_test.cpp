@@ -1,8 +1,8 @@
 // Renames that fail part way: the new entry does not fit a full folder (the fixed root of
 // FAT12/16, or any folder on a volume with no cluster left to grow it by), or the folder
-// being moved cannot be read. Either way the rename fails whole: the
-// source and the file it would have replaced stay as they were, in the mounted volume
-// and on the disk (fsck.fat -n, mtools). A rename over a file that fits still goes on.
+// being moved cannot be read. Either way the rename fails whole: the source and the file
+// it would have replaced stay as they were, in the mounted volume and on the disk
+// (fsck.fat -n, mtools). A rename over a file that fits still goes on.
 #include <gtest/gtest.h>
 
 #include <atomic>
