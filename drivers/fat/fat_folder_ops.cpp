@@ -292,7 +292,7 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
         return r;
     // Both old entries come out first so that the new one may take their slots and short
     // names, and both go back as they were should it still not fit (a full fixed root, a
-    // folder at its size limit). The replaced file is given up only once the new entry is
+    // folder that cannot grow). The replaced file is given up only once the new entry is
     // in.
     auto take_out = [this](S_NODE& dir, const S_NODE& n) {
         auto at = dir.dir->bytes.begin() + static_cast<long>(n.first_slot) * 32;
