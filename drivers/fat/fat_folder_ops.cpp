@@ -286,18 +286,40 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
         if (dst->is_dir && !dir_empty(*dst))
             return -ENOTEMPTY;
     }
-    // Take the old entry out first so that its short name may be reused, then put it
-    // back should the new one not fit.
-    uint32_t old_first = src.first_slot, old_slot = src.slot;
-    std::vector<uint8_t> saved(from->dir->bytes.begin() + static_cast<long>(old_first) * 32,
-                               from->dir->bytes.begin() + static_cast<long>(old_slot + 1) * 32);
-    remove_entry(*from, old_first, old_slot);
-    located_.erase({from->ino, old_slot});
+    // A folder that moves to another parent gets a new "..": its cluster is read now, so
+    // that a read error fails the rename before anything has changed.
+    if (src.is_dir && from != to && (r = load_dir(src)) != 0)
+        return r;
+    // Both old entries come out first so that the new one may take their slots and short
+    // names, and both go back as they were should it still not fit (a full fixed root, a
+    // folder that cannot grow). The replaced file is given up only once the new entry is
+    // in.
+    auto take_out = [this](S_NODE& dir, const S_NODE& n) {
+        auto at = dir.dir->bytes.begin() + static_cast<long>(n.first_slot) * 32;
+        std::vector<uint8_t> saved(at, at + static_cast<long>(n.slot - n.first_slot + 1) * 32);
+        remove_entry(dir, n.first_slot, n.slot);
+        located_.erase({dir.ino, n.slot});
+        return saved;
+    };
+    auto put_back = [this](S_NODE& dir, const S_NODE& n, const std::vector<uint8_t>& saved) {
+        std::memcpy(&dir.dir->bytes[static_cast<size_t>(n.first_slot) * 32], saved.data(), saved.size());
+        mark_dir(dir, static_cast<size_t>(n.first_slot) * 32, saved.size());
+        dir.dir->parsed = false;
+        located_[{dir.ino, n.slot}] = n.ino;
+    };
+    std::vector<uint8_t> src_saved = take_out(*from, src), dst_saved;
+    if (dst != nullptr)
+        dst_saved = take_out(*to, *dst);
+    S_FAT_SHORT_ENTRY e = src.entry;
+    uint32_t first = 0, slot = 0;
+    if ((r = add_entry(*to, du, e, first, slot)) != 0) {
+        if (dst != nullptr)
+            put_back(*to, *dst, dst_saved);
+        put_back(*from, src, src_saved);
+        return r;
+    }
     if (dst != nullptr) {
-        // Out of the way first, so that the new entry may take its name.
         S_NODE& d = *dst;
-        remove_entry(*to, d.first_slot, d.slot);
-        located_.erase({to->ino, d.slot});
         d.unlinked = true;
         d.parent = 0;
         if (d.is_dir) {
@@ -308,22 +330,12 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
         if (d.opens == 0)
             free_node_clusters(d);
     }
-    S_FAT_SHORT_ENTRY e = src.entry;
-    uint32_t first = 0, slot = 0;
-    r = add_entry(*to, du, e, first, slot);
-    if (r != 0) {
-        std::memcpy(&from->dir->bytes[static_cast<size_t>(old_first) * 32], saved.data(), saved.size());
-        mark_dir(*from, static_cast<size_t>(old_first) * 32, saved.size());
-        from->dir->parsed = false;
-        located_[{from->ino, old_slot}] = src.ino;
-        return r;  // the replaced entry is gone; rare (a full fixed root) and fsck-clean
-    }
     src.entry = e;
     src.parent = to->ino;
     src.first_slot = first;
     src.slot = slot;
     located_[{to->ino, slot}] = src.ino;
-    if (src.is_dir && from != to && load_dir(src) == 0) {
+    if (src.is_dir && from != to) {
         uint8_t* dd = &src.dir->bytes[32];
         if (src.dir->bytes.size() >= 64 && std::memcmp(dd, "..         ", 11) == 0) {
             uint32_t pc = to->ino == root_ino ? 0 : to->entry.first_cluster;
