@@ -1,11 +1,13 @@
-// Looks for a secret left behind in this process's writable memory, for the tests that
-// check key material is wiped before its memory is released. The secret is kept inverted
-// by the tests, so the search itself leaves no copy of it behind.
+// Looks for a secret left behind in the writable memory of this process or of a daemon
+// it started, for the tests that check secrets are wiped before their memory is
+// released. The secret is kept inverted by the tests, so the search itself leaves no
+// copy of it behind.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +26,24 @@ inline void uninvert(const std::vector<uint8_t>& inverted, void* out) {
     for (size_t i = 0; i < inverted.size(); ++i) p[i] = static_cast<uint8_t>(~inverted[i]);
 }
 
-// The addresses in this process's writable memory that hold the secret whose bytes,
-// inverted, are inverted.
-inline std::vector<uintptr_t> plaintext_places(const std::vector<uint8_t>& inverted) {
+// The /proc folder of a process: this one for pid 0.
+inline std::string proc_folder(pid_t pid) { return pid ? "/proc/" + std::to_string(pid) : "/proc/self"; }
+
+// Whether the writable memory of process pid (0: this one) can be searched: another
+// process's only by its parent or a privileged user.
+inline bool memory_searchable(pid_t pid) {
+    const int mem = ::open((proc_folder(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return false;
+    ::close(mem);
+    return true;
+}
+
+// The addresses in the writable memory of process pid (0: this one) that hold the secret
+// whose bytes, inverted, are inverted.
+inline std::vector<uintptr_t> plaintext_places(const std::vector<uint8_t>& inverted, pid_t pid = 0) {
     std::vector<uintptr_t> places;
-    std::ifstream maps("/proc/self/maps");
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream maps(proc_folder(pid) + "/maps");
+    const int mem = ::open((proc_folder(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0) return places;
     std::vector<uint8_t> chunk(1 << 20);
     std::string line;
@@ -62,16 +76,16 @@ inline size_t plaintext_copies(const std::vector<uint8_t>& inverted) { return pl
 
 // Where each address lies, one line each: the mapping that holds it and the offset into
 // it, and the threads whose stack pointer is in that mapping, for a search that failed.
-inline std::string describe_places(const std::vector<uintptr_t>& places) {
+inline std::string describe_places(const std::vector<uintptr_t>& places, pid_t pid = 0) {
     struct THREAD {
         std::string tid;
         uintptr_t sp;
     };
     std::vector<THREAD> threads;
-    if (DIR* d = ::opendir("/proc/self/task")) {
+    if (DIR* d = ::opendir((proc_folder(pid) + "/task").c_str())) {
         while (const dirent* e = ::readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
+            std::ifstream f(proc_folder(pid) + "/task/" + e->d_name + "/syscall");
             std::string word, last_but_one, last;
             while (f >> word) {
                 last_but_one = last;
@@ -83,7 +97,7 @@ inline std::string describe_places(const std::vector<uintptr_t>& places) {
     }
     std::string out;
     for (const uintptr_t at : places) {
-        std::ifstream maps("/proc/self/maps");
+        std::ifstream maps(proc_folder(pid) + "/maps");
         std::string line, found = "(no mapping)";
         uintptr_t start = 0, end = 0;
         while (std::getline(maps, line)) {

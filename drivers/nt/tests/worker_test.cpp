@@ -470,7 +470,8 @@ TEST_F(WorkerTest, DismountLeavesNoPlaintextInTheProcess) {
         const std::vector<uint8_t> marker(inverted.begin(), inverted.end());
         constexpr uint32_t SPAN = 256 * 1024;
         std::vector<uint8_t> data(4 * SPAN);
-        for (size_t at = 0; at < data.size(); at += 512) vmk_test::uninvert(marker, data.data() + at);
+        // Twice in every sector: a freed small block loses its first bytes to the allocator.
+        for (size_t at = 0; at < data.size(); at += 256) vmk_test::uninvert(marker, data.data() + at);
         ASSERT_EQ(unit_->transfer(true, 0, data.data(), static_cast<uint32_t>(data.size())), 0u);
         for (const uint64_t sector : {3u, 700u, 2047u})
             ASSERT_EQ(unit_->transfer(true, sector * 512, data.data(), 512), 0u);
