@@ -583,9 +583,11 @@ void C_VDISK_WORKER::close_host() {
     drop_read_ahead();
     for (AHEAD& a : ahead_) {
         if (a.aio) ::syscall(SYS_io_destroy, a.aio);
-        if (a.buffer && ahead_ready_) {
+        if (a.buffer) {
+            // Buffers of a lost context stay allocated (the host may have filled them
+            // late), but not with the plaintext decrypted in them before.
             OPENSSL_cleanse(a.buffer, transfer_size_ * slots_);
-            std::free(a.buffer);
+            if (ahead_ready_) std::free(a.buffer);
         }
         a = AHEAD{};
     }

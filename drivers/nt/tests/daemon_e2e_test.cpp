@@ -694,6 +694,29 @@ TEST_F(DaemonTest, DismountLeavesNoPlaintextInTheDaemon) {
         const std::vector<uintptr_t> left = vmk_test::plaintext_places(marker, daemon_->pid());
         EXPECT_TRUE(left.empty()) << vmk_test::describe_places(left, daemon_->pid());
     }
+
+    // The same for a file written and read through the drive folder's file system.
+    const TestVolume v = make_volume("plainfat.vmkv", ET_TWOFISH256, 16);
+    ASSERT_EQ(mount(v, 'F'), 0u);
+    format(v, DISK_FS::FAT);
+    std::vector<uint8_t> marker(32);
+    for (size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<uint8_t>(0x6B ^ (i * 29));
+    for (size_t at = 0; at < SPAN; at += 256) vmk_test::uninvert(marker, data.get() + at);
+    const std::string file = daemon_->drive('F') + "/marked.bin";
+    ASSERT_TRUE(write_durably(file, std::string(reinterpret_cast<const char*>(data.get()), SPAN)));
+    OPENSSL_cleanse(data.get(), SPAN);
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pread(fd, data.get(), SPAN, 0), static_cast<ssize_t>(SPAN));
+        ::close(fd);
+    }
+    OPENSSL_cleanse(data.get(), SPAN);
+    ASSERT_GT(vmk_test::plaintext_places(marker, daemon_->pid()).size(), 0u)
+        << "the search must see what the daemon holds";
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    const std::vector<uintptr_t> left = vmk_test::plaintext_places(marker, daemon_->pid());
+    EXPECT_TRUE(left.empty()) << vmk_test::describe_places(left, daemon_->pid());
 }
 
 TEST_F(DaemonTest, TwoUnitsServeTwoVolumesAtOnce) {
