@@ -20,6 +20,14 @@
 
 namespace vmk_test {
 
+// An inverted marker of 32 bytes, a different one for every seed, step and salt (a test
+// and the case it runs).
+inline std::vector<uint8_t> inverted_marker(uint8_t seed, unsigned step, uint32_t salt = 0) {
+    std::vector<uint8_t> m(32);
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(seed ^ (i * step + salt));
+    return m;
+}
+
 // The secret of an inverted marker, written into out (n bytes).
 inline void uninvert(const std::vector<uint8_t>& inverted, void* out) {
     auto* p = static_cast<uint8_t*>(out);

@@ -665,8 +665,7 @@ TEST_F(DaemonTest, DismountLeavesNoPlaintextInTheDaemon) {
         SCOPED_TRACE(type);
         const TestVolume v = make_volume("plain" + std::to_string(type) + ".vmkv", type, 16);
         ASSERT_EQ(mount(v, 'P'), 0u);
-        std::vector<uint8_t> marker(32);
-        for (size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<uint8_t>(0x3A ^ (i * 53 + type));
+        const std::vector<uint8_t> marker = vmk_test::inverted_marker(0x3A, 53, type);
         // Twice in every sector: a freed small block loses its first bytes to the allocator.
         for (size_t at = 0; at < 4 * SPAN; at += 256) vmk_test::uninvert(marker, data.get() + at);
         {
@@ -699,8 +698,7 @@ TEST_F(DaemonTest, DismountLeavesNoPlaintextInTheDaemon) {
     const TestVolume v = make_volume("plainfat.vmkv", ET_TWOFISH256, 16);
     ASSERT_EQ(mount(v, 'F'), 0u);
     format(v, DISK_FS::FAT);
-    std::vector<uint8_t> marker(32);
-    for (size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<uint8_t>(0x6B ^ (i * 29));
+    const std::vector<uint8_t> marker = vmk_test::inverted_marker(0x6B, 29);
     for (size_t at = 0; at < SPAN; at += 256) vmk_test::uninvert(marker, data.get() + at);
     const std::string file = daemon_->drive('F') + "/marked.bin";
     ASSERT_TRUE(write_durably(file, std::string(reinterpret_cast<const char*>(data.get()), SPAN)));

@@ -61,6 +61,13 @@ protected:
         v.data_offset = data_offset;
         return v;
     }
+    // A volume of its own for each encryption type a test loops over.
+    TestVolume typed_volume(const std::string& name, uint32_t type) {
+        TestVolume v = volume();
+        v.path = dir_.path + "/" + name + std::to_string(type) + ".vmkv";
+        v.encryption_type = type;
+        return v;
+    }
     std::vector<HostIo> io() {
         std::lock_guard<std::mutex> g(io_lock_);
         return io_;
@@ -404,12 +411,8 @@ TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
 #endif
     for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
         SCOPED_TRACE(type);
-        TestVolume v = volume();
-        v.path = dir_.path + "/wiped" + std::to_string(type) + ".vmkv";
-        v.encryption_type = type;
-        ASSERT_EQ(mount(v), 0u);
-        std::array<uint8_t, 32> inverted;
-        for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(0xA5 ^ (i * 37 + type));
+        ASSERT_EQ(mount(typed_volume("wiped", type)), 0u);
+        const std::vector<uint8_t> inverted = vmk_test::inverted_marker(0xA5, 37, type);
         constexpr uint32_t SPAN = 256 * 1024;
         std::vector<uint8_t> data(4 * SPAN);
         for (size_t at = 0; at < data.size(); at += 512)
@@ -421,10 +424,10 @@ TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
             ASSERT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, data.data(), SPAN), 0u);
         ASSERT_EQ(unit_->transfer(false, 3 * SPAN, data.data(), 4096), 0u);
         OPENSSL_cleanse(data.data(), data.size());
-        ASSERT_GT(vmk_test::plaintext_copies({inverted.begin(), inverted.end()}), 0u) << "the search must see what the worker holds";
+        ASSERT_GT(vmk_test::plaintext_copies(inverted), 0u) << "the search must see what the worker holds";
 
         ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, nullptr, 0, 0).status, 0u);
-        EXPECT_EQ(vmk_test::plaintext_copies({inverted.begin(), inverted.end()}), 0u);
+        EXPECT_EQ(vmk_test::plaintext_copies(inverted), 0u);
         std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
         ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
         std::vector<uint8_t> back(512);
@@ -461,13 +464,8 @@ TEST_F(WorkerTest, DismountLeavesNoPlaintextInTheProcess) {
 #endif
     for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
         SCOPED_TRACE(type);
-        TestVolume v = volume();
-        v.path = dir_.path + "/dismounted" + std::to_string(type) + ".vmkv";
-        v.encryption_type = type;
-        ASSERT_EQ(mount(v), 0u);
-        std::array<uint8_t, 32> inverted;
-        for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(0x5C ^ (i * 41 + type));
-        const std::vector<uint8_t> marker(inverted.begin(), inverted.end());
+        ASSERT_EQ(mount(typed_volume("dismounted", type)), 0u);
+        const std::vector<uint8_t> marker = vmk_test::inverted_marker(0x5C, 41, type);
         constexpr uint32_t SPAN = 256 * 1024;
         std::vector<uint8_t> data(4 * SPAN);
         // Twice in every sector: a freed small block loses its first bytes to the allocator.
@@ -488,7 +486,7 @@ TEST_F(WorkerTest, DismountLeavesNoPlaintextInTheProcess) {
             ASSERT_EQ(unit_->submit(&read.request), STATUS_PENDING);
             read.done.acquire();
             ASSERT_TRUE(read.data);
-            EXPECT_EQ(read.first, inverted[0]);
+            EXPECT_EQ(read.first, marker[0]);
         }
         ASSERT_GT(vmk_test::plaintext_copies(marker), 0u) << "the search must see what the worker holds";
 
