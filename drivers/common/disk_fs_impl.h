@@ -335,6 +335,9 @@ template <typename SET>
 void disk_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     typename SET::DISK* u = unit_of<SET>(req, fi);
     const int result = !u || off < 0 ? -EIO : write_to(u, generation_of(fi), buf, size, static_cast<uint64_t>(off));
+    // The sectors lie in the session's receive buffer, which this thread keeps for its next
+    // requests and frees unwiped: they go once the unit has taken them.
+    explicit_bzero(const_cast<char*>(buf), size);
     if (result < 0)
         fuse_reply_err(req, -result);
     else

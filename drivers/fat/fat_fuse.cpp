@@ -234,11 +234,17 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
         fuse_reply_err(req, static_cast<int>(-n));
     else
         fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+    // The buffer outlives the volume (until the thread ends, and then it is freed as it
+    // is): the file's contents do not stay in it.
+    explicit_bzero(buf.data(), size);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*)
 {
     ssize_t n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
+    // The data lies in the session's receive buffer, kept for the thread's next request
+    // and freed unwiped.
+    explicit_bzero(const_cast<char*>(data), size);
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
     else

@@ -17,9 +17,55 @@
 
 namespace {
 
+#if defined(__x86_64__)
+__attribute__((target("avx512f"), noinline)) void clear_upper_vector_registers() {
+    asm volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+        :
+        :
+        : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+          "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+#endif
+
+// Zeroes the vector registers. Copies and ciphers leave sector data in them, and the
+// dynamic linker saves all of them on the stack when it binds a function at its first
+// call, as a thread's end does after the last wipe of its stack.
+__attribute__((noinline)) void clear_vector_registers() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) clear_upper_vector_registers();
+    if (__builtin_cpu_supports("avx")) {
+        asm volatile("vzeroall"
+                     :
+                     :
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                       "xmm12", "xmm13", "xmm14", "xmm15");
+        return;
+    }
+    asm volatile(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+        "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
+        :
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+          "xmm13", "xmm14", "xmm15");
+#endif
+}
+
 // Overwrites the stack below the caller: sector routines keep blocks of plaintext in
-// locals that nothing else would overwrite before the next request.
+// locals that nothing else would overwrite before the next request. The registers go
+// first, so nothing that saves them later puts plaintext back.
 __attribute__((noinline)) void wipe_stack() {
+    clear_vector_registers();
     uint8_t area[64 * 1024];
     OPENSSL_cleanse(area, sizeof area);
     asm volatile("" : : "r"(area) : "memory");
@@ -537,9 +583,11 @@ void C_VDISK_WORKER::close_host() {
     drop_read_ahead();
     for (AHEAD& a : ahead_) {
         if (a.aio) ::syscall(SYS_io_destroy, a.aio);
-        if (a.buffer && ahead_ready_) {
+        if (a.buffer) {
+            // Buffers of a lost context stay allocated (the host may have filled them
+            // late), but not with the plaintext decrypted in them before.
             OPENSSL_cleanse(a.buffer, transfer_size_ * slots_);
-            std::free(a.buffer);
+            if (ahead_ready_) std::free(a.buffer);
         }
         a = AHEAD{};
     }

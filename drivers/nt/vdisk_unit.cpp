@@ -282,8 +282,10 @@ VDISK_ANSWER C_VDISK_UNIT::link_drive() {
     // written to the disk file and still in the kernel's cache come first.
     drop_disk_pages();
     std::vector<uint8_t> sector0(SECTOR);
-    if (transfer(false, 0, sector0.data(), SECTOR) != STATUS_SUCCESS) return status_only(STATUS_SUCCESS);
-    const DISK_FS fs = detect_disk_fs(sector0.data());
+    const uint32_t read = transfer(false, 0, sector0.data(), SECTOR);
+    const DISK_FS fs = read == STATUS_SUCCESS ? detect_disk_fs(sector0.data()) : DISK_FS::NONE;
+    OPENSSL_cleanse(sector0.data(), sector0.size());  // the volume's first sector, in the clear
+    if (read != STATUS_SUCCESS) return status_only(STATUS_SUCCESS);
     if (fs == DISK_FS::FAT) {
         std::unique_ptr<C_FAT_DEVICE> disk;
         if (in_use()) disk = std::make_unique<C_UNIT_FAT_DEVICE>(*this);

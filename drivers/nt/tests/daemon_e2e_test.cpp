@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "drivers/common/drive_folders.h"
 #include "drivers/nt/tests/driver_fixture.h"
 #include "platform/processes/service_supervisor.h"
+#include "platform/tests/memory_search.h"
 
 namespace {
 
@@ -644,6 +646,75 @@ TEST_F(DaemonTest, OrderlyExitLeavesNoPidFileOrSockets) {
         EXPECT_FALSE(std::filesystem::exists(runtime + "/disk"));
         EXPECT_TRUE(mounts_below(dir_.path).empty());
     }
+}
+
+// Sectors that went through the disk file (whole and partial writes, single and
+// sequential reads, the drive check of the first sector) leave no copy anywhere in the
+// daemon once their volume is dismounted: not in the disk folder's request buffers, not
+// in the unit's, not on the stacks of its ended threads.
+TEST_F(DaemonTest, DismountLeavesNoPlaintextInTheDaemon) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine and its shadow is too large to search";
+#endif
+    if (!vmk_test::memory_searchable(daemon_->pid())) GTEST_SKIP() << "the daemon's memory cannot be read here";
+    constexpr size_t SPAN = 256 * 1024;
+    std::unique_ptr<uint8_t, decltype(&std::free)> data(static_cast<uint8_t*>(std::aligned_alloc(4096, 4 * SPAN)),
+                                                        &std::free);
+    ASSERT_TRUE(data);
+    for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
+        SCOPED_TRACE(type);
+        const TestVolume v = make_volume("plain" + std::to_string(type) + ".vmkv", type, 16);
+        ASSERT_EQ(mount(v, 'P'), 0u);
+        const std::vector<uint8_t> marker = vmk_test::inverted_marker(0x3A, 53, type);
+        // Twice in every sector: a freed small block loses its first bytes to the allocator.
+        for (size_t at = 0; at < 4 * SPAN; at += 256) vmk_test::uninvert(marker, data.get() + at);
+        {
+            const int direct = ::open(daemon_->disk(0).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+            ASSERT_GE(direct, 0);
+            EXPECT_EQ(::pwrite(direct, data.get(), 4 * SPAN, 0), static_cast<ssize_t>(4 * SPAN));
+            EXPECT_EQ(::pwrite(direct, data.get(), 512, 5 * SPAN), 512);
+            for (size_t k = 0; k < 3; ++k)
+                EXPECT_EQ(::pread(direct, data.get(), SPAN, static_cast<off_t>(k * SPAN)), static_cast<ssize_t>(SPAN));
+            EXPECT_EQ(::pread(direct, data.get(), 4096, 3 * SPAN), 4096);
+            ::close(direct);
+            // A write of part of a sector is merged with the sector around it.
+            const int cached = ::open(daemon_->disk(0).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(cached, 0);
+            EXPECT_EQ(::pwrite(cached, data.get(), 100, 6 * SPAN + 7), 100);
+            EXPECT_EQ(::fsync(cached), 0);
+            ::close(cached);
+        }
+        OPENSSL_cleanse(data.get(), 4 * SPAN);
+        EXPECT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u) << "the first sector, marked, is no file system's";
+        ASSERT_GT(vmk_test::plaintext_places(marker, daemon_->pid()).size(), 0u)
+            << "the search must see what the daemon holds";
+
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+        const std::vector<uintptr_t> left = vmk_test::plaintext_places(marker, daemon_->pid());
+        EXPECT_TRUE(left.empty()) << vmk_test::describe_places(left, daemon_->pid());
+    }
+
+    // The same for a file written and read through the drive folder's file system.
+    const TestVolume v = make_volume("plainfat.vmkv", ET_TWOFISH256, 16);
+    ASSERT_EQ(mount(v, 'F'), 0u);
+    format(v, DISK_FS::FAT);
+    const std::vector<uint8_t> marker = vmk_test::inverted_marker(0x6B, 29);
+    for (size_t at = 0; at < SPAN; at += 256) vmk_test::uninvert(marker, data.get() + at);
+    const std::string file = daemon_->drive('F') + "/marked.bin";
+    ASSERT_TRUE(write_durably(file, std::string(reinterpret_cast<const char*>(data.get()), SPAN)));
+    OPENSSL_cleanse(data.get(), SPAN);
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pread(fd, data.get(), SPAN, 0), static_cast<ssize_t>(SPAN));
+        ::close(fd);
+    }
+    OPENSSL_cleanse(data.get(), SPAN);
+    ASSERT_GT(vmk_test::plaintext_places(marker, daemon_->pid()).size(), 0u)
+        << "the search must see what the daemon holds";
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    const std::vector<uintptr_t> left = vmk_test::plaintext_places(marker, daemon_->pid());
+    EXPECT_TRUE(left.empty()) << vmk_test::describe_places(left, daemon_->pid());
 }
 
 TEST_F(DaemonTest, TwoUnitsServeTwoVolumesAtOnce) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <openssl/crypto.h>
 
 #include "ciphers/sector_cipher.h"
@@ -58,6 +59,13 @@ protected:
         TestVolume v;
         v.path = dir_.path + "/v" + std::to_string(data_offset) + ".vmkv";
         v.data_offset = data_offset;
+        return v;
+    }
+    // A volume of its own for each encryption type a test loops over.
+    TestVolume typed_volume(const std::string& name, uint32_t type) {
+        TestVolume v = volume();
+        v.path = dir_.path + "/" + name + std::to_string(type) + ".vmkv";
+        v.encryption_type = type;
         return v;
     }
     std::vector<HostIo> io() {
@@ -403,12 +411,8 @@ TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
 #endif
     for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
         SCOPED_TRACE(type);
-        TestVolume v = volume();
-        v.path = dir_.path + "/wiped" + std::to_string(type) + ".vmkv";
-        v.encryption_type = type;
-        ASSERT_EQ(mount(v), 0u);
-        std::array<uint8_t, 32> inverted;
-        for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(0xA5 ^ (i * 37 + type));
+        ASSERT_EQ(mount(typed_volume("wiped", type)), 0u);
+        const std::vector<uint8_t> inverted = vmk_test::inverted_marker(0xA5, 37, type);
         constexpr uint32_t SPAN = 256 * 1024;
         std::vector<uint8_t> data(4 * SPAN);
         for (size_t at = 0; at < data.size(); at += 512)
@@ -420,10 +424,10 @@ TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
             ASSERT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, data.data(), SPAN), 0u);
         ASSERT_EQ(unit_->transfer(false, 3 * SPAN, data.data(), 4096), 0u);
         OPENSSL_cleanse(data.data(), data.size());
-        ASSERT_GT(vmk_test::plaintext_copies({inverted.begin(), inverted.end()}), 0u) << "the search must see what the worker holds";
+        ASSERT_GT(vmk_test::plaintext_copies(inverted), 0u) << "the search must see what the worker holds";
 
         ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, nullptr, 0, 0).status, 0u);
-        EXPECT_EQ(vmk_test::plaintext_copies({inverted.begin(), inverted.end()}), 0u);
+        EXPECT_EQ(vmk_test::plaintext_copies(inverted), 0u);
         std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
         ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
         std::vector<uint8_t> back(512);
@@ -431,6 +435,64 @@ TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
         EXPECT_EQ(static_cast<uint8_t>(~back[0]), inverted[0]) << "unlocked, the data is back";
         OPENSSL_cleanse(back.data(), back.size());
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+    }
+}
+
+// A read answered from the worker's own buffers, as the disk folder's large reads are.
+struct ANSWERED_READ {
+    VDISK_REQUEST request;
+    std::binary_semaphore done{0};
+    uint8_t first = 0;  // the first byte handed back, inverted
+    bool data = false;
+};
+
+void answered(VDISK_REQUEST* request, const uint8_t* data) {
+    auto* read = static_cast<ANSWERED_READ*>(request->context);
+    read->data = data != nullptr;
+    if (data) read->first = static_cast<uint8_t>(~data[0]);
+    read->done.release();
+}
+
+// A dismount ends the worker and its helpers and frees the unit's buffers: no sector the
+// volume carried may be left anywhere in the process, neither in a freed buffer nor on a
+// stack the thread library keeps for its next thread. Every path a sector takes runs
+// first: large and single-sector writes, sequential reads served ahead (and decrypted
+// ahead by helpers), small reads, and reads answered from the worker's own buffers.
+TEST_F(WorkerTest, DismountLeavesNoPlaintextInTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed blocks in quarantine and its shadow is too large to search";
+#endif
+    for (const uint32_t type : {ET_AES128, ET_TWOFISH256}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(mount(typed_volume("dismounted", type)), 0u);
+        const std::vector<uint8_t> marker = vmk_test::inverted_marker(0x5C, 41, type);
+        constexpr uint32_t SPAN = 256 * 1024;
+        std::vector<uint8_t> data(4 * SPAN);
+        // Twice in every sector: a freed small block loses its first bytes to the allocator.
+        for (size_t at = 0; at < data.size(); at += 256) vmk_test::uninvert(marker, data.data() + at);
+        ASSERT_EQ(unit_->transfer(true, 0, data.data(), static_cast<uint32_t>(data.size())), 0u);
+        for (const uint64_t sector : {3u, 700u, 2047u})
+            ASSERT_EQ(unit_->transfer(true, sector * 512, data.data(), 512), 0u);
+        for (uint32_t k = 0; k < 3; ++k)
+            ASSERT_EQ(unit_->transfer(false, uint64_t{k} * SPAN, data.data(), SPAN), 0u);
+        ASSERT_EQ(unit_->transfer(false, 3 * SPAN, data.data(), 4096), 0u);
+        OPENSSL_cleanse(data.data(), data.size());
+        for (const uint32_t length : {512u, 2 * 65536u}) {
+            ANSWERED_READ read;
+            read.request.offset = 7 * 512;
+            read.request.length = length;
+            read.request.complete = answered;
+            read.request.context = &read;
+            ASSERT_EQ(unit_->submit(&read.request), STATUS_PENDING);
+            read.done.acquire();
+            ASSERT_TRUE(read.data);
+            EXPECT_EQ(read.first, marker[0]);
+        }
+        ASSERT_GT(vmk_test::plaintext_copies(marker), 0u) << "the search must see what the worker holds";
+
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+        const std::vector<uintptr_t> left = vmk_test::plaintext_places(marker);
+        EXPECT_TRUE(left.empty()) << vmk_test::describe_places(left);
     }
 }
 
