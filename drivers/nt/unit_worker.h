@@ -14,13 +14,13 @@
 #include <latch>
 #include <linux/aio_abi.h>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/driver/device_protocol.h"
 #include "drivers/common/volume_keys.h"
+#include "drivers/common/wake_semaphore.h"
 
 struct VDISK_REQUEST {
     bool write = false;
@@ -28,7 +28,7 @@ struct VDISK_REQUEST {
     uint32_t length = 0;  // whole sectors
     uint8_t* buffer = nullptr;
     uint32_t status = STATUS_PENDING;
-    std::binary_semaphore done{0};
+    C_WAKE_SEMAPHORE done{0};
     // When set, the worker calls it in place of signalling done, on its own thread. A
     // read without a buffer then gets its data from the worker's buffers: data (null
     // on failure) is valid during the call only. The call may free the request.
@@ -208,8 +208,8 @@ private:
 
     std::thread thread_;
     std::mutex lock_;
-    std::counting_semaphore<0x0FFFFFFF> request_sem_{0};
-    std::counting_semaphore<0x0FFFFFFF> done_sem_{0};
+    C_WAKE_SEMAPHORE request_sem_{0};
+    C_WAKE_SEMAPHORE done_sem_{0};
     std::deque<VDISK_REQUEST*> queue_;
     bool serving_ = false;  // the thread runs and has not taken the end command
 

@@ -12,13 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drivers/common/locked_memory.h"
 #include "drivers/common/volume_keys.h"
+#include "drivers/common/wake_semaphore.h"
 #include "drivers/win9x/slot_host.h"
 #include "engine/common/result_codes.h"
 #include "engine/driver/mount_records.h"
@@ -53,7 +53,7 @@ struct SLOT_REQUEST {
     uint8_t* buffer = nullptr;
     std::vector<SLOT_ELEMENT> elements;
     uint32_t status = SLOT_STATUS_PENDING;
-    std::binary_semaphore done{0};
+    C_WAKE_SEMAPHORE done{0};
 };
 
 // What the slots share with their driver.

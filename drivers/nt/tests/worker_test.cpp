@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include "ciphers/sector_cipher.h"
+#include "drivers/common/wake_semaphore.h"
 #include "drivers/nt/tests/driver_fixture.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/tests/memory_search.h"
@@ -537,6 +538,48 @@ TEST_F(WorkerTest, FailedMountLeavesTheUnitFreeForTheNext) {
     fl.l_whence = SEEK_SET;
     EXPECT_NE(::fcntl(fd, F_OFD_SETLK, &fl), 0);
     ::close(fd);
+}
+
+// The requests' semaphore: no release may be lost between a waiter's check and its sleep.
+// A lost wake-up shows as a hang, so every run is bounded.
+TEST(WakeSemaphore, NoReleaseIsLostBetweenThreads) {
+    // Ping-pong: each side sleeps on its own semaphore as often as possible.
+    C_WAKE_SEMAPHORE ping{0}, pong{0};
+    constexpr int rounds = 20000;
+    auto player = std::async(std::launch::async, [&] {
+        for (int i = 0; i < rounds; ++i) {
+            ping.acquire();
+            pong.release();
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        ping.release();
+        pong.acquire();
+    }
+    ASSERT_EQ(player.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    // Several takers and givers on one semaphore: every release is taken exactly once.
+    C_WAKE_SEMAPHORE shared{0};
+    constexpr int per_thread = 5000, threads = 4;
+    std::atomic<int> taken{0};
+    std::vector<std::future<void>> all;
+    for (int t = 0; t < threads; ++t) {
+        all.push_back(std::async(std::launch::async, [&] {
+            for (int i = 0; i < per_thread; ++i) {
+                shared.acquire();
+                taken.fetch_add(1);
+            }
+        }));
+        all.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                shared.release();
+                if ((i + t) % 64 == 0) std::this_thread::yield();
+            }
+        }));
+    }
+    for (auto& f : all) ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(taken.load(), per_thread * threads);
+    EXPECT_FALSE(shared.try_acquire());
 }
 
 }  // namespace
