@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <optional>
 
 #include "engine/common/keywords.h"
 #include "engine/common/settings.h"

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
-#include <optional>
 
 #include "engine/common/keywords.h"
 #include "engine/common/settings.h"
