@@ -209,18 +209,12 @@ int export_protected(void* owner, C_SECURITY_DEVICE* device, const std::string& 
         C_PASSWORD_ENTRY_LIST& list = password_entries();
         list.load(owner, device);
         if (list.empty()) return finish_export(BACKUP_NO_ENTRIES);
+        // The card is made holding the entries, in one write: a failure leaves no card
+        // without them, and whatever file was at the path stays as it was.
         C_SMART_FILE card;
+        for (const S_PASSWORD_ENTRY& e : list)
+            card.write_volume_entry(e.password, e.volume_file, e.description, e.serial_number);
         result = card.create(file, password, EXPORT_CARD_LABEL, "");
-        if (result == SMART_SUCCESS) {
-            result = card.open(file, password);
-            if (result == SMART_SUCCESS) {
-                for (const S_PASSWORD_ENTRY& e : list)
-                    card.write_volume_entry(e.password, e.volume_file, e.description, e.serial_number);
-                result = card.save();
-            }
-            // A card without the entries is no backup: it does not stay behind.
-            if (result != SMART_SUCCESS) std::remove(file.c_str());
-        }
     } catch (...) {
         result = 1;
     }
