@@ -31,8 +31,9 @@ packages=(
   libp11-kit-dev libpugixml-dev libxml2-utils
   # HTTPS form posts to the online administration service
   libcurl4-openssl-dev
-  # outside callers of the card's module: pkcs11-tool, and p11-kit's server and client
-  opensc p11-kit
+  # outside callers of the card's module: pkcs11-tool, and p11-kit's server and client;
+  # strace makes a card save's sync fail in them
+  opensc p11-kit strace
   # a second token for the token server's tests
   softhsm2
   # the agent's notification-area icon, tried against a real X server

@@ -1,3 +1,5 @@
+// The card file itself: creating, opening, reading again, writing and re-keying a card, and
+// the checks that need no password. The entries of the store are in smart_entries.cpp.
 #include "engine/card/smart_file.h"
 
 #include <openssl/crypto.h>
@@ -5,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "engine/common/hex.h"
@@ -23,8 +24,6 @@
 namespace {
 
 constexpr unsigned k_card_mode = 0600;
-constexpr size_t k_volume_text_limits[4] = {255, 255, 255, 32};
-constexpr size_t k_volume_label_serial = 8;
 constexpr size_t k_pin_file_read = 512;
 constexpr size_t k_pin_limit = 256;
 // Texts are kept exactly: no end-of-line changes, and white space that is an element's
@@ -32,10 +31,8 @@ constexpr size_t k_pin_limit = 256;
 constexpr unsigned k_parse_options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
                                      pugi::parse_declaration | pugi::parse_ws_pcdata_single;
 
-S_SMART_HDR* clear_part(std::vector<uint8_t>& image) { return reinterpret_cast<S_SMART_HDR*>(image.data()); }
-S_SMART_SECRET* secret_part(std::vector<uint8_t>& image) {
-    return reinterpret_cast<S_SMART_SECRET*>(image.data() + SMART_CLEAR_BYTES);
-}
+S_SMART_HDR* clear_part(uint8_t* file) { return reinterpret_cast<S_SMART_HDR*>(file); }
+S_SMART_SECRET* secret_part(uint8_t* file) { return reinterpret_cast<S_SMART_SECRET*>(file + SMART_CLEAR_BYTES); }
 
 uint32_t word_sum(const uint8_t* p, size_t words) {
     uint32_t sum = 0;
@@ -43,10 +40,8 @@ uint32_t word_sum(const uint8_t* p, size_t words) {
     return sum;
 }
 
-uint32_t checksum_a(const std::vector<uint8_t>& image) { return word_sum(image.data() + SMART_CLEAR_BYTES + 4, 255); }
-uint32_t checksum_b(const std::vector<uint8_t>& image) {
-    return word_sum(image.data() + SMART_STORE_OFFSET, SMART_STORE_BYTES / 4);
-}
+uint32_t checksum_a(const uint8_t* file) { return word_sum(file + SMART_CLEAR_BYTES + 4, 255); }
+uint32_t checksum_b(const uint8_t* file) { return word_sum(file + SMART_STORE_OFFSET, SMART_STORE_BYTES / 4); }
 
 std::string hex_of(const uint8_t* bytes, size_t count) { return vmk::bytes_to_hex(bytes, count); }
 
@@ -54,6 +49,14 @@ std::string hex_of(const uint8_t* bytes, size_t count) { return vmk::bytes_to_he
 struct SECRET_TEXT {
     std::string text;
     ~SECRET_TEXT() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Bytes holding plain card contents, wiped when they go.
+struct PLAIN_BYTES {
+    std::vector<uint8_t> bytes;
+    ~PLAIN_BYTES() {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
 };
 
 // Reads up to size bytes from the start of the file; the count read, -1 when it cannot be
@@ -73,10 +76,19 @@ bool file_exists(const std::string& path) {
     return true;
 }
 
-std::string text_of(const pugi::xml_node& entry, const char* child) { return entry.child(child).child_value(); }
+// The card's bytes: SMART_MISSING, SMART_CANNOT_READ (also a file too short), or success.
+int read_card_file(const std::string& path, std::vector<uint8_t>* file) {
+    if (!file_exists(path)) return SMART_MISSING;
+    file->assign(SMART_FILE_BYTES, 0);
+    const long n = read_start(path, file->data(), file->size());
+    return n == static_cast<long>(SMART_FILE_BYTES) ? SMART_SUCCESS : SMART_CANNOT_READ;
+}
 
-void append_text(pugi::xml_node& entry, const char* name, const std::string& text) {
-    entry.append_child(name).text().set(text.c_str());
+int check_clear_part(const uint8_t* file) {
+    const S_SMART_HDR* hdr = reinterpret_cast<const S_SMART_HDR*>(file);
+    if (std::memcmp(hdr->magic, SMART_MAGIC, sizeof SMART_MAGIC) != 0) return SMART_BAD_MAGIC;
+    if (hdr->version != SMART_VERSION) return SMART_BAD_VERSION;
+    return SMART_SUCCESS;
 }
 
 }  // namespace
@@ -126,6 +138,8 @@ void C_SMART_FILE::free_image() {
     if (!image_.empty()) OPENSSL_cleanse(image_.data(), image_.size());
     image_.clear();
     image_.shrink_to_fit();
+    sealed_.clear();
+    sealed_.shrink_to_fit();
 }
 
 void C_SMART_FILE::reset() {
@@ -142,8 +156,8 @@ std::string C_SMART_FILE::store_text() const {
 }
 
 int C_SMART_FILE::derive_password_key(const char* password) {
-    const S_SMART_HDR* hdr = clear_part(image_);
-    const S_SMART_SECRET* secret = secret_part(image_);
+    const S_SMART_HDR* hdr = clear_part(image_.data());
+    const S_SMART_SECRET* secret = secret_part(image_.data());
     SECRET_TEXT text{password ? password : ""};
     if (secret->usb_bound != 0) text.text += hex_of(secret->usb_digest, sizeof secret->usb_digest);
     const std::string salt = hex_of(hdr->card_id, sizeof hdr->card_id);
@@ -151,21 +165,6 @@ int C_SMART_FILE::derive_password_key(const char* password) {
                   salt.size(), SMART_KEY_ITERATIONS)
                ? SMART_SUCCESS
                : SMART_FAILED;
-}
-
-std::string entry_value_bytes(const std::string& hex) {
-    // The value was written last byte first: read from the end, two characters a byte.
-    std::string bytes;
-    for (size_t i = hex.size(); i > 0;) {
-        if (i >= 2) {
-            bytes += static_cast<char>(hex_digit_value(hex[i - 2]) << 4 | hex_digit_value(hex[i - 1]));
-            i -= 2;
-        } else {
-            bytes += static_cast<char>(hex_digit_value(hex[0]));
-            i = 0;
-        }
-    }
-    return bytes;
 }
 
 bool C_SMART_FILE::password_matches(const char* password) {
@@ -184,9 +183,9 @@ int C_SMART_FILE::create(const std::string& path, const char* password, const st
     if (!has_document_) return SMART_NO_XML;
     if (!has_room(parent_folder(path))) return SMART_NO_ROOM;
     free_image();
-    image_.assign(SMART_FILE_BYTES, 0);
-    S_SMART_HDR* hdr = clear_part(image_);
-    S_SMART_SECRET* secret = secret_part(image_);
+    image_.assign(SMART_STORE_OFFSET, 0);
+    S_SMART_HDR* hdr = clear_part(image_.data());
+    S_SMART_SECRET* secret = secret_part(image_.data());
     int result = get_random_key(secret, sizeof *secret) == VE_SUCCESS ? SMART_SUCCESS : SMART_FAILED;
     if (result == SMART_SUCCESS) {
         std::memcpy(hdr->magic, SMART_MAGIC, sizeof SMART_MAGIC);
@@ -214,7 +213,7 @@ int C_SMART_FILE::create(const std::string& path, const char* password, const st
     if (result == SMART_SUCCESS) result = derive_password_key(password);
     if (result == SMART_SUCCESS) {
         path_ = canonical_file_name(path);
-        result = save();
+        result = write_card(nullptr);
     }
     free_image();
     return result;
@@ -227,53 +226,79 @@ int C_SMART_FILE::create_on_drive(const std::string& drive_root, const char* pas
     return create(path, password, label, usb_serial);
 }
 
-int C_SMART_FILE::save() {
+// The new card goes beside the old one and is renamed over it once it is on the disk; a
+// write or sync that fails leaves the old card as it was.
+int C_SMART_FILE::write_card(const FolderLock* held) {
     if (image_.empty()) return SMART_FAILED;
-    const std::string text = store_text();
+    SECRET_TEXT text{store_text()};
     // Nothing is written for a store that does not fit.
-    if (text.size() > SMART_STORE_BYTES - SMART_STORE_SLACK) return SMART_STORE_TOO_LARGE;
-    uint8_t plain[SMART_SECRET_BYTES];
-    std::memcpy(plain, image_.data() + SMART_CLEAR_BYTES, sizeof plain);
-    uint8_t* store = image_.data() + SMART_STORE_OFFSET;
+    if (text.text.size() > SMART_STORE_BYTES - SMART_STORE_SLACK) return SMART_STORE_TOO_LARGE;
+    PLAIN_BYTES plain;
+    plain.bytes.assign(SMART_FILE_BYTES, 0);
+    uint8_t* file = plain.bytes.data();
+    std::memcpy(file, image_.data(), SMART_STORE_OFFSET);
+    uint8_t* store = file + SMART_STORE_OFFSET;
     if (get_random_key(store, SMART_STORE_BYTES) != VE_SUCCESS) return SMART_FAILED;
-    std::memcpy(store, text.c_str(), text.size() + 1);
-    S_SMART_HDR* hdr = clear_part(image_);
-    S_SMART_SECRET* secret = secret_part(image_);
-    secret->text_length = static_cast<uint32_t>(text.size());
-    hdr->text_length = static_cast<uint32_t>(text.size());
-    secret->checksum_b = checksum_b(image_);
-    secret->checksum_a = checksum_a(image_);
+    std::memcpy(store, text.text.c_str(), text.text.size() + 1);
+    S_SMART_HDR* hdr = clear_part(file);
+    S_SMART_SECRET* secret = secret_part(file);
+    secret->text_length = static_cast<uint32_t>(text.text.size());
+    hdr->text_length = static_cast<uint32_t>(text.text.size());
+    secret->checksum_b = checksum_b(file);
+    secret->checksum_a = checksum_a(file);
     exp_header_bf_crypt(1, store, SMART_STORE_BYTES, secret->data_key, SMART_KEY_BYTES);
     exp_header_bf_crypt(1, reinterpret_cast<uint8_t*>(secret), SMART_SECRET_BYTES, password_key_, SMART_KEY_BYTES);
-    const int result = write_image();
-    // The object keeps working on plain text.
-    std::memcpy(image_.data() + SMART_CLEAR_BYTES, plain, sizeof plain);
-    OPENSSL_cleanse(plain, sizeof plain);
-    OPENSSL_cleanse(store, SMART_STORE_BYTES);
-    return result;
+    FolderLock own;
+    if (!held && own.lock(parent_folder(path_)) == 0) held = &own;
+    const int e = replace_file(path_, std::string_view(reinterpret_cast<const char*>(file), SMART_FILE_BYTES),
+                               k_card_mode, held);
+    if (e != 0)
+        return (e == ENOSPC || e == EIO || e == EDQUOT || e == EFBIG) ? SMART_CANNOT_WRITE : SMART_CANNOT_CREATE;
+    // What is on the drive now: all encrypted but the clear part.
+    sealed_ = plain.bytes;
+    S_SMART_SECRET* kept = secret_part(image_.data());
+    kept->text_length = static_cast<uint32_t>(text.text.size());
+    clear_part(image_.data())->text_length = static_cast<uint32_t>(text.text.size());
+    return SMART_SUCCESS;
 }
 
-// The new card goes beside the old one and is renamed over it once it is on the disk.
-int C_SMART_FILE::write_image() {
-    FolderLock lock;
-    const bool locked = lock.lock(parent_folder(path_)) == 0;
-    const int e = replace_file(path_, std::string_view(reinterpret_cast<const char*>(image_.data()), image_.size()),
-                               k_card_mode, locked ? &lock : nullptr);
-    if (e == 0) return SMART_SUCCESS;
-    return (e == ENOSPC || e == EIO || e == EDQUOT || e == EFBIG) ? SMART_CANNOT_WRITE : SMART_CANNOT_CREATE;
+int C_SMART_FILE::unseal(const std::vector<uint8_t>& file) {
+    PLAIN_BYTES plain;
+    plain.bytes = file;
+    uint8_t* bytes = plain.bytes.data();
+    S_SMART_SECRET* secret = secret_part(bytes);
+    exp_header_bf_crypt(0, reinterpret_cast<uint8_t*>(secret), SMART_SECRET_BYTES, password_key_, SMART_KEY_BYTES);
+    if (std::memcmp(secret->check_text, SMART_CHECK_TEXT, sizeof SMART_CHECK_TEXT) != 0) return SMART_WRONG_PASSWORD;
+    if (secret->checksum_a != checksum_a(bytes)) return SMART_CORRUPTED;
+    uint8_t* store = bytes + SMART_STORE_OFFSET;
+    exp_header_bf_crypt(0, store, SMART_STORE_BYTES, secret->data_key, SMART_KEY_BYTES);
+    if (secret->checksum_b != checksum_b(bytes) || secret->text_length > SMART_STORE_BYTES - SMART_STORE_SLACK)
+        return SMART_CORRUPTED;
+    // A store that does not read back as a document is damaged: loading it would lose
+    // every entry at the next save.
+    const char* begin = reinterpret_cast<const char*>(store);
+    const size_t length = strnlen(begin, secret->text_length);
+    pugi::xml_document loaded;
+    if (!loaded.load_buffer(begin, length, k_parse_options, pugi::encoding_utf8) ||
+        !loaded.child("Smartcard").child("Entries"))
+        return SMART_CORRUPTED;
+    document_.reset(loaded);
+    std::memcpy(data_key_, secret->data_key, sizeof data_key_);
+    if (!image_.empty()) OPENSSL_cleanse(image_.data(), image_.size());
+    image_.assign(bytes, bytes + SMART_STORE_OFFSET);
+    sealed_ = file;
+    return SMART_SUCCESS;
 }
 
 int C_SMART_FILE::open(const std::string& path, const char* password) {
     if (!file_exists(path)) return SMART_MISSING;
     if (!has_document_) return SMART_NO_XML;
     free_image();
-    image_.assign(SMART_FILE_BYTES, 0);
-    int result = SMART_SUCCESS;
-    if (read_start(path, image_.data(), image_.size()) != static_cast<long>(SMART_FILE_BYTES)) result = SMART_CANNOT_READ;
-    S_SMART_HDR* hdr = clear_part(image_);
-    S_SMART_SECRET* secret = secret_part(image_);
-    if (result == SMART_SUCCESS && std::memcmp(hdr->magic, SMART_MAGIC, sizeof SMART_MAGIC) != 0) result = SMART_BAD_MAGIC;
-    if (result == SMART_SUCCESS && hdr->version != SMART_VERSION) result = SMART_BAD_VERSION;
+    std::vector<uint8_t> file;
+    int result = read_card_file(path, &file);
+    if (result == SMART_MISSING) result = SMART_CANNOT_READ;
+    if (result == SMART_SUCCESS) result = check_clear_part(file.data());
+    const S_SMART_HDR* hdr = clear_part(file.data());
     SECRET_TEXT text{password ? password : ""};
     if (result == SMART_SUCCESS && hdr->usb_bound != 0) {
         char serial[100] = {};
@@ -295,33 +320,7 @@ int C_SMART_FILE::open(const std::string& path, const char* password) {
                     reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), SMART_KEY_ITERATIONS))
             result = SMART_FAILED;
     }
-    if (result == SMART_SUCCESS) {
-        exp_header_bf_crypt(0, reinterpret_cast<uint8_t*>(secret), SMART_SECRET_BYTES, password_key_, SMART_KEY_BYTES);
-        if (std::memcmp(secret->check_text, SMART_CHECK_TEXT, sizeof SMART_CHECK_TEXT) != 0)
-            result = SMART_WRONG_PASSWORD;
-        else if (secret->checksum_a != checksum_a(image_))
-            result = SMART_CORRUPTED;
-    }
-    if (result == SMART_SUCCESS) {
-        uint8_t* store = image_.data() + SMART_STORE_OFFSET;
-        exp_header_bf_crypt(0, store, SMART_STORE_BYTES, secret->data_key, SMART_KEY_BYTES);
-        if (secret->checksum_b != checksum_b(image_) || secret->text_length > SMART_STORE_BYTES - SMART_STORE_SLACK) {
-            result = SMART_CORRUPTED;
-        } else {
-            // A store that does not read back as a document is damaged: loading it would
-            // lose every entry at the next save.
-            const char* begin = reinterpret_cast<const char*>(store);
-            const size_t length = strnlen(begin, secret->text_length);
-            pugi::xml_document loaded;
-            if (!loaded.load_buffer(begin, length, k_parse_options, pugi::encoding_utf8) ||
-                !loaded.child("Smartcard").child("Entries")) {
-                result = SMART_CORRUPTED;
-            } else {
-                document_.reset(loaded);
-                std::memcpy(data_key_, secret->data_key, sizeof data_key_);
-            }
-        }
-    }
+    if (result == SMART_SUCCESS) result = unseal(file);
     if (result != SMART_SUCCESS) {
         free_image();
         OPENSSL_cleanse(password_key_, sizeof password_key_);
@@ -331,145 +330,52 @@ int C_SMART_FILE::open(const std::string& path, const char* password) {
     return SMART_SUCCESS;
 }
 
+int C_SMART_FILE::refresh() {
+    if (!is_open()) return SMART_FAILED;
+    std::vector<uint8_t> file;
+    if (const int result = read_card_file(path_, &file)) return result;
+    if (file == sealed_) return SMART_SUCCESS;
+    if (const int result = check_clear_part(file.data())) return result;
+    // A card made anew in its place is another card, whatever its password.
+    const uint8_t* id = clear_part(file.data())->card_id;
+    if (std::memcmp(id, clear_part(image_.data())->card_id, sizeof S_SMART_HDR::card_id) != 0) return SMART_MISSING;
+    return unseal(file);
+}
+
+int C_SMART_FILE::change(const std::function<int()>& edit) {
+    if (!is_open()) return SMART_FAILED;
+    FolderLock lock;
+    const bool locked = lock.lock(parent_folder(path_)) == 0;
+    int result = refresh();
+    if (result != SMART_SUCCESS) return result;
+    uint8_t key[SMART_KEY_BYTES];
+    std::memcpy(key, password_key_, sizeof key);
+    result = edit();
+    if (result == SMART_SUCCESS) result = write_card(locked ? &lock : nullptr);
+    if (result != SMART_SUCCESS) {
+        // The card on the drive is the one read above: the object goes back to it.
+        std::memcpy(password_key_, key, sizeof key);
+        const std::vector<uint8_t> kept = sealed_;
+        if (unseal(kept) != SMART_SUCCESS) reset();
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    return result;
+}
+
 int C_SMART_FILE::change_password(const std::string& path, const char* old_password, const char* new_password) {
+    // Read and written under one lock, so that nobody's change in between is lost.
+    FolderLock lock;
+    const bool locked = lock.lock(parent_folder(path)) == 0;
     path_ = path;
     int result = open(path, old_password);
     if (result == SMART_SUCCESS) result = derive_password_key(new_password);
-    if (result == SMART_SUCCESS) result = save();
+    if (result == SMART_SUCCESS) result = write_card(locked ? &lock : nullptr);
     free_image();
     return result;
 }
 
 int C_SMART_FILE::rekey(const char* new_password) {
-    if (image_.empty()) return SMART_FAILED;
-    uint8_t old_key[SMART_KEY_BYTES];
-    std::memcpy(old_key, password_key_, sizeof old_key);
-    int result = derive_password_key(new_password);
-    if (result == SMART_SUCCESS) result = save();
-    // A card that was not saved still opens with the old password, so the object keeps it.
-    if (result != SMART_SUCCESS) std::memcpy(password_key_, old_key, sizeof old_key);
-    OPENSSL_cleanse(old_key, sizeof old_key);
-    return result;
-}
-
-pugi::xml_node C_SMART_FILE::find_entry_by_id(uint32_t id) const {
-    const std::string wanted = std::to_string(id);
-    for (pugi::xml_node e : entries().children("Entry"))
-        if (wanted == e.attribute("ID").value()) return e;
-    return {};
-}
-
-pugi::xml_node C_SMART_FILE::find_entry_by_label(const std::string& label) const {
-    for (pugi::xml_node e : entries().children("Entry"))
-        if (label == text_of(e, "Label")) return e;
-    return {};
-}
-
-std::vector<pugi::xml_node> C_SMART_FILE::search_entries(int object_class, const char* application,
-                                                         const char* label) const {
-    std::vector<pugi::xml_node> found;
-    const std::string wanted_class = std::to_string(object_class);
-    for (pugi::xml_node e : entries().children("Entry")) {
-        if (object_class != -1 && wanted_class != text_of(e, "Class")) continue;
-        if (application && text_of(e, "Application") != application) continue;
-        if (label && text_of(e, "Label") != label) continue;
-        found.push_back(e);
-    }
-    return found;
-}
-
-int C_SMART_FILE::add_entry(int object_class, const std::string& application, const std::string& label,
-                            bool modifiable, bool sensitive, bool extractable, const char* value) {
-    if (!has_document_) return SMART_NO_XML;
-    if (find_entry_by_label(label)) return SMART_FAILED;
-    pugi::xml_node next = document_.child("Smartcard").child("Head").child("NextObjectID");
-    pugi::xml_node list = entries();
-    if (!next || !list) return SMART_FAILED;
-    const uint32_t id = next.text().as_uint();
-    pugi::xml_node entry = list.append_child("Entry");
-    entry.append_attribute("ID").set_value(id);
-    append_text(entry, "Application", application);
-    append_text(entry, "Label", label);
-    append_text(entry, "Class", std::to_string(object_class));
-    append_text(entry, "Private", "True");
-    append_text(entry, "Modifiable", modifiable ? "True" : "False");
-    if (value) append_text(entry, "Value", value);
-    append_text(entry, "Sensitive", sensitive ? "True" : "False");
-    append_text(entry, "Extractable", extractable ? "True" : "False");
-    next.text().set(id + 1);
-    const int result = save();
-    if (result != SMART_SUCCESS) {
-        // What the card does not hold, the object does not either.
-        list.remove_child(entry);
-        next.text().set(id);
-    }
-    return result;
-}
-
-int C_SMART_FILE::delete_entry(uint32_t id) {
-    pugi::xml_node entry = find_entry_by_id(id);
-    if (!entry) return SMART_NO_ENTRY;
-    pugi::xml_document kept;
-    kept.append_copy(entry);
-    pugi::xml_node list = entries();
-    pugi::xml_node after = entry.next_sibling();
-    list.remove_child(entry);
-    const int result = save();
-    if (result != SMART_SUCCESS) {
-        if (after) list.insert_copy_before(kept.first_child(), after);
-        else list.append_copy(kept.first_child());
-    }
-    return result;
-}
-
-int C_SMART_FILE::count_volume_entries() const {
-    return static_cast<int>(search_entries(0, VOLUME_ENTRY_APPLICATION, nullptr).size());
-}
-
-bool C_SMART_FILE::read_volume_entry(int index, std::string* password, std::string* file_name,
-                                     std::string* description, std::string* serial) const {
-    const std::vector<pugi::xml_node> list = search_entries(0, VOLUME_ENTRY_APPLICATION, nullptr);
-    std::string* texts[4] = {password, file_name, description, serial};
-    for (std::string* t : texts) t->clear();
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
-    std::string bytes = entry_value_bytes(text_of(list[static_cast<size_t>(index)], "Value"));
-    size_t at = 0;
-    for (size_t t = 0; t < 4 && at < bytes.size(); ++t) {
-        size_t end = bytes.find('\0', at);
-        if (end == std::string::npos) end = bytes.size();
-        const std::string_view part(bytes.data() + at, end - at);
-        texts[t]->assign(part.substr(0, utf8_cut_length(part, k_volume_text_limits[t])));
-        at = end + 1;
-    }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return true;
-}
-
-void C_SMART_FILE::write_volume_entry(const std::string& password, const std::string& file_name,
-                                      const std::string& description, const std::string& serial) {
-    pugi::xml_node next = document_.child("Smartcard").child("Head").child("NextObjectID");
-    pugi::xml_node list = entries();
-    if (!next || !list) return;
-    std::string bytes;
-    const std::string* texts[4] = {&password, &file_name, &description, &serial};
-    for (size_t t = 0; t < 4; ++t) {
-        bytes.append(*texts[t], 0, utf8_cut_length(*texts[t], k_volume_text_limits[t]));
-        bytes += '\0';
-    }
-    std::string value = hex_of(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    const uint32_t id = next.text().as_uint();
-    pugi::xml_node entry = list.append_child("Entry");
-    entry.append_attribute("ID").set_value(id);
-    append_text(entry, "Application", VOLUME_ENTRY_APPLICATION);
-    append_text(entry, "Label",
-                VOLUME_ENTRY_LABEL_PREFIX + serial.substr(0, utf8_cut_length(serial, k_volume_label_serial)));
-    append_text(entry, "Class", "0");
-    append_text(entry, "Private", "True");
-    append_text(entry, "Modifiable", "True");
-    append_text(entry, "Value", value);
-    next.text().set(id + 1);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    OPENSSL_cleanse(value.data(), value.size());
+    return change([&] { return derive_password_key(new_password); });
 }
 
 int C_SMART_FILE::peek_header(const std::string& path, S_SMART_HDR* out) {

@@ -5,15 +5,24 @@
 // A card lies at <drive>/Vellumark/Vellumark.smart on a removable drive. A save writes the
 // new card beside the old one, syncs it and renames it over the old, so a pulled stick
 // leaves the old card or the new one, never none.
+//
+// Several processes may have one card open (the token server, pkcs11 programs, the agent).
+// Every change is made under the lock of the card's folder on the card as it is on the
+// drive at that moment, read again when another process saved it since: a save never
+// writes an older copy over a newer card. A card whose password another process changed
+// is not written with the old key again: its changes answer the wrong-password result.
 #pragma once
 
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/card/smart_header.h"
+
+class FolderLock;
 
 enum SMART_RESULT : int {
     SMART_SUCCESS = 0,
@@ -68,7 +77,15 @@ public:
     int create_on_drive(const std::string& drive_root, const char* password, const std::string& label,
                         const std::string& usb_serial);
     int open(const std::string& path, const char* password);
-    int save();
+    // Reads the open card again when another process saved it since it was read or
+    // written here. SMART_WRONG_PASSWORD: its password changed; SMART_MISSING: the file is
+    // gone or another card is in its place. A failure leaves the object as it was.
+    int refresh();
+    // One change of the open card: under the folder lock the card is refreshed, edit
+    // changes the document (any result but SMART_SUCCESS stops there) and the card is
+    // written. When the change is not written, the object holds the card as it is on the
+    // drive. Every entry change and re-key goes through here.
+    int change(const std::function<int()>& edit);
     int change_password(const std::string& path, const char* old_password, const char* new_password);
     int rekey(const char* new_password);
     // True when the password gives the open card's key.
@@ -88,7 +105,8 @@ public:
     // The index-th volume entry's four texts; false when there is no such entry.
     bool read_volume_entry(int index, std::string* password, std::string* file_name, std::string* description,
                            std::string* serial) const;
-    // Appends a volume entry without saving.
+    // Appends a volume entry without saving (to a document create writes, or inside a
+    // change).
     void write_volume_entry(const std::string& password, const std::string& file_name, const std::string& description,
                             const std::string& serial);
 
@@ -107,14 +125,23 @@ public:
 
 private:
     int derive_password_key(const char* password);
-    int write_image();
+    // Decrypts a card file read from the drive with the kept password key and takes its
+    // store; nothing changes on failure.
+    int unseal(const std::vector<uint8_t>& file);
+    // Writes the document into the card; held: the folder lock already taken.
+    int write_card(const FolderLock* held);
     void free_image();
     void load_new_store();
     pugi::xml_node entries() const;
+    // The ID the next entry gets, the counter raised past it; 0 when the store has none.
+    uint32_t take_object_id();
 
     uint8_t password_key_[SMART_KEY_BYTES] = {};
     uint8_t data_key_[SMART_KEY_BYTES] = {};
+    // The head of the card in plain text while it is open.
     std::vector<uint8_t> image_;
+    // The card file's bytes as this object last read or wrote them.
+    std::vector<uint8_t> sealed_;
     pugi::xml_document document_;
     bool has_document_ = false;
     std::string path_;

@@ -209,18 +209,12 @@ int export_protected(void* owner, C_SECURITY_DEVICE* device, const std::string& 
         C_PASSWORD_ENTRY_LIST& list = password_entries();
         list.load(owner, device);
         if (list.empty()) return finish_export(BACKUP_NO_ENTRIES);
+        // The card is made holding the entries, in one write: a failure leaves no card
+        // without them, and whatever file was at the path stays as it was.
         C_SMART_FILE card;
+        for (const S_PASSWORD_ENTRY& e : list)
+            card.write_volume_entry(e.password, e.volume_file, e.description, e.serial_number);
         result = card.create(file, password, EXPORT_CARD_LABEL, "");
-        if (result == SMART_SUCCESS) {
-            result = card.open(file, password);
-            if (result == SMART_SUCCESS) {
-                for (const S_PASSWORD_ENTRY& e : list)
-                    card.write_volume_entry(e.password, e.volume_file, e.description, e.serial_number);
-                result = card.save();
-            }
-            // A card without the entries is no backup: it does not stay behind.
-            if (result != SMART_SUCCESS) std::remove(file.c_str());
-        }
     } catch (...) {
         result = 1;
     }
@@ -235,26 +229,29 @@ int import_protected(void* owner, C_SECURITY_DEVICE* device, const std::string& 
         C_SMART_FILE card;
         result = card.open(file, password);
         if (result != SMART_SUCCESS) return finish_import(result);
-        // Counted before anything is erased: a file without entries must not empty the device.
+        // Only an entry that names a volume and has a key can go on the device. They are
+        // read before anything is erased: a file without one must not empty the device.
+        list.clear();
         const int count = card.count_volume_entries();
-        if (count <= 0) return finish_import(BACKUP_NO_ENTRIES);
+        for (int i = 0; i < count; ++i) {
+            C_WIPED_TEXT pass;
+            std::string volume, description, serial;
+            if (!card.read_volume_entry(i, &pass.text, &volume, &description, &serial)) continue;
+            const std::string key = serial.substr(0, utf8_cut_length(serial, 8));
+            if (volume.empty() || key.empty()) continue;
+            list.push_front().set(key, pass.text, volume, description, serial);
+        }
+        if (list.empty()) return finish_import(BACKUP_NO_ENTRIES);
         if (erase_first) {
-            list.load(owner, device);
-            for (const S_PASSWORD_ENTRY& e : list) {
+            C_PASSWORD_ENTRY_LIST on_device;
+            on_device.load(owner, device);
+            for (const S_PASSWORD_ENTRY& e : on_device) {
                 device->set_serial_number(e.key);
                 if (!device->delete_entry(owner)) {
                     list.clear();
                     return finish_import(BACKUP_WRITE_FAILED);
                 }
             }
-        }
-        list.clear();
-        for (int i = 0; i < count; ++i) {
-            C_WIPED_TEXT pass;
-            std::string volume, description, serial;
-            if (!card.read_volume_entry(i, &pass.text, &volume, &description, &serial)) continue;
-            list.push_front().set(serial.substr(0, utf8_cut_length(serial, 8)), pass.text, volume, description,
-                                  serial);
         }
         for (const S_PASSWORD_ENTRY& e : list) {
             device->clear_entry();

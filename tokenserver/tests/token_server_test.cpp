@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/card/smart_file.h"
+#include "engine/card/tests/card_test_util.h"
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/devices/token_device.h"
 #include "engine/devices/token_result.h"
@@ -395,6 +396,71 @@ TEST_F(InSession, VirtualCardPasswordChange) {
     C_SMART_FILE reopened;
     EXPECT_EQ(reopened.open(path, "old-secret"), SMART_WRONG_PASSWORD);
     EXPECT_EQ(reopened.open(path, "new-secret"), SMART_SUCCESS);
+}
+
+// The server logged in to a card that another process works on too: the entries of both
+// stay. Once the other process changed the card's PIN, the server's next change answers
+// the wrong-PIN result and writes nothing; the member after it logs in again.
+TEST(TokenServer, VirtualCardSharedWithAnotherProcess) {
+    if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    DeviceSession session;
+    run_in_session("VirtualCardSharedWithAnotherProcess", session.dir);
+}
+TEST_F(InSession, VirtualCardSharedWithAnotherProcess) {
+    FakeUsbSticks sticks(VMKFATDRIVE_PATH, sticks_folder());
+    const std::string stick = sticks.serve("stick");
+    ASSERT_FALSE(stick.empty());
+    ASSERT_TRUE(sticks.mark(stick, "sdb", "SERIAL-1", 1));
+    const std::string path = smart_file_path(stick);
+    {
+        C_SMART_FILE card;
+        ASSERT_EQ(card.create_on_drive(stick, "first-pin", "Shared card", ""), SMART_SUCCESS);
+    }
+    const auto labels = [&](const char* pin) { return card_labels(path, pin); };
+    ASSERT_EQ(run(server("/RegServer")), 0);
+    TokenServerClient client;
+    ASSERT_TRUE(client.attach());
+    int32_t result = -1;
+    ASSERT_TRUE(client.set_device("VirtualSmartcard", "", "", 0, &result));
+    ASSERT_EQ(result, TOKEN_SUCCESS);
+    ASSERT_TRUE(client.login("first-pin", &result));
+    ASSERT_EQ(result, TOKEN_SUCCESS);
+    const auto write = [&](const std::string& serial) {
+        int32_t written = -1;
+        EXPECT_TRUE(client.write_token_entry("Vellumark-" + serial, "pass " + serial, serial + ".vmkv", "", serial,
+                                             &written));
+        return written;
+    };
+
+    ASSERT_EQ(write("AAAA1111"), TOKEN_SUCCESS);
+    ASSERT_EQ(in_other_process([&] {
+                  C_SMART_FILE card;
+                  const int opened = card.open(path, "first-pin");
+                  return opened ? opened : card.add_entry(0, "other", "from another process", true, false, true, "01");
+              }),
+              0);
+    ASSERT_EQ(write("BBBB2222"), TOKEN_SUCCESS);
+    EXPECT_EQ(labels("first-pin"),
+              (std::set<std::string>{"Vellumark-AAAA1111", "from another process", "Vellumark-BBBB2222"}));
+
+    ASSERT_EQ(in_other_process([&] {
+                  C_SMART_FILE card;
+                  return card.change_password(path, "first-pin", "second-pin");
+              }),
+              0);
+    const std::string changed = read_file(path);
+    EXPECT_EQ(write("CCCC3333"), TOKEN_INCORRECT_PIN);
+    EXPECT_EQ(read_file(path), changed);
+    // Nobody can be asked for the PIN here (no display): the next member is cancelled, and
+    // a login with the new PIN goes on.
+    std::string list;
+    ASSERT_TRUE(client.list_token_volume_entries(&list, &result));
+    EXPECT_EQ(result, TOKEN_CANCELLED);
+    ASSERT_TRUE(client.login("second-pin", &result));
+    ASSERT_EQ(result, TOKEN_SUCCESS);
+    ASSERT_EQ(write("CCCC3333"), TOKEN_SUCCESS);
+    EXPECT_EQ(labels("second-pin"), (std::set<std::string>{"Vellumark-AAAA1111", "from another process",
+                                                           "Vellumark-BBBB2222", "Vellumark-CCCC3333"}));
 }
 
 // A library the server cannot bind leaves the chosen one, in use and in the settings; the

@@ -26,6 +26,9 @@ struct S_PROVIDER {
     bool present_known = false;
     uint64_t present_tick = 0;
     bool event = false;
+    // The card's password was changed by another process while logged in: the login has
+    // ended, and until the next one every call that needs it answers CKR_PIN_INCORRECT.
+    bool stale_login = false;
 
     // Re-scans at most once a second.
     bool card_present();
@@ -38,6 +41,15 @@ struct S_PROVIDER {
     CK_RV session_check(CK_SESSION_HANDLE handle, S_VCARD_SESSION** out);
     // Another card in the slot's place: every session closes and CKR_DEVICE_REMOVED.
     CK_RV identity_check(const S_VCARD_SESSION& s);
+    // CKR_OK while logged in; else CKR_USER_NOT_LOGGED_IN, or CKR_PIN_INCORRECT after a
+    // stale login.
+    CK_RV login_check() const;
+    // The result of a card operation made while logged in, as a PKCS #11 value. A card
+    // whose password changed since the login ends the login (CKR_PIN_INCORRECT) rather
+    // than being written with the old key; a card gone or replaced ends every session.
+    CK_RV card_outcome(int result);
+    // Takes in what other processes saved to the open card since this one read it.
+    CK_RV card_check();
     // Closes every session and drops the card's contents.
     void close_everything();
 };

@@ -78,12 +78,22 @@ std::string entry_text(const pugi::xml_node& entry, const char* child) { return 
 
 bool is_false(const std::string& text) { return strcasecmp(text.c_str(), "False") == 0; }
 
-// The common steps of the object functions; the lock is held.
+// The common steps of the object functions; the lock is held. The card is read again
+// when another process saved it, so that what is answered and changed is the card as it is.
 CK_RV enter(S_PROVIDER& p, CK_SESSION_HANDLE handle, bool need_login, S_VCARD_SESSION** s) {
     if (CK_RV rv = p.lost_check()) return rv;
-    if (need_login && !p.sessions->logged_in()) return CKR_USER_NOT_LOGGED_IN;
+    if (need_login)
+        if (CK_RV rv = p.login_check()) return rv;
     if (CK_RV rv = p.session_check(handle, s)) return rv;
-    return p.identity_check(**s);
+    if (CK_RV rv = p.identity_check(**s)) return rv;
+    return p.card_check();
+}
+
+// An entry's ID from an object handle; false for a handle no entry can have.
+bool entry_id(CK_OBJECT_HANDLE handle, uint32_t* id) {
+    if (handle == 0 || handle > UINT32_MAX) return false;
+    *id = static_cast<uint32_t>(handle);
+    return true;
 }
 
 #define OBJECTS_READY()                       \
@@ -101,7 +111,7 @@ CK_RV new_entry(S_PROVIDER& p, long object_class, const S_TEMPLATE& t, const std
                                          t.modifiable, t.sensitive, t.extractable, value_bytes ? hex.c_str() : nullptr);
     OPENSSL_cleanse(hex.data(), hex.size());
     // An existing label is refused by the card as a plain failure.
-    if (result != SMART_SUCCESS) return result == SMART_FAILED ? CKR_DEVICE_ERROR : card_result(result);
+    if (result != SMART_SUCCESS) return p.card_outcome(result);
     const pugi::xml_node entry = p.card->find_entry_by_label(*t.label);
     if (!entry) return CKR_DEVICE_ERROR;
     *handle = entry.attribute("ID").as_uint();
@@ -122,9 +132,11 @@ CK_RV destroy_object(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     OBJECTS_READY();
     S_VCARD_SESSION* s = nullptr;
     if (CK_RV rv = enter(p, session, true, &s)) return rv;
-    const int result = p.card->delete_entry(static_cast<uint32_t>(object));
+    uint32_t id = 0;
+    if (!entry_id(object, &id)) return CKR_OBJECT_HANDLE_INVALID;
+    const int result = p.card->delete_entry(id);
     if (result == SMART_NO_ENTRY) return CKR_OBJECT_HANDLE_INVALID;
-    return result == SMART_SUCCESS ? CKR_OK : card_result(result) == CKR_OK ? CKR_DEVICE_ERROR : card_result(result);
+    return p.card_outcome(result);
 }
 
 // Answers one attribute as the standard asks: a null area asks the length, a short area
@@ -149,7 +161,8 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
     S_VCARD_SESSION* s = nullptr;
     if (CK_RV rv = enter(p, session, true, &s)) return rv;
     if (count && !attributes) return CKR_ARGUMENTS_BAD;
-    const pugi::xml_node entry = p.card->find_entry_by_id(static_cast<uint32_t>(object));
+    uint32_t id = 0;
+    const pugi::xml_node entry = entry_id(object, &id) ? p.card->find_entry_by_id(id) : pugi::xml_node();
     if (!entry) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV overall = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -205,10 +218,8 @@ CK_RV set_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
     if (CK_RV rv = enter(p, session, true, &s)) return rv;
     S_TEMPLATE t;
     if (CK_RV rv = read_template(attributes, count, &t)) return rv;
-    pugi::xml_node entry = p.card->find_entry_by_id(static_cast<uint32_t>(object));
-    if (!entry) return CKR_OBJECT_HANDLE_INVALID;
-    // Otherwise the secret key could be overwritten.
-    if (is_false(entry_text(entry, "Modifiable"))) return CKR_ATTRIBUTE_READ_ONLY;
+    uint32_t id = 0;
+    if (!entry_id(object, &id)) return CKR_OBJECT_HANDLE_INVALID;
     if (!texts_storable(t)) return CKR_ATTRIBUTE_VALUE_INVALID;
     std::string hex;
     if (t.value) hex = vmk::bytes_to_hex(t.value->data(), t.value->size());
@@ -221,23 +232,24 @@ CK_RV set_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
                               {"Application", t.application ? &*t.application : nullptr},
                               {"Label", t.label ? &*t.label : nullptr},
                               {"Value", t.value ? &hex : nullptr}};
-    for (const CHANGE& c : changes)
-        if (c.text && !entry.child(c.child)) return CKR_DEVICE_ERROR;
-    if (t.label && *t.label != entry_text(entry, "Label") && p.card->find_entry_by_label(*t.label))
-        return CKR_DEVICE_ERROR;
-    pugi::xml_document kept;
-    kept.append_copy(entry);
-    for (const CHANGE& c : changes)
-        if (c.text) entry.child(c.child).text().set(c.text->c_str());
-    OPENSSL_cleanse(hex.data(), hex.size());
-    const int result = p.card->save();
-    if (result != SMART_SUCCESS) {
-        // What the card does not hold, the object does not either.
+    // Checked and made on the card as it is when the change is written.
+    CK_RV refused = CKR_OK;
+    const int result = p.card->change([&] {
+        pugi::xml_node entry = p.card->find_entry_by_id(id);
+        if (!entry) refused = CKR_OBJECT_HANDLE_INVALID;
+        // Otherwise the secret key could be overwritten.
+        else if (is_false(entry_text(entry, "Modifiable"))) refused = CKR_ATTRIBUTE_READ_ONLY;
+        else if (t.label && *t.label != entry_text(entry, "Label") && p.card->find_entry_by_label(*t.label))
+            refused = CKR_DEVICE_ERROR;
         for (const CHANGE& c : changes)
-            if (c.text) entry.child(c.child).text().set(kept.first_child().child(c.child).child_value());
-        return card_result(result) == CKR_OK ? CKR_DEVICE_ERROR : card_result(result);
-    }
-    return CKR_OK;
+            if (refused == CKR_OK && c.text && !entry.child(c.child)) refused = CKR_DEVICE_ERROR;
+        if (refused != CKR_OK) return SMART_FAILED;
+        for (const CHANGE& c : changes)
+            if (c.text) entry.child(c.child).text().set(c.text->c_str());
+        return SMART_SUCCESS;
+    });
+    OPENSSL_cleanse(hex.data(), hex.size());
+    return refused != CKR_OK ? refused : p.card_outcome(result);
 }
 
 CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
@@ -295,8 +307,10 @@ CK_RV crypt_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     S_VCARD_SESSION* s = nullptr;
     if (CK_RV rv = p.session_check(session, &s)) return rv;
     if (CK_RV rv = p.identity_check(*s)) return rv;
+    if (CK_RV rv = p.card_check()) return rv;
     reset_crypt(s);
-    const pugi::xml_node entry = p.card->find_entry_by_id(static_cast<uint32_t>(key));
+    uint32_t id = 0;
+    const pugi::xml_node entry = entry_id(key, &id) ? p.card->find_entry_by_id(id) : pugi::xml_node();
     if (!entry || !entry.child("Value")) return CKR_DEVICE_ERROR;
     std::string bytes = entry_value_bytes(entry_text(entry, "Value"));
     CK_RV rv = CKR_OK;
@@ -353,7 +367,7 @@ CK_RV generate_key(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATT
                    CK_OBJECT_HANDLE_PTR key) {
     OBJECTS_READY();
     if (CK_RV rv = p.lost_check()) return rv;
-    if (!p.sessions->logged_in()) return CKR_USER_NOT_LOGGED_IN;
+    if (CK_RV rv = p.login_check()) return rv;
     if (!mechanism || mechanism->mechanism != CKM_DES3_KEY_GEN) return CKR_MECHANISM_INVALID;
     S_VCARD_SESSION* s = nullptr;
     if (CK_RV rv = p.session_check(session, &s)) return rv;

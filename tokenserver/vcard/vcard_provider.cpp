@@ -137,6 +137,30 @@ CK_RV S_PROVIDER::lost_check() {
 void S_PROVIDER::close_everything() {
     if (sessions) sessions->close_all();
     if (card) card->reset();
+    stale_login = false;
+}
+
+CK_RV S_PROVIDER::login_check() const {
+    if (sessions->logged_in()) return CKR_OK;
+    return stale_login ? CKR_PIN_INCORRECT : CKR_USER_NOT_LOGGED_IN;
+}
+
+CK_RV S_PROVIDER::card_outcome(int result) {
+    switch (result) {
+        case SMART_SUCCESS: return CKR_OK;
+        case SMART_WRONG_PASSWORD:
+            card->reset();
+            sessions->logout_all();
+            stale_login = true;
+            return CKR_PIN_INCORRECT;
+        case SMART_MISSING: close_everything(); return CKR_DEVICE_REMOVED;
+        default: return card_result(result);
+    }
+}
+
+CK_RV S_PROVIDER::card_check() {
+    if (!card->is_open()) return CKR_OK;
+    return card_outcome(card->refresh());
 }
 
 CK_RV S_PROVIDER::session_check(CK_SESSION_HANDLE handle, S_VCARD_SESSION** out) {
@@ -186,6 +210,7 @@ CK_RV initialize(void*) {
     p.forget_card();
     p.present_known = false;
     p.event = false;
+    p.stale_login = false;
     p.card = std::make_unique<C_SMART_FILE>();
     p.sessions = std::make_unique<C_SESSION_TABLE>();
     return p.card && p.sessions ? CKR_OK : CKR_FUNCTION_FAILED;
@@ -291,6 +316,7 @@ CK_RV close_session(CK_SESSION_HANDLE session) {
     if (p.sessions->count() == 0) {
         if (p.sessions->logged_in()) p.sessions->logout_all();
         p.card->reset();
+        p.stale_login = false;
     }
     return CKR_OK;
 }
@@ -328,7 +354,10 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULO
     const int result = p.card->open(p.card_path, text.c_str());
     OPENSSL_cleanse(text.data(), text.size());
     const CK_RV rv = card_result(result);
-    if (rv == CKR_OK) p.sessions->login_all();
+    if (rv == CKR_OK) {
+        p.sessions->login_all();
+        p.stale_login = false;
+    }
     return rv;
 }
 
@@ -486,9 +515,15 @@ int provider_change_password(const std::string& path, const char* old_password, 
     S_PROVIDER& p = provider();
     std::lock_guard<std::mutex> hold(p.lock);
     if (!p.card) return SMART_FAILED;
-    if (!p.card_path.empty() && canonical_file_name(path) == canonical_file_name(p.card_path) && p.card_present() && p.sessions->logged_in() && p.card->is_open()) {
+    const bool open_card = !p.card_path.empty() && canonical_file_name(path) == canonical_file_name(p.card_path) &&
+                           p.card_present() && p.sessions->logged_in() && p.card->is_open();
+    // The open card is re-keyed in place, so its login goes on with the new password. A
+    // login gone stale in the meantime ends, and the card on the drive decides.
+    if (open_card && p.card_check() == CKR_OK) {
         if (!p.card->password_matches(old_password)) return SMART_WRONG_PASSWORD;
-        return p.card->rekey(new_password);
+        const int result = p.card->rekey(new_password);
+        if (result != SMART_WRONG_PASSWORD) return result;
+        p.card_outcome(result);
     }
     C_SMART_FILE other;
     return other.change_password(path, old_password, new_password);

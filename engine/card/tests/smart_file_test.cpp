@@ -2,17 +2,22 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/card/smart_file.h"
+#include "engine/card/tests/card_test_util.h"
 #include "engine/common/hex.h"
 #include "platform/settings/platform_profile.h"
 #include "platform/tests/test_util.h"
@@ -41,6 +46,13 @@ std::string shell(const std::string& command, int* status = nullptr) {
     const int s = ::pclose(p);
     if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
     return out;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class SmartFileTest : public ::testing::Test {
@@ -259,6 +271,11 @@ public:
     }
 
     std::string text() const { return std::string(reinterpret_cast<const char*>(store.data()), vmk::load_le32(secret.data() + 96)); }
+    void set_text(const std::string& xml) {
+        std::fill(store.begin(), store.end(), 0);
+        std::memcpy(store.data(), xml.data(), xml.size());
+        vmk::store_le32(secret.data() + 96, static_cast<uint32_t>(xml.size()));
+    }
 
     // The two checksums over what the blocks hold now.
     void seal() {
@@ -401,6 +418,186 @@ TEST_F(SmartFileTest, ASaveKilledMidwayLeavesACardThatOpens) {
     C_SMART_FILE card;
     ASSERT_EQ(card.open(path_, "pin-1234"), SMART_SUCCESS);
     EXPECT_GT(card.search_entries(0, "", nullptr).size(), 0u) << "no save finished before a kill";
+}
+
+// Another process's changes between two of ours are kept, and a password another process
+// changed is never put back: the stale object's changes answer the wrong password and
+// write nothing.
+TEST_F(SmartFileTest, ChangesOfAnotherProcessAreKept) {
+    make_card("pin-1");
+    C_SMART_FILE mine;
+    ASSERT_EQ(mine.open(path_, "pin-1"), SMART_SUCCESS);
+    ASSERT_EQ(mine.add_entry(0, "", "mine 1", true, false, true, "01"), SMART_SUCCESS);
+    // A step of the other process, on the card as it opens with the password.
+    const auto other = [&](const char* password, const std::function<int(C_SMART_FILE&)>& step) {
+        return in_other_process([&] {
+            C_SMART_FILE card;
+            const int opened = card.open(path_, password);
+            return opened ? 100 + opened : step(card);
+        });
+    };
+    const auto labels = [&](const char* password) { return card_labels(path_, password); };
+
+    ASSERT_EQ(other("pin-1", [](C_SMART_FILE& c) { return c.add_entry(0, "", "theirs", true, false, true, "02"); }), 0);
+    EXPECT_EQ(mine.refresh(), SMART_SUCCESS);
+    EXPECT_TRUE(mine.find_entry_by_label("theirs")) << "seen at once";
+    ASSERT_EQ(other("pin-1", [](C_SMART_FILE& c) { return c.add_entry(0, "", "theirs 2", true, false, true, "03"); }), 0);
+    ASSERT_EQ(mine.add_entry(0, "", "mine 2", true, false, true, "04"), SMART_SUCCESS);
+    EXPECT_EQ(labels("pin-1"), (std::set<std::string>{"mine 1", "theirs", "theirs 2", "mine 2"}));
+
+    // Their deletion and our re-key: the deleted entry stays deleted under the new password.
+    ASSERT_EQ(other("pin-1",
+                    [](C_SMART_FILE& c) {
+                        return c.delete_entry(c.find_entry_by_label("mine 1").attribute("ID").as_uint());
+                    }),
+              0);
+    ASSERT_EQ(mine.rekey("pin-2"), SMART_SUCCESS);
+    EXPECT_EQ(labels("pin-2"), (std::set<std::string>{"theirs", "theirs 2", "mine 2"}));
+
+    // Their password change makes our key stale: nothing of ours is written any more.
+    C_SMART_FILE changer;
+    ASSERT_EQ(in_other_process([&] { return changer.change_password(path_, "pin-2", "pin-3"); }), 0);
+    const std::vector<uint8_t> changed = bytes_of(path_);
+    EXPECT_EQ(mine.add_entry(0, "", "stale", true, false, true, "05"), SMART_WRONG_PASSWORD);
+    EXPECT_EQ(mine.delete_entry(mine.find_entry_by_label("theirs").attribute("ID").as_uint()), SMART_WRONG_PASSWORD);
+    EXPECT_EQ(mine.rekey("pin-4"), SMART_WRONG_PASSWORD);
+    EXPECT_EQ(mine.refresh(), SMART_WRONG_PASSWORD);
+    EXPECT_EQ(bytes_of(path_), changed);
+    EXPECT_EQ(labels("pin-3"), (std::set<std::string>{"theirs", "theirs 2", "mine 2"}));
+
+    // Another card made in its place is not this card, whatever its password.
+    ASSERT_EQ(mine.open(path_, "pin-3"), SMART_SUCCESS);
+    make_card("pin-3");
+    EXPECT_EQ(mine.refresh(), SMART_MISSING);
+    EXPECT_EQ(mine.add_entry(0, "", "lost", true, false, true, "06"), SMART_MISSING);
+    EXPECT_EQ(labels("pin-3"), std::set<std::string>{});
+}
+
+// Two processes adding entries at the same moment: every entry of both is on the card, each
+// with an ID of its own.
+TEST_F(SmartFileTest, TwoProcessesAddingAtOnceLoseNothing) {
+    make_card();
+    constexpr int k_each = 15;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[2];
+    for (int n = 0; n < 2; ++n) {
+        children[n] = ::fork();
+        ASSERT_GE(children[n], 0);
+        if (children[n] == 0) {
+            ::close(go[1]);
+            C_SMART_FILE card;
+            if (card.open(path_, "pin-1234") != SMART_SUCCESS) ::_exit(100);
+            char start;
+            if (::read(go[0], &start, 1) != 0) ::_exit(101);  // both start when the pipe closes
+            for (int i = 0; i < k_each; ++i) {
+                const std::string label = "process " + std::to_string(n) + " entry " + std::to_string(i);
+                if (card.add_entry(0, "", label, true, false, true, "AB") != SMART_SUCCESS) ::_exit(102);
+            }
+            ::_exit(0);
+        }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    C_SMART_FILE card;
+    ASSERT_EQ(card.open(path_, "pin-1234"), SMART_SUCCESS);
+    std::set<std::string> labels, ids;
+    for (pugi::xml_node e : card.search_entries(-1, nullptr, nullptr)) {
+        labels.insert(e.child("Label").child_value());
+        ids.insert(e.attribute("ID").value());
+    }
+    EXPECT_EQ(labels.size(), size_t{2 * k_each});
+    EXPECT_EQ(ids.size(), size_t{2 * k_each});
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Vellumark.smart"});
+}
+
+// A card whose write fails (here: a process that may write no byte) stays as it was on the
+// drive, no temp file is left, and the object holds the card as it is, ready for the next
+// change.
+TEST_F(SmartFileTest, AFailedWriteLeavesTheOldCard) {
+    make_card();
+    {
+        C_SMART_FILE card;
+        ASSERT_EQ(card.open(path_, "pin-1234"), SMART_SUCCESS);
+        ASSERT_EQ(card.add_entry(0, "", "kept", true, false, true, "01"), SMART_SUCCESS);
+    }
+    const std::vector<uint8_t> before = bytes_of(path_);
+    const int code = in_other_process([&] {
+        C_SMART_FILE card;
+        if (card.open(path_, "pin-1234") != SMART_SUCCESS) return 100;
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t allowed = limit.rlim_cur;
+        limit.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int added = card.add_entry(0, "", "lost", true, false, true, "02");
+        const int deleted = card.delete_entry(card.find_entry_by_label("kept").attribute("ID").as_uint());
+        const int rekeyed = card.rekey("other");
+        if (added != SMART_CANNOT_WRITE || deleted != SMART_CANNOT_WRITE || rekeyed != SMART_CANNOT_WRITE) return 101;
+        if (card.find_entry_by_label("lost") || !card.find_entry_by_label("kept")) return 102;
+        limit.rlim_cur = allowed;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return card.add_entry(0, "", "later", true, false, true, "03");
+    });
+    EXPECT_EQ(code, 0);
+    C_SMART_FILE card;
+    ASSERT_EQ(card.open(path_, "pin-1234"), SMART_SUCCESS);
+    EXPECT_TRUE(card.find_entry_by_label("kept"));
+    EXPECT_TRUE(card.find_entry_by_label("later"));
+    EXPECT_FALSE(card.find_entry_by_label("lost"));
+    EXPECT_NE(bytes_of(path_), before);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Vellumark.smart"});
+}
+
+// Entry IDs are the provider's object handles: past 4,294,967,295, or from a counter that
+// is damaged, they go on at the first ID free, never at 0.
+TEST_F(SmartFileTest, EntryIdsSkipZeroAndIdsInUse) {
+    if (!have_outside_tools()) GTEST_SKIP() << "openssl and xmllint needed";
+    const struct {
+        const char* counter;
+        std::vector<uint32_t> ids;
+        const char* next;
+    } cases[] = {
+        {"4294967294", {4294967294u, 4294967295u, 2}, "3"},
+        {"4294967295", {4294967295u, 2, 3}, "4"},
+        {"0", {2, 3, 4}, "5"},
+        {"not a number", {2, 3, 4}, "5"},
+    };
+    for (const auto& c : cases) {
+        make_card();
+        {
+            C_SMART_FILE card;
+            ASSERT_EQ(card.open(path_, "pin-1234"), SMART_SUCCESS);
+            ASSERT_EQ(card.add_entry(0, "", "first", true, false, true, "01"), SMART_SUCCESS);
+        }
+        OutsideCard outside(dir_, path_);
+        ASSERT_NO_FATAL_FAILURE(outside.decrypt("pin-1234"));
+        std::string xml = outside.text();
+        const std::string counter = "<NextObjectID>2</NextObjectID>";
+        ASSERT_NE(xml.find(counter), std::string::npos) << xml;
+        xml.replace(xml.find(counter), counter.size(), std::string("<NextObjectID>") + c.counter + "</NextObjectID>");
+        outside.set_text(xml);
+        outside.seal();
+        outside.encrypt();
+
+        C_SMART_FILE card;
+        ASSERT_EQ(card.open(path_, "pin-1234"), SMART_SUCCESS) << c.counter;
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            const std::string label = "entry " + std::to_string(i);
+            ASSERT_EQ(card.add_entry(0, "", label, true, false, true, "02"), SMART_SUCCESS);
+            EXPECT_EQ(card.find_entry_by_label(label).attribute("ID").as_uint(), c.ids[i]) << c.counter << " " << i;
+        }
+        EXPECT_NE(card.store_text().find(std::string("<NextObjectID>") + c.next + "</NextObjectID>"),
+                  std::string::npos)
+            << c.counter << ": " << card.store_text();
+        EXPECT_EQ(card.find_entry_by_label("first").attribute("ID").as_uint(), 1u);
+    }
 }
 
 TEST_F(SmartFileTest, ABoundCardNeedsASystemThatReadsSerials) {

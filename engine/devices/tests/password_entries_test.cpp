@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/card/smart_file.h"
 #include "engine/devices/password_entries.h"
@@ -47,6 +49,14 @@ protected:
     C_SECURITY_DEVICE* device_ = nullptr;
     TempDir dir_;
 };
+
+// A protected backup file (password "backup-pw-1") holding these volume entries, each
+// {password, volume file, description, serial}.
+bool make_backup(const std::string& file, const std::vector<std::array<std::string, 4>>& list) {
+    C_SMART_FILE card;
+    for (const auto& e : list) card.write_volume_entry(e[0], e[1], e[2], e[3]);
+    return card.create(file, "backup-pw-1", EXPORT_CARD_LABEL, "") == SMART_SUCCESS;
+}
 
 bool same(const std::map<std::string, TEST_ENTRY>& a, const std::map<std::string, TEST_ENTRY>& b) {
     if (a.size() != b.size()) return false;
@@ -138,10 +148,10 @@ TEST_F(PasswordBackups, EraseLeavesTheDeviceIntactWhenTheFileCannotBeUsed) {
     const std::string file = dir_ / "backup.smart";
     ASSERT_EQ(export_protected(nullptr, device_, file, "backup-pw-1"), BACKUP_SUCCESS);
     const std::string empty_file = dir_ / "empty.smart";
-    {
-        C_SMART_FILE card;
-        ASSERT_EQ(card.create(empty_file, "backup-pw-1", EXPORT_CARD_LABEL, ""), SMART_SUCCESS);
-    }
+    ASSERT_TRUE(make_backup(empty_file, {}));
+    // Entries that could not be put back: empty, without a volume, without a serial.
+    const std::string unusable_file = dir_ / "unusable.smart";
+    ASSERT_TRUE(make_backup(unusable_file, {{"", "", "", ""}, {"pw", "", "", "EEEE5555"}, {"pw", "five.vmkv", "", ""}}));
     entries()["DDDD4444"] = {"kept", "only on the device", "four.vmkv"};
     const auto before = snapshot();
     const struct {
@@ -151,6 +161,7 @@ TEST_F(PasswordBackups, EraseLeavesTheDeviceIntactWhenTheFileCannotBeUsed) {
     } cases[] = {
         {file, "wrong-password", 5, "Incorrect password for this import file. Import denied."},
         {empty_file, "backup-pw-1", 14, "No password entries returned from file. Import cancelled."},
+        {unusable_file, "backup-pw-1", 14, "No password entries returned from file. Import cancelled."},
         {dir_ / "absent.smart", "backup-pw-1", 7, "Unable to locate or open import file. Import cancelled."},
     };
     for (const auto& c : cases) {
@@ -163,6 +174,20 @@ TEST_F(PasswordBackups, EraseLeavesTheDeviceIntactWhenTheFileCannotBeUsed) {
     EXPECT_EQ(import_protected(nullptr, device_, file, "backup-pw-1", true), BACKUP_SUCCESS);
     EXPECT_EQ(entries().count("DDDD4444"), 0u);
     EXPECT_EQ(entries().size(), 3u);
+}
+
+// Beside usable entries, a file's entries without a volume or a serial are passed over:
+// the device never gets an entry without a name.
+TEST_F(PasswordBackups, AnImportPassesOverEntriesWithoutVolumeOrSerial) {
+    const std::string file = dir_ / "mixed.smart";
+    ASSERT_TRUE(make_backup(file, {{"", "", "", ""},
+                                   {"one pass", "one.vmkv", "first volume", "AAAA1111"},
+                                   {"pw", "", "", "EEEE5555"}}));
+    entries().clear();
+    EXPECT_EQ(import_protected(nullptr, device_, file, "backup-pw-1", true), BACKUP_SUCCESS);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()["AAAA1111"].password, "one pass");
+    EXPECT_EQ(entries()["AAAA1111"].volume_file, "one.vmkv");
 }
 
 TEST_F(PasswordBackups, ExistingEntriesAreAskedAboutNoSkipsCancelStops) {

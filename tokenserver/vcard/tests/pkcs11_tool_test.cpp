@@ -3,6 +3,8 @@
 // by our own FAT server, a USB disk in a fake sysfs tree the module's process inherits).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <filesystem>
 
 #include "engine/card/smart_file.h"
+#include "engine/card/tests/card_test_util.h"
 #include "engine/common/hex.h"
 #include "platform/tests/fake_usb_sticks.h"
 
@@ -29,6 +32,50 @@ std::string output_of(const std::string& command, int* code = nullptr) {
     if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }
+
+// The module loaded into this process, as the token server binds it, with one session.
+class LoadedModule {
+public:
+    LoadedModule() {
+        handle_ = ::dlopen(VMKVCARD_PATH, RTLD_NOW | RTLD_LOCAL);
+        auto get = handle_ ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle_, "C_GetFunctionList")) : nullptr;
+        if (get && get(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK)
+            initialized_ = f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK;
+    }
+    ~LoadedModule() {
+        if (f) f->C_Finalize(nullptr);
+        if (handle_) ::dlclose(handle_);
+    }
+    bool ready() const { return initialized_; }
+    CK_RV login(const std::string& pin) {
+        return f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+    }
+    CK_RV create(const std::string& label) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        std::string value = "value of " + label;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE object = 0;
+        return f->C_CreateObject(session, t, 3, &object);
+    }
+    // The objects of that label, or the failure of the search.
+    CK_RV count(const std::string& label, CK_ULONG* found) {
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        if (CK_RV rv = f->C_FindObjectsInit(session, t, 1)) return rv;
+        CK_OBJECT_HANDLE objects[4];
+        const CK_RV rv = f->C_FindObjects(session, objects, 4, found);
+        f->C_FindObjectsFinal(session);
+        return rv;
+    }
+
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE session = 0;
+
+private:
+    void* handle_ = nullptr;
+    bool initialized_ = false;
+};
 
 class Pkcs11ToolTest : public ::testing::Test {
 protected:
@@ -101,6 +148,72 @@ TEST_F(Pkcs11ToolTest, DeletingByAnIdLeavesTheKey) {
     C_SMART_FILE card;
     ASSERT_EQ(card.open(smart_file_path(stick_), "secret"), SMART_SUCCESS);
     EXPECT_TRUE(card.find_entry_by_label("VellumarkKey")) << out;
+}
+
+// The module logged in here while pkcs11-tool, another process, works on the same card:
+// what either writes stays, and once another process changed the PIN this login ends
+// without writing the card with the old key again.
+TEST_F(Pkcs11ToolTest, TwoProcessesOnOneCard) {
+    const std::string card = smart_file_path(stick_);
+    const std::string in = dir_ / "in.bin";
+    write_file(in, "from the tool");
+    LoadedModule module;
+    ASSERT_TRUE(module.ready());
+    ASSERT_EQ(module.login("secret"), CKR_OK);
+    ASSERT_EQ(module.create("module 1"), CKR_OK);
+    int code = -1;
+    std::string out = tool("--login --pin secret --write-object '" + in + "' --type data --label tool", &code);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_EQ(module.create("module 2"), CKR_OK);
+    CK_ULONG found = 0;
+    ASSERT_EQ(module.count("tool", &found), CKR_OK);
+    EXPECT_EQ(found, 1u) << "the tool's object is seen here";
+    out = tool("--login --pin secret -O", &code);
+    EXPECT_EQ(code, 0) << out;
+    for (const char* label : {"module 1", "tool", "module 2"}) EXPECT_NE(out.find(label), std::string::npos) << out;
+    EXPECT_EQ(card_labels(card, "secret"), (std::set<std::string>{"module 1", "tool", "module 2"}));
+
+    // The PIN changed by another process (as the agent's change does it).
+    ASSERT_EQ(in_other_process([&] {
+                  C_SMART_FILE other;
+                  return other.change_password(card, "secret", "changed");
+              }),
+              SMART_SUCCESS);
+    const std::string changed = read_file(card);
+    EXPECT_EQ(module.create("stale"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(module.count("tool", &found), CKR_PIN_INCORRECT);
+    EXPECT_EQ(read_file(card), changed);
+    out = tool("--login --pin secret -O", &code);
+    EXPECT_NE(code, 0) << "the old PIN is not put back: " << out;
+    out = tool("--login --pin changed -O", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.find("stale"), std::string::npos) << out;
+    // A login with the new PIN goes on.
+    ASSERT_EQ(module.login("changed"), CKR_OK);
+    ASSERT_EQ(module.create("module 3"), CKR_OK);
+    EXPECT_EQ(card_labels(card, "changed"), (std::set<std::string>{"module 1", "tool", "module 2", "module 3"}));
+}
+
+// A save whose sync fails (pkcs11-tool run with fsync failing under strace) is reported as a
+// failure and leaves the card as it was, without a temp file beside it.
+TEST_F(Pkcs11ToolTest, ASaveWhoseSyncFailsLeavesTheCard) {
+    if (run_quietly("command -v strace") != 0) GTEST_SKIP() << "strace needed";
+    const std::string card = smart_file_path(stick_);
+    const std::string in = dir_ / "in.bin";
+    write_file(in, "never kept");
+    const std::string before = read_file(card);
+    int code = -1;
+    const std::string out = output_of("strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO "
+                                      "pkcs11-tool --module '" + std::string(VMKVCARD_PATH) +
+                                          "' --login --pin secret --write-object '" + in + "' --type data --label lost",
+                                      &code);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_EQ(read_file(card), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(card).parent_path()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Vellumark.smart"});
+    EXPECT_EQ(card_labels(card, "secret"), std::set<std::string>{});
 }
 
 // As root p11-kit leaves out the user's module files, so the module is served by p11-kit's

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "engine/card/smart_file.h"
+#include "engine/card/tests/card_test_util.h"
 #include "engine/prompts/prompter.h"
 #include "platform/disks/host_drives.h"
 #include "platform/tests/fake_usb_sticks.h"
@@ -480,6 +481,52 @@ TEST_F(VcardObjectsTest, TextsWithAZeroByteAreRefused) {
     CK_ATTRIBUTE label[] = {{CKA_LABEL, back, sizeof back}};
     ASSERT_EQ(f_->C_GetAttributeValue(h_, o, label, 1), CKR_OK);
     EXPECT_EQ(std::string(back, label[0].ulValueLen), "plain");
+}
+
+// Another process working on the card the provider has open: what it saved is seen and
+// kept by the provider's next change, and once it changed the password the provider's
+// login ends (CKR_PIN_INCORRECT until the next login) and nothing is written with the old
+// key.
+TEST_F(VcardObjectsTest, AnotherProcessOnTheSameCard) {
+    const std::string path = smart_file_path(stick_);
+    const auto labels = [&](const char* password) { return card_labels(path, password); };
+    const CK_OBJECT_HANDLE mine = data("mine", "1");
+    ASSERT_EQ(in_other_process([&] {
+                  C_SMART_FILE card;
+                  const int opened = card.open(path, "secret");
+                  return opened ? opened : card.add_entry(CKO_DATA, "app", "theirs", true, false, true, "02");
+              }),
+              0);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE all_data[] = {{CKA_CLASS, &cls, sizeof cls}};
+    EXPECT_EQ(find(all_data, 1).size(), 2u) << "their object is found here";
+    data("mine 2", "3");
+    ASSERT_EQ(provider_change_password(path, "secret", "second"), SMART_SUCCESS);
+    EXPECT_EQ(labels("second"), (std::set<std::string>{"mine", "theirs", "mine 2"}));
+
+    ASSERT_EQ(in_other_process([&] {
+                  C_SMART_FILE card;
+                  return card.change_password(path, "second", "third");
+              }),
+              0);
+    const std::string changed = read_file(path);
+    data("stale", "4", CKR_PIN_INCORRECT);
+    EXPECT_EQ(state(h_), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(f_->C_FindObjectsInit(h_, all_data, 1), CKR_PIN_INCORRECT);
+    EXPECT_EQ(f_->C_DestroyObject(h_, mine), CKR_PIN_INCORRECT);
+    EXPECT_EQ(provider_change_password(path, "second", "fourth"), SMART_WRONG_PASSWORD);
+    EXPECT_EQ(read_file(path), changed);
+    EXPECT_EQ(login(h_, "second"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(login(h_, "third"), CKR_OK);
+    data("fresh", "5");
+    EXPECT_EQ(labels("third"), (std::set<std::string>{"mine", "theirs", "mine 2", "fresh"}));
+
+    // Handles are entry IDs: one past 32 bits is no entry's.
+    const CK_OBJECT_HANDLE aliased = mine + (CK_OBJECT_HANDLE{1} << 32);
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(f_->C_GetAttributeValue(h_, aliased, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_DestroyObject(h_, aliased), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_GetAttributeValue(h_, mine, &label, 1), CKR_OK);
 }
 
 TEST_F(VcardObjectsTest, EncryptionWithTheGeneratedKey) {
