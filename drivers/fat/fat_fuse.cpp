@@ -239,12 +239,17 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     explicit_bzero(buf.data(), size);
 }
 
-void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*)
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi)
 {
     ssize_t n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
     // The data lies in the session's receive buffer, kept for the thread's next request
     // and freed unwiped.
     explicit_bzero(const_cast<char*>(data), size);
+    // A short count is what write(2) answers for a file written straight through. The
+    // kernel takes one for written-back pages as done, and would drop the rest unsaid:
+    // those answer the error instead, once what fits of them is on the volume.
+    if (fi->writepage && n >= 0 && static_cast<size_t>(n) < size)
+        n = static_cast<uint64_t>(off) + static_cast<uint64_t>(n) >= C_FAT_VOLUME::max_file_size ? -EFBIG : -ENOSPC;
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
     else
