@@ -1,25 +1,21 @@
-// FUSE requests turned into volume calls, and the mount's start and stop.
-#define FUSE_USE_VERSION 312
+// FUSE requests turned into volume calls.
 #include "drivers/fat/fat_fuse.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
-#include <memory>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/wait.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
+#include "drivers/fat/fat_fuse_state.h"
+
 namespace {
 constexpr double cache_seconds = 1.0;
-constexpr unsigned max_transfer = 1 << 20;
 
-C_FAT_FUSE& self(fuse_req_t req) { return *static_cast<C_FAT_FUSE*>(fuse_req_userdata(req)); }
-C_FAT_VOLUME& vol(fuse_req_t req) { return self(req).volume(); }
+S_FAT_FUSE_STATE& state(fuse_req_t req) { return *static_cast<S_FAT_FUSE_STATE*>(fuse_req_userdata(req)); }
+C_FAT_VOLUME& vol(fuse_req_t req) { return *state(req).volume; }
 
 void to_stat(const S_FAT_ATTR& a, struct stat& st)
 {
@@ -58,12 +54,12 @@ void reply_attr(fuse_req_t req, const S_FAT_ATTR& a)
 
 void op_init(void* userdata, fuse_conn_info* conn)
 {
-    auto* fs = static_cast<C_FAT_FUSE*>(userdata);
-    if (!fs->read_only() && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
+    auto* s = static_cast<S_FAT_FUSE_STATE*>(userdata);
+    if (!s->read_only && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
         conn->want |= FUSE_CAP_WRITEBACK_CACHE;
-    conn->max_write = max_transfer;
-    conn->max_read = max_transfer;
-    conn->max_readahead = max_transfer;
+    conn->max_write = fat_fuse_max_transfer;
+    conn->max_read = fat_fuse_max_transfer;
+    conn->max_readahead = fat_fuse_max_transfer;
     conn->max_background = 64;
 }
 
@@ -179,7 +175,7 @@ int check_access(fuse_req_t req, fuse_ino_t ino, int flags)
     bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
     if (writing && (a.attributes & fat_dirent::attr_read_only))
         return -EACCES;
-    if (writing && self(req).read_only())
+    if (writing && state(req).read_only)
         return -EROFS;
     return 0;
 }
@@ -312,12 +308,9 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
     fuse_reply_statfs(req, &v);
 }
 
-void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
-{
-    fuse_reply_err(req, -vol(req).fsync(ino));
-}
+}  // namespace
 
-const fuse_lowlevel_ops ops = [] {
+const fuse_lowlevel_ops fat_fuse_ops = [] {
     fuse_lowlevel_ops o;
     std::memset(&o, 0, sizeof o);
     o.init = op_init;
@@ -340,142 +333,6 @@ const fuse_lowlevel_ops ops = [] {
     o.rmdir = op_rmdir;
     o.rename = op_rename;
     o.statfs = op_statfs;
-    o.fsyncdir = op_fsyncdir;
+    o.fsyncdir = op_fsync;
     return o;
 }();
-
-// Unmounts as root directly, otherwise through fusermount3. 0 or -errno.
-int unmount_folder(const std::string& folder, bool lazy)
-{
-    if (geteuid() == 0)
-        return umount2(folder.c_str(), lazy ? MNT_DETACH : 0) == 0 ? 0 : -errno;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -errno;
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, 2);
-        if (lazy)
-            execlp("fusermount3", "fusermount3", "-u", "-z", "--", folder.c_str(), static_cast<char*>(nullptr));
-        else
-            execlp("fusermount3", "fusermount3", "-u", "--", folder.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EBUSY;
-}
-}  // namespace
-
-C_FAT_FUSE::C_FAT_FUSE(C_FAT_VOLUME& volume) : volume_(volume) {}
-
-C_FAT_FUSE::~C_FAT_FUSE()
-{
-    if (session_ != nullptr)
-        stop(true);
-}
-
-int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* why, const std::string& source)
-{
-    if (session_ != nullptr)
-        return -EBUSY;
-    folder_ = folder;
-    read_only_ = read_only || volume_.read_only();
-    // Commas and backslashes in the source would end or escape the option.
-    std::string fsname;
-    for (char c : source) {
-        if (c == ',' || c == '\\')
-            fsname += '\\';
-        fsname += c;
-    }
-    std::string opts = "fsname=" + fsname + ",subtype=vmkfat,max_read=" + std::to_string(max_transfer);
-    if (read_only_)
-        opts += ",ro";
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    if (fuse_opt_add_arg(&args, "vmkfat") != 0 || fuse_opt_add_arg(&args, "-o") != 0 ||
-        fuse_opt_add_arg(&args, opts.c_str()) != 0) {
-        fuse_opt_free_args(&args);
-        return -ENOMEM;
-    }
-    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
-    fuse_opt_free_args(&args);
-    if (session_ == nullptr) {
-        if (why)
-            *why = "cannot create the FUSE session";
-        return -EIO;
-    }
-    if (fuse_session_mount(session_, folder.c_str()) != 0) {
-        fuse_session_destroy(session_);
-        session_ = nullptr;
-        if (why)
-            *why = "cannot mount on " + folder;
-        return -EIO;
-    }
-    running_ = true;
-    loop_ = std::thread([this] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_clone_fd(config, 0);
-        fuse_loop_cfg_set_max_threads(config, 16);
-        fuse_session_loop_mt(session_, config);
-        fuse_loop_cfg_destroy(config);
-        running_ = false;
-    });
-    return 0;
-}
-
-void C_FAT_FUSE::end_loop()
-{
-    if (loop_.joinable())
-        loop_.join();
-    // Already unmounted by now (a second lazy unmount of the folder finds nothing); this
-    // closes the device, so what is left answers ENOTCONN, and frees the session's copy
-    // of the folder name.
-    fuse_session_unmount(session_);
-    fuse_session_destroy(session_);
-    session_ = nullptr;
-}
-
-int C_FAT_FUSE::stop(bool force)
-{
-    if (session_ == nullptr)
-        return 0;
-    if (!running_) {
-        // Unmounted from outside; the loop has ended by itself.
-        volume_.sync_all();
-        end_loop();
-        return 0;
-    }
-    if (!force) {
-        // The kernel knows which files are open: a release may still be on its way after
-        // a close, so the unmount itself decides whether the folder is busy.
-        int r = volume_.sync_all();
-        if (r != 0 && r != -EIO)
-            return r;
-        r = unmount_folder(folder_, false);
-        if (r != 0)
-            return r == -EINVAL ? -EBUSY : r;
-        // Unmounting ended the connection, which ends the loop.
-        end_loop();
-        return 0;
-    }
-    // A handle on the root lets us wake the loop after the folder is detached, while
-    // others may still hold it.
-    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    volume_.shutdown(true);
-    fuse_session_exit(session_);
-    unmount_folder(folder_, true);
-    if (fd >= 0) {
-        // One request after which a worker sees the exit. The loop may have ended
-        // already (woken by a forget); then this waits until the device closes, so it
-        // must not hold up the stop.
-        std::thread([fd] {
-            struct statfs sf;
-            fstatfs(fd, &sf);
-            ::close(fd);
-        }).detach();
-    }
-    end_loop();
-    return 0;
-}

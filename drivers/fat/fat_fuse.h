@@ -3,13 +3,13 @@
 // cached by the kernel when the volume is writable, transfers go up to 1 MiB.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "drivers/fat/fat_volume.h"
 
-struct fuse_session;
+struct S_FAT_FUSE_STATE;
 
 class C_FAT_FUSE {
 public:
@@ -28,19 +28,14 @@ public:
     // (open handles answer EIO) and the folder is detached lazily.
     int stop(bool force);
     // False once the loop has ended, also when the folder was unmounted from outside.
-    bool running() const { return running_; }
+    bool running() const;
     const std::string& folder() const { return folder_; }
-
-    C_FAT_VOLUME& volume() { return volume_; }
-    bool read_only() const { return read_only_; }
 
 private:
     void end_loop();
 
     C_FAT_VOLUME& volume_;
     std::string folder_;
-    bool read_only_ = false;
-    struct fuse_session* session_ = nullptr;
+    std::shared_ptr<S_FAT_FUSE_STATE> state_;
     std::thread loop_;
-    std::atomic<bool> running_{false};
 };
