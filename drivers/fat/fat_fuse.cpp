@@ -1,4 +1,5 @@
-// FUSE requests turned into volume calls.
+// FUSE requests turned into volume calls, and the choice of files written straight
+// through.
 #include "drivers/fat/fat_fuse.h"
 
 #include <cerrno>
@@ -50,6 +51,24 @@ void reply_attr(fuse_req_t req, const S_FAT_ATTR& a)
     struct stat st;
     to_stat(a, st);
     fuse_reply_attr(req, &st, cache_seconds);
+}
+
+// Whether a handle's writes pass straight to the volume rather than through the kernel's
+// cache: when what the kernel may hold could be more than is left, free on the volume or
+// below the size limit, so that what does not fit fails at the write. Only for handles
+// that are never mapped shared, write-only or appending ones: libfuse here cannot let the
+// kernel map a file it does not cache.
+bool write_through(fuse_req_t req, fuse_ino_t ino, int flags)
+{
+    const int mode = flags & O_ACCMODE;
+    if (mode == O_RDONLY || (mode != O_WRONLY && !(flags & O_APPEND)))
+        return false;
+    const uint64_t limit = state(req).write_back_limit;
+    S_FAT_STATFS f;
+    S_FAT_ATTR a;
+    if (vol(req).statfs(f) != 0 || vol(req).getattr(ino, a) != 0)
+        return true;
+    return f.free_clusters * f.cluster_bytes < limit || a.size + limit > C_FAT_VOLUME::max_file_size;
 }
 
 void op_init(void* userdata, fuse_conn_info* conn)
@@ -190,6 +209,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     fi->keep_cache = 1;
+    fi->direct_io = write_through(req, ino, fi->flags);
     if (fuse_reply_open(req, fi) != 0)
         vol(req).release(ino);
 }
@@ -216,6 +236,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     e.attr_timeout = cache_seconds;
     e.entry_timeout = cache_seconds;
     fi->keep_cache = 1;
+    fi->direct_io = write_through(req, a.ino, fi->flags);
     if (fuse_reply_create(req, &e, fi) != 0)
         vol(req).release(a.ino);
 }

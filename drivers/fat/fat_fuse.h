@@ -1,6 +1,13 @@
 // The FUSE front end (low-level interface) of a FAT volume: inode numbers are the
 // volume's own, the session loop runs multi-threaded on its own thread, writes are
 // cached by the kernel when the volume is writable, transfers go up to 1 MiB.
+//
+// Nothing the folder acknowledges is lost to that cache. The kernel holds at most its
+// write-back limit of the mount written and not yet sent; a file opened write-only (or
+// to append) while less than that is left, free on the volume or below the 4 GiB - 1
+// size limit, is written straight through, so a write that does not fit fails at the
+// call (ENOSPC, EFBIG). Pages the kernel writes back later and that do not fit answer it
+// that error (what fits of them is kept), and it reports it at the file's fsync or close.
 #pragma once
 
 #include <memory>

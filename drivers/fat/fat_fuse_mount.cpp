@@ -1,16 +1,62 @@
-// The life of a FAT folder's FUSE mount: its start, the orderly unmount and the forced one.
+// The life of a FAT folder's FUSE mount: its start with what the kernel may cache for it,
+// the orderly unmount and the forced one.
 #include "drivers/fat/fat_fuse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "drivers/fat/fat_fuse_state.h"
 
 namespace {
+
+// The first number in a file, or false.
+bool read_number(const std::string& path, uint64_t& value)
+{
+    std::ifstream in(path);
+    return static_cast<bool>(in >> value);
+}
+
+// The system's dirty-page limit at most: dirty_bytes, else dirty_ratio of all memory.
+uint64_t system_dirty_limit()
+{
+    uint64_t bytes = 0;
+    if (read_number("/proc/sys/vm/dirty_bytes", bytes) && bytes != 0)
+        return bytes;
+    uint64_t percent = 20;
+    read_number("/proc/sys/vm/dirty_ratio", percent);
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib)
+        if (key == "MemTotal:")
+            return kib * 1024 / 100 * percent;
+    return uint64_t{1} << 32;
+}
+
+// What the kernel holds written and not yet sent for the mount on device dev: the dirty
+// limit of its backing device, strict for FUSE mounts; a quarter more, for writers that
+// each pass it a little before they are held.
+uint64_t kernel_write_back_limit(dev_t dev)
+{
+    const std::string bdi = "/sys/class/bdi/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "/";
+    uint64_t limit = 0;
+    if (dev == 0 || !read_number(bdi + "max_bytes", limit) || limit == 0) {
+        // Kernels before 6.2 give only the device's share of the system's limit.
+        uint64_t percent = 100;
+        if (dev != 0)
+            read_number(bdi + "max_ratio", percent);
+        limit = system_dirty_limit() / 100 * std::min<uint64_t>(percent, 100);
+    }
+    return limit + limit / 4;
+}
 
 // Unmounts as root directly, otherwise through fusermount3. 0 or -errno.
 int unmount_folder(const std::string& folder, bool lazy)
@@ -91,6 +137,11 @@ int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* wh
             *why = "cannot mount on " + folder;
         return -EIO;
     }
+    // The mount's device, from what the kernel knows without asking the loop, which does
+    // not run yet.
+    struct statx sx {};
+    const bool known = ::statx(AT_FDCWD, folder.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0;
+    s->write_back_limit = kernel_write_back_limit(known ? makedev(sx.stx_dev_major, sx.stx_dev_minor) : 0);
     s->running = true;
     state_ = s;
     loop_ = std::thread([s] {

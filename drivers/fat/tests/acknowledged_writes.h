@@ -1,6 +1,7 @@
 // What the tests of drive folders do to one as a program would, and remember what it
-// acknowledged: files written whole until the drive is full. Header-only, shared by the
-// FAT tests and both daemons' tests.
+// acknowledged: files written whole until the drive is full; and files near 4 GiB made
+// on a volume without writing them. Header-only, shared by the FAT tests and both
+// daemons' tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,11 @@
 #include <random>
 #include <string>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <vector>
+
+#include "drivers/fat/fat_device.h"
+#include "drivers/fat/fat_layout.h"
 
 namespace vmk_ack {
 
@@ -83,6 +88,54 @@ inline void expect_full(const S_FILL& fill, bool at_the_write = true)
     const bool at_write = fill.failure.rfind("write: ", 0) == 0;
     EXPECT_TRUE(at_write || (!at_the_write && fill.failure.rfind("fsync: ", 0) == 0)) << fill.failure;
     EXPECT_NE(fill.failure.find(std::strerror(ENOSPC)), std::string::npos) << fill.failure;
+}
+
+// Gives files in the root of a FAT32 image (or disk), made empty, chains for the sizes
+// given without writing their data: a file near 4 GiB costs no more than its FAT entries.
+inline void give_sizes(const std::string& image, const std::map<std::string, uint32_t>& sizes)
+{
+    C_FAT_FILE_DEVICE dev;
+    ASSERT_EQ(dev.open(image, false), 0);
+    std::vector<uint8_t> boot(512);
+    ASSERT_EQ(dev.read(0, boot.size(), boot.data()), 0);
+    S_FAT_GEOMETRY g;
+    std::string why;
+    ASSERT_TRUE(fat_parse_boot(boot.data(), boot.size(), dev.size_bytes(), g, why)) << why;
+    ASSERT_EQ(g.type, E_FAT_TYPE::FAT32);
+    std::vector<uint8_t> fat(static_cast<size_t>(g.fat_sectors) * g.bytes_per_sector);
+    ASSERT_EQ(dev.read(g.fat_offset(0), fat.size(), fat.data()), 0);
+    std::vector<uint8_t> root(g.cluster_bytes);
+    ASSERT_EQ(dev.read(g.cluster_offset(g.root_cluster), root.size(), root.data()), 0);
+    uint32_t next = 2;
+    while (fat_get32(&fat[next * 4]) != 0)
+        ++next;
+    uint32_t taken = 0;
+    for (const auto& [name, size] : sizes) {
+        size_t at = 0;
+        while (at < root.size() && std::memcmp(&root[at], name.data(), 11) != 0)
+            at += 32;
+        ASSERT_LT(at, root.size()) << name;
+        const uint32_t count = static_cast<uint32_t>((uint64_t{size} + g.cluster_bytes - 1) / g.cluster_bytes);
+        ASSERT_LE(next + count, g.max_cluster() + 1) << "image too small";
+        for (uint32_t i = 0; i < count; ++i)
+            fat_put32(&fat[(next + i) * 4], i + 1 < count ? next + i + 1 : g.eoc());
+        S_FAT_SHORT_ENTRY e = fat_unpack_entry(&root[at], g.type);
+        e.first_cluster = next;
+        e.size = size;
+        fat_pack_entry(e, g.type, &root[at]);
+        next += count;
+        taken += count;
+    }
+    for (uint32_t copy = 0; copy < g.num_fats; ++copy)
+        ASSERT_EQ(dev.write(g.fat_offset(copy), fat.size(), fat.data()), 0);
+    ASSERT_EQ(dev.write(g.cluster_offset(g.root_cluster), root.size(), root.data()), 0);
+    std::vector<uint8_t> info(512);
+    const uint64_t info_at = uint64_t{g.fsinfo_sector} * g.bytes_per_sector;
+    ASSERT_EQ(dev.read(info_at, info.size(), info.data()), 0);
+    fat_put32(&info[fat_bpb::fsinfo_free], fat_get32(&info[fat_bpb::fsinfo_free]) - taken);
+    fat_put32(&info[fat_bpb::fsinfo_next], next);
+    ASSERT_EQ(dev.write(info_at, info.size(), info.data()), 0);
+    ASSERT_EQ(dev.flush(), 0);
 }
 
 }  // namespace vmk_ack

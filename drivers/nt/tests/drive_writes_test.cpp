@@ -1,0 +1,78 @@
+// What a FAT drive folder of the NT daemon acknowledges is on its volume: a copy past the
+// free space fails, and files fsynced one by one until the drive is full are whole. The
+// disks are checked afterwards with fsck.fat -n and mtools.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+
+#include "ciphers/encryption_type.h"
+#include "drivers/fat/tests/acknowledged_writes.h"
+#include "drivers/nt/tests/daemon_fixture.h"
+
+namespace {
+
+using namespace vmk_test;
+using namespace vmk_ack;
+
+class DriveWrites : public DaemonTest {
+protected:
+    // The volume mounted on unit 0 with a fresh FAT (mkfs.fat with args) at its letter.
+    void fat_drive(const TestVolume& v, char letter, std::vector<std::string> args) {
+        ASSERT_EQ(mount(v, letter), 0u);
+        args.insert(args.begin(), "mkfs.fat");
+        args.push_back(daemon_->disk(0));
+        std::string out;
+        ASSERT_EQ(run_program(args, &out), 0) << out;
+        ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+        ASSERT_TRUE(is_live_mount(daemon_->drive(letter)));
+    }
+
+    // Dismounts, mounts again without a drive folder and reads the disk with the outside
+    // tools: fsck.fat finds nothing, mtools reads each file as given.
+    void expect_on_disk(const TestVolume& v, char letter, const std::map<std::string, std::string>& files) {
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        ASSERT_EQ(DeviceClient(daemon_->socket(0)).call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, letter))).status,
+                  0u);
+        expect_fat_clean();
+        const std::string copy = dir_.path + "/mcopy.out";
+        for (const auto& [name, data] : files) {
+            std::string out;
+            ASSERT_EQ(run_program({"mcopy", "-n", "-o", "-i", daemon_->disk(0), "::/" + name, copy}, &out), 0)
+                << name << out;
+            EXPECT_TRUE(read_file(copy) == data) << name;
+        }
+    }
+};
+
+// A filler leaves 50,000 bytes free, then cp copies 200,000 bytes in: cp fails, and the
+// filler is whole.
+TEST_F(DriveWrites, CopyPastTheFreeSpaceFails) {
+    const TestVolume v = make_volume("copy.vmkv", ET_AES256, 16);
+    fat_drive(v, 'C', {"-F", "16", "-s", "1"});
+    const std::string drive = daemon_->drive('C');
+    const std::string filler = seeded_bytes(free_bytes(drive) - 50000, 1);
+    ASSERT_EQ(write_whole(drive + "/filler.bin", filler, O_WRONLY), "");
+    ::sync();
+    const std::string source = dir_.path + "/copy.bin";
+    std::ofstream(source, std::ios::binary) << seeded_bytes(200000, 2);
+    std::string out;
+    EXPECT_NE(run_program({"cp", source, drive + "/copy.bin"}, &out), 0) << "cp acknowledged a copy that does not fit";
+    EXPECT_NE(out.find(std::strerror(ENOSPC)), std::string::npos) << out;
+    expect_on_disk(v, 'C', {{"filler.bin", filler}});
+}
+
+// Files of 1,500,000 bytes, each written and fsynced, until the drive is full: the one that
+// does not fit fails at a write, every one before it is whole.
+TEST_F(DriveWrites, FilesFsyncedOneByOneUntilFull) {
+    const TestVolume v = make_volume("fill.vmkv", ET_AES256, 24);
+    fat_drive(v, 'F', {"-F", "16", "-s", "1"});
+    const S_FILL fill = fill_with_files(daemon_->drive('F'), 1500000, O_WRONLY);
+    expect_full(fill);
+    EXPECT_GE(fill.kept.size(), 7u);
+    expect_on_disk(v, 'F', fill.kept);
+}
+
+}  // namespace
