@@ -1,5 +1,5 @@
-// FUSE requests turned into volume calls, and the choice of files written straight
-// through.
+// FUSE requests turned into volume calls, each through the mount's gate, and the choice
+// of files written straight through.
 #include "drivers/fat/fat_fuse.h"
 
 #include <cerrno>
@@ -18,6 +18,36 @@ constexpr double cache_seconds = 1.0;
 S_FAT_FUSE_STATE& state(fuse_req_t req) { return *static_cast<S_FAT_FUSE_STATE*>(fuse_req_userdata(req)); }
 C_FAT_VOLUME& vol(fuse_req_t req) { return *state(req).volume; }
 
+// Whether a request may reach the volume. A sealed folder serves only its sealing thread
+// here; the few requests that carry what the kernel already holds are let through where
+// they are handled.
+bool admitted(fuse_req_t req)
+{
+    const S_FAT_FUSE_STATE& s = state(req);
+    switch (s.gate.load()) {
+    case E_FAT_GATE::OPEN:
+        return true;
+    case E_FAT_GATE::SEALED:
+        return fuse_req_ctx(req)->pid == s.sealer.load();
+    case E_FAT_GATE::CLOSED:
+        break;
+    }
+    return false;
+}
+
+// Answers EIO for a request the gate stops; true when it did.
+bool refused(fuse_req_t req)
+{
+    if (admitted(req))
+        return false;
+    fuse_reply_err(req, EIO);
+    return true;
+}
+
+// Attributes and entries handed out while sealing are never cached: a write of another
+// process must come back for them, and find the gate shut.
+double timeout(fuse_req_t req) { return state(req).gate.load() == E_FAT_GATE::OPEN ? cache_seconds : 0.0; }
+
 void to_stat(const S_FAT_ATTR& a, struct stat& st)
 {
     std::memset(&st, 0, sizeof st);
@@ -34,15 +64,21 @@ void to_stat(const S_FAT_ATTR& a, struct stat& st)
     st.st_ctim = a.ctime;
 }
 
-void reply_entry(fuse_req_t req, const S_FAT_ATTR& a)
+fuse_entry_param entry_of(fuse_req_t req, const S_FAT_ATTR& a)
 {
     fuse_entry_param e;
     std::memset(&e, 0, sizeof e);
     e.ino = a.ino;
     e.generation = 1;
     to_stat(a, e.attr);
-    e.attr_timeout = cache_seconds;
-    e.entry_timeout = cache_seconds;
+    e.attr_timeout = timeout(req);
+    e.entry_timeout = timeout(req);
+    return e;
+}
+
+void reply_entry(fuse_req_t req, const S_FAT_ATTR& a)
+{
+    fuse_entry_param e = entry_of(req, a);
     fuse_reply_entry(req, &e);
 }
 
@@ -50,7 +86,7 @@ void reply_attr(fuse_req_t req, const S_FAT_ATTR& a)
 {
     struct stat st;
     to_stat(a, st);
-    fuse_reply_attr(req, &st, cache_seconds);
+    fuse_reply_attr(req, &st, timeout(req));
 }
 
 // Whether a handle's writes pass straight to the volume rather than through the kernel's
@@ -84,6 +120,8 @@ void op_init(void* userdata, fuse_conn_info* conn)
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
+    if (refused(req))
+        return;
     S_FAT_ATTR a;
     int r = vol(req).lookup(parent, name, a);
     if (r != 0)
@@ -94,19 +132,23 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
 {
-    vol(req).forget(ino, nlookup);
+    if (state(req).gate.load() != E_FAT_GATE::CLOSED)
+        vol(req).forget(ino, nlookup);
     fuse_reply_none(req);
 }
 
 void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets)
 {
-    for (size_t i = 0; i < count; ++i)
-        vol(req).forget(forgets[i].ino, forgets[i].nlookup);
+    if (state(req).gate.load() != E_FAT_GATE::CLOSED)
+        for (size_t i = 0; i < count; ++i)
+            vol(req).forget(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     S_FAT_ATTR a;
     int r = vol(req).getattr(ino, a);
     if (r != 0)
@@ -124,6 +166,8 @@ struct timespec now()
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     S_FAT_SETATTR c;
     if (to_set & FUSE_SET_ATTR_SIZE) {
         c.set_size = true;
@@ -152,6 +196,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set, fus
 // Positions: 0 ".", 1 "..", then the volume's positions shifted by 2.
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     std::vector<char> buf(size);
     size_t used = 0;
     auto add = [&](const char* name, uint64_t st_ino, uint32_t mode, off_t next) {
@@ -201,6 +247,8 @@ int check_access(fuse_req_t req, fuse_ino_t ino, int flags)
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
+    if (refused(req))
+        return;
     int r = check_access(req, ino, fi->flags);
     if (r == 0)
         r = vol(req).open(ino, (fi->flags & O_TRUNC) != 0);
@@ -216,6 +264,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
 {
+    if (refused(req))
+        return;
     if (!S_ISREG(mode) && (mode & S_IFMT) != 0) {
         fuse_reply_err(req, EPERM);
         return;
@@ -228,13 +278,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         fuse_reply_err(req, -r);
         return;
     }
-    fuse_entry_param e;
-    std::memset(&e, 0, sizeof e);
-    e.ino = a.ino;
-    e.generation = 1;
-    to_stat(a, e.attr);
-    e.attr_timeout = cache_seconds;
-    e.entry_timeout = cache_seconds;
+    fuse_entry_param e = entry_of(req, a);
     fi->keep_cache = 1;
     fi->direct_io = write_through(req, a.ino, fi->flags);
     if (fuse_reply_create(req, &e, fi) != 0)
@@ -243,6 +287,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     thread_local std::vector<uint8_t> buf;
     if (buf.size() < size)
         buf.resize(size);
@@ -258,14 +304,18 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi)
 {
-    ssize_t n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
+    // Pages the kernel writes back were acknowledged before any seal: they still go in.
+    const bool written_back = fi->writepage != 0;
+    ssize_t n = -EIO;
+    if (written_back ? state(req).gate.load() != E_FAT_GATE::CLOSED : admitted(req))
+        n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
     // The data lies in the session's receive buffer, kept for the thread's next request
     // and freed unwiped.
     explicit_bzero(const_cast<char*>(data), size);
     // A short count is what write(2) answers for a file written straight through. The
     // kernel takes one for written-back pages as done, and would drop the rest unsaid:
     // those answer the error instead, once what fits of them is on the volume.
-    if (fi->writepage && n >= 0 && static_cast<size_t>(n) < size)
+    if (written_back && n >= 0 && static_cast<size_t>(n) < size)
         n = static_cast<uint64_t>(off) + static_cast<uint64_t>(n) >= C_FAT_VOLUME::max_file_size ? -EFBIG : -ENOSPC;
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
@@ -275,17 +325,24 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
-    vol(req).release(ino);
+    if (state(req).gate.load() != E_FAT_GATE::CLOSED)
+        vol(req).release(ino);
     fuse_reply_err(req, 0);
 }
 
+// Allowed while sealed: it only writes out what is already there.
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
 {
-    fuse_reply_err(req, -vol(req).fsync(ino));
+    if (state(req).gate.load() == E_FAT_GATE::CLOSED)
+        fuse_reply_err(req, EIO);
+    else
+        fuse_reply_err(req, -vol(req).fsync(ino));
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
+    if (refused(req))
+        return;
     S_FAT_ATTR a;
     int r = vol(req).mkdir(parent, name, mode, a);
     if (r != 0)
@@ -296,22 +353,27 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    fuse_reply_err(req, -vol(req).unlink(parent, name));
+    if (!refused(req))
+        fuse_reply_err(req, -vol(req).unlink(parent, name));
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    fuse_reply_err(req, -vol(req).rmdir(parent, name));
+    if (!refused(req))
+        fuse_reply_err(req, -vol(req).rmdir(parent, name));
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                unsigned int flags)
 {
-    fuse_reply_err(req, -vol(req).rename(parent, name, newparent, newname, flags));
+    if (!refused(req))
+        fuse_reply_err(req, -vol(req).rename(parent, name, newparent, newname, flags));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t)
 {
+    if (refused(req))
+        return;
     S_FAT_STATFS s;
     int r = vol(req).statfs(s);
     if (r != 0) {

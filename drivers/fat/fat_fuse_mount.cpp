@@ -1,17 +1,19 @@
 // The life of a FAT folder's FUSE mount: its start with what the kernel may cache for it,
-// the orderly unmount and the forced one.
+// the orderly unmount, and the forced one that seals the folder, writes out and drops
+// what the kernel holds, and leaves the session to end with the last handle.
 #include "drivers/fat/fat_fuse.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "drivers/fat/fat_fuse_state.h"
 
@@ -80,6 +82,25 @@ int unmount_folder(const std::string& folder, bool lazy)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EBUSY;
+}
+
+// Frees a session whose loop has ended. Unmounting is only freeing once the kernel has
+// ended the connection; otherwise the device is just closed, since the folder, detached
+// before, may hold another mount by now.
+void destroy_session(fuse_session* se)
+{
+    pollfd p{fuse_session_fd(se), 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR))
+        fuse_session_unmount(se);
+    fuse_session_destroy(se);
+}
+
+// The kernel's cached pages of the inodes dropped (written back first when dirty);
+// attributes only with pages false.
+void invalidate(fuse_session* se, const std::vector<uint64_t>& inodes, bool pages)
+{
+    for (uint64_t ino : inodes)
+        fuse_lowlevel_notify_inval_inode(se, ino, pages ? 0 : -1, 0);
 }
 
 }  // namespace
@@ -152,6 +173,8 @@ int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* wh
         fuse_loop_cfg_destroy(config);
         std::lock_guard<std::mutex> g(s->lock);
         s->running = false;
+        if (s->abandoned)
+            destroy_session(s->session);
     });
     return 0;
 }
@@ -160,12 +183,36 @@ void C_FAT_FUSE::end_loop()
 {
     if (loop_.joinable())
         loop_.join();
-    // Already unmounted by now (a second lazy unmount of the folder finds nothing); this
-    // closes the device, so what is left answers ENOTCONN, and frees the session's copy
-    // of the folder name.
-    fuse_session_unmount(state_->session);
-    fuse_session_destroy(state_->session);
+    destroy_session(state_->session);
     state_.reset();
+}
+
+void C_FAT_FUSE::seal()
+{
+    S_FAT_FUSE_STATE& s = *state_;
+    s.sealer = gettid();
+    s.gate = E_FAT_GATE::SEALED;
+    const std::vector<uint64_t> inodes = volume_.looked_up_inodes();
+    // With its attributes cached, a write goes into the kernel's cache without asking us;
+    // from now on every write asks first, and is refused.
+    invalidate(s.session, inodes, false);
+    // What the kernel holds goes to the volume. A write that asked before the seal holds
+    // its file's lock until its pages are in the cache: an fsync of the file waits for it
+    // and then sends them.
+    const int root = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+        ::syncfs(root);
+        ::close(root);
+    }
+    for (const std::string& path : volume_.open_file_paths()) {
+        const int fd = ::open((folder_ + path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+    // The files' plaintext leaves the kernel's cache.
+    invalidate(s.session, inodes, true);
 }
 
 int C_FAT_FUSE::stop(bool force)
@@ -191,21 +238,25 @@ int C_FAT_FUSE::stop(bool force)
         end_loop();
         return 0;
     }
-    // A handle on the root lets us wake the loop after the folder is detached, while
-    // others may still hold it.
-    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    seal();
+    const std::vector<uint64_t> inodes = volume_.looked_up_inodes();
     volume_.shutdown(true);
-    fuse_session_exit(state_->session);
+    state_->gate = E_FAT_GATE::CLOSED;
+    // Pages a write still put in the cache after the seal fail now, and the kernel tells
+    // their writer at the file's fsync or close.
+    invalidate(state_->session, inodes, true);
     unmount_folder(folder_, true);
-    if (fd >= 0) {
-        // One request after which a worker sees the exit. The loop may have ended
-        // already (woken by a forget); then this waits until the device closes, so it
-        // must not hold up the stop.
-        std::thread([fd] {
-            struct statfs sf;
-            fstatfs(fd, &sf);
-            ::close(fd);
-        }).detach();
+    const std::shared_ptr<S_FAT_FUSE_STATE> s = state_;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        if (s->running) {
+            // Handles are still open on the detached folder: they get EIO until closed,
+            // and the loop ends with the last of them.
+            s->abandoned = true;
+            loop_.detach();
+            state_.reset();
+            return 0;
+        }
     }
     end_loop();
     return 0;

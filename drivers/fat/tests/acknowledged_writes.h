@@ -1,19 +1,28 @@
 // What the tests of drive folders do to one as a program would, and remember what it
-// acknowledged: files written whole until the drive is full; and files near 4 GiB made
-// on a volume without writing them. Header-only, shared by the FAT tests and both
-// daemons' tests.
+// acknowledged: files written whole until the drive is full, and a process that keeps
+// rewriting a file while its drive is taken away; and files near 4 GiB made on a volume
+// without writing them. Header-only, shared by the FAT tests and both daemons' tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -89,6 +98,154 @@ inline void expect_full(const S_FILL& fill, bool at_the_write = true)
     EXPECT_TRUE(at_write || (!at_the_write && fill.failure.rfind("fsync: ", 0) == 0)) << fill.failure;
     EXPECT_NE(fill.failure.find(std::strerror(ENOSPC)), std::string::npos) << fill.failure;
 }
+
+// A child process that rewrites the slots of a file in turn, each with the number of the
+// write, until a write fails; it notes the last acknowledged write of every slot.
+class C_SLOT_WRITER {
+public:
+    static constexpr size_t slot_bytes = 64 * 1024;
+    static constexpr unsigned slots = 64;
+
+    struct S_SHARED {
+        std::atomic<uint64_t> writes{0};
+        int64_t last[slots];
+        int error = 0;  // errno of the write that failed
+    };
+
+    ~C_SLOT_WRITER()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (shared_ != nullptr)
+            ::munmap(shared_, sizeof(S_SHARED));
+    }
+
+    static std::string slot_data(int64_t write)
+    {
+        std::string s(slot_bytes, '\0');
+        for (size_t i = 0; i < slot_bytes; i += 8)
+            std::memcpy(&s[i], &write, 8);
+        return s;
+    }
+
+    // Opens path (created, with O_WRONLY or O_RDWR) and starts writing; false when it
+    // cannot.
+    bool start(const std::string& path, int flags = O_WRONLY)
+    {
+        void* m = ::mmap(nullptr, sizeof(S_SHARED), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        shared_ = new (m) S_SHARED;
+        for (int64_t& l : shared_->last)
+            l = -1;
+        const int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        // Nothing is allocated in the child: the parent may have had threads.
+        std::string data(slot_bytes, '\0');
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (int64_t k = 0;; ++k) {
+                const unsigned s = static_cast<unsigned>(k % slots);
+                for (size_t i = 0; i < slot_bytes; i += 8)
+                    std::memcpy(&data[i], &k, 8);
+                const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(s * slot_bytes));
+                if (n != static_cast<ssize_t>(data.size())) {
+                    shared_->error = n < 0 ? errno : -1;
+                    break;
+                }
+                shared_->last[s] = k;
+                shared_->writes.fetch_add(1);
+            }
+            ::close(fd);
+            _exit(0);
+        }
+        ::close(fd);
+        return pid_ > 0;
+    }
+
+    // Waits until count writes were acknowledged; false when the writer stopped first.
+    bool wait_for_writes(uint64_t count, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (shared_->writes.load() < count) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // Waits for the writer to stop on its own at a failed write; false (and it is killed)
+    // when it is still writing after the time.
+    bool finish(std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return true;
+    }
+
+    const S_SHARED& result() const { return *shared_; }
+
+    // One lock of the drive that holds file while this writer rewrites it (opened with
+    // flags) and a reader has its first page cached: from lock() on the writer's writes
+    // fail with EIO or ENOMEDIUM, the reader gets no cached page, and once unlock() brought
+    // the drive back every acknowledged write is in the file.
+    static void expect_lock_keeps_writes(const std::string& file, int flags, const std::function<void()>& lock,
+                                         const std::function<void()>& unlock)
+    {
+        C_SLOT_WRITER writer;
+        ASSERT_TRUE(writer.start(file, flags));
+        ASSERT_TRUE(writer.wait_for_writes(slots + 50));
+        const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::string page(4096, '\0');
+        EXPECT_EQ(::pread(reader, page.data(), page.size(), 0), 4096);
+        lock();
+        EXPECT_TRUE(writer.finish()) << "writes to the locked drive kept succeeding";
+        const int error = writer.result().error;
+        EXPECT_TRUE(error == EIO || error == ENOMEDIUM) << std::strerror(error);
+        EXPECT_EQ(::pread(reader, page.data(), page.size(), 0), -1) << "a cached page of the locked drive";
+        ::close(reader);
+        unlock();
+        std::ifstream in(file, std::ios::binary);
+        const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(writer.wrong_slots(back), std::vector<unsigned>{}) << "acknowledged writes lost";
+    }
+
+    // The slots whose content differs from their last acknowledged write, in file.
+    std::vector<unsigned> wrong_slots(const std::string& file) const
+    {
+        std::vector<unsigned> wrong;
+        for (unsigned s = 0; s < slots; ++s) {
+            const int64_t k = shared_->last[s];
+            if (k < 0)
+                continue;
+            if (file.size() < (s + 1) * slot_bytes || file.compare(s * slot_bytes, slot_bytes, slot_data(k)) != 0)
+                wrong.push_back(s);
+        }
+        return wrong;
+    }
+
+private:
+    pid_t pid_ = -1;
+    S_SHARED* shared_ = nullptr;
+};
 
 // Gives files in the root of a FAT32 image (or disk), made empty, chains for the sizes
 // given without writing their data: a file near 4 GiB costs no more than its FAT entries.

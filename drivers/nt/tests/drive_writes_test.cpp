@@ -1,6 +1,7 @@
 // What a FAT drive folder of the NT daemon acknowledges is on its volume: a copy past the
-// free space fails, and files fsynced one by one until the drive is full are whole. The
-// disks are checked afterwards with fsck.fat -n and mtools.
+// free space fails, files fsynced one by one until the drive is full are whole, and a lock
+// neither lets a write through nor loses one it acknowledged. The disks are checked
+// afterwards with fsck.fat -n and mtools.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -73,6 +74,27 @@ TEST_F(DriveWrites, FilesFsyncedOneByOneUntilFull) {
     expect_full(fill);
     EXPECT_GE(fill.kept.size(), 7u);
     expect_on_disk(v, 'F', fill.kept);
+}
+
+// A process keeps rewriting a file when the drive is locked: from the lock on its writes
+// fail, a reader gets no page it had cached, and after the unlock every write that was
+// acknowledged is in the file. Once written straight through, once through the kernel's
+// cache.
+TEST_F(DriveWrites, LockNeverSwallowsAWrite) {
+    const TestVolume v = make_volume("lock.vmkv", ET_AES256);
+    fat_drive(v, 'L', {});
+    for (const int flags : {O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(flags == O_WRONLY ? "written through" : "cached");
+        C_SLOT_WRITER::expect_lock_keeps_writes(
+            daemon_->drive('L') + "/slots" + std::to_string(flags) + ".bin", flags,
+            [&] { ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u); },
+            [&] {
+                ASSERT_EQ(call(IOCTL_VDISK_LOCK, LOCK_KEY), 0u);
+                ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+                ASSERT_TRUE(is_live_mount(daemon_->drive('L')));
+            });
+    }
+    expect_on_disk(v, 'L', {});
 }
 
 }  // namespace

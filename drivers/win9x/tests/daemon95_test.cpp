@@ -321,6 +321,28 @@ TEST_F(Daemon95Test, FilesFsyncedOneByOneUntilFull) {
     expect_on_disk(v, 'F', fill.kept);
 }
 
+// A process keeps rewriting a file when the drives are locked: from the lock on its writes
+// fail, a reader gets no page it had cached, and after the unlock every write that was
+// acknowledged is in the file. Once written straight through, once through the kernel's
+// cache.
+TEST_F(Daemon95Test, LockNeverSwallowsAWrite) {
+    using namespace vmk_ack;
+    const TestVolume v = fat_volume(dir_.path + "/lock.vmkv", dir_.path + "/lock.img", 24);
+    ASSERT_EQ(mount(mount_record_95(v, 'L')).status, 0u);
+    for (const int flags : {O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(flags == O_WRONLY ? "written through" : "cached");
+        C_SLOT_WRITER::expect_lock_keeps_writes(
+            daemon_->drive('L') + "/slots" + std::to_string(flags) + ".bin", flags,
+            [&] { ASSERT_EQ(client_->call(VDISK_CMD_LOCK).status, 0u); },
+            [&] {
+                ASSERT_EQ(client_->call(VDISK_CMD_LOCK, std::vector<uint8_t>(TEST_LOCK_KEY, TEST_LOCK_KEY + 8)).status,
+                          0u);
+                ASSERT_TRUE(is_live_mount(daemon_->drive('L')));
+            });
+    }
+    expect_on_disk(v, 'L', {});
+}
+
 TEST_F(Daemon95Test, PeersOfAnotherUserAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // The socket's folders let the other user reach it: the daemon itself must refuse.
