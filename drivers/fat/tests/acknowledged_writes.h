@@ -249,7 +249,8 @@ private:
 
 // Gives files in the root of a FAT32 image (or disk), made empty, chains for the sizes
 // given without writing their data: a file near 4 GiB costs no more than its FAT entries.
-inline void give_sizes(const std::string& image, const std::map<std::string, uint32_t>& sizes)
+// dirty: the volume's clean bit is cleared too, as a crash leaves it.
+inline void give_sizes(const std::string& image, const std::map<std::string, uint32_t>& sizes, bool dirty = false)
 {
     C_FAT_FILE_DEVICE dev;
     ASSERT_EQ(dev.open(image, false), 0);
@@ -283,6 +284,8 @@ inline void give_sizes(const std::string& image, const std::map<std::string, uin
         next += count;
         taken += count;
     }
+    if (dirty)
+        fat_put32(&fat[4], fat_get32(&fat[4]) & ~0x08000000u);
     for (uint32_t copy = 0; copy < g.num_fats; ++copy)
         ASSERT_EQ(dev.write(g.fat_offset(copy), fat.size(), fat.data()), 0);
     ASSERT_EQ(dev.write(g.cluster_offset(g.root_cluster), root.size(), root.data()), 0);

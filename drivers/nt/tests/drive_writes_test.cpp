@@ -1,13 +1,15 @@
 // What a FAT drive folder of the NT daemon acknowledges is on its volume: a copy past the
-// free space fails, files fsynced one by one until the drive is full are whole, and a lock
-// neither lets a write through nor loses one it acknowledged. The disks are checked
-// afterwards with fsck.fat -n and mtools.
+// free space fails, files fsynced one by one until the drive is full are whole, a lock
+// neither lets a write through nor loses one it acknowledged, and the repair after a crash
+// never cuts a file of nearly 4 GiB. The disks are checked afterwards with fsck.fat -n and
+// mtools.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 
 #include "ciphers/encryption_type.h"
 #include "drivers/fat/tests/acknowledged_writes.h"
@@ -95,6 +97,36 @@ TEST_F(DriveWrites, LockNeverSwallowsAWrite) {
             });
     }
     expect_on_disk(v, 'L', {});
+}
+
+// A FAT volume a crash left in use is repaired with fsck.fat before it is served, and that
+// tool cuts a file of nearly 4 GiB to nothing (it counts the file's 4 GiB chain as empty).
+// Such a volume is served read-only instead, its file whole.
+TEST_F(DriveWrites, RepairNeverCutsAFileOfNearly4GiB) {
+    constexpr uint32_t limit = 0xFFFFFFFFu;
+    const TestVolume v = make_volume("big.vmkv", ET_AES256, 8400);  // 4.1 GiB, sparse
+    fat_drive(v, 'B', {"-F", "32", "-s", "64"});
+    const std::string drive = daemon_->drive('B');
+    ASSERT_EQ(write_whole(drive + "/max.bin", "", O_WRONLY), "");
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    DeviceClient dev(daemon_->socket(0));
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'B'))).status, 0u);
+    give_sizes(daemon_->disk(0), {{"MAX     BIN", limit}}, true);
+
+    ASSERT_EQ(dev.call(IOCTL_VDISK_LINK_DRIVE).status, 0u);
+    ASSERT_TRUE(is_live_mount(drive));
+    struct stat st {};
+    ASSERT_EQ(::stat((drive + "/max.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, limit);
+    errno = 0;
+    EXPECT_LT(::open((drive + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
+    EXPECT_EQ(errno, EROFS) << "served as it is, not read-only";
+
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'B'))).status, 0u);
+    std::string out;
+    ASSERT_EQ(run_program({"mdir", "-i", daemon_->disk(0), "::/max.bin"}, &out), 0) << out;
+    EXPECT_NE(out.find(std::to_string(limit)), std::string::npos) << out;
 }
 
 }  // namespace
