@@ -17,8 +17,8 @@ packages=(
   dosfstools mtools e2fsprogs fio
   # the driver daemon's disk and drive folders, and the tools that check what it serves
   fuse3 dosfstools mtools ntfs-3g
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev
+  # tests and benchmarks (gocryptfs: the reference of the drive-folder benchmark)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev gocryptfs
   # platform layer: Qt DBus for the instance bus, the session bus for its tests, the
   # browser opener, a checker for desktop entries, and a FAT host for the disk helpers
   qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fuse3

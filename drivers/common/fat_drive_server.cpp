@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "drivers/fat/fat_cache.h"
 #include "drivers/fat/fat_fuse.h"
@@ -20,6 +21,34 @@ int run_fsck(const char* mode, const std::string& disk_file) {
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// fsck.fat 4.2 counts a cluster chain of exactly 4 GiB as empty and cuts its file to 0
+// bytes in a repair: any file over 4 GiB less one cluster. True when the volume holds one
+// (looked for in at most 100,000 folders, since a damaged volume may loop).
+bool holds_files_fsck_cuts(C_FAT_DEVICE& device) {
+    std::unique_ptr<C_FAT_VOLUME> volume;
+    if (C_FAT_VOLUME::mount(device, true, volume) != 0) return false;
+    const uint64_t over = (uint64_t{1} << 32) - volume->geometry().cluster_bytes;
+    std::vector<uint64_t> folders{C_FAT_VOLUME::root_ino};
+    bool found = false;
+    for (size_t seen = 0; !folders.empty() && !found && seen < 100000; ++seen) {
+        const uint64_t folder = folders.back();
+        folders.pop_back();
+        std::vector<std::string> below;
+        volume->readdir(folder, 0, [&](const std::string& name, const S_FAT_ATTR& a, uint64_t) {
+            if (a.is_dir)
+                below.push_back(name);
+            else
+                found = found || a.size > over;
+            return !found;
+        });
+        for (const std::string& name : below) {
+            S_FAT_ATTR a;
+            if (volume->lookup(folder, name, a) == 0) folders.push_back(a.ino);
+        }
+    }
+    return found;
 }
 
 class C_FAT_DRIVE_SERVER final : public C_DRIVE_SERVER {
@@ -76,6 +105,13 @@ public:
 private:
     // As a dirty FAT volume is checked before use; true once it is sound again.
     bool repair(const std::string& folder) {
+        if (holds_files_fsck_cuts(*device_)) {
+            syslog(LOG_USER | LOG_ERR,
+                   "%s: the FAT file system for %s was not closed in order and holds a file of nearly 4 GiB, "
+                   "which fsck.fat would cut to nothing; not repaired, served read-only",
+                   program_invocation_short_name, folder.c_str());
+            return false;
+        }
         const int fixed = run_fsck("-a", disk_file_);
         const int left = run_fsck("-n", disk_file_);
         if (left == 0) {

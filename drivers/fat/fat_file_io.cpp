@@ -246,18 +246,18 @@ ssize_t C_FAT_VOLUME::write(uint64_t ino, uint64_t offset, size_t length, const 
         return -EROFS;
     if (length == 0)
         return 0;
-    if (offset >= max_file_size || length > max_file_size - offset)
+    if (offset >= max_file_size)
         return -EFBIG;
     int r = load_chain(*n);
     if (r != 0)
         return r;
     const uint64_t cb = geometry_.cluster_bytes;
     uint64_t cur = n->entry.size;
-    uint64_t end = offset + length;
+    // As much as fits below the size limit and on the volume, as write(2) does.
+    uint64_t end = offset + std::min<uint64_t>(length, max_file_size - offset);
     uint64_t need = (std::max(end, cur) + cb - 1) / cb;
     uint64_t avail = n->clusters.size() + table_.free_count();
     if (need > avail) {
-        // As much as fits, as write(2) does.
         end = std::min<uint64_t>(end, avail * cb);
         if (end <= offset)
             return -ENOSPC;

@@ -1,25 +1,52 @@
-// FUSE requests turned into volume calls, and the mount's start and stop.
-#define FUSE_USE_VERSION 312
+// FUSE requests turned into volume calls, each through the mount's gate, and the choice
+// of files written straight through.
 #include "drivers/fat/fat_fuse.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
-#include <memory>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/wait.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
+#include "drivers/fat/fat_fuse_state.h"
+
 namespace {
 constexpr double cache_seconds = 1.0;
-constexpr unsigned max_transfer = 1 << 20;
 
-C_FAT_FUSE& self(fuse_req_t req) { return *static_cast<C_FAT_FUSE*>(fuse_req_userdata(req)); }
-C_FAT_VOLUME& vol(fuse_req_t req) { return self(req).volume(); }
+S_FAT_FUSE_STATE& state(fuse_req_t req) { return *static_cast<S_FAT_FUSE_STATE*>(fuse_req_userdata(req)); }
+C_FAT_VOLUME& vol(fuse_req_t req) { return *state(req).volume; }
+
+// Whether a request may reach the volume. A sealed folder serves only its sealing thread
+// here; the few requests that carry what the kernel already holds are let through where
+// they are handled.
+bool admitted(fuse_req_t req)
+{
+    const S_FAT_FUSE_STATE& s = state(req);
+    switch (s.gate.load()) {
+    case E_FAT_GATE::OPEN:
+        return true;
+    case E_FAT_GATE::SEALED:
+        return fuse_req_ctx(req)->pid == s.sealer.load();
+    case E_FAT_GATE::CLOSED:
+        break;
+    }
+    return false;
+}
+
+// Answers EIO for a request the gate stops; true when it did.
+bool refused(fuse_req_t req)
+{
+    if (admitted(req))
+        return false;
+    fuse_reply_err(req, EIO);
+    return true;
+}
+
+// Attributes and entries handed out while sealing are never cached: a write of another
+// process must come back for them, and find the gate shut.
+double timeout(fuse_req_t req) { return state(req).gate.load() == E_FAT_GATE::OPEN ? cache_seconds : 0.0; }
 
 void to_stat(const S_FAT_ATTR& a, struct stat& st)
 {
@@ -37,15 +64,21 @@ void to_stat(const S_FAT_ATTR& a, struct stat& st)
     st.st_ctim = a.ctime;
 }
 
-void reply_entry(fuse_req_t req, const S_FAT_ATTR& a)
+fuse_entry_param entry_of(fuse_req_t req, const S_FAT_ATTR& a)
 {
     fuse_entry_param e;
     std::memset(&e, 0, sizeof e);
     e.ino = a.ino;
     e.generation = 1;
     to_stat(a, e.attr);
-    e.attr_timeout = cache_seconds;
-    e.entry_timeout = cache_seconds;
+    e.attr_timeout = timeout(req);
+    e.entry_timeout = timeout(req);
+    return e;
+}
+
+void reply_entry(fuse_req_t req, const S_FAT_ATTR& a)
+{
+    fuse_entry_param e = entry_of(req, a);
     fuse_reply_entry(req, &e);
 }
 
@@ -53,22 +86,42 @@ void reply_attr(fuse_req_t req, const S_FAT_ATTR& a)
 {
     struct stat st;
     to_stat(a, st);
-    fuse_reply_attr(req, &st, cache_seconds);
+    fuse_reply_attr(req, &st, timeout(req));
+}
+
+// Whether a handle's writes pass straight to the volume rather than through the kernel's
+// cache: when what the kernel may hold could be more than is left, free on the volume or
+// below the size limit, so that what does not fit fails at the write. Only for handles
+// that are never mapped shared, write-only or appending ones: libfuse here cannot let the
+// kernel map a file it does not cache.
+bool write_through(fuse_req_t req, fuse_ino_t ino, int flags)
+{
+    const int mode = flags & O_ACCMODE;
+    if (mode == O_RDONLY || (mode != O_WRONLY && !(flags & O_APPEND)))
+        return false;
+    const uint64_t limit = state(req).write_back_limit;
+    S_FAT_STATFS f;
+    S_FAT_ATTR a;
+    if (vol(req).statfs(f) != 0 || vol(req).getattr(ino, a) != 0)
+        return true;
+    return f.free_clusters * f.cluster_bytes < limit || a.size + limit > C_FAT_VOLUME::max_file_size;
 }
 
 void op_init(void* userdata, fuse_conn_info* conn)
 {
-    auto* fs = static_cast<C_FAT_FUSE*>(userdata);
-    if (!fs->read_only() && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
+    auto* s = static_cast<S_FAT_FUSE_STATE*>(userdata);
+    if (!s->read_only && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
         conn->want |= FUSE_CAP_WRITEBACK_CACHE;
-    conn->max_write = max_transfer;
-    conn->max_read = max_transfer;
-    conn->max_readahead = max_transfer;
+    conn->max_write = fat_fuse_max_transfer;
+    conn->max_read = fat_fuse_max_transfer;
+    conn->max_readahead = fat_fuse_max_transfer;
     conn->max_background = 64;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
+    if (refused(req))
+        return;
     S_FAT_ATTR a;
     int r = vol(req).lookup(parent, name, a);
     if (r != 0)
@@ -79,19 +132,23 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
 {
-    vol(req).forget(ino, nlookup);
+    if (state(req).gate.load() != E_FAT_GATE::CLOSED)
+        vol(req).forget(ino, nlookup);
     fuse_reply_none(req);
 }
 
 void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets)
 {
-    for (size_t i = 0; i < count; ++i)
-        vol(req).forget(forgets[i].ino, forgets[i].nlookup);
+    if (state(req).gate.load() != E_FAT_GATE::CLOSED)
+        for (size_t i = 0; i < count; ++i)
+            vol(req).forget(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     S_FAT_ATTR a;
     int r = vol(req).getattr(ino, a);
     if (r != 0)
@@ -109,6 +166,8 @@ struct timespec now()
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     S_FAT_SETATTR c;
     if (to_set & FUSE_SET_ATTR_SIZE) {
         c.set_size = true;
@@ -137,6 +196,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set, fus
 // Positions: 0 ".", 1 "..", then the volume's positions shifted by 2.
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     std::vector<char> buf(size);
     size_t used = 0;
     auto add = [&](const char* name, uint64_t st_ino, uint32_t mode, off_t next) {
@@ -179,13 +240,15 @@ int check_access(fuse_req_t req, fuse_ino_t ino, int flags)
     bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
     if (writing && (a.attributes & fat_dirent::attr_read_only))
         return -EACCES;
-    if (writing && self(req).read_only())
+    if (writing && state(req).read_only)
         return -EROFS;
     return 0;
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
+    if (refused(req))
+        return;
     int r = check_access(req, ino, fi->flags);
     if (r == 0)
         r = vol(req).open(ino, (fi->flags & O_TRUNC) != 0);
@@ -194,12 +257,15 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     fi->keep_cache = 1;
+    fi->direct_io = write_through(req, ino, fi->flags);
     if (fuse_reply_open(req, fi) != 0)
         vol(req).release(ino);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
 {
+    if (refused(req))
+        return;
     if (!S_ISREG(mode) && (mode & S_IFMT) != 0) {
         fuse_reply_err(req, EPERM);
         return;
@@ -212,20 +278,17 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         fuse_reply_err(req, -r);
         return;
     }
-    fuse_entry_param e;
-    std::memset(&e, 0, sizeof e);
-    e.ino = a.ino;
-    e.generation = 1;
-    to_stat(a, e.attr);
-    e.attr_timeout = cache_seconds;
-    e.entry_timeout = cache_seconds;
+    fuse_entry_param e = entry_of(req, a);
     fi->keep_cache = 1;
+    fi->direct_io = write_through(req, a.ino, fi->flags);
     if (fuse_reply_create(req, &e, fi) != 0)
         vol(req).release(a.ino);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
 {
+    if (refused(req))
+        return;
     thread_local std::vector<uint8_t> buf;
     if (buf.size() < size)
         buf.resize(size);
@@ -239,12 +302,21 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     explicit_bzero(buf.data(), size);
 }
 
-void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*)
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi)
 {
-    ssize_t n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
+    // Pages the kernel writes back were acknowledged before any seal: they still go in.
+    const bool written_back = fi->writepage != 0;
+    ssize_t n = -EIO;
+    if (written_back ? state(req).gate.load() != E_FAT_GATE::CLOSED : admitted(req))
+        n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
     // The data lies in the session's receive buffer, kept for the thread's next request
     // and freed unwiped.
     explicit_bzero(const_cast<char*>(data), size);
+    // A short count is what write(2) answers for a file written straight through. The
+    // kernel takes one for written-back pages as done, and would drop the rest unsaid:
+    // those answer the error instead, once what fits of them is on the volume.
+    if (written_back && n >= 0 && static_cast<size_t>(n) < size)
+        n = static_cast<uint64_t>(off) + static_cast<uint64_t>(n) >= C_FAT_VOLUME::max_file_size ? -EFBIG : -ENOSPC;
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
     else
@@ -253,17 +325,24 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
-    vol(req).release(ino);
+    if (state(req).gate.load() != E_FAT_GATE::CLOSED)
+        vol(req).release(ino);
     fuse_reply_err(req, 0);
 }
 
+// Allowed while sealed: it only writes out what is already there.
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
 {
-    fuse_reply_err(req, -vol(req).fsync(ino));
+    if (state(req).gate.load() == E_FAT_GATE::CLOSED)
+        fuse_reply_err(req, EIO);
+    else
+        fuse_reply_err(req, -vol(req).fsync(ino));
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
+    if (refused(req))
+        return;
     S_FAT_ATTR a;
     int r = vol(req).mkdir(parent, name, mode, a);
     if (r != 0)
@@ -274,22 +353,27 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    fuse_reply_err(req, -vol(req).unlink(parent, name));
+    if (!refused(req))
+        fuse_reply_err(req, -vol(req).unlink(parent, name));
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    fuse_reply_err(req, -vol(req).rmdir(parent, name));
+    if (!refused(req))
+        fuse_reply_err(req, -vol(req).rmdir(parent, name));
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                unsigned int flags)
 {
-    fuse_reply_err(req, -vol(req).rename(parent, name, newparent, newname, flags));
+    if (!refused(req))
+        fuse_reply_err(req, -vol(req).rename(parent, name, newparent, newname, flags));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t)
 {
+    if (refused(req))
+        return;
     S_FAT_STATFS s;
     int r = vol(req).statfs(s);
     if (r != 0) {
@@ -307,12 +391,9 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
     fuse_reply_statfs(req, &v);
 }
 
-void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
-{
-    fuse_reply_err(req, -vol(req).fsync(ino));
-}
+}  // namespace
 
-const fuse_lowlevel_ops ops = [] {
+const fuse_lowlevel_ops fat_fuse_ops = [] {
     fuse_lowlevel_ops o;
     std::memset(&o, 0, sizeof o);
     o.init = op_init;
@@ -335,142 +416,6 @@ const fuse_lowlevel_ops ops = [] {
     o.rmdir = op_rmdir;
     o.rename = op_rename;
     o.statfs = op_statfs;
-    o.fsyncdir = op_fsyncdir;
+    o.fsyncdir = op_fsync;
     return o;
 }();
-
-// Unmounts as root directly, otherwise through fusermount3. 0 or -errno.
-int unmount_folder(const std::string& folder, bool lazy)
-{
-    if (geteuid() == 0)
-        return umount2(folder.c_str(), lazy ? MNT_DETACH : 0) == 0 ? 0 : -errno;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -errno;
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, 2);
-        if (lazy)
-            execlp("fusermount3", "fusermount3", "-u", "-z", "--", folder.c_str(), static_cast<char*>(nullptr));
-        else
-            execlp("fusermount3", "fusermount3", "-u", "--", folder.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EBUSY;
-}
-}  // namespace
-
-C_FAT_FUSE::C_FAT_FUSE(C_FAT_VOLUME& volume) : volume_(volume) {}
-
-C_FAT_FUSE::~C_FAT_FUSE()
-{
-    if (session_ != nullptr)
-        stop(true);
-}
-
-int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* why, const std::string& source)
-{
-    if (session_ != nullptr)
-        return -EBUSY;
-    folder_ = folder;
-    read_only_ = read_only || volume_.read_only();
-    // Commas and backslashes in the source would end or escape the option.
-    std::string fsname;
-    for (char c : source) {
-        if (c == ',' || c == '\\')
-            fsname += '\\';
-        fsname += c;
-    }
-    std::string opts = "fsname=" + fsname + ",subtype=vmkfat,max_read=" + std::to_string(max_transfer);
-    if (read_only_)
-        opts += ",ro";
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    if (fuse_opt_add_arg(&args, "vmkfat") != 0 || fuse_opt_add_arg(&args, "-o") != 0 ||
-        fuse_opt_add_arg(&args, opts.c_str()) != 0) {
-        fuse_opt_free_args(&args);
-        return -ENOMEM;
-    }
-    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
-    fuse_opt_free_args(&args);
-    if (session_ == nullptr) {
-        if (why)
-            *why = "cannot create the FUSE session";
-        return -EIO;
-    }
-    if (fuse_session_mount(session_, folder.c_str()) != 0) {
-        fuse_session_destroy(session_);
-        session_ = nullptr;
-        if (why)
-            *why = "cannot mount on " + folder;
-        return -EIO;
-    }
-    running_ = true;
-    loop_ = std::thread([this] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_clone_fd(config, 0);
-        fuse_loop_cfg_set_max_threads(config, 16);
-        fuse_session_loop_mt(session_, config);
-        fuse_loop_cfg_destroy(config);
-        running_ = false;
-    });
-    return 0;
-}
-
-void C_FAT_FUSE::end_loop()
-{
-    if (loop_.joinable())
-        loop_.join();
-    // Already unmounted by now (a second lazy unmount of the folder finds nothing); this
-    // closes the device, so what is left answers ENOTCONN, and frees the session's copy
-    // of the folder name.
-    fuse_session_unmount(session_);
-    fuse_session_destroy(session_);
-    session_ = nullptr;
-}
-
-int C_FAT_FUSE::stop(bool force)
-{
-    if (session_ == nullptr)
-        return 0;
-    if (!running_) {
-        // Unmounted from outside; the loop has ended by itself.
-        volume_.sync_all();
-        end_loop();
-        return 0;
-    }
-    if (!force) {
-        // The kernel knows which files are open: a release may still be on its way after
-        // a close, so the unmount itself decides whether the folder is busy.
-        int r = volume_.sync_all();
-        if (r != 0 && r != -EIO)
-            return r;
-        r = unmount_folder(folder_, false);
-        if (r != 0)
-            return r == -EINVAL ? -EBUSY : r;
-        // Unmounting ended the connection, which ends the loop.
-        end_loop();
-        return 0;
-    }
-    // A handle on the root lets us wake the loop after the folder is detached, while
-    // others may still hold it.
-    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    volume_.shutdown(true);
-    fuse_session_exit(session_);
-    unmount_folder(folder_, true);
-    if (fd >= 0) {
-        // One request after which a worker sees the exit. The loop may have ended
-        // already (woken by a forget); then this waits until the device closes, so it
-        // must not hold up the stop.
-        std::thread([fd] {
-            struct statfs sf;
-            fstatfs(fd, &sf);
-            ::close(fd);
-        }).detach();
-    }
-    end_loop();
-    return 0;
-}

@@ -1,15 +1,24 @@
 // The FUSE front end (low-level interface) of a FAT volume: inode numbers are the
 // volume's own, the session loop runs multi-threaded on its own thread, writes are
 // cached by the kernel when the volume is writable, transfers go up to 1 MiB.
+//
+// Nothing the folder acknowledges is lost to that cache. The kernel holds at most its
+// write-back limit of the mount written and not yet sent; a file opened write-only (or
+// to append) while less than that is left, free on the volume or below the 4 GiB - 1
+// size limit, is written straight through, so a write that does not fit fails at the
+// call (ENOSPC, EFBIG). Pages the kernel writes back later and that do not fit answer it
+// that error (what fits of them is kept), and it reports it at the file's fsync or close. A forced stop seals the folder before it goes: new requests fail with EIO, the
+// pages the kernel holds are written and dropped, and handles left open answer EIO until
+// they are closed.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "drivers/fat/fat_volume.h"
 
-struct fuse_session;
+struct S_FAT_FUSE_STATE;
 
 class C_FAT_FUSE {
 public:
@@ -24,23 +33,20 @@ public:
     int start(const std::string& folder, bool read_only, std::string* why = nullptr,
               const std::string& source = "vmkfat");
     // Writes everything out and unmounts. Not forced: -EBUSY while the folder is in use
-    // (files open on it), and nothing changes. Forced: the volume is written out and closed
-    // (open handles answer EIO) and the folder is detached lazily.
+    // (files open on it), and nothing changes. Forced: the folder is sealed, the volume
+    // written out and closed, and the folder detached lazily; its open handles answer EIO
+    // from then on, and the session ends by itself once the last one is closed.
     int stop(bool force);
     // False once the loop has ended, also when the folder was unmounted from outside.
-    bool running() const { return running_; }
+    bool running() const;
     const std::string& folder() const { return folder_; }
 
-    C_FAT_VOLUME& volume() { return volume_; }
-    bool read_only() const { return read_only_; }
-
 private:
+    void seal();
     void end_loop();
 
     C_FAT_VOLUME& volume_;
     std::string folder_;
-    bool read_only_ = false;
-    struct fuse_session* session_ = nullptr;
+    std::shared_ptr<S_FAT_FUSE_STATE> state_;
     std::thread loop_;
-    std::atomic<bool> running_{false};
 };

@@ -2,6 +2,7 @@
 // and the orderly close with the clean bit.
 #include "drivers/fat/fat_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sys/stat.h>
@@ -137,6 +138,46 @@ size_t C_FAT_VOLUME::open_count() const
 {
     std::lock_guard<std::mutex> g(mu_);
     return open_handles_;
+}
+
+std::vector<uint64_t> C_FAT_VOLUME::looked_up_inodes() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint64_t> out;
+    for (const auto& [ino, n] : nodes_)
+        if (n->lookups != 0)
+            out.push_back(ino);
+    return out;
+}
+
+std::vector<std::string> C_FAT_VOLUME::open_file_paths()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    std::string path;
+    for (const auto& [ino, n] : nodes_)
+        if (!n->is_dir && !n->unlinked && n->opens != 0 && path_of(*n, path))
+            out.push_back(path);
+    return out;
+}
+
+bool C_FAT_VOLUME::path_of(const S_NODE& n, std::string& path)
+{
+    path.clear();
+    for (const S_NODE* p = &n; p->ino != root_ino;) {
+        S_NODE* dir = p->parent != 0 ? node(p->parent) : nullptr;
+        if (dir == nullptr || !dir->dir)
+            return false;
+        parse_dir(*dir->dir);
+        const auto& entries = dir->dir->entries;
+        auto at = std::lower_bound(entries.begin(), entries.end(), p->slot,
+                                   [](const S_DIRENT& e, uint32_t s) { return e.slot < s; });
+        if (at == entries.end() || at->slot != p->slot)
+            return false;
+        path.insert(0, "/" + fat_utf16_to_utf8(at->name));
+        p = dir;
+    }
+    return true;
 }
 
 void C_FAT_VOLUME::flusher()

@@ -103,6 +103,11 @@ public:
     int sync_all();
     int statfs(S_FAT_STATFS& out);
     size_t open_count() const;
+    // What a front end needs to take a folder away from under open files: the inodes it
+    // was handed by lookup, create and mkdir and not yet told to forget, and the paths
+    // ("/a/b") of the files open now (files unlinked while open have none).
+    std::vector<uint64_t> looked_up_inodes() const;
+    std::vector<std::string> open_file_paths();
     // Writes everything out, sets the clean bit and closes the volume: every later call
     // answers EIO.
     void shutdown(bool force);
@@ -149,6 +154,7 @@ private:
     S_NODE* dir_node(uint64_t ino, int& err);
     void fill_attr(const S_NODE& n, S_FAT_ATTR& a) const;
     void maybe_drop(S_NODE& n);
+    bool path_of(const S_NODE& n, std::string& path);
     void free_node_clusters(S_NODE& n);
     int commit_locked();
     // commit_locked and a device flush; then the clusters released before are usable.

@@ -460,7 +460,6 @@ TEST(FatVolume, FilesStopBelowFourGiB)
     C_FAT_VOLUME& v = *m->volume;
     uint64_t ino = make_file(v, "/big", "");
     EXPECT_EQ(v.write(ino, 0xFFFFFFFFull, 1, "x"), -EFBIG);
-    EXPECT_EQ(v.write(ino, 0xFFFFFFF0ull, 32, std::string(32, 'x').data()), -EFBIG);
     EXPECT_EQ(v.write(ino, 0x100000000ull, 1, "x"), -EFBIG);
     S_FAT_SETATTR c;
     c.set_size = true;
@@ -469,6 +468,7 @@ TEST(FatVolume, FilesStopBelowFourGiB)
     EXPECT_EQ(v.setattr(ino, c, a), -EFBIG);
     // Just below the limit the volume, not the format, is what runs out.
     EXPECT_EQ(v.write(ino, 0xFFFFFFFEull, 1, "x"), -ENOSPC);
+    EXPECT_EQ(v.write(ino, 0xFFFFFFF0ull, 32, std::string(32, 'x').data()), -ENOSPC) << "its part below the limit";
     c.size = 0xFFFFFFFFull;
     EXPECT_EQ(v.setattr(ino, c, a), -ENOSPC);
     ASSERT_EQ(v.getattr(ino, a), 0);

@@ -8,6 +8,7 @@
 
 #include "ciphers/encryption_type.h"
 #include "drivers/common/drive_folders.h"
+#include "drivers/fat/tests/acknowledged_writes.h"
 #include "drivers/win9x/tests/driver95_fixture.h"
 #include "engine/common/le.h"
 
@@ -15,10 +16,14 @@ namespace {
 
 using namespace vmk_test;
 
-// A volume holding a fresh FAT file system.
-TestVolume fat_volume(const std::string& path, const std::string& scratch) {
-    TestVolume v = bootable_volume(path);
-    EXPECT_EQ(run_program({"mkfs.fat", "-C", "-n", "VMK95", scratch, std::to_string(v.image_bytes() / 1024)}), 0);
+// A volume holding a fresh FAT file system (mkfs.fat with more arguments).
+TestVolume fat_volume(const std::string& path, const std::string& scratch, uint32_t cylinders = 16,
+                      std::vector<std::string> mkfs = {}) {
+    TestVolume v = bootable_volume(path, cylinders);
+    mkfs.insert(mkfs.begin(), {"mkfs.fat", "-C", "-n", "VMK95"});
+    mkfs.push_back(scratch);
+    mkfs.push_back(std::to_string(v.image_bytes() / 1024));
+    EXPECT_EQ(run_program(mkfs), 0);
     std::ifstream in(scratch, std::ios::binary);
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(image.size(), v.image_bytes());
@@ -65,6 +70,21 @@ protected:
         EXPECT_TRUE(mounts_below(dir_.path).empty());
     }
     Answer mount(const S_MOUNT_95& r) { return client_->call(VDISK_CMD_MOUNT, bytes_of(r)); }
+    // Dismounts the volume at letter, mounts it again read-only and reads its disk with the
+    // outside tools: fsck.fat finds nothing, mtools reads each file as given.
+    void expect_on_disk(const TestVolume& v, char letter, const std::map<std::string, std::string>& files) {
+        ASSERT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input(letter, "", false)).status, 0u);
+        ASSERT_EQ(mount(mount_record_95(v, letter, true)).status, 0u);
+        std::string out;
+        EXPECT_EQ(run_program({"fsck.fat", "-n", daemon_->disk(0)}, &out), 0) << out;
+        const std::string copy = dir_.path + "/mcopy.out";
+        for (const auto& [name, data] : files) {
+            ASSERT_EQ(run_program({"mcopy", "-n", "-o", "-i", daemon_->disk(0), "::/" + name, copy}, &out), 0)
+                << name << out;
+            EXPECT_TRUE(read_text(copy) == data) << name;
+        }
+        EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input(letter, "", false)).status, 0u);
+    }
     std::string drives() {
         const Answer a = client_->call(VDISK_CMD_LIST_DRIVES, {}, 11);
         EXPECT_EQ(a.status, 0u);
@@ -269,6 +289,58 @@ TEST_F(Daemon95Test, DiskFileShowsEachSlotsDecryptedDisk) {
     EXPECT_EQ(again.substr(1000, 7), "PLAIN95");
     EXPECT_EQ(again.substr(70001, big.size()), big);
     EXPECT_EQ(again.substr(0, 512), sector0);
+}
+
+// A filler leaves 50,000 bytes free, then cp copies 200,000 bytes in: cp fails, and the
+// filler is whole.
+TEST_F(Daemon95Test, CopyPastTheFreeSpaceFails) {
+    using namespace vmk_ack;
+    const TestVolume v = fat_volume(dir_.path + "/copy.vmkv", dir_.path + "/copy.img", 16, {"-F", "16", "-s", "1"});
+    ASSERT_EQ(mount(mount_record_95(v, 'C')).status, 0u);
+    const std::string drive = daemon_->drive('C');
+    const std::string filler = seeded_bytes(free_bytes(drive) - 50000, 1);
+    ASSERT_EQ(write_whole(drive + "/filler.bin", filler, O_WRONLY), "");
+    ::sync();
+    write_text(dir_.path + "/copy.bin", seeded_bytes(200000, 2));
+    std::string out;
+    EXPECT_NE(run_program({"cp", dir_.path + "/copy.bin", drive + "/copy.bin"}, &out), 0)
+        << "cp acknowledged a copy that does not fit";
+    EXPECT_NE(out.find(std::strerror(ENOSPC)), std::string::npos) << out;
+    expect_on_disk(v, 'C', {{"filler.bin", filler}});
+}
+
+// Files of 1,500,000 bytes, each written and fsynced, until the drive is full: the one that
+// does not fit fails at a write, every one before it is whole.
+TEST_F(Daemon95Test, FilesFsyncedOneByOneUntilFull) {
+    using namespace vmk_ack;
+    const TestVolume v = fat_volume(dir_.path + "/fill.vmkv", dir_.path + "/fill.img", 24, {"-F", "16", "-s", "1"});
+    ASSERT_EQ(mount(mount_record_95(v, 'F')).status, 0u);
+    const S_FILL fill = fill_with_files(daemon_->drive('F'), 1500000, O_WRONLY);
+    expect_full(fill);
+    EXPECT_GE(fill.kept.size(), 7u);
+    expect_on_disk(v, 'F', fill.kept);
+}
+
+// A process keeps rewriting a file when the drives are locked: from the lock on its writes
+// fail, a reader gets no page it had cached, and after the unlock every write that was
+// acknowledged is in the file. Once written straight through, once through the kernel's
+// cache.
+TEST_F(Daemon95Test, LockNeverSwallowsAWrite) {
+    using namespace vmk_ack;
+    const TestVolume v = fat_volume(dir_.path + "/lock.vmkv", dir_.path + "/lock.img", 24);
+    ASSERT_EQ(mount(mount_record_95(v, 'L')).status, 0u);
+    for (const int flags : {O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(flags == O_WRONLY ? "written through" : "cached");
+        C_SLOT_WRITER::expect_lock_keeps_writes(
+            daemon_->drive('L') + "/slots" + std::to_string(flags) + ".bin", flags,
+            [&] { ASSERT_EQ(client_->call(VDISK_CMD_LOCK).status, 0u); },
+            [&] {
+                ASSERT_EQ(client_->call(VDISK_CMD_LOCK, std::vector<uint8_t>(TEST_LOCK_KEY, TEST_LOCK_KEY + 8)).status,
+                          0u);
+                ASSERT_TRUE(is_live_mount(daemon_->drive('L')));
+            });
+    }
+    expect_on_disk(v, 'L', {});
 }
 
 TEST_F(Daemon95Test, PeersOfAnotherUserAreRefused) {
