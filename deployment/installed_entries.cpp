@@ -46,7 +46,6 @@ std::string entry_file(const S_ENTRY_FOLDERS& folders, const S_INSTALLED_ENTRY& 
 bool entry_is_installations(const std::string& file, const std::string& directory) {
     DESKTOP_ENTRY_FACTS facts;
     if (directory.empty() || !read_desktop_entry(file, &facts)) return false;
-    if (facts.hidden) return true;
     return !facts.program.empty() && facts.program.front() == '/' &&
            canonical_file_name(parent_folder(facts.program)) == canonical_file_name(directory);
 }

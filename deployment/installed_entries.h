@@ -43,6 +43,6 @@ S_ENTRY_FOLDERS entry_folders(const SHELL_FOLDERS& folders, bool machine_wide, c
 std::string entry_file(const S_ENTRY_FOLDERS& folders, const S_INSTALLED_ENTRY& entry);
 
 // Whether the entry file (a desktop entry or a session-bus service file) is the
-// installation's: it starts a program of the installation folder, or, as an override the
-// agent writes in a person's log-on folder, it hides a start with Hidden=true.
+// installation's: it starts a program of the installation folder. So is the override with
+// Hidden=true the agent writes in a person's log-on folder, which names the agent too.
 bool entry_is_installations(const std::string& file, const std::string& directory);
