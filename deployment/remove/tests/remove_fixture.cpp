@@ -79,6 +79,8 @@ C_REMOVE_WORLD::C_REMOVE_WORLD() {
     ::unsetenv("PKEXEC_UID");
 }
 
+C_REMOVE_WORLD::~C_REMOVE_WORLD() { vmk_test::end_programs_below(temp_.path()); }
+
 void C_REMOVE_WORLD::install() {
     const std::vector<std::string> files = {"vmkopen", "libvmkcore.so", "brnocknt", "libvellumarkcom.so", "vmkremove",
                                             "vmkwatch", "vmkagent", "vmkcardsrv"};

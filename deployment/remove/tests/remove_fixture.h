@@ -36,6 +36,12 @@ void make_fat_volume(const std::string& path, const std::string& password,
 class C_REMOVE_WORLD {
 public:
     C_REMOVE_WORLD();
+    // Ends whatever still runs from the world's folders: a driver daemon the installation's
+    // vmkopen started, also one started after the test's own checks (the wizard's stop of
+    // every program starts vmkopen without waiting for it).
+    ~C_REMOVE_WORLD();
+    C_REMOVE_WORLD(const C_REMOVE_WORLD&) = delete;
+    C_REMOVE_WORLD& operator=(const C_REMOVE_WORLD&) = delete;
 
     // The installed programs and what the installer and the programs leave behind, with
     // entries of other programs beside them.

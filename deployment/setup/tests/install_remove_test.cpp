@@ -104,6 +104,9 @@ protected:
         vmk_test::write_file(home_ + "/Desktop/My Notes.desktop", "[Desktop Entry]\nExec=/usr/bin/notes\n");
     }
 
+    // What the installation started and a failed check left running goes with the test.
+    void TearDown() override { vmk_test::end_programs_below(top_); }
+
     // The package with its words; its exit code, *output what it said.
     int setup(const std::string& words, std::string* output) {
         *output = vmk_test::command_output("'" + build_dir() + "/vellumark-setup' " + words +
@@ -129,8 +132,15 @@ protected:
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
+        // In a process group of its own, so that a wizard that never ends goes with its bus.
+        posix_spawnattr_t group;
+        posix_spawnattr_init(&group);
+        posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&group, 0);
         pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        const int spawned = posix_spawn(&pid, argv[0], nullptr, &group, argv.data(), environ);
+        posix_spawnattr_destroy(&group);
+        if (spawned != 0) return -1;
         int status = -1;
         auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
         std::string window;
@@ -152,7 +162,7 @@ protected:
             }, std::chrono::seconds(180));
         }
         if (!done) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
         *said = vmk_test::read_file(log);
