@@ -17,8 +17,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "agent/agent_messages.h"
 #include "agent/command_window.h"
@@ -30,8 +28,8 @@
 #include "engine/devices/token_settings.h"
 #include "engine/driver/driver_client.h"
 #include "engine/prompts/prompter.h"
+#include "platform/desktop/autostart.h"
 #include "platform/desktop/browser.h"
-#include "platform/desktop/shortcuts.h"
 #include "platform/disks/host_drives.h"
 #include "platform/files/file_names.h"
 #include "platform/files/os_files.h"
@@ -76,7 +74,7 @@ public:
         drive_->addItem("Any", 0);
         for (int n = 4; n <= 26; ++n) drive_->addItem(QString(QChar('A' + n - 1)), n);
         layout->addWidget(drive_, 3, 0);
-        startup_ = with_id(new QCheckBox("Prompt to open this volume each time Windows starts.", this), 1027);
+        startup_ = with_id(new QCheckBox("Prompt to open this volume each time you log in.", this), 1027);
         layout->addWidget(startup_, 4, 0, 1, 2);
         layout->setRowStretch(5, 1);
     }
@@ -406,7 +404,7 @@ public:
         title_ = with_id(new QLabel(PRODUCT_TITLE_TEXT, this), 1037);
         state_ = with_id(new QLabel(this), 1025);
         group_ = with_id(new QLabel(this), 1113);
-        logon_ = with_id(new QCheckBox("&Run this system tray utility automatically each time Windows starts.", this),
+        logon_ = with_id(new QCheckBox("&Run this system tray utility automatically each time you log in.", this),
                        1000);
         tour_ = with_id(new QPushButton("&Video Tour...", this), 1107);
         for (QWidget* w : std::initializer_list<QWidget*>{title_, state_, group_, logon_})
@@ -472,26 +470,12 @@ void show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings)
     g_showing = nullptr;
 }
 
-std::string autostart_file() { return config_home() + "/autostart/" + AUTOSTART_FILE; }
+std::string autostart_file() { return user_autostart_folder() + "/" + AUTOSTART_FILE; }
 
-bool starts_at_logon() {
-    std::ifstream in(autostart_file());
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Exec=", 0) == 0 && line.find_first_not_of(" \t", 5) != std::string::npos) return true;
-    return false;
-}
+bool starts_at_logon() { return autostart_enabled(AUTOSTART_FILE); }
 
 int set_start_at_logon(bool on, const std::string& agent_path) {
-    const std::string file = autostart_file();
-    std::error_code error;
-    if (!on) {
-        std::filesystem::remove(file, error);
-        return error ? error.value() : 0;
-    }
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), error);
-    if (error) return error.value();
-    return create_shortcut(agent_path.c_str(), file.c_str(), "Vellumark system tray utility", "/winstart", nullptr);
+    return set_autostart(AUTOSTART_FILE, on, agent_path, "/winstart", "Vellumark system tray utility");
 }
 
 std::string driver_state_text(bool answered, const uint16_t words[4]) {

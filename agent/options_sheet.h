@@ -28,11 +28,15 @@ void show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings)
 // The sheet showing now, or null.
 C_PROPERTY_SHEET* tools_and_options_sheet();
 
-// The file that starts the agent at log-on: $XDG_CONFIG_HOME/autostart/VellumarkSystemTray.desktop.
+// The person's own entry that starts the agent at log-on:
+// $XDG_CONFIG_HOME/autostart/VellumarkSystemTray.desktop.
 std::string autostart_file();
-// True when that file exists and names a program to run.
+// True when the agent starts at log-on: by the person's own entry, or by the shared one an
+// installation for every user wrote, unless the person's own entry hides it.
 bool starts_at_logon();
-// Writes the file (the agent with /winstart) or removes it. 0 or an errno value.
+// On: writes the own entry (the agent with /winstart), or removes an own entry that only
+// hid the shared one. Off: removes the own entry, or, while the shared one would start the
+// agent, writes an own entry with Hidden=true. 0 or an errno value.
 int set_start_at_logon(bool on, const std::string& agent_path);
 
 // "Driver Loaded, v3.03.088" from the driver's four version words, or "(Driver Not Loaded)".

@@ -14,6 +14,7 @@
 #include "engine/driver/driver_client.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/desktop/module_resources.h"
+#include "platform/desktop/person_bus.h"
 #include "platform/processes/person.h"
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
@@ -62,25 +63,7 @@ bool driver_lists_volumes() {
 // The driver daemon runs as the person the tool works for and refuses root, so under sudo
 // the question is asked by a child that has become that person.
 bool person_has_volumes_open(const PERSON& person) {
-    std::vector<gid_t> groups(person.groups.begin(), person.groups.end());
-    if (groups.empty()) groups.push_back(person.gid);
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (setgroups(groups.size(), groups.data()) != 0 || setgid(person.gid) != 0 || setuid(person.uid) != 0)
-            _exit(2);
-        // Without a runtime folder of the person's own, the daemon's is under /tmp.
-        if (person.runtime_dir.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", person.runtime_dir.c_str(), 1);
-        setenv("HOME", person.home.c_str(), 1);
-        _exit(driver_lists_volumes() ? 1 : 0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    return run_as_person(person, [] { return driver_lists_volumes() ? 1 : 0; }) == 1;
 }
 
 }  // namespace
@@ -117,10 +100,17 @@ void C_INSTALLATION::stop_all_programs() {
     run("VMKOPEN", " /unmap=all /silent  /go /sound=0 ", false);
     run("VMKWATCH", " /stop ", true);
     run("VMKAGENT", " /stop ", true);
-    if (InstanceBus::find_window(LOGOFF_MONITOR_CLASS)) {
-        InstanceBus::post(LOGOFF_MONITOR_CLASS, WM_CLOSE_MESSAGE, 0, 0);
+    // The log-off monitor runs in the session of whoever the programs above ran as.
+    auto monitor_runs = [&] {
+        return as ? person_find_window(*as, LOGOFF_MONITOR_CLASS) : InstanceBus::find_window(LOGOFF_MONITOR_CLASS);
+    };
+    if (monitor_runs()) {
+        if (as)
+            person_post(*as, LOGOFF_MONITOR_CLASS, WM_CLOSE_MESSAGE, 0, 0);
+        else
+            InstanceBus::post(LOGOFF_MONITOR_CLASS, WM_CLOSE_MESSAGE, 0, 0);
         pause_ms(100);
-        for (int i = 0; i < 99 && InstanceBus::find_window(LOGOFF_MONITOR_CLASS); ++i) pause_ms(200);
+        for (int i = 0; i < 99 && monitor_runs(); ++i) pause_ms(200);
         pause_ms(10);
     }
     if (is_file(program_path(directory, "VMKCARDSRV"))) run("VMKCARDSRV", " /Stop", true);

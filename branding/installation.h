@@ -23,7 +23,8 @@ public:
     // calls on an incomplete installation do nothing): closes every volume (not awaited),
     // stops vmkwatch and vmkagent, closes the log-off monitor and waits until it has gone,
     // and stops vmkcardsrv when it is installed. Run as root through sudo or pkexec, the
-    // programs run as the person who started the tool: their daemons are that person's.
+    // programs run as the person who started the tool: their daemons are that person's,
+    // and the log-off monitor is the one on the person's session bus.
     void stop_all_programs();
 
     // vmkopen's file version: most significant 32 bits high; 0 without a version.

@@ -5,6 +5,9 @@
 #       the binary is built).
 #   vmk_fuzz(NAME name SOURCES a.cpp ... [LIBS lib ...] [CORPUS dir])
 #       A libFuzzer target (fuzz builds only), run by CTest for VMK_FUZZ_SECONDS.
+#   vmk_sanitizer_preload(VAR)
+#       In VAR, the sanitizers' runtimes ("a.so:b.so") for an outside program (python3) that
+#       loads our instrumented libraries; empty in builds without them.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -50,4 +53,16 @@ function(vmk_fuzz)
   add_test(NAME ${T_NAME}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${T_NAME}> ${VMK_FUZZ_SECONDS} ${seeds})
   set_tests_properties(${T_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+function(vmk_sanitizer_preload var)
+  set(preload "")
+  if(VMK_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE asan_lib
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so OUTPUT_VARIABLE ubsan_lib
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(preload "${asan_lib}:${ubsan_lib}")
+  endif()
+  set(${var} "${preload}" PARENT_SCOPE)
 endfunction()

@@ -36,8 +36,10 @@ packages=(
   opensc p11-kit strace
   # a second token for the token server's tests
   softhsm2
-  # the agent's notification-area icon, tried against a real X server
-  xvfb xauth
+  # the agent's notification-area icon, tried against a real X server; the uninstaller driven
+  # on one; dbus-send, which asks the session bus of the person an administrator tool works
+  # for through sudo
+  xvfb xauth dbus-bin
   # the activity monitor's keyboard and mouse idle time on X11, and input to reset it in tests
   libxss-dev xdotool
 )

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "platform/desktop/shell_folders.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/file_names.h"
 #include "platform/settings/settings_store.h"
-#include "tokenserver/token_server.h"
 
 namespace {
 
@@ -24,6 +24,13 @@ std::string xdg_folder(const char* variable, const char* fallback) {
     if (value && *value == '/') return value;
     return home_folder() + "/" + fallback;
 }
+
+SettingsHive hive_of(REGISTRATION_SCOPE scope) {
+    return scope == REGISTRATION_SCOPE::machine ? SettingsHive::machine : SettingsHive::user;
+}
+
+// Folders only the user reads are the user's alone; shared ones everyone reads.
+unsigned folder_mode(REGISTRATION_SCOPE scope) { return scope == REGISTRATION_SCOPE::machine ? 0755 : 0700; }
 
 // A path for the Exec lines of both files: in double quotes, with the characters that
 // would end or escape the quotes escaped.
@@ -50,22 +57,26 @@ int remove_file(const std::string& path) { return (::unlink(path.c_str()) == 0 |
 
 std::string token_server_appid_key() { return k_appid_root + "\\" + TOKEN_SERVER_APPID; }
 
-std::string bus_service_file() {
-    return xdg_folder("XDG_DATA_HOME", ".local/share") + "/dbus-1/services/" + TOKEN_SERVER_SERVICE + ".service";
+std::string bus_service_file(REGISTRATION_SCOPE scope) {
+    const std::string data =
+        scope == REGISTRATION_SCOPE::machine ? shell_folders().common_data : xdg_folder("XDG_DATA_HOME", ".local/share");
+    return data + "/dbus-1/services/" + TOKEN_SERVER_SERVICE + ".service";
 }
 
-std::string systemd_unit_file() {
-    return xdg_folder("XDG_CONFIG_HOME", ".config") + "/systemd/user/" + TOKEN_SERVER_UNIT;
+std::string systemd_unit_file(REGISTRATION_SCOPE scope) {
+    const std::string config =
+        scope == REGISTRATION_SCOPE::machine ? shell_folders().common_config : xdg_folder("XDG_CONFIG_HOME", ".config");
+    return config + "/systemd/user/" + TOKEN_SERVER_UNIT;
 }
 
-int register_server(const std::string& program, bool as_service, std::string* why) {
+int register_server(const std::string& program, bool as_service, std::string* why, REGISTRATION_SCOPE scope) {
     // An installed service goes first; it comes back below when asked for.
-    int e = remove_file(systemd_unit_file());
+    int e = remove_file(systemd_unit_file(scope));
     if (e) {
         *why = "Couldn't open service";
         return e;
     }
-    SettingsStore store(SettingsHive::user);
+    SettingsStore store(hive_of(scope));
     e = store.update([&](SettingsTree& tree) {
         const std::string appid = token_server_appid_key();
         int r = tree.set(appid, text_value("", TOKEN_SERVER_NAME), true);
@@ -100,53 +111,59 @@ int register_server(const std::string& program, bool as_service, std::string* wh
         return e;
     }
     if (as_service) {
+        const std::string unit_file = systemd_unit_file(scope);
         const std::string unit = "[Unit]\nDescription=" + std::string(TOKEN_SERVER_NAME) +
                                  "\n\n[Service]\nType=dbus\nBusName=" + TOKEN_SERVER_SERVICE + "\nExecStart=" +
                                  quoted(program, true) + "\n";
-        e = make_folders(parent_folder(systemd_unit_file()), 0700);
-        if (!e) e = replace_file(systemd_unit_file(), unit, 0644);
+        e = make_folders(parent_folder(unit_file), folder_mode(scope));
+        if (!e) e = replace_file(unit_file, unit, 0644);
         if (e) {
             *why = "Couldn't create service";
             return e;
         }
     }
+    const std::string service_file = bus_service_file(scope);
     std::string service = "[D-BUS Service]\nName=" + std::string(TOKEN_SERVER_SERVICE) + "\nExec=" + quoted(program, false) + "\n";
     if (as_service) service += "SystemdService=" + std::string(TOKEN_SERVER_UNIT) + "\n";
-    e = make_folders(parent_folder(bus_service_file()), 0700);
-    if (!e) e = replace_file(bus_service_file(), service, 0644);
+    e = make_folders(parent_folder(service_file), folder_mode(scope));
+    if (!e) e = replace_file(service_file, service, 0644);
     if (e) *why = "the D-Bus service file cannot be written";
     return e;
 }
 
-int unregister_server(std::string* why) {
-    SettingsStore store(SettingsHive::user);
-    int e = store.update([&](SettingsTree& tree) {
-        tree.remove_tree(token_server_appid_key());
-        tree.remove_tree(k_program_key);
-        tree.remove_tree(k_clsid_key);
-        tree.remove_tree(k_classes + "\\" + k_progid);
-        tree.remove_tree(k_classes + "\\" + k_independent_progid);
-        return 0;
+int unregister_server(std::string* why, REGISTRATION_SCOPE scope) {
+    SettingsStore store(hive_of(scope));
+    const std::string keys[] = {token_server_appid_key(), k_program_key, k_clsid_key, k_classes + "\\" + k_progid,
+                                k_classes + "\\" + k_independent_progid};
+    // Settings that hold none of the records are left as they are (or as they are not).
+    int e = ::access(store.file().c_str(), F_OK) != 0 ? 0 : store.update([&](SettingsTree& tree) {
+        bool removed = false;
+        for (const std::string& key : keys) removed = tree.remove_tree(key) == 0 || removed;
+        return removed ? 0 : ENOENT;
     });
+    if (e == ENOENT) e = 0;
     if (e) {
         *why = "the settings cannot be written";
         return e;
     }
-    e = remove_file(systemd_unit_file());
+    e = remove_file(systemd_unit_file(scope));
     if (e) {
         *why = "Service could not be deleted";
         return e;
     }
-    e = remove_file(bus_service_file());
+    e = remove_file(bus_service_file(scope));
     if (e) *why = "the D-Bus service file cannot be removed";
     return e;
 }
 
 bool server_registered(bool* service_mode) {
-    SettingsStore store(SettingsHive::user);
     *service_mode = false;
-    if (!store.key_exists(token_server_appid_key())) return false;
-    std::string local;
-    *service_mode = store.read_text(token_server_appid_key(), "LocalService", &local) == 0;
-    return true;
+    for (const SettingsHive hive : {SettingsHive::user, SettingsHive::machine}) {
+        SettingsStore store(hive);
+        if (!store.key_exists(token_server_appid_key())) continue;
+        std::string local;
+        *service_mode = store.read_text(token_server_appid_key(), "LocalService", &local) == 0;
+        return true;
+    }
+    return false;
 }

@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "engine/devices/token_settings.h"
+#include "tokenserver/registration.h"
 #include "tokenserver/server_module.h"
 
 class QDBusServiceWatcher;
 
-constexpr char TOKEN_SERVER_SERVICE[] = "org.vellumark.VmkCardSrv";
-constexpr char TOKEN_SERVER_PATH[] = "/org/vellumark/VmkCardSrv";
 constexpr char TOKEN_SERVER_ABOUT[] = "Vellumark PKCS11 Token Server Component";
 constexpr char VIRTUAL_SMARTCARD_IDENTIFIER[] = "VirtualSmartcard";
 

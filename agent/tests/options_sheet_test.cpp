@@ -75,6 +75,7 @@ protected:
     OptionsSheet()
         : config_("VELLUMARK_CONFIG_HOME", (dir_.path() + "/config").c_str()),
           xdg_("XDG_CONFIG_HOME", (dir_.path() + "/xdg").c_str()),
+          xdg_dirs_("XDG_CONFIG_DIRS", (dir_.path() + "/shared").c_str()),
           machine_("VELLUMARK_MACHINE_CONFIG", (dir_.path() + "/machine").c_str()),
           drives_("VELLUMARK_DRIVES_ROOT", (dir_.path() + "/drives").c_str()) {
         ensure_test_app();
@@ -111,7 +112,7 @@ protected:
     }
 
     TempDir dir_;
-    ScopedEnv config_, xdg_, machine_, drives_;
+    ScopedEnv config_, xdg_, xdg_dirs_, machine_, drives_;
     C_RECORDING_PROMPTER prompts_;
     C_VERSIONED_DRIVER driver_;
     S_TRAY_SETTINGS settings_;
@@ -270,25 +271,48 @@ TEST(DriverState, VersionWordsAndTheMissingDriver) {
     EXPECT_EQ(driver_state_text(false, words), "(Driver Not Loaded)");
 }
 
-TEST_F(OptionsSheet, AboutShowsTheDriverAndStartsAtLogOnThroughTheAutostartFile) {
-    const std::string file = dir_.path() + "/xdg/autostart/VellumarkSystemTray.desktop";
-    EXPECT_EQ(autostart_file(), file);
-    for (bool on : {true, false}) {
-        with_sheet(4, [&](C_PROPERTY_SHEET* sheet) {
-            EXPECT_EQ(child<QLabel>(sheet, 1025)->text(), "Driver Loaded, v3.03.088");
-            EXPECT_FALSE(child<QLabel>(sheet, 1113)->isVisible()) << "no brand group";
-            auto* box = child<QCheckBox>(sheet, 1000);
-            EXPECT_EQ(box->isChecked(), !on);
-            if (on) save_screenshot(sheet, "tools_about");
-            box->click();
-        }, true);
-        EXPECT_EQ(std::filesystem::exists(file), on);
-        EXPECT_EQ(starts_at_logon(), on);
-        if (on) {
-            const std::string text = vmk_test::read_file(file);
-            EXPECT_NE(text.find("Exec=" + installation_directory() + "/vmkagent /winstart\n"), std::string::npos)
-                << text;
-            EXPECT_EQ(std::system(("desktop-file-validate '" + file + "'").c_str()), 0);
+TEST_F(OptionsSheet, AboutShowsTheDriverAndTheStartAtLogOn) {
+    const std::string own = dir_.path() + "/xdg/autostart/VellumarkSystemTray.desktop";
+    const std::string shared = dir_.path() + "/shared/autostart/VellumarkSystemTray.desktop";
+    EXPECT_EQ(autostart_file(), own);
+    auto valid = [](const std::string& file) {
+        return std::system(("desktop-file-validate '" + file + "'").c_str()) == 0;
+    };
+    // Without a shared entry the box writes and removes the person's own entry; with the
+    // one an installation for every user wrote, it shows ticked, and clearing it hides that
+    // entry for this person only.
+    for (bool with_shared : {false, true}) {
+        SCOPED_TRACE(with_shared ? "shared entry" : "own entry only");
+        std::filesystem::remove_all(dir_.path() + "/xdg/autostart");
+        if (with_shared) {
+            std::filesystem::create_directories(dir_.path() + "/shared/autostart");
+            vmk_test::write_file(shared, "[Desktop Entry]\nType=Application\nName=Vellumark\n"
+                                         "Exec=/opt/vellumark/vmkagent /winstart\n");
+        }
+        for (bool on : {!with_shared, with_shared}) {
+            with_sheet(4, [&](C_PROPERTY_SHEET* sheet) {
+                EXPECT_EQ(child<QLabel>(sheet, 1025)->text(), "Driver Loaded, v3.03.088");
+                EXPECT_FALSE(child<QLabel>(sheet, 1113)->isVisible()) << "no brand group";
+                auto* box = child<QCheckBox>(sheet, 1000);
+                EXPECT_EQ(box->text(), "&Run this system tray utility automatically each time you log in.");
+                EXPECT_EQ(box->isChecked(), !on);
+                if (on && !with_shared) save_screenshot(sheet, "tools_about");
+                box->click();
+            }, true);
+            EXPECT_EQ(starts_at_logon(), on);
+            if (with_shared) {
+                EXPECT_TRUE(std::filesystem::exists(shared)) << "the shared entry is never touched";
+                EXPECT_EQ(std::filesystem::exists(own), !on) << "only the override is the person's";
+            } else {
+                EXPECT_EQ(std::filesystem::exists(own), on);
+            }
+            if (std::filesystem::exists(own)) {
+                const std::string text = vmk_test::read_file(own);
+                EXPECT_NE(text.find("Exec=" + installation_directory() + "/vmkagent /winstart\n"), std::string::npos)
+                    << text;
+                EXPECT_EQ(text.find("Hidden=true") != std::string::npos, with_shared) << text;
+                EXPECT_TRUE(valid(own));
+            }
         }
     }
     driver_.loaded = false;

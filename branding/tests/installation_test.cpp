@@ -13,6 +13,7 @@
 #include "branding/installation.h"
 #include "platform/desktop/module_resources.h"
 #include "platform/settings/settings_store.h"
+#include "platform/tests/person_world.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
 using namespace vmk_open_test;
@@ -91,13 +92,20 @@ protected:
     }
 
     // The log-off monitor stand-in, on the same private bus as the stop; the bus address
-    // is added to env. Its pid once it owns the class, else -1.
-    pid_t start_monitor(std::vector<std::string>* env) {
-        if (const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS"))
+    // is added to env. Its pid once it owns the class, else -1. With as_person it runs as
+    // the test person, on the bus env names already, and notes its end in that log.
+    pid_t start_monitor(std::vector<std::string>* env, bool as_person = false, const std::string& log = "") {
+        if (const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS"); bus && !as_person)
             env->push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
         const std::string helper = test_helper();
+        const std::string monitor_log = log.empty() ? log_ : log;
         std::vector<char*> argv{const_cast<char*>(helper.c_str()), const_cast<char*>("monitor"),
-                                const_cast<char*>(log_.c_str()), nullptr};
+                                const_cast<char*>(monitor_log.c_str()), nullptr};
+        const std::string uid = "--reuid=" + std::to_string(vmk_test::k_person_uid);
+        const std::string gid = "--regid=" + std::to_string(vmk_test::k_person_uid);
+        if (as_person)
+            argv.insert(argv.begin(), {const_cast<char*>("/usr/bin/setpriv"), const_cast<char*>(uid.c_str()),
+                                       const_cast<char*>(gid.c_str()), const_cast<char*>("--clear-groups")});
         std::vector<char*> envp;
         for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
@@ -277,6 +285,48 @@ TEST_F(Installation, StopAllUnderSudoRunsTheProgramsAsThePerson) {
     EXPECT_NE(read_text(log_).find("vmkopen start 65534 " + install_ + " [/unmap=all /silent /go /sound=0] /nonexistent"),
               std::string::npos)
         << read_text(log_);
+}
+
+// Through sudo the log-off monitor to wait for is the person's, on the person's own session
+// bus; a monitor on root's bus is not the person's and is left alone.
+TEST_F(Installation, StopAllUnderSudoClosesThePersonsLogoffMonitor) {
+    if (const std::string why = vmk_test::run_person_case(
+            "Installation.StopAllUnderSudoClosesThePersonsLogoffMonitorInside", temp_);
+        !why.empty())
+        GTEST_SKIP() << why;
+}
+TEST_F(Installation, StopAllUnderSudoClosesThePersonsLogoffMonitorInside) {
+    if (!vmk_test::person_inner()) GTEST_SKIP() << "runs with the test person";
+    ::chmod(temp_.path().c_str(), 0755);
+    ::chmod(install_.c_str(), 0755);
+    for (const char* name : {"vmkopen", "vmkwatch", "vmkagent", "vmkcardsrv"}) make_stand_in(install_ + "/" + name, "0");
+    write_text(install_ + "/libvmkcore.so", "x");
+    write_text(log_, "", 0666);
+    const std::string roots_log = temp_ / "root-monitor.log";
+    set_directory(install_);
+
+    std::vector<std::string> person_env{"PATH=/usr/bin:/bin", std::string("DBUS_SESSION_BUS_ADDRESS=") + vmk_test::k_person_bus};
+    const pid_t persons = start_monitor(&person_env, true);
+    ASSERT_GT(persons, 0);
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    const pid_t roots = start_monitor(&env, false, roots_log);
+    ASSERT_GT(roots, 0);
+    // As sudo sets them (the fixture cleared them for every other case).
+    env.push_back("SUDO_UID=" + std::to_string(vmk_test::k_person_uid));
+    env.push_back(std::string("SUDO_USER=") + vmk_test::k_person_name);
+
+    EXPECT_EQ(run_stop_all(env), "1\n");
+    int status = 0;
+    EXPECT_EQ(::waitpid(persons, &status, 0), persons);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> lines = lines_of(read_text(log_));
+    const int agent_end = find_line(lines, "vmkagent end"), closing = find_line(lines, "monitor closing"),
+              gone = find_line(lines, "monitor gone"), card = find_line(lines, "vmkcardsrv start");
+    ASSERT_TRUE(0 <= agent_end && agent_end < closing && closing < gone && gone < card) << read_text(log_);
+    EXPECT_NE(lines[card].find(" start 4242 "), std::string::npos) << lines[card];
+    EXPECT_EQ(read_text(roots_log), "") << "root's own bus is not the person's";
+    ::kill(roots, SIGTERM);
+    ::waitpid(roots, nullptr, 0);
 }
 
 }  // namespace

@@ -255,12 +255,6 @@ int next_page_after_task(const C_BRAND_WIZARD_SETTINGS& settings) {
     return installed_core_has_other_group(settings) ? PAGE_CHANGE_GROUP : PAGE_READY;
 }
 
-std::string person_settings_folder(const PERSON& person) {
-    std::string home = person.home;
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    return (home == "/" ? "" : home) + "/.config/vellumark";
-}
-
 int give_settings_to_person(const std::string& folder, const PERSON& person) {
     auto give = [&](const std::string& path) {
         struct stat st {};

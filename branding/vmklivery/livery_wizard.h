@@ -145,8 +145,6 @@ int next_page_after_task(const C_BRAND_WIZARD_SETTINGS& settings);
 std::string card_serial_text(const C_BRAND_FILE& brand);
 
 struct PERSON;
-// The settings folder of a person the wizard works for as root: <home>/.config/vellumark.
-std::string person_settings_folder(const PERSON& person);
 // Hands what root made in a person's settings folder to the person: the folder and the
 // folders above it up to the home folder, and the entries in it, where root owns them.
 // Links are never followed. 0, or the first errno value met.

@@ -15,9 +15,12 @@ namespace {
 constexpr char k_help[] =
     "Usage: vmkremove\n"
     "Uninstalls Vellumark through a wizard: stops its programs, closes every open volume, and\n"
-    "removes its settings, shortcuts, file types, driver service, menu folder and the\n"
-    "contents of the installation folder. Files whose names start with \".\" stay, and so do\n"
-    "volume files outside the installation folder. Needs a display; run it as root.\n"
+    "removes its settings, registrations, menu, desktop and log-on entries, file types, driver\n"
+    "service and what it installed in its folder: the whole contents of a folder the setup\n"
+    "made or found empty, only the files it installed in any other. Files whose names start\n"
+    "with \".\" stay, and so do volume files outside the installation folder; volume files\n"
+    "inside it go only after the wizard's warning. Needs a display; run it as root (through\n"
+    "sudo, the person's own settings and entries go too).\n"
     "Exit code: 0; 1 when the wizard cannot be shown.\n";
 
 std::string own_program_file() {

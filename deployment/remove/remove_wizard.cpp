@@ -269,6 +269,7 @@ void C_REMOVE_WIZARD::start_job() {
         plan_.desktop = e_app_env->desktop;
         plan_.startup = e_app_env->startup;
         plan_.programs = e_app_env->programs;
+        plan_.common_startup = e_app_env->common_startup;
         plan_.common_programs = e_app_env->common_programs;
     }
     context_.result = JOB_RUNNING;

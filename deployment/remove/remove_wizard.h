@@ -40,7 +40,7 @@ inline constexpr char k_volume_warning[] =
     "WARNING:\nThe Vellumark directory contains encrypted volumes which will be deleted if you continue. You may "
     "want to move these files to a safe location.";
 inline constexpr char k_driver_still_loaded[] =
-    "The Vellumark driver is still in memory and will be removed automatically the next time you restart Windows.";
+    "The Vellumark driver is still in memory and will be removed automatically the next time you restart the computer.";
 
 class C_REMOVE_PAGE;
 

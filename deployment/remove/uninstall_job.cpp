@@ -1,5 +1,6 @@
 #include "deployment/remove/uninstall_job.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -7,10 +8,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "branding/installation.h"
+#include "deployment/install_record.h"
+#include "deployment/installed_entries.h"
 #include "engine/driver/driver_client.h"
+#include "platform/desktop/shell_folders.h"
 #include "platform/desktop/shortcuts.h"
 #include "platform/files/file_names.h"
 #include "platform/processes/person.h"
@@ -21,15 +27,9 @@
 #include "platform/processes/shared_library.h"
 #include "platform/settings/platform_profile.h"
 #include "platform/settings/registry.h"
+#include "platform/settings/settings_store.h"
+#include "tokenserver/registration.h"
 
-const S_AUTOSTART_ENTRY k_autostart_entries[] = {
-    {"Morvane VmkWatch", "vmkwatch.desktop"},
-    {"Morvane VmkWatch", "Morvane VmkWatch.desktop"},
-    {"VellumarkSystemTray", "VellumarkSystemTray.desktop"},
-};
-const size_t k_autostart_entry_count = sizeof k_autostart_entries / sizeof k_autostart_entries[0];
-
-const char* const k_desktop_links[3] = {"Open Volume", "Close Volume", "Change Password"};
 const char* const k_file_type_keys[7] = {
     ".vmkv", ".smart", ".brand", ".qvol", "Vellumark.Volume", "Vellumark.Smartcard", "Vellumark.Brand",
 };
@@ -64,8 +64,69 @@ void delete_settings_tree(S_UNINSTALL_PLAN* plan, SettingsHive hive, const char*
           registry_reason(rc));
 }
 
+// The person's own settings hive, changed by a child that has become the person, so that
+// what stays of it stays theirs. Results: 0 done, 1 damaged, 2 not written.
+int in_persons_hive(const PERSON& person, const std::function<int(SettingsStore&)>& change) {
+    return run_as_person(person, [&] {
+        ::setenv("VELLUMARK_CONFIG_HOME", person_settings_folder(person).c_str(), 1);
+        SettingsStore store(SettingsHive::user);
+        const int e = change(store);
+        return e == 0 || e == ENOENT ? 0 : e == EBADMSG ? 1 : 2;
+    });
+}
+
+void delete_persons_settings(S_UNINSTALL_PLAN* plan, const PERSON& person) {
+    const int rc = in_persons_hive(person, [](SettingsStore& store) {
+        return store.delete_tree(std::string(k_maker_key) + "\\" + k_product_key);
+    });
+    if (rc != 0)
+        leave(plan, "settings of " + person.name + " " + k_maker_key + "\\" + k_product_key,
+              rc == 1 ? "the settings file is damaged" : "the settings could not be written");
+}
+
+// A hive left without values is the system's file no more.
+void drop_empty_hives(S_UNINSTALL_PLAN* plan, const PERSON* person) {
+    for (const SettingsHive hive : {SettingsHive::machine, SettingsHive::user}) {
+        SettingsStore store(hive);
+        const int e = store.remove_if_empty();
+        if (e && e != ENOTEMPTY && e != EBADMSG) leave(plan, store.file(), std::strerror(e));
+    }
+    if (person) in_persons_hive(*person, [](SettingsStore& store) {
+        const int e = store.remove_if_empty();
+        return e == ENOTEMPTY ? 0 : e;
+    });
+}
+
 void delete_file(S_UNINSTALL_PLAN* plan, const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) leave(plan, path, std::strerror(errno));
+}
+
+// An entry goes only while it is the installation's: another program's entry of the same
+// name stays.
+void delete_entry(S_UNINSTALL_PLAN* plan, const std::string& path, const std::string& directory) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (entry_is_installations(path, directory)) delete_file(plan, path);
+}
+
+// The folders the entries may be in: the installation's own (shared), and the person's own
+// (an installation for one user, and the log-on starts the programs write themselves).
+std::vector<S_ENTRY_FOLDERS> entry_places(const S_UNINSTALL_PLAN& plan) {
+    SHELL_FOLDERS folders;
+    folders.desktop = plan.desktop;
+    folders.startup = plan.startup;
+    folders.programs = plan.programs;
+    folders.common_startup = plan.common_startup;
+    folders.common_programs = plan.common_programs;
+    const std::string& group = plan.installation->start_menu_group;
+    return {entry_folders(folders, true, group), entry_folders(folders, false, group)};
+}
+
+void delete_entries(S_UNINSTALL_PLAN* plan, ENTRY_PLACE place, const std::string& directory) {
+    for (const S_ENTRY_FOLDERS& folders : entry_places(*plan))
+        for (size_t i = 0; i < k_installed_entry_count; ++i)
+            if (k_installed_entries[i].place == place)
+                delete_entry(plan, entry_file(folders, k_installed_entries[i]), directory);
 }
 
 // A library is run as root only when no one but root or the installation's owner can have
@@ -103,8 +164,54 @@ void stop_driver_service(S_UNINSTALL_PLAN* plan, const std::string& directory) {
     delete_service(DRIVER_SERVICE_NAME);
 }
 
-bool plain_folder_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+// The menu folder of a group below base, by the rules of start_menu_folder.
+std::string group_folder(const std::string& base, const std::string& group) {
+    if (group.size() <= 3 || base.empty()) return {};
+    const std::string folder = base + "/" + safe_file_name(group, "");
+    return folder.size() <= 5 ? std::string() : folder;
+}
+
+void unregister_token_server(S_UNINSTALL_PLAN* plan, const C_INSTALLATION& installation, const PERSON* person) {
+    // Every user's registration, as an installation for the machine wrote it.
+    std::string why;
+    if (const int e = unregister_server(&why, REGISTRATION_SCOPE::machine); e != 0)
+        leave(plan, "the token server's registration for every user", why + ": " + std::strerror(e));
+    // The person's own, made by the server's /UnregServer as the person.
+    const std::string& directory = installation.directory;
+    const std::string card_server = directory + "/" + linux_program_file("VMKCARDSRV");
+    struct stat st {};
+    if (installation.installed && ::stat(card_server.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const int rc = run_program(card_server.c_str(), " /UnregServer", true, directory.c_str(), person);
+        if (rc != 0) leave(plan, card_server + " /UnregServer", "ended with " + std::to_string(rc));
+    }
+}
+
+bool holds_only(const std::string& folder, const char* name) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool only = true;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..") && std::strcmp(entry->d_name, name))
+            only = false;
+    ::closedir(dir);
+    return only;
+}
+
+void empty_installation_folder(S_UNINSTALL_PLAN* plan, const std::string& directory, const S_INSTALL_RECORD& record,
+                               bool own_folder) {
+    REMOVAL_RULES rules;
+    rules.remove_volume_files = plan->volumes_confirmed;
+    if (own_folder) {
+        remove_folder_contents(directory, rules, &plan->left);
+        // The marker goes last, and only from a folder nothing else is left in.
+        if (holds_only(directory, k_folder_marker)) delete_file(plan, directory + "/" + k_folder_marker);
+        return;
+    }
+    if (record.files.empty()) {
+        leave(plan, directory, "not the installation's own folder, and no list of what was installed in it; nothing in it removed");
+        return;
+    }
+    remove_listed_entries(directory, record.files, rules, &plan->left);
 }
 
 void log_left(const std::vector<REMOVAL_LEFT>& left) {
@@ -118,12 +225,8 @@ void log_left(const std::vector<REMOVAL_LEFT>& left) {
 
 std::string start_menu_folder(const S_UNINSTALL_PLAN& plan) {
     if (!plan.installation) return {};
-    const std::string& group = plan.installation->start_menu_group;
-    if (group.size() <= 3 || !plain_folder_name(group)) return {};
-    const std::string& base = plan.common_programs.empty() ? plan.programs : plan.common_programs;
-    if (base.empty()) return {};  // the group alone would name a folder at the top
-    const std::string folder = base + "/" + group;
-    return folder.size() <= 5 ? std::string() : folder;
+    return group_folder(plan.common_programs.empty() ? plan.programs : plan.common_programs,
+                        plan.installation->start_menu_group);
 }
 
 std::string installation_driver_program(const std::string& directory) {
@@ -140,25 +243,26 @@ void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan) {
     const C_INSTALLATION& installation = *plan->installation;
     const std::string& directory = installation.directory;
     plan->left.clear();
+    // Read before the settings go: what the setup wrote, and whether the folder is its own.
+    const S_INSTALL_RECORD record = read_install_record();
+    const bool own_folder = !directory.empty() && folder_holds_marker(directory);
+    PERSON person;
+    const PERSON* as = acting_for_person(&person) ? &person : nullptr;
 
     if (!directory.empty()) unregister_automation_library(plan, directory);
 
-    if (!plan->startup.empty())
-        for (size_t i = 0; i < k_autostart_entry_count; ++i)
-            delete_file(plan, plan->startup + "/" + k_autostart_entries[i].file);
+    delete_entries(plan, ENTRY_PLACE::autostart, directory);
     post_progress_percent(context, 10);
 
     delete_settings_tree(plan, SettingsHive::machine, k_uninstall_key, k_product_key);
     delete_settings_tree(plan, SettingsHive::machine, k_maker_key, k_product_key);
     delete_settings_tree(plan, SettingsHive::user, k_maker_key, k_product_key);
+    if (as) delete_persons_settings(plan, *as);
     post_progress_percent(context, 20);
 
     if (!plan->desktop.empty()) {
-        const int progress[] = {25, 30, 40};
-        for (int i = 0; i < 3; ++i) {
-            delete_file(plan, shortcut_path(plan->desktop, k_desktop_links[i]));
-            post_progress_percent(context, progress[i]);
-        }
+        delete_entries(plan, ENTRY_PLACE::desktop, directory);
+        for (const int progress : {25, 30, 40}) post_progress_percent(context, progress);
     }
 
     for (const char* key : k_file_type_keys) delete_settings_tree(plan, SettingsHive::machine, k_classes_key, key);
@@ -170,32 +274,21 @@ void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan) {
     }
 
     post_progress_percent(context, 50);
-    if (const std::string menu = start_menu_folder(*plan); !menu.empty()) {
-        struct stat st {};
-        if (::lstat(menu.c_str(), &st) == 0) {
-            REMOVAL_RULES rules;
-            rules.keep_dot_names = false;
-            rules.remove_folder = true;
-            remove_folder_contents(menu, rules, &plan->left);
-        }
-    }
+    delete_entries(plan, ENTRY_PLACE::menu, directory);
+    // What the record says was written elsewhere (another person's desktop, say).
+    for (const std::string& entry : record.entries) delete_entry(plan, entry, directory);
+    for (const std::string& base : {plan->common_programs, plan->programs})
+        if (const std::string menu = group_folder(base, installation.start_menu_group); !menu.empty())
+            ::rmdir(menu.c_str());  // only when the installation's entries were all it held
 
-    const std::string card_server = directory + "/" + linux_program_file("VMKCARDSRV");
-    struct stat st {};
-    if (installation.installed && ::stat(card_server.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        PERSON person;
-        const PERSON* as = acting_for_person(&person) ? &person : nullptr;
-        const int rc = run_program(card_server.c_str(), " /UnregServer", true, directory.c_str(), as);
-        if (rc != 0) leave(plan, card_server + " /UnregServer", "ended with " + std::to_string(rc));
-    }
+    unregister_token_server(plan, installation, as);
+    // The folders the setup made for all that, once nothing is left in them.
+    for (auto it = record.folders.rbegin(); it != record.folders.rend(); ++it) ::rmdir(it->c_str());
 
     post_progress_percent(context, 60);
-    if (directory.size() > 3) {
-        REMOVAL_RULES rules;
-        rules.remove_volume_files = plan->volumes_confirmed;
-        remove_folder_contents(directory, rules, &plan->left);
-    }
+    if (directory.size() > 3) empty_installation_folder(plan, directory, record, own_folder);
 
+    drop_empty_hives(plan, as);
     log_left(plan->left);
     context->result = JOB_SUCCEEDED;
     post_progress_done(context);

@@ -1,8 +1,13 @@
 // The uninstaller's worker: takes the system off the machine in ten steps (automation
 // library, log-on starts, settings, desktop links, file types, the driver service, the menu
-// folder, the token server, the installation folder) and reports its progress through the
-// wizards' worker protocol. Each step goes on whatever the one before it could not do;
-// what stayed behind is collected, logged and shown, never passed over.
+// entries, the token server, the installation folder) and reports its progress through the
+// wizards' worker protocol. What it removes outside the folder is what the setup writes
+// (deployment/installed_entries.h), found both where this person's folders put it and where
+// the installation record says it was written, and only while it is the installation's
+// own. The folder is emptied as a whole only when the record names it and it holds the
+// record's marker; otherwise only the files the record lists go. Each step goes on whatever
+// the one before it could not do; what stayed behind is collected, logged and shown, never
+// passed over.
 #pragma once
 
 #include <string>
@@ -16,24 +21,14 @@ class C_INSTALLATION;
 // The command id of the uninstaller's worker messages.
 constexpr uint32_t k_uninstall_command_id = 101;
 
-// The log-on start entries the system's programs write (their Run values) and the file
-// each is kept in in the autostart folder.
-struct S_AUTOSTART_ENTRY {
-    const char* run_value;
-    const char* file;
-};
-extern const S_AUTOSTART_ENTRY k_autostart_entries[];
-extern const size_t k_autostart_entry_count;
-
-// The links on the desktop, by name; each is a desktop entry file.
-extern const char* const k_desktop_links[3];
 // The file types and classes in the classes root.
 extern const char* const k_file_type_keys[7];
 
 struct S_UNINSTALL_PLAN {
     const C_INSTALLATION* installation = nullptr;
-    // The person's folders (C_APP_ENV): desktop links, log-on starts, menu folder.
-    std::string desktop, startup, programs, common_programs;
+    // The person's folders and the shared ones (C_APP_ENV): desktop links, log-on starts,
+    // menu entries.
+    std::string desktop, startup, programs, common_startup, common_programs;
     // The volume warning was shown and the confirmation ticked: volume files inside the
     // installation folder may go with it.
     bool volumes_confirmed = false;
@@ -45,9 +40,10 @@ struct S_UNINSTALL_PLAN {
 // is also written to the system log and standard error.
 void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan);
 
-// The menu folder the job removes: common_programs (or programs when that is empty), "/"
-// and the group; empty when there is neither folder, when the group is 3 bytes or shorter
-// or is not one plain folder name, or when the path is 5 bytes or shorter.
+// The menu folder the job removes once the installation's entries have left it empty:
+// common_programs (or programs when that is empty), "/" and the group made safe as one file
+// name, as the setup names it; empty when there is neither folder, when the group is 3
+// bytes or shorter, or when the path is 5 bytes or shorter.
 std::string start_menu_folder(const S_UNINSTALL_PLAN& plan);
 
 // The installation's driver daemon program, by its real path (empty without a folder).

@@ -1,20 +1,28 @@
 #include "deployment/setup/setup_install.h"
 
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "deployment/gatekeeper.h"
+#include "deployment/install_record.h"
+#include "deployment/installed_entries.h"
+#include "deployment/setup/setup_folder.h"
 #include "deployment/setup/setup_package.h"
 #include "platform/desktop/resource_file.h"
 #include "platform/desktop/shell_folders.h"
 #include "platform/desktop/shortcuts.h"
 #include "platform/files/atomic_file.h"
+#include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
+#include "tokenserver/registration.h"
 
 namespace {
 
@@ -129,10 +137,18 @@ bool wanted(const PACKAGE& p, const PACKAGE_FILE& f) {
     }
 }
 
-int put_files(const PACKAGE& p, const std::string& dir, std::string* message) {
+int put_files(const PACKAGE& p, const std::string& dir, const S_INSTALL_FOLDER& folder, S_INSTALL_RECORD* record,
+              std::string* message) {
     if (int e = make_folders(dir, 0755)) {
         *message = "cannot make the folder " + dir + ": " + strerror(e);
         return SETUP_WRITE_FAULT;
+    }
+    if (folder.own) {
+        if (int e = write_folder_marker(dir)) {
+            *message = "cannot write " + dir + "/" + k_folder_marker + ": " + strerror(e);
+            return SETUP_WRITE_FAULT;
+        }
+        record->files.push_back(k_folder_marker);
     }
     for (const PACKAGE_FILE& f : p.files) {
         if (!wanted(p, f)) continue;
@@ -145,11 +161,13 @@ int put_files(const PACKAGE& p, const std::string& dir, std::string* message) {
             *message = "cannot write " + path + ": " + strerror(e);
             return SETUP_WRITE_FAULT;
         }
+        record->files.push_back(f.name);
     }
     return SETUP_INSTALLED;
 }
 
-int write_settings(const PACKAGE& p, const std::string& dir, const std::string& menu, std::string* message) {
+int write_settings(const PACKAGE& p, const std::string& dir, const std::string& menu, const S_INSTALL_RECORD& record,
+                   std::string* message) {
     const int e = SettingsStore(SettingsHive::machine).update([&](SettingsTree& tree) {
         auto text = [](const char* name, const std::string& value) {
             SettingValue v;
@@ -175,64 +193,92 @@ int write_settings(const PACKAGE& p, const std::string& dir, const std::string& 
             v.number = p.info.*w.word;
             set(k_setup_options_key, v);
         }
-        return rc;
+        return rc ? rc : add_to_install_record(tree, record);
     });
     if (e) *message = std::string("cannot write the installation's settings: ") + strerror(e);
     return e ? SETUP_WRITE_FAULT : SETUP_INSTALLED;
 }
 
-struct ENTRY {
-    const char* name;
-    const char* program;
-    const char* arguments;
-    const char* comment;
-};
+// What else the installation wrote goes into its record as well.
+int record_entries(const S_INSTALL_RECORD& record, std::string* message) {
+    const int e = SettingsStore(SettingsHive::machine).update(
+        [&](SettingsTree& tree) { return add_to_install_record(tree, record); });
+    if (e) *message = std::string("cannot write the installation's record: ") + strerror(e);
+    return e ? SETUP_WRITE_FAULT : SETUP_INSTALLED;
+}
 
-int write_entries(const PACKAGE& p, const std::string& dir, const std::string& menu, std::string* message) {
-    const SHELL_FOLDERS folders = shell_folders();
-    const bool machine_wide = geteuid() == 0;
-    const std::string programs = machine_wide ? folders.common_programs : folders.programs;
-    const std::string startup = machine_wide ? folders.common_startup : folders.startup;
-    char desktop[256] = {};
-    get_desktop_folder(desktop, sizeof desktop);
+bool installed(const std::string& dir, const char* file) { return access((dir + "/" + file).c_str(), F_OK) == 0; }
 
-    static const ENTRY menu_entries[] = {
-        {"Open Volume", "vmkopen", "", "Open a Vellumark volume"},
-        {"Create Volume", "vmkmake", "", "Create a new Vellumark volume"},
-        {"Change Volume Password", "vmkrekey", "", "Change the password of a Vellumark volume"},
-        {"Vellumark Tools", "vmkagent", "", "Vellumark tools and options"},
-        {"Activity Monitor", "vmkwatch", "", "Close or suspend volumes when the computer is idle"},
-        {"Branding Wizard", "vmklivery", "", "Set up administrator password recovery"},
-        {"Deployment Wizard", "rolloutaid", "", "Make a customised setup package"},
-        {"Vellumark Navigator", "vellumarknavigator", "", "Browse the files of Vellumark volumes"},
-        {"Uninstall Vellumark", "vmkremove", "", "Remove Vellumark from this computer"},
-    };
-    std::vector<std::pair<std::string, const ENTRY*>> links;
-    const std::string menu_folder = programs.empty() ? std::string() : programs + "/" + safe_file_name(menu, "");
-    for (const ENTRY& e : menu_entries) {
-        if (access((dir + "/" + e.program).c_str(), X_OK) != 0) continue;
-        if (!menu_folder.empty()) links.emplace_back(menu_folder + "/" + e.name + ".desktop", &e);
+// The library registers itself, as the uninstaller has it unregister itself; it is loaded in
+// a child of its own, so nothing of it stays in this process.
+int register_automation_library(const std::string& library) {
+    const pid_t pid = fork();
+    if (pid < 0) return errno;
+    if (pid == 0) {
+        void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!loaded) _exit(2);
+        using REGISTER = int32_t (*)();
+        const auto register_server = reinterpret_cast<REGISTER>(dlsym(loaded, "DllRegisterServer"));
+        _exit(register_server && register_server() == 0 ? 0 : 3);
     }
-    static const ENTRY desktop_entries[] = {
-        {"Vellumark", "vmkagent", "", "Vellumark tools and options"},
-        {"Create Volume", "vmkmake", "", "Create a new Vellumark volume"},
-    };
-    if (p.info.install_group_desktop_icons && *desktop)
-        for (const ENTRY& e : desktop_entries) links.emplace_back(std::string(desktop) + "/" + e.name + ".desktop", &e);
-    static const ENTRY agent = {k_agent_autostart_name, "vmkagent", "/winstart", "Vellumark in the notification area"};
-    static const ENTRY monitor = {k_monitor_autostart_name, "vmkwatch", "/run", "Vellumark activity monitor"};
-    if (!startup.empty()) {
-        if (p.info.activate_vmkagent) links.emplace_back(startup + "/" + agent.name + ".desktop", &agent);
-        if (p.info.activate_monitor) links.emplace_back(startup + "/" + monitor.name + ".desktop", &monitor);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return errno;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EIO;
+}
+
+// The automation library machine-wide and the token server for session-bus activation (in
+// the shared services folder for an installation for the machine, the user's own else), as
+// the uninstaller unregisters them.
+int register_components(const std::string& dir, bool machine_wide, S_INSTALL_RECORD* record, std::string* message) {
+    const std::string library = dir + "/" + linux_program_file("VELLUMARKCOM");
+    if (installed(dir, linux_program_file("VELLUMARKCOM")) && register_automation_library(library) != 0) {
+        *message = "cannot register the automation library " + library;
+        return SETUP_WRITE_FAULT;
     }
-    for (const auto& [link, e] : links) {
-        int rc = make_folders(parent_folder(link), 0755);
-        const std::string target = dir + "/" + e->program;
-        if (!rc) rc = create_shortcut(target.c_str(), link.c_str(), e->comment, e->arguments, dir.c_str());
-        if (rc) {
-            *message = "cannot write the desktop entry " + link + ": " + strerror(rc);
+    if (installed(dir, linux_program_file("VMKCARDSRV"))) {
+        const REGISTRATION_SCOPE scope = machine_wide ? REGISTRATION_SCOPE::machine : REGISTRATION_SCOPE::user;
+        std::string why;
+        const std::string service_folder = parent_folder(bus_service_file(scope));
+        int e = make_folders(service_folder, machine_wide ? 0755 : 0700, &record->folders);
+        if (e) {
+            *message = "cannot make the folder " + service_folder + ": " + strerror(e);
             return SETUP_WRITE_FAULT;
         }
+        e = register_server(dir + "/" + linux_program_file("VMKCARDSRV"), false, &why, scope);
+        record->entries.push_back(bus_service_file(scope));
+        if (e) {
+            *message = "cannot register the token server: " + why + ": " + strerror(e);
+            return SETUP_WRITE_FAULT;
+        }
+    }
+    return SETUP_INSTALLED;
+}
+
+bool entry_wanted(const PACKAGE& p, ENTRY_WHEN when) {
+    switch (when) {
+    case ENTRY_WHEN::desktop_icons: return p.info.install_group_desktop_icons != 0;
+    case ENTRY_WHEN::start_agent: return p.info.activate_vmkagent != 0;
+    case ENTRY_WHEN::start_monitor: return p.info.activate_monitor != 0;
+    default: return true;
+    }
+}
+
+int write_entries(const PACKAGE& p, const std::string& dir, const std::string& menu, bool machine_wide,
+                  S_INSTALL_RECORD* record, std::string* message) {
+    const S_ENTRY_FOLDERS folders = entry_folders(shell_folders(), machine_wide, menu);
+    for (size_t i = 0; i < k_installed_entry_count; ++i) {
+        const S_INSTALLED_ENTRY& entry = k_installed_entries[i];
+        const std::string file = entry_file(folders, entry);
+        const std::string target = dir + "/" + entry.program;
+        if (file.empty() || !entry_wanted(p, entry.when) || access(target.c_str(), X_OK) != 0) continue;
+        int rc = make_folders(parent_folder(file), 0755, &record->folders);
+        if (!rc) rc = create_shortcut(target.c_str(), file.c_str(), entry.comment, entry.arguments, dir.c_str());
+        if (rc) {
+            *message = "cannot write the desktop entry " + file + ": " + strerror(rc);
+            return SETUP_WRITE_FAULT;
+        }
+        record->entries.push_back(file);
     }
     return SETUP_INSTALLED;
 }
@@ -271,14 +317,41 @@ int run_setup(const SETUP_REQUEST& request, std::string* message) {
     }
     std::string dir = !request.dir.empty() ? request.dir : !p.directory.empty() ? p.directory : k_default_directory;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir.front() != '/' || dir == "/" || dir.size() > 259) {
+    if (dir.front() != '/' || dir == "/" || dir.size() > 259 || dir.find('\n') != std::string::npos) {
         *message = "the installation folder must be an absolute path below / of at most 259 bytes: " + dir;
         return SETUP_BAD_COMMAND;
     }
     const std::string menu = !request.menu.empty() ? request.menu : !p.menu.empty() ? p.menu : k_default_menu;
+    S_INSTALL_FOLDER folder;
+    if ((rc = check_installation_folder(dir, &folder, message)) != 0) return rc;
     if ((rc = check_password(p, request.password_input, message)) != 0) return rc;
-    if ((rc = put_files(p, dir, message)) != 0) return rc;
-    if ((rc = write_settings(p, dir, menu, message)) != 0) return rc;
-    if ((rc = write_entries(p, dir, menu, message)) != 0) return rc;
+
+    // An installation by root is every user's; any other is the user's own.
+    const bool machine_wide = geteuid() == 0;
+    S_INSTALL_RECORD record;
+    rc = put_files(p, dir, folder, &record, message);
+    if (rc && record.files.empty()) return rc;  // nothing was written
+    // What was written is recorded even when not all of it could be, so that it can be
+    // found and taken away again.
+    std::string record_message;
+    if (const int settings = write_settings(p, dir, menu, record, &record_message); !rc && settings) {
+        *message = record_message;
+        rc = settings;
+    }
+    if (rc) {
+        *message += "; the files written so far stay in " + dir + " and are listed in the installation record";
+        return rc;
+    }
+    S_INSTALL_RECORD outside;
+    rc = register_components(dir, machine_wide, &outside, message);
+    if (!rc) rc = write_entries(p, dir, menu, machine_wide, &outside, message);
+    if (const int recorded = record_entries(outside, &record_message); !rc && recorded) {
+        *message = record_message;
+        rc = recorded;
+    }
+    if (rc) {
+        *message += "; the files and settings installed so far stay: vmkremove takes them away";
+        return rc;
+    }
     return make_first_volume(p, dir, message);
 }

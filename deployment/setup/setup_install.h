@@ -1,5 +1,7 @@
-// The unattended install of a setup package: check the installer password, put the files in
-// place, write the installation's settings and desktop entries, then make the first volume.
+// The unattended install of a setup package: check the installation folder and the installer
+// password, put the files in place, write the installation's settings and record, register
+// the automation library and the token server, write the desktop entries, then make the
+// first volume.
 #pragma once
 
 #include <cstdio>
@@ -12,6 +14,7 @@ enum : int {
     SETUP_DAMAGED_PACKAGE = 13,
     SETUP_WRITE_FAULT = 29,
     SETUP_BAD_COMMAND = 87,
+    SETUP_FOLDER_REFUSED = 145,  // the folder is not empty and holds no earlier installation
 };
 
 struct SETUP_REQUEST {

@@ -3,19 +3,14 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/files/file_names.h"
+
 bool package_name_is_safe(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name.front() == '/' || name.back() == '/') return false;
+    if (name.size() > 255) return false;
     for (const unsigned char c : name)
         if (c < 0x20 || c == 0x7F || c == '\\') return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    std::vector<std::string> parts;
+    return split_inside_name(name, &parts);
 }
 
 const char* group_word(PACKAGE_GROUP group) {

@@ -54,7 +54,8 @@ inline constexpr CUSTOM_FILE k_custom_files[] = {
 };
 
 // Machine settings an installation writes (and the remover takes away):
-//   Software\Morvane\Vellumark16: Directory, StartMenuGroup
+//   Software\Morvane\Vellumark16: Directory, StartMenuGroup, and the record's lists
+//   (deployment/install_record.h)
 //   k_uninstall_key: DisplayName, DisplayVersion, Publisher, InstallLocation, UninstallString
 //   k_setup_options_key: the option words of DEPLOYINFO, by their names below
 inline constexpr char k_uninstall_key[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vellumark16";
@@ -85,7 +86,3 @@ inline constexpr OPTION_WORD k_option_words[] = {
     {"MapPrimaryDrive", &S_DEPLOYINFO::map_primary_drive},
     {"IncludeVellumarkNavigator", &S_DEPLOYINFO::navigator_included},
 };
-
-// The autostart entries an installation makes: the agent and the activity monitor.
-inline constexpr char k_agent_autostart_name[] = "VellumarkSystemTray";
-inline constexpr char k_monitor_autostart_name[] = "vmkwatch";

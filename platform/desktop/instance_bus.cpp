@@ -60,6 +60,8 @@ std::string InstanceBus::object_path(const std::string& window_class) {
     return "/org/vellumark/Window/" + name_element(window_class);
 }
 
+std::string InstanceBus::post_method() { return std::string(k_window_interface) + ".Post"; }
+
 bool InstanceBus::find_window(const std::string& window_class) {
     if (!connected()) return false;
     QDBusConnectionInterface* iface = bus().interface();

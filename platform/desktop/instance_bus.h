@@ -29,6 +29,8 @@ public:
     static bool connected();
     static std::string bus_name(const std::string& window_class);
     static std::string object_path(const std::string& window_class);
+    // The interface and member a post calls on that object ("<interface>.Post").
+    static std::string post_method();
 
     static bool find_window(const std::string& window_class);
     // False when no program owns the class (or there is no bus).

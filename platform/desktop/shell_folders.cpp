@@ -48,12 +48,13 @@ SHELL_FOLDERS shell_folders(size_t limit) {
     if (!home.empty()) f.desktop = desktop_folder_in(config_home.empty() ? home + "/.config" : config_home, home);
     if (!config_home.empty()) f.startup = config_home + "/autostart";
     if (!data_home.empty()) f.programs = data_home + "/applications";
-    f.common_startup =
-        without_trailing_slash(first_absolute(getenv("XDG_CONFIG_DIRS"), "/etc/xdg")) + "/autostart";
-    f.common_programs =
-        without_trailing_slash(first_absolute(getenv("XDG_DATA_DIRS"), "/usr/local/share")) + "/applications";
+    f.common_config = without_trailing_slash(first_absolute(getenv("XDG_CONFIG_DIRS"), "/etc/xdg"));
+    f.common_data = without_trailing_slash(first_absolute(getenv("XDG_DATA_DIRS"), "/usr/local/share"));
+    f.common_startup = f.common_config + "/autostart";
+    f.common_programs = f.common_data + "/applications";
     f.program_files = "/opt";
-    for (std::string* path : {&f.desktop, &f.startup, &f.programs, &f.common_startup, &f.common_programs})
+    for (std::string* path : {&f.desktop, &f.startup, &f.programs, &f.common_config, &f.common_data,
+                              &f.common_startup, &f.common_programs})
         if (path->size() > limit) path->clear();
     return f;
 }

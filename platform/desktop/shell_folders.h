@@ -11,8 +11,10 @@ struct SHELL_FOLDERS {
     std::string startup;          // $XDG_CONFIG_HOME/autostart
     std::string programs;         // $XDG_DATA_HOME/applications
     std::string common_desktop;   // no shared desktop here: always empty
-    std::string common_startup;   // first XDG_CONFIG_DIRS entry (/etc/xdg) + /autostart
-    std::string common_programs;  // first XDG_DATA_DIRS entry (/usr/local/share) + /applications
+    std::string common_config;    // first XDG_CONFIG_DIRS entry (/etc/xdg)
+    std::string common_data;      // first XDG_DATA_DIRS entry (/usr/local/share)
+    std::string common_startup;   // common_config + /autostart
+    std::string common_programs;  // common_data + /applications
     std::string program_files;    // /opt
 };
 

@@ -97,8 +97,10 @@ void get_desktop_folder(char* out, size_t size) {
     copy_text_cut(out, size, desktop_folder_in(config_home(), home_folder()));
 }
 
-int create_shortcut(const char* target, const char* link_file, const char* description,
-                    const char* arguments, const char* working_folder) {
+namespace {
+
+int write_entry(const char* target, const char* link_file, const char* description, const char* arguments,
+                const char* working_folder, bool hidden) {
     if (!target || !*target || !link_file || !*link_file) return EINVAL;
     std::string link = link_file;
     const size_t slash = link.rfind('/');
@@ -121,5 +123,85 @@ int create_shortcut(const char* target, const char* link_file, const char* descr
     text += "Exec=" + desktop_string_value(exec) + "\n";
     if (working_folder && *working_folder) text += "Path=" + desktop_string_value(working_folder) + "\n";
     text += "Terminal=false\n";
+    if (hidden) text += "Hidden=true\n";
     return replace_file(path, text, 0755);
+}
+
+// A string value with its escapes undone (\s, \n, \t, \r, \\).
+std::string unescape_string_value(const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        switch (value[++i]) {
+        case 's': out += ' '; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        default: out += value[i];
+        }
+    }
+    return out;
+}
+
+// The first word of an Exec line: a quoted word loses its quotes and the backslashes before
+// '"', '`', '$' and '\\'; a plain word ends at the first blank.
+std::string first_exec_word(const std::string& exec) {
+    size_t i = exec.find_first_not_of(" \t");
+    if (i == std::string::npos) return {};
+    std::string word;
+    if (exec[i] != '"') {
+        const size_t end = exec.find_first_of(" \t", i);
+        return exec.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+    for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+        word += exec[i];
+    }
+    return word;
+}
+
+}  // namespace
+
+int create_shortcut(const char* target, const char* link_file, const char* description,
+                    const char* arguments, const char* working_folder) {
+    return write_entry(target, link_file, description, arguments, working_folder, false);
+}
+
+int create_hidden_shortcut(const char* target, const char* link_file, const char* description,
+                           const char* arguments) {
+    return write_entry(target, link_file, description, arguments, nullptr, true);
+}
+
+bool read_desktop_entry(const std::string& path, DESKTOP_ENTRY_FACTS* facts) {
+    *facts = DESKTOP_ENTRY_FACTS();
+    std::string text;
+    if (read_small_file(path, 64 * 1024, &text) != 0) return false;
+    bool in_group = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            if (in_group) break;  // only the first group counts
+            in_group = true;
+            continue;
+        }
+        if (!in_group) continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        std::string value = line.substr(equals + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (key == "Exec") facts->program = first_exec_word(unescape_string_value(value));
+        if (key == "Hidden") facts->hidden = value == "true";
+    }
+    return in_group;
 }

@@ -28,3 +28,16 @@ void get_desktop_folder(char* out, size_t size);
 // working_folder when given. Written to a temp file and renamed into place. 0 or an errno.
 int create_shortcut(const char* target, const char* link_file, const char* description,
                     const char* arguments, const char* working_folder);
+// The same entry with Hidden=true: in a person's autostart folder it keeps a shared entry
+// of that file name from starting.
+int create_hidden_shortcut(const char* target, const char* link_file, const char* description,
+                           const char* arguments);
+
+// What an entry file (a desktop entry, or a session-bus service file, which is written the
+// same way) says it starts: its first group's Exec line and Hidden flag.
+struct DESKTOP_ENTRY_FACTS {
+    std::string program;  // the Exec line's first word, quotes and escapes undone; empty without one
+    bool hidden = false;  // Hidden=true
+};
+// False when the file cannot be read, is larger than 64 KiB or holds no group.
+bool read_desktop_entry(const std::string& path, DESKTOP_ENTRY_FACTS* facts);

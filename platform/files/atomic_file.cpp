@@ -34,16 +34,17 @@ std::string parent_folder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-int make_folders(const std::string& path, unsigned mode) {
+int make_folders(const std::string& path, unsigned mode, std::vector<std::string>* made) {
     if (path.empty()) return ENOENT;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     const std::string parent = parent_folder(path);
     if (parent != path) {
-        const int e = make_folders(parent, mode);
+        const int e = make_folders(parent, mode, made);
         if (e) return e;
     }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST ? 0 : errno;
+    if (made) made->push_back(path);
     return 0;
 }
 

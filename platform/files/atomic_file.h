@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Holds an exclusive lock on a folder (flock) for as long as it lives, serialising the
 // writers of the files in it across processes.
@@ -34,8 +35,9 @@ int replace_file(const std::string& path, std::string_view contents, unsigned mo
 // it is larger.
 int read_small_file(const std::string& path, size_t max_size, std::string* contents);
 
-// Creates the folder and its missing parents; new folders get the given mode.
-int make_folders(const std::string& path, unsigned mode);
+// Creates the folder and its missing parents; new folders get the given mode. made, when
+// given, gets each folder this call created, parents first.
+int make_folders(const std::string& path, unsigned mode, std::vector<std::string>* made = nullptr);
 
 // The folder part of a path ("." for a bare name, "/" for a name in the root).
 std::string parent_folder(const std::string& path);

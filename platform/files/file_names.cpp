@@ -45,6 +45,21 @@ bool is_mount_point(const std::string& folder) {
 
 }  // namespace
 
+bool split_inside_name(const std::string& name, std::vector<std::string>* parts) {
+    parts->clear();
+    if (name.empty() || name.front() == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        parts->push_back(std::move(part));
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string canonical_file_name(const std::string& path) {
     if (path.empty()) return path;
     char resolved[PATH_MAX];

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The canonical form of a path: symbolic links, "." and ".." resolved (realpath). A path
 // that does not exist (a volume file that was moved away) has its existing folders resolved
 // so, and the rest made absolute and cleaned up. Two names are the same file when their canonical forms are
 // equal: Linux file systems are case-sensitive, so no case is folded.
 std::string canonical_file_name(const std::string& path);
+
+// The parts of a name relative to a folder ("/" between them); false for a name that could
+// leave the folder: absolute, or with an empty, "." or ".." part (an empty name too).
+bool split_inside_name(const std::string& name, std::vector<std::string>* parts);
 
 // The folder of the running program (the installation folder); empty when unknown.
 std::string program_directory();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/files/file_names.h"
 #include "platform/processes/person.h"
 
 namespace {
@@ -226,6 +227,67 @@ bool remove_folder_contents(const std::string& folder, const REMOVAL_RULES& rule
         walk.report(folder, errno);
         clean = false;
     }
+    return clean;
+}
+
+bool remove_listed_entries(const std::string& folder, const std::vector<std::string>& names, const REMOVAL_RULES& rules,
+                           std::vector<REMOVAL_LEFT>* left) {
+    C_WALK walk(rules, left, false);
+    if (folder.empty() || folder[0] != '/') return walk.report(folder, "not an absolute path; nothing removed");
+    const int root_fd = open_folder(folder);
+    if (root_fd < 0) return errno == ENOENT || walk.report(folder, errno);
+    PLACE root;
+    if (!place_of(root_fd, "", AT_EMPTY_PATH, &root, nullptr)) {
+        const int error = errno;
+        ::close(root_fd);
+        return walk.report(folder, error);
+    }
+    bool clean = true;
+    std::vector<std::string> parts;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (!split_inside_name(name, &parts)) {
+            clean = walk.report(path, "names a place outside the folder; skipped");
+            continue;
+        }
+        // Down to the entry's folder, each step checked to be a folder of the same file system.
+        std::vector<int> fds{root_fd};
+        bool reached = true;
+        for (size_t i = 0; i + 1 < parts.size() && reached; ++i) {
+            const int fd = ::openat(fds.back(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            PLACE place;
+            if (fd < 0) {
+                if (errno != ENOENT) clean = walk.report(path, errno);
+                reached = false;
+            } else if (!place_of(fd, "", AT_EMPTY_PATH, &place, nullptr) || !same_place(place, root)) {
+                ::close(fd);
+                clean = walk.report(path, "another file system is mounted on its way; not entered");
+                reached = false;
+            } else {
+                fds.push_back(fd);
+            }
+        }
+        if (reached) {
+            PLACE place;
+            mode_t mode = 0;
+            const std::string& last = parts.back();
+            if (!place_of(fds.back(), last.c_str(), 0, &place, &mode)) {
+                if (errno != ENOENT) clean = walk.report(path, errno);
+            } else if (S_ISDIR(mode)) {
+                clean = walk.report(path, "a folder; kept");
+            } else if (!S_ISLNK(mode) && is_volume_file_name(last) && !rules.remove_volume_files) {
+                clean = walk.report(path, "a volume file; kept");
+            } else if (::unlinkat(fds.back(), last.c_str(), 0) != 0 && errno != ENOENT) {
+                clean = walk.report(path, errno);
+            }
+        }
+        // The folders on the way go when nothing is left in them.
+        for (size_t i = fds.size() - 1; i > 0; --i) {
+            ::unlinkat(fds[i - 1], parts[i - 1].c_str(), AT_REMOVEDIR);
+            ::close(fds[i]);
+        }
+    }
+    ::close(root_fd);
     return clean;
 }
 

@@ -37,6 +37,16 @@ bool is_volume_file_name(const std::string& name);
 // what stayed against the rules' intent (in the order met).
 bool remove_folder_contents(const std::string& folder, const REMOVAL_RULES& rules, std::vector<REMOVAL_LEFT>* left);
 
+// Deletes the named entries of the folder (names relative to it, "/" between folders), then
+// each folder on their way that is left empty, never the folder itself. The same guards: no
+// link is followed on the way (a link that is named goes itself), nothing on another file
+// system is touched, and a name that could leave the folder (absolute, or with an empty, "."
+// or ".." part) is reported and skipped; volume files go only by the rules. A name already
+// gone is no fault. The folder must be an absolute path to a folder, not a link. True when
+// everything named is gone.
+bool remove_listed_entries(const std::string& folder, const std::vector<std::string>& names, const REMOVAL_RULES& rules,
+                           std::vector<REMOVAL_LEFT>* left);
+
 // True when a file of the folder's tree (by the same walk: no links followed, no other file
 // system entered, dot names skipped) is a volume file.
 bool folder_holds_volume_files(const std::string& folder);

@@ -5,7 +5,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 extern char** environ;
 
@@ -89,6 +92,35 @@ std::vector<std::string> person_environment(const PERSON& person) {
     if (!person.runtime_dir.empty()) env.push_back("XDG_RUNTIME_DIR=" + person.runtime_dir);
     if (!person.bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + person.bus_address);
     return env;
+}
+
+std::string person_settings_folder(const PERSON& person) {
+    std::string home = person.home;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return (home == "/" ? "" : home) + "/.config/vellumark";
+}
+
+int run_as_person(const PERSON& person, const std::function<int()>& work) {
+    if (geteuid() != 0) return -1;
+    std::vector<gid_t> groups(person.groups.begin(), person.groups.end());
+    if (groups.empty()) groups.push_back(person.gid);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(person.gid) != 0 || setuid(person.uid) != 0)
+            _exit(255);
+        if (person.runtime_dir.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", person.runtime_dir.c_str(), 1);
+        setenv("HOME", person.home.c_str(), 1);
+        _exit(work() & 0xFF);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
 }
 
 std::string working_home() {

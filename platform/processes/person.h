@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ bool acting_for_person(PERSON* person);
 // the person has none) and the XDG folder variables of root's own session dropped, so
 // that the program finds the person's defaults.
 std::vector<std::string> person_environment(const PERSON& person);
+
+// The folder of the person's own settings hive: <home>/.config/vellumark.
+std::string person_settings_folder(const PERSON& person);
+
+// Runs work in a child process that has become the person (groups, gid, uid), with HOME and
+// XDG_RUNTIME_DIR the person's (without a runtime folder of their own the variable is
+// dropped). The result (0 to 255) is the child's exit code; -1 when the child could not be
+// made or could not become the person. Only root can. The child of a program with threads
+// must keep to plain system calls and the C++ library, as after any fork.
+int run_as_person(const PERSON& person, const std::function<int()>& work);
 
 // The home folder of whoever this process works for: the person's, else $HOME, else the
 // password database's entry; empty when none is known.

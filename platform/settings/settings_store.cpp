@@ -220,6 +220,12 @@ std::vector<SettingValue> SettingsTree::values(std::string_view key) const {
     return k ? k->values : std::vector<SettingValue>();
 }
 
+bool SettingsTree::holds_values() const {
+    for (const auto& [folded, k] : keys_)
+        if (!k.values.empty()) return true;
+    return false;
+}
+
 int SettingsTree::create_key(std::string_view key) {
     std::string path;
     if (!normalise_key(key, &path)) return EINVAL;
@@ -452,10 +458,27 @@ int SettingsStore::create_key(std::string_view key) {
     return update([&](SettingsTree& t) { return t.create_key(key); });
 }
 
+// Nothing to delete from a hive that does not exist: no folder or file is made for it.
 int SettingsStore::delete_value(std::string_view key, std::string_view name) {
+    if (::access(file_.c_str(), F_OK) != 0 && errno == ENOENT) return ENOENT;
     return update([&](SettingsTree& t) { return t.remove_value(key, name); });
 }
 
+int SettingsStore::remove_if_empty() {
+    const std::string folder = parent_folder(file_);
+    {
+        FolderLock lock;
+        if (int e = lock.lock(folder)) return e == ENOENT ? 0 : e;
+        SettingsTree tree;
+        if (int e = load(&tree)) return e;
+        if (tree.holds_values()) return ENOTEMPTY;
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return errno;
+    }
+    ::rmdir(folder.c_str());  // only when nothing else is in it
+    return 0;
+}
+
 int SettingsStore::delete_tree(std::string_view key) {
+    if (::access(file_.c_str(), F_OK) != 0 && errno == ENOENT) return ENOENT;
     return update([&](SettingsTree& t) { return t.remove_tree(key); });
 }

@@ -49,6 +49,8 @@ public:
     std::vector<std::string> subkeys(std::string_view key) const;
     // Values of a key in the order they were created; empty for a missing key.
     std::vector<SettingValue> values(std::string_view key) const;
+    // Whether any key holds a value.
+    bool holds_values() const;
 
     // Creates the key and its missing parents.
     int create_key(std::string_view key);
@@ -101,6 +103,10 @@ public:
     int create_key(std::string_view key);
     int delete_value(std::string_view key, std::string_view name);
     int delete_tree(std::string_view key);
+    // Deletes the hive's file when no key in it holds a value any more, then its folder when
+    // that is left empty. 0 when that was done or there is no file; ENOTEMPTY when the hive
+    // holds values (nothing changes then).
+    int remove_if_empty();
 
 private:
     std::string file_;

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vmk_test {
 
@@ -79,6 +85,45 @@ inline bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The processes running a program file below folder (its real path), the deleted ones too.
+inline std::vector<pid_t> processes_running_below(const std::string& folder) {
+    std::error_code ec;
+    const std::string top = std::filesystem::weakly_canonical(folder, ec).string() + "/";
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    while (proc) {
+        const dirent* entry = ::readdir(proc);
+        if (!entry) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char exe[PATH_MAX];
+        const ssize_t n = ::readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(top, 0) == 0)
+            out.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    if (proc) ::closedir(proc);
+    return out;
+}
+
+// Ends whatever still runs from a test's own folder (an installation's daemons and the
+// programs that start them): SIGTERM first, so a driver daemon closes its drives, then
+// SIGKILL after timeout_ms. What an ending program started meanwhile goes in the next round.
+inline void end_programs_below(const std::string& folder, int timeout_ms = 10000) {
+    for (int round = 0; round < 5; ++round) {
+        const std::vector<pid_t> running = processes_running_below(folder);
+        if (running.empty()) return;
+        for (const pid_t pid : running) ::kill(pid, SIGTERM);
+        // A zombie no longer has a program file, so it counts as ended.
+        const auto still = [&] {
+            std::vector<pid_t> left;
+            for (const pid_t pid : processes_running_below(folder))
+                if (std::find(running.begin(), running.end(), pid) != running.end()) left.push_back(pid);
+            return left;
+        };
+        if (!eventually([&] { return still().empty(); }, timeout_ms))
+            for (const pid_t pid : still()) ::kill(pid, SIGKILL);
+    }
 }
 
 // Sets an environment variable for one scope.

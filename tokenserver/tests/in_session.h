@@ -35,13 +35,13 @@ inline std::string& self_path() {
 inline bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
 
 // Runs the inner case of the same name in a private session with private folders; a name
-// without a suite is one of InSession.
-inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir()) {
+// without a suite is one of InSession. extra_env: more "NAME=value" words for the session.
+inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(), const std::string& extra_env = "") {
     const std::string filter =
         std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
     const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
                                 " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
-                                " HOME=" + dir.path() + " dbus-run-session -- " + self_path() + " " + filter + " >" +
+                                " HOME=" + dir.path() + " " + extra_env + " dbus-run-session -- " + self_path() + " " + filter + " >" +
                                 (dir / "log") + " 2>&1";
     const int status = std::system(command.c_str());
     const std::string log = read_file(dir / "log");

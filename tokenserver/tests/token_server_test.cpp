@@ -27,6 +27,7 @@
 #include "platform/settings/settings_store.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
+#include "tokenserver/registration.h"
 #include "tokenserver/tests/in_session.h"
 #include "tokenserver/switches.h"
 
@@ -43,7 +44,7 @@ uint server_pid() { return token_server_pid(); }
 
 std::string user_hive() { return read_file(SettingsStore::hive_file(SettingsHive::user)); }
 std::string data_home() { return std::getenv("XDG_DATA_HOME"); }
-std::string bus_service_file() { return data_home() + "/dbus-1/services/org.vellumark.VmkCardSrv.service"; }
+std::string user_service_file() { return data_home() + "/dbus-1/services/org.vellumark.VmkCardSrv.service"; }
 std::string unit_file() { return std::string(std::getenv("XDG_CONFIG_HOME")) + "/systemd/user/vmkcardsrv.service"; }
 
 // --- the switches ---
@@ -89,7 +90,7 @@ TEST(TokenServerProgram, AnswersHelpAndSaysWhyItCannotStart) {
 TEST(TokenServer, ActivationSingleInstanceAndStop) { run_in_session("ActivationSingleInstanceAndStop"); }
 TEST_F(InSession, ActivationSingleInstanceAndStop) {
     ASSERT_EQ(run(server("/RegServer")), 0);
-    EXPECT_NE(read_file(bus_service_file()).find("Exec=\"" + std::string(VMKCARDSRV_PATH) + "\""), std::string::npos);
+    EXPECT_NE(read_file(user_service_file()).find("Exec=\"" + std::string(VMKCARDSRV_PATH) + "\""), std::string::npos);
     EXPECT_EQ(run(server("/stop")), 0);  // none running
     const std::string reply = output("dbus-send --session --print-reply --dest=org.vellumark.VmkCardSrv "
                                      "/org/vellumark/VmkCardSrv org.vellumark.IVmkCardSrv.GetVersion");
@@ -135,7 +136,7 @@ TEST_F(InSession, ServiceRegistrationComesAndGoes) {
     const std::string unit = read_file(unit_file());
     EXPECT_NE(unit.find("Type=dbus"), std::string::npos) << unit;
     EXPECT_NE(unit.find("BusName=org.vellumark.VmkCardSrv"), std::string::npos) << unit;
-    EXPECT_NE(read_file(bus_service_file()).find("SystemdService=vmkcardsrv.service"), std::string::npos);
+    EXPECT_NE(read_file(user_service_file()).find("SystemdService=vmkcardsrv.service"), std::string::npos);
     ASSERT_EQ(run("dbus-send --session --print-reply --dest=org.vellumark.VmkCardSrv /org/vellumark/VmkCardSrv "
                   "org.vellumark.IVmkCardSrv.GetVersion"),
               0);
@@ -147,7 +148,7 @@ TEST_F(InSession, ServiceRegistrationComesAndGoes) {
     EXPECT_TRUE(eventually([&] { return process_ended(service); }, 5000));
     EXPECT_EQ(user_hive().find("LocalService"), std::string::npos);
     EXPECT_FALSE(fs::exists(unit_file()));
-    EXPECT_EQ(read_file(bus_service_file()).find("SystemdService"), std::string::npos);
+    EXPECT_EQ(read_file(user_service_file()).find("SystemdService"), std::string::npos);
     EXPECT_NE(user_hive().find("LocalServer32"), std::string::npos);
 
     ASSERT_EQ(run(server("/Service")), 0);
@@ -156,7 +157,38 @@ TEST_F(InSession, ServiceRegistrationComesAndGoes) {
     EXPECT_EQ(hive.find("CDEB945E"), std::string::npos) << hive;
     EXPECT_EQ(hive.find("AFC323CD"), std::string::npos) << hive;
     EXPECT_FALSE(fs::exists(unit_file()));
-    EXPECT_FALSE(fs::exists(bus_service_file()));
+    EXPECT_FALSE(fs::exists(user_service_file()));
+    EXPECT_EQ(run(server("")), 2);
+}
+
+// An installation for every user registers the server in the machine settings and the
+// shared services folder: a user with no registration of their own gets it from the bus.
+TEST(TokenServer, AMachineRegistrationServesEveryUser) {
+    TempDir dir;
+    run_in_session("AMachineRegistrationServesEveryUser", dir,
+                   "XDG_DATA_DIRS=" + (dir / "shared") + " VELLUMARK_MACHINE_CONFIG=" + (dir / "machine"));
+}
+TEST_F(InSession, AMachineRegistrationServesEveryUser) {
+    const std::string shared_file = std::string(std::getenv("XDG_DATA_DIRS")) + "/dbus-1/services/org.vellumark.VmkCardSrv.service";
+    EXPECT_EQ(bus_service_file(REGISTRATION_SCOPE::machine), shared_file);
+    std::string why;
+    ASSERT_EQ(register_server(VMKCARDSRV_PATH, false, &why, REGISTRATION_SCOPE::machine), 0) << why;
+    EXPECT_FALSE(fs::exists(user_service_file())) << "nothing of the user's own";
+    EXPECT_EQ(user_hive().find("CDEB945E"), std::string::npos);
+    const std::string reply = output("dbus-send --session --print-reply --dest=org.vellumark.VmkCardSrv "
+                                     "/org/vellumark/VmkCardSrv org.vellumark.IVmkCardSrv.GetVersion");
+    EXPECT_NE(reply.find("int32 1\n   int32 0"), std::string::npos) << reply;
+    const uint pid = server_pid();
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(run(server("/stop")), 0);
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5000));
+
+    // The user's own /UnregServer leaves every user's registration alone.
+    EXPECT_EQ(run(server("/UnregServer")), 0);
+    EXPECT_TRUE(fs::exists(shared_file));
+    ASSERT_EQ(unregister_server(&why, REGISTRATION_SCOPE::machine), 0) << why;
+    EXPECT_FALSE(fs::exists(shared_file));
+    EXPECT_EQ(read_file(SettingsStore::hive_file(SettingsHive::machine)).find("CDEB945E"), std::string::npos);
     EXPECT_EQ(run(server("")), 2);
 }
 

@@ -31,7 +31,7 @@ C_MONITOR_WINDOW::C_MONITOR_WINDOW(bool run, S_MONITOR_HOOKS hooks) : monitor_(h
     banner->setMinimumWidth(1);
 
     auto* when = new QGroupBox("Protect open volumes when...", this);
-    lock_on_power_ = named(new QCheckBox("&Windows hibernates or enters standby mode.", when), IDC_LOCK_ON_POWER);
+    lock_on_power_ = named(new QCheckBox("The &computer hibernates or enters standby mode.", when), IDC_LOCK_ON_POWER);
     lock_on_idle_ = named(new QCheckBox("&Your keyboard and mouse are inactive and", when), IDC_LOCK_ON_IDLE);
     minutes_ = named(new QComboBox(when), IDC_IDLE_MINUTES);
     for (uint32_t m : IDLE_TIME_CHOICES) minutes_->addItem(QStringLiteral("%1 minutes").arg(m), m);

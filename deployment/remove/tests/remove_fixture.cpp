@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "deployment/install_record.h"
+#include "deployment/installed_entries.h"
+#include "platform/desktop/shell_folders.h"
+#include "platform/desktop/shortcuts.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
 namespace vmk_remove_test {
@@ -54,9 +58,10 @@ C_REMOVE_WORLD::C_REMOVE_WORLD() {
     config = home + "/.config";
     data = home + "/.local/share";
     shared_data = temp_ / "usr/share";
+    shared_config = temp_ / "etc/xdg";
     volumes = home + "/Vellumark";
     for (const std::string& d : {prefix, home + "/Desktop", config + "/autostart", data + "/applications",
-                                 shared_data + "/applications/Vellumark Utilities", volumes + "/Drives"})
+                                 shared_data + "/applications", volumes + "/Drives"})
         std::filesystem::create_directories(d);
     ::mkdir(runtime.c_str(), 0700);
     log = temp_ / "standin.log";
@@ -64,6 +69,7 @@ C_REMOVE_WORLD::C_REMOVE_WORLD() {
     set("XDG_CONFIG_HOME", config);
     set("XDG_DATA_HOME", data);
     set("XDG_DATA_DIRS", shared_data);
+    set("XDG_CONFIG_DIRS", shared_config);
     set("VELLUMARK_CONFIG_HOME", config + "/vellumark");
     set("VELLUMARK_MACHINE_CONFIG", temp_ / "etc");
     set("VELLUMARK_RUNTIME_DIR", runtime);
@@ -71,15 +77,17 @@ C_REMOVE_WORLD::C_REMOVE_WORLD() {
     set("STANDIN_LOG", log);
     ::unsetenv("SUDO_UID");
     ::unsetenv("PKEXEC_UID");
-    ::unsetenv("XDG_CONFIG_DIRS");
 }
 
+C_REMOVE_WORLD::~C_REMOVE_WORLD() { vmk_test::end_programs_below(temp_.path()); }
+
 void C_REMOVE_WORLD::install() {
-    for (const char* name : {"vmkopen", "libvmkcore.so", "brnocknt", "libvellumarkcom.so", "vmkremove"})
-        copy_program(bin_file(name), prefix + "/" + name);
-    for (const char* name : {"vmkwatch", "vmkagent", "vmkcardsrv"})
-        write_text(prefix + "/" + name,
-                   "#!/bin/sh\necho \"$(basename \"$0\") [$*]\" >> \"$STANDIN_LOG\"\n", 0755);
+    const std::vector<std::string> files = {"vmkopen", "libvmkcore.so", "brnocknt", "libvellumarkcom.so", "vmkremove",
+                                            "vmkwatch", "vmkagent", "vmkcardsrv"};
+    for (size_t i = 0; i < 5; ++i) copy_program(bin_file(files[i].c_str()), prefix + "/" + files[i]);
+    for (size_t i = 5; i < files.size(); ++i)
+        write_text(prefix + "/" + files[i], "#!/bin/sh\necho \"$(basename \"$0\") [$*]\" >> \"$STANDIN_LOG\"\n", 0755);
+    ASSERT_EQ(write_folder_marker(prefix), 0);
     SettingsStore machine(SettingsHive::machine);
     EXPECT_EQ(machine.write_text(k_settings_root, "Directory", prefix), 0);
     EXPECT_EQ(machine.write_text(k_settings_root, "StartMenuGroup", "Vellumark Utilities"), 0);
@@ -96,11 +104,31 @@ void C_REMOVE_WORLD::install() {
     ASSERT_TRUE(register_server);
     EXPECT_EQ(register_server(), 0);
     ::dlclose(library);
-    for (const char* link : {"Open Volume", "Close Volume", "Change Password", "My Notes"})
-        write_text(home + "/Desktop/" + link + ".desktop", "[Desktop Entry]\n");
-    for (const char* entry : {"VellumarkSystemTray", "vmkwatch", "editor"})
-        write_text(config + "/autostart/" + entry + ".desktop", "[Desktop Entry]\n");
-    write_text(menu() + "/Open Volume.desktop", "[Desktop Entry]\n");
+    // Every entry the setup writes for every user, and the person's own log-on starts as the
+    // agent and the monitor write them.
+    S_INSTALL_RECORD record;
+    record.files = files;
+    record.files.push_back(k_folder_marker);
+    const S_ENTRY_FOLDERS shared = entry_folders(shell_folders(), true, "Vellumark Utilities");
+    const S_ENTRY_FOLDERS own = entry_folders(shell_folders(), false, "Vellumark Utilities");
+    for (size_t i = 0; i < k_installed_entry_count; ++i) {
+        const S_INSTALLED_ENTRY& entry = k_installed_entries[i];
+        std::vector<std::string> where{entry_file(shared, entry)};
+        if (entry.place == ENTRY_PLACE::autostart) where.push_back(entry_file(own, entry));
+        for (const std::string& file : where) {
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            const std::string program = prefix + "/" + entry.program;
+            ASSERT_EQ(create_shortcut(program.c_str(), file.c_str(), entry.comment, entry.arguments, prefix.c_str()), 0);
+            record.entries.push_back(file);
+        }
+    }
+    EXPECT_EQ(machine.update([&](SettingsTree& tree) { return add_to_install_record(tree, record); }), 0);
+    // Other programs' entries, one of them under a name the installation also uses.
+    for (const char* link : {"Open Volume", "My Notes"})
+        write_text(home + "/Desktop/" + link + ".desktop", "[Desktop Entry]\nExec=/usr/bin/notes\n");
+    write_text(config + "/autostart/editor.desktop", "[Desktop Entry]\nExec=/usr/bin/editor\n");
+    std::filesystem::create_directories(data + "/applications/Vellumark Utilities");
+    write_text(data + "/applications/Vellumark Utilities/Create Volume.desktop", "[Desktop Entry]\nExec=/usr/bin/other\n");
 }
 
 int C_REMOVE_WORLD::open_volume(const std::string& volume, const std::string& password, char letter) {

@@ -1,8 +1,10 @@
 // A machine to uninstall from, inside one temp folder: the installation in a prefix (the
 // built vmkopen, libvmkcore.so, brnocknt, libvellumarkcom.so and vmkremove, with recording
-// stand-ins for vmkwatch, vmkagent and vmkcardsrv), the person's home with its desktop,
-// autostart and menu folders, both settings hives and a runtime folder, all reached through
-// the process's environment as the programs reach them.
+// stand-ins for vmkwatch, vmkagent and vmkcardsrv) with its marker and record and the
+// entries the setup writes for it, the person's home with its desktop, autostart and menu
+// folders, the shared ones, both settings hives and a runtime folder, all reached through
+// the process's environment as the programs reach them. The setup itself is tried end to
+// end in deployment/setup/tests.
 #pragma once
 
 #include <sys/types.h>
@@ -34,18 +36,28 @@ void make_fat_volume(const std::string& path, const std::string& password,
 class C_REMOVE_WORLD {
 public:
     C_REMOVE_WORLD();
+    // Ends whatever still runs from the world's folders: a driver daemon the installation's
+    // vmkopen started, also one started after the test's own checks (the wizard's stop of
+    // every program starts vmkopen without waiting for it).
+    ~C_REMOVE_WORLD();
+    C_REMOVE_WORLD(const C_REMOVE_WORLD&) = delete;
+    C_REMOVE_WORLD& operator=(const C_REMOVE_WORLD&) = delete;
 
-    // The installed programs and what the installer and the programs leave behind.
+    // The installed programs and what the installer and the programs leave behind, with
+    // entries of other programs beside them.
     void install();
     std::string menu() const { return shared_data + "/applications/Vellumark Utilities"; }
+    std::string shared_autostart() const { return shared_config + "/autostart"; }
     // The installation's vmkopen, which starts the installation's driver daemon; its code.
     int open_volume(const std::string& volume, const std::string& password, char letter);
     std::string drive(char letter) const { return volumes + "/Drives/" + letter; }
     std::string standin_log() const { return read_text(log); }
+    // A file in the world's temp folder, outside every folder of the installation.
+    std::string temp_file(const std::string& name) const { return temp_ / name; }
 
     static constexpr char k_uninstall_key[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vellumark16";
 
-    std::string prefix, home, runtime, config, data, shared_data, volumes, log;
+    std::string prefix, home, runtime, config, data, shared_data, shared_config, volumes, log;
 
 private:
     vmk_test::TempDir temp_;

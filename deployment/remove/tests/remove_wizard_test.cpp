@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <spawn.h>
@@ -143,24 +144,30 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
     EXPECT_TRUE(exists(open_volume));
     EXPECT_TRUE(exists(world_.volumes + "/spare.vmkv"));
     EXPECT_EQ(std::filesystem::file_size(open_volume), std::filesystem::file_size(world_.volumes + "/spare.vmkv"));
-    // The prefix's volume went after the warning; the dot file stays, nothing else does.
+    // The prefix's volume went after the warning; the dot file stays, and with it the
+    // marker that says the folder is the installation's; nothing else does.
     std::vector<std::string> rest;
     for (const auto& entry : std::filesystem::directory_iterator(world_.prefix))
         rest.push_back(entry.path().filename());
-    EXPECT_EQ(rest, std::vector<std::string>{".admin-notes"});
-    // Settings, file types, the automation classes and the person's entries are gone.
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{".admin-notes", ".vellumark-installation"}));
+    // Settings, file types, the automation classes and the installation's entries are gone;
+    // other programs' entries stay, also one under a name the installation uses.
     for (const char* key : {k_settings_root, C_REMOVE_WORLD::k_uninstall_key, "Software\\Classes\\.vmkv",
                             "Software\\Classes\\Vellumark.Volume", "Software\\Classes\\VellumarkCOM.VellAdmin"})
         EXPECT_FALSE(key_exists(SettingsHive::machine, key)) << key;
     EXPECT_TRUE(key_exists(SettingsHive::machine, "Software\\Classes\\.txt"));
-    EXPECT_FALSE(key_exists(SettingsHive::user, k_settings_root));
-    for (const char* gone : {"/Desktop/Open Volume.desktop", "/Desktop/Close Volume.desktop",
-                             "/Desktop/Change Password.desktop", "/.config/autostart/VellumarkSystemTray.desktop",
-                             "/.config/autostart/vmkwatch.desktop"})
-        EXPECT_FALSE(exists(world_.home + gone)) << gone;
-    for (const char* kept : {"/Desktop/My Notes.desktop", "/.config/autostart/editor.desktop"})
-        EXPECT_TRUE(exists(world_.home + kept)) << kept;
-    EXPECT_FALSE(exists(world_.menu()));
+    EXPECT_FALSE(exists(SettingsStore::hive_file(SettingsHive::user))) << "nothing was left in it";
+    for (const std::string& gone :
+         {world_.home + "/Desktop/Vellumark.desktop", world_.home + "/Desktop/Create Volume.desktop",
+          world_.config + "/autostart/VellumarkSystemTray.desktop", world_.config + "/autostart/vmkwatch.desktop",
+          world_.shared_autostart() + "/VellumarkSystemTray.desktop", world_.shared_autostart() + "/vmkwatch.desktop",
+          world_.menu()})
+        EXPECT_FALSE(exists(gone)) << gone;
+    for (const std::string& kept :
+         {world_.home + "/Desktop/Open Volume.desktop", world_.home + "/Desktop/My Notes.desktop",
+          world_.config + "/autostart/editor.desktop", world_.data + "/applications/Vellumark Utilities/Create Volume.desktop"})
+        EXPECT_TRUE(exists(kept)) << kept;
     EXPECT_NE(world_.standin_log().find("vmkcardsrv [/UnregServer]"), std::string::npos);
 
     click(wizard_->finish_button());
@@ -171,6 +178,7 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
     EXPECT_FALSE(exists(world_.prefix + "/vmkremove"));
     EXPECT_TRUE(exists(world_.prefix));
     std::filesystem::remove(world_.prefix + "/.admin-notes");
+    std::filesystem::remove(world_.prefix + "/.vellumark-installation");
     write_text(world_.prefix + "/vmkremove", "#!/bin/sh\n", 0755);
     EXPECT_TRUE(remove_own_file(world_.prefix + "/vmkremove"));
     EXPECT_FALSE(exists(world_.prefix));
@@ -232,7 +240,7 @@ TEST_F(RemoveWizard, DeadEndsLeadBackAndRemoveNothing) {
 
     EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
     EXPECT_TRUE(key_exists(SettingsHive::machine, k_settings_root));
-    EXPECT_TRUE(exists(world_.home + "/Desktop/Open Volume.desktop"));
+    EXPECT_TRUE(exists(world_.home + "/Desktop/Vellumark.desktop"));
 }
 
 TEST(VmkremoveProgram, AnswersHelpAndSaysWhyWithoutADisplay) {

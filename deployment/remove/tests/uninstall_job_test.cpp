@@ -1,16 +1,22 @@
 // The uninstall job on its own: the menu folder it may remove, an installation folder it
-// must refuse, and an automation library it must not load. What stays is reported.
+// must refuse or may only take its own files from, an automation library it must not load,
+// and the settings of the person it works for through sudo. What stays is reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "branding/installation.h"
 #include "deployment/remove/tests/remove_fixture.h"
+#include "deployment/install_record.h"
 #include "deployment/remove/uninstall_job.h"
+#include "platform/desktop/shortcuts.h"
+#include "platform/processes/person.h"
 #include "platform/processes/service_supervisor.h"
 #include "platform/settings/platform_profile.h"
+#include "platform/tests/person_world.h"
 
 using namespace vmk_remove_test;
 
@@ -56,10 +62,11 @@ TEST(UninstallJob, StartMenuFolder) {
          "/usr/share/applications/Vellumark Utilities"},
         {"Vellumark Utilities", "", "/home/ann/.local/share/applications",
          "/home/ann/.local/share/applications/Vellumark Utilities"},
-        {"Vmk", "/usr/share/applications", "", ""},        // 3 bytes or fewer: left alone
-        {"Tools", "", "", ""},                              // no folder to put it under
-        {"../..", "/usr/share/applications", "", ""},       // names a place elsewhere
-        {"Team/../../..", "/usr/share/applications", "", ""},
+        {"Vmk", "/usr/share/applications", "", ""},  // 3 bytes or fewer: left alone
+        {"Tools", "", "", ""},                        // no folder to put it under
+        // Made one folder name, as the setup names it: never a place elsewhere.
+        {"../..", "/usr/share/applications", "", "/usr/share/applications/.._.."},
+        {"Team/../../..", "/usr/share/applications", "", "/usr/share/applications/Team_.._.._.."},
         {"..", "/usr/share/applications", "", ""},
     };
     for (const CASE& c : cases) {
@@ -73,10 +80,11 @@ TEST(UninstallJob, StartMenuFolder) {
 
 TEST(UninstallJob, AHomeFolderAsInstallationIsNotEmptiedAndAForeignLibraryNotLoaded) {
     C_REMOVE_WORLD world;
-    // An installation whose folder setting names the person's home.
+    // An installation whose folder setting names the person's home, marker and all.
     for (const char* name : {"vmkopen", "libvmkcore.so", "vmkagent"}) write_text(world.home + "/" + name, "x", 0755);
     write_text(world.home + "/libvellumarkcom.so", "not a library", 0664);
     write_text(world.home + "/letter.txt", "mine");
+    ASSERT_EQ(write_folder_marker(world.home), 0);
     ASSERT_EQ(SettingsStore(SettingsHive::machine).write_text(k_settings_root, "Directory", world.home), 0);
     ASSERT_EQ(SettingsStore(SettingsHive::machine).write_text(k_settings_root, "StartMenuGroup", "/"), 0);
     C_INSTALLATION installation;
@@ -88,7 +96,8 @@ TEST(UninstallJob, AHomeFolderAsInstallationIsNotEmptiedAndAForeignLibraryNotLoa
     plan.startup = world.config + "/autostart";
     plan.common_programs = world.shared_data + "/applications";
     plan.volumes_confirmed = true;
-    write_text(plan.desktop + "/Open Volume.desktop", "[Desktop Entry]\n");
+    const std::string link = plan.desktop + "/Vellumark.desktop";
+    ASSERT_EQ(create_shortcut((world.home + "/vmkagent").c_str(), link.c_str(), "", "", nullptr), 0);
     C_REPORTS reports;
     run_job(&plan, &reports);
 
@@ -99,8 +108,104 @@ TEST(UninstallJob, AHomeFolderAsInstallationIsNotEmptiedAndAForeignLibraryNotLoa
     EXPECT_TRUE(exists(world.home + "/vmkopen"));
     EXPECT_TRUE(exists(world.shared_data + "/applications")) << "a group of one character is no menu folder";
     // The steps that may run still ran.
-    EXPECT_FALSE(exists(plan.desktop + "/Open Volume.desktop"));
+    EXPECT_FALSE(exists(link));
     EXPECT_FALSE(key_exists(SettingsHive::machine, k_settings_root));
+}
+
+// A folder that is not the installation's own (no marker: an installation the setup made
+// into a folder it shared with other programs) keeps everything the record does not list.
+TEST(UninstallJob, AFolderNotItsOwnLosesOnlyTheListedFiles) {
+    C_REMOVE_WORLD world;
+    world.install();
+    ASSERT_EQ(::unlink((world.prefix + "/.vellumark-installation").c_str()), 0);
+    write_text(world.prefix + "/otherprog", "#!/bin/sh\n", 0755);
+    std::filesystem::create_directories(world.prefix + "/python/vellumarkcom");
+    std::filesystem::create_directories(world.prefix + "/share");
+    write_text(world.prefix + "/python/vellumarkcom/__init__.py", "");
+    write_text(world.prefix + "/share/other.txt", "theirs");
+    write_text(world.prefix + "/theirs.vmkv", "volume");
+    ASSERT_EQ(SettingsStore(SettingsHive::machine).update([](SettingsTree& tree) {
+        S_INSTALL_RECORD more;
+        more.files = {"python/vellumarkcom/__init__.py", "../escape", "share"};
+        return add_to_install_record(tree, more);
+    }), 0);
+    write_text(world.temp_file("escape"), "outside");
+
+    C_INSTALLATION installation;
+    S_UNINSTALL_PLAN plan;
+    plan.installation = &installation;
+    plan.volumes_confirmed = true;
+    C_REPORTS reports;
+    run_job(&plan, &reports);
+
+    std::vector<std::string> rest;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(world.prefix))
+        rest.push_back(entry.path().string().substr(world.prefix.size() + 1));
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"otherprog", "share", "share/other.txt", "theirs.vmkv"}));
+    EXPECT_TRUE(exists(world.temp_file("escape")));
+    EXPECT_EQ(reason_for(plan, world.prefix + "/../escape"), "names a place outside the folder; skipped");
+    EXPECT_EQ(reason_for(plan, world.prefix + "/share"), "a folder; kept");
+
+    // Without a list nothing in such a folder goes, and the report says why.
+    C_REMOVE_WORLD bare;
+    bare.install();
+    ASSERT_EQ(::unlink((bare.prefix + "/.vellumark-installation").c_str()), 0);
+    ASSERT_EQ(SettingsStore(SettingsHive::machine).delete_tree(k_install_record_key), 0);
+    C_INSTALLATION listless;
+    S_UNINSTALL_PLAN none;
+    none.installation = &listless;
+    C_REPORTS more_reports;
+    run_job(&none, &more_reports);
+    EXPECT_TRUE(exists(bare.prefix + "/vmkopen"));
+    EXPECT_EQ(reason_for(none, bare.prefix),
+              "not the installation's own folder, and no list of what was installed in it; nothing in it removed");
+}
+
+// Through sudo the person's own settings go as well, changed as the person, so what stays of
+// their hive stays theirs.
+TEST(UninstallJob, UnderSudoThePersonsSettingsGo) {
+    vmk_test::TempDir dir;
+    if (const std::string why = vmk_test::run_person_case("UninstallJob.UnderSudoThePersonsSettingsGoInside", dir);
+        !why.empty())
+        GTEST_SKIP() << why;
+}
+TEST(UninstallJob, UnderSudoThePersonsSettingsGoInside) {
+    if (!vmk_test::person_inner()) GTEST_SKIP() << "runs with the test person";
+    const std::string sudo_uid = getenv("SUDO_UID");
+    C_REMOVE_WORLD world;  // which clears what sudo set, for every other case
+    ::setenv("SUDO_UID", sudo_uid.c_str(), 1);
+    world.install();
+    // The person's programs reach the installation and the stand-ins' log.
+    ::chmod(world.temp_file("").c_str(), 0755);
+    write_text(world.log, "", 0666);
+    PERSON person;
+    ASSERT_TRUE(acting_for_person(&person));
+    const std::string hive = person_settings_folder(person) + "/user.reg";
+    const std::string persons_text = "[Software\\Morvane\\Vellumark16\\VMKAGENT]\n\"MapPrimaryDrive\"=u32:13\n"
+                                     "[Software\\Other]\n\"Keep\"=u32:1\n";
+    // The person's hive as the person's programs left it.
+    std::filesystem::create_directories(person_settings_folder(person));
+    write_text(hive, persons_text, 0600);
+    for (const std::string& path : {person.home + "/.config", person_settings_folder(person), hive})
+        ASSERT_EQ(::chown(path.c_str(), person.uid, person.gid), 0) << path;
+    C_INSTALLATION installation;
+    S_UNINSTALL_PLAN plan;
+    plan.installation = &installation;
+    C_REPORTS reports;
+    run_job(&plan, &reports);
+    EXPECT_TRUE(plan.left.empty()) << plan.left[0].path << ": " << plan.left[0].reason;
+
+    const std::string text = read_text(hive);
+    EXPECT_EQ(text.find("Vellumark16"), std::string::npos) << text;
+    EXPECT_NE(text.find("Software\\Other"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, vmk_test::k_person_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(key_exists(SettingsHive::user, k_settings_root)) << "root's own go as before";
+    // The person's own registration of the token server is taken away as the person.
+    EXPECT_NE(world.standin_log().find("vmkcardsrv [/UnregServer]"), std::string::npos);
 }
 
 TEST(UninstallJob, SettingsThatCannotBeRemovedAreListed) {

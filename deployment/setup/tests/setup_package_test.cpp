@@ -1,13 +1,17 @@
 // The setup package the build makes, installed unattended into temp folders (hives, XDG
-// folders and home moved there): files with their modes and stamps, settings, desktop
-// entries checked by desktop-file-validate, the installer password, refusals that write
-// nothing, and the first volume made by vmkmake.
+// folders and home moved there): files with their modes and stamps, settings and the
+// installation record, the registrations, desktop entries checked by desktop-file-validate,
+// the installer password, the folders it installs into and the refusals that write nothing,
+// and the first volume made by vmkmake. The round trip with the uninstaller is
+// install_remove_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
 #include "deployment/gatekeeper.h"
+#include "deployment/install_record.h"
 #include "deployment/setup/setup_install.h"
 #include "deployment/setup/setup_package.h"
 #include "platform/desktop/module_resources.h"
@@ -136,6 +140,75 @@ TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
     EXPECT_TRUE(fs::exists(temp_ / "xdg/autostart/vmkwatch.desktop"));
     EXPECT_TRUE(fs::exists(temp_ / "share/applications/Field Tools/Open Volume.desktop"));
     EXPECT_TRUE(fs::exists(temp_ / "home/Desktop/Vellumark.desktop"));
+
+    // Registered for every user, as root installs: the token server in the shared services
+    // folder and the machine settings, the automation classes naming the installed library.
+    const std::string service = temp_ / "share/dbus-1/services/org.vellumark.VmkCardSrv.service";
+    EXPECT_NE(vmk_test::read_file(service).find("Exec=\"" + prefix_ + "/vmkcardsrv\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(temp_ / "data/dbus-1/services/org.vellumark.VmkCardSrv.service"));
+    ASSERT_EQ(machine.read_text("Software\\Classes\\CLSID\\{59DE35E2-8686-4243-9FD5-BFDB5AC42C5C}\\InprocServer32", "",
+                                &text),
+              0);
+    EXPECT_EQ(text, prefix_ + "/libvellumarkcom.so");
+    EXPECT_TRUE(machine.key_exists("Software\\Classes\\AppID\\{CDEB945E-8D8D-469C-8148-DD1251744A27}"));
+
+    // The record lists every file put into the folder and every entry written outside it;
+    // the folder, made by the setup, carries the marker.
+    EXPECT_TRUE(folder_holds_marker(prefix_));
+    const S_INSTALL_RECORD record = read_install_record();
+    for (const char* file : {".vellumark-installation", "vmkopen", "libvmkcore.so", "python/vellumarkcom/__init__.py"})
+        EXPECT_NE(std::find(record.files.begin(), record.files.end(), file), record.files.end()) << file;
+    std::vector<std::string> written = entries;
+    written.push_back(service);
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> listed = record.entries;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, written);
+}
+
+// The folder is the system's own: new, empty, or an earlier installation; anything else is
+// refused before the password is even asked for, and nothing is written.
+TEST_F(SetupPackage, InstallsOnlyIntoAFolderOfItsOwn) {
+    const std::string empty = temp_ / "empty", foreign = temp_ / "foreign", shared = temp_ / "shared",
+                      link = temp_ / "link";
+    fs::create_directories(empty);
+    fs::create_directories(foreign);
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0775);
+    vmk_test::write_file(foreign + "/otherprog", "#!/bin/sh\n");
+    fs::create_directory_symlink(empty, link);
+    const struct {
+        std::string folder;
+        const char* why;
+    } refused[] = {
+        {foreign, "holds other files and no earlier installation of Vellumark"},
+        {shared, "may be changed by other users"},
+        {link, "is a symbolic link"},
+        {temp_ / "home", "is a home folder"},
+        {"/vellumark-test-top-level-folder", "would be a top-level folder"},
+    };
+    set_password("Right One");
+    for (const auto& r : refused) {
+        std::string out;
+        EXPECT_EQ(install("/silent /dir=" + r.folder, "", &out), SETUP_FOLDER_REFUSED) << r.folder << "\n" << out;
+        EXPECT_NE(out.find(r.why), std::string::npos) << out;
+        EXPECT_TRUE(nothing_written()) << r.folder;
+    }
+    EXPECT_EQ(fs::directory_entry(foreign + "/otherprog").exists(), true);
+    EXPECT_FALSE(fs::exists("/vellumark-test-top-level-folder"));
+
+    // An empty folder becomes the installation's own; installing again over it works, and
+    // so it does over a folder whose record was lost but which carries the marker.
+    std::string out;
+    ASSERT_EQ(install("/silent /dir=" + empty, "Right One\n", &out), 0) << out;
+    EXPECT_TRUE(folder_holds_marker(empty));
+    ASSERT_EQ(install("/silent /dir=" + empty, "Right One\n", &out), 0) << out;
+    fs::remove_all(temp_ / "machine");
+    ASSERT_EQ(install("/silent /dir=" + empty, "Right One\n", &out), 0) << out;
+    // A marker naming another folder is no marker of this one.
+    fs::remove_all(temp_ / "machine");
+    fs::copy_file(empty + "/.vellumark-installation", foreign + "/.vellumark-installation");
+    EXPECT_EQ(install("/silent /dir=" + foreign, "Right One\n", &out), SETUP_FOLDER_REFUSED) << out;
 }
 
 TEST_F(SetupPackage, RefusalsWriteNothing) {

@@ -159,6 +159,37 @@ TEST(Shortcuts, CreateShortcutWritesAValidEntryInsideTheFolder) {
     EXPECT_NE(create_shortcut("/x", (dir.path() + "/missing/x.lnk").c_str(), "", "", ""), 0);
 }
 
+TEST(Shortcuts, WhatAnEntryStartsIsReadBack) {
+    TempDir dir;
+    // The entries this system writes, read back to the program they start.
+    ASSERT_EQ(create_shortcut("/opt/a b/vmkagent", (dir.path() + "/agent.lnk").c_str(), "", "/winstart", nullptr), 0);
+    ASSERT_EQ(create_hidden_shortcut("/opt/v/vmk$\\x", (dir.path() + "/hidden.lnk").c_str(), "", ""), 0);
+    struct CASE {
+        const char* file;
+        const char* text;  // null: the file written above
+        const char* program;
+        bool hidden;
+        bool read;
+    } cases[] = {
+        {"agent.desktop", nullptr, "/opt/a b/vmkagent", false, true},
+        {"hidden.desktop", nullptr, "/opt/v/vmk$\\x", true, true},
+        {"bus.service", "[D-BUS Service]\nName=org.x\nExec=\"/opt/v/vmkcardsrv\"\n", "/opt/v/vmkcardsrv", false, true},
+        {"plain.desktop", "[Desktop Entry]\nExec=/usr/bin/editor --new %f\nHidden=false\n", "/usr/bin/editor", false, true},
+        {"second.desktop", "[Desktop Entry]\nName=x\n[Desktop Action y]\nExec=/bin/y\n", "", false, true},
+        {"none.desktop", "Exec=/bin/y\n", "", false, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.text) vmk_test::write_file(dir / c.file, c.text);
+        DESKTOP_ENTRY_FACTS facts;
+        EXPECT_EQ(read_desktop_entry(dir / c.file, &facts), c.read);
+        EXPECT_EQ(facts.program, c.program);
+        EXPECT_EQ(facts.hidden, c.hidden);
+    }
+    DESKTOP_ENTRY_FACTS facts;
+    EXPECT_FALSE(read_desktop_entry(dir / "missing.desktop", &facts));
+}
+
 TEST(Shortcuts, DesktopFolder) {
     TempDir dir;
     ScopedEnv home("HOME", dir.path().c_str());

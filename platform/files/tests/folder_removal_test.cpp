@@ -154,6 +154,40 @@ TEST_F(FolderRemoval, OtherFileSystemsInsideAreNotEntered) {
     EXPECT_FALSE(exists(install_ + "/Team.VMKV"));
 }
 
+// In a folder it shares with others an installation takes only what it lists: never through
+// a link on the way, never out of the folder, folders on the way only once left empty.
+TEST_F(FolderRemoval, ListedEntriesGoAndNothingElse) {
+    write(install_ + "/otherprog", "theirs");
+    write(install_ + "/lib/deep/theirs.so", "theirs");
+    write(outside_ + "/libthing.so", "outside");
+    REMOVAL_RULES rules;
+    std::vector<REMOVAL_LEFT> left;
+    const std::vector<std::string> names = {"vmkopen", "lib/deep/libthing.so", "link-to-folder/libthing.so",
+                                            "link-to-file", "../outside/keep.txt", "/etc/passwd", "a//b",
+                                            "data", "Team.VMKV", "never/was/there"};
+    EXPECT_FALSE(remove_listed_entries(install_, names, rules, &left));
+
+    for (const char* gone : {"/vmkopen", "/lib/deep/libthing.so", "/link-to-file"})
+        EXPECT_FALSE(exists(install_ + gone)) << gone;
+    for (const char* kept : {"/otherprog", "/lib/deep/theirs.so", "/data/old.vmkv", "/Team.VMKV", "/link-to-folder"})
+        EXPECT_TRUE(exists(install_ + kept)) << kept;
+    expect_outside_intact();
+    EXPECT_TRUE(exists(outside_ + "/libthing.so"));
+    EXPECT_NE(reason_for(left, install_ + "/link-to-folder/libthing.so"), "") << "never followed";
+    for (const char* outside : {"/../outside/keep.txt", "//etc/passwd", "/a//b"})
+        EXPECT_EQ(reason_for(left, install_ + outside), "names a place outside the folder; skipped") << outside;
+    EXPECT_EQ(reason_for(left, install_ + "/data"), "a folder; kept");
+    EXPECT_EQ(reason_for(left, install_ + "/Team.VMKV"), "a volume file; kept");
+    EXPECT_EQ(left.size(), 6u);
+
+    // A folder on the way goes once the installation's files were all it held.
+    write(install_ + "/python/vellumarkcom/__init__.py");
+    left.clear();
+    EXPECT_TRUE(remove_listed_entries(install_, {"python/vellumarkcom/__init__.py"}, rules, &left));
+    EXPECT_FALSE(exists(install_ + "/python"));
+    EXPECT_TRUE(exists(install_));
+}
+
 TEST_F(FolderRemoval, AMenuFolderGoesWholeWithItsDotNames) {
     const std::string menu = temp_ / "applications/Vellumark Utilities";
     write(menu + "/Open Volume.desktop");

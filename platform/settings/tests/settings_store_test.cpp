@@ -140,6 +140,32 @@ TEST_F(Store, KeysAndSubkeys) {
     EXPECT_EQ(user.delete_tree("Software\\Morvane\\Vellumark16\\LastRun"), ENOENT);
 }
 
+// What the uninstaller leaves: a hive without values goes with its folder, one with values
+// stays, and deleting from a hive that is not there makes nothing.
+TEST_F(Store, AHiveWithoutValuesGoesAndNothingIsMadeToDeleteFrom) {
+    SettingsStore machine(SettingsHive::machine);
+    EXPECT_EQ(machine.delete_tree("Software\\Morvane\\Vellumark16"), ENOENT);
+    EXPECT_EQ(machine.delete_value(k_key, "Count"), ENOENT);
+    EXPECT_FALSE(fs::exists(dir_ / "machine"));
+    EXPECT_EQ(machine.remove_if_empty(), 0);
+
+    ASSERT_EQ(machine.write_u32(k_key, "Count", 3), 0);
+    ASSERT_EQ(machine.create_key("Software\\Classes\\CLSID"), 0);  // a key without values counts for nothing
+    EXPECT_EQ(machine.remove_if_empty(), ENOTEMPTY);
+    EXPECT_TRUE(fs::exists(machine.file()));
+    ASSERT_EQ(machine.delete_tree("Software\\Morvane\\Vellumark16"), 0);
+    EXPECT_EQ(machine.remove_if_empty(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "machine"));
+
+    // A folder holding more than the hive stays.
+    ASSERT_EQ(machine.write_u32(k_key, "Count", 3), 0);
+    std::ofstream(dir_ / "machine" / "other") << "x";
+    ASSERT_EQ(machine.delete_value(k_key, "Count"), 0);
+    EXPECT_EQ(machine.remove_if_empty(), 0);
+    EXPECT_FALSE(fs::exists(machine.file()));
+    EXPECT_TRUE(fs::exists(dir_ / "machine" / "other"));
+}
+
 TEST_F(Store, DamagedFileIsRefusedAndKept) {
     SettingsStore user(SettingsHive::user);
     fs::create_directories(dir_ / "user");
