@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -59,6 +61,10 @@ uint64_t kernel_write_back_limit(dev_t dev)
     }
     return limit + limit / 4;
 }
+
+// How long an unmount that finds the folder busy is tried again: releases on their way.
+constexpr int k_release_rounds = 40;
+constexpr std::chrono::milliseconds k_release_pause{25};
 
 // Unmounts as root directly, otherwise through fusermount3. 0 or -errno.
 int unmount_folder(const std::string& folder, bool lazy)
@@ -232,6 +238,13 @@ int C_FAT_FUSE::stop(bool force)
         if (r != 0 && r != -EIO)
             return r;
         r = unmount_folder(folder_, false);
+        // A close answers its caller before the kernel has had the release answered, and
+        // the folder counts as busy until then: it is asked again for a short while, so
+        // only a file that stays open keeps the drive.
+        for (int round = 0; r == -EBUSY && round < k_release_rounds; ++round) {
+            std::this_thread::sleep_for(k_release_pause);
+            r = unmount_folder(folder_, false);
+        }
         if (r != 0)
             return r == -EINVAL ? -EBUSY : r;
         // Unmounting ended the connection, which ends the loop.
