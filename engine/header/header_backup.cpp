@@ -1,11 +1,16 @@
 #include "engine/header/header_backup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include <openssl/crypto.h>
 
 #include "engine/common/le.h"
+#include "engine/header/chunks.h"
+#include "engine/header/header_format.h"
 #include "engine/prompts/prompter.h"
 #include "platform/files/file_util.h"
 #include "platform/files/host_file.h"
@@ -25,14 +30,79 @@ uint32_t backup_sum(const uint8_t* copy) {
     return sum;
 }
 
+namespace {
+
+// Chunk types whose bytes stay as they were made for the life of a volume: a password
+// change, a resize or a recovery leaves them alone.
+constexpr uint16_t k_identity_types[] = {CHUNK_CHECK, CHUNK_SALT, CHUNK_SERIAL};
+
+// The newest intact chunk of each identity type in a header start; empty spans where
+// there is none or the chunk list breaks off before one.
+struct S_IDENTITY {
+    std::span<const uint8_t> chunk[std::size(k_identity_types)];
+};
+
+S_IDENTITY identity_of(const uint8_t* start) {
+    S_IDENTITY found;
+    const S_HDR_200& hdr = *reinterpret_cast<const S_HDR_200*>(start);
+    if (check_fixed_header(hdr) != VE_SUCCESS) return found;
+    const size_t end = std::min<size_t>(hdr.header_size.get(), BACKUP_COPY_SIZE);
+    size_t offset = HEADER_FIXED_SIZE;
+    while (offset + CHUNK_HEAD_SIZE <= end) {
+        const uint8_t* p = start + offset;
+        const uint16_t size = vmk::load_le16(p);
+        if (size == 0 || size % 8 != 0 || size < CHUNK_MIN_SIZE || offset + size > end ||
+            vmk::load_le16(p + 4) != offset)
+            break;
+        const std::unique_ptr<C_CHUNK> chunk = make_chunk(p, size);
+        if (!chunk || !chunk->checksum_matches()) break;
+        for (size_t i = 0; i < std::size(k_identity_types); ++i)
+            if (chunk->type() == k_identity_types[i])
+                found.chunk[i] = {p + CHUNK_HEAD_SIZE, static_cast<size_t>(size - CHUNK_HEAD_SIZE)};
+        offset += size;
+    }
+    return found;
+}
+
+}  // namespace
+
+BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second) {
+    const S_IDENTITY a = identity_of(first), b = identity_of(second);
+    bool compared = false;
+    for (size_t i = 0; i < std::size(k_identity_types); ++i) {
+        if (a.chunk[i].empty() || b.chunk[i].empty()) continue;
+        compared = true;
+        if (a.chunk[i].size() == b.chunk[i].size() &&
+            std::memcmp(a.chunk[i].data(), b.chunk[i].data(), a.chunk[i].size()) == 0)
+            return BACKUP_KINSHIP::same_volume;
+    }
+    return compared ? BACKUP_KINSHIP::other_volume : BACKUP_KINSHIP::unknown;
+}
+
+std::string backup_stream_name(const std::string& volume_file) { return volume_file + BACKUP_STREAM_SUFFIX; }
+
+void remove_backup_stream(const std::string& volume_file) { remove_file(backup_stream_name(volume_file)); }
+
 C_HEADER_BACKUP::C_HEADER_BACKUP(HostFile& file, const std::string& file_name)
-    : file_(file), file_name_(file_name), stream_name_(file_name + BACKUP_STREAM_SUFFIX) {
+    : file_(file), file_name_(file_name), stream_name_(backup_stream_name(file_name)) {
     usable_ = file_.is_open() && file_name_.size() > 3 && host_has_named_streams(file_name_);
 }
 
 C_HEADER_BACKUP::~C_HEADER_BACKUP() {
     if (!stream_.empty()) OPENSSL_cleanse(stream_.data(), stream_.size());
     if (!start_.empty()) OPENSSL_cleanse(start_.data(), start_.size());
+}
+
+bool C_HEADER_BACKUP::drop_other_volumes_copies() {
+    bool dropped = false;
+    for (uint32_t i = 0; i < BACKUP_SLOTS; ++i) {
+        uint8_t* s = slot(i);
+        if (load_le32(s + k_in_use) != 1) continue;
+        if (backup_kinship(start_.data(), s + k_copy) != BACKUP_KINSHIP::other_volume) continue;
+        store_le32(s + k_in_use, 0);
+        dropped = true;
+    }
+    return dropped;
 }
 
 uint8_t* C_HEADER_BACKUP::slot(uint32_t index) { return stream_.data() + BACKUP_HEAD_SIZE + index * BACKUP_SLOT_SIZE; }
@@ -84,6 +154,7 @@ bool C_HEADER_BACKUP::write_file_start(const uint8_t* copy) {
 
 void C_HEADER_BACKUP::record(bool mark_previous_good, bool forget_older) {
     if (!open_stream(true, true) || !read_file_start()) return;
+    drop_other_volumes_copies();
     const uint32_t newest = newest_slot();
     if (forget_older) {
         for (uint32_t i = 0; i < BACKUP_SLOTS; ++i) store_le32(slot(i) + k_in_use, 0);
@@ -107,6 +178,17 @@ void C_HEADER_BACKUP::check_at_open() {
     // Without a stream there is nothing to compare; no empty stream is made here, so
     // opening a file that turns out not to be a volume leaves nothing behind.
     if (!open_stream(true, false) || !read_file_start()) return;
+    // A side file left by a volume that once had this name holds nothing of this one: it
+    // is never offered, and goes (the next close starts this volume's own).
+    if (drop_other_volumes_copies()) {
+        bool any_left = false;
+        for (uint32_t i = 0; i < BACKUP_SLOTS; ++i) any_left |= load_le32(slot(i) + k_in_use) == 1;
+        if (!any_left) {
+            remove_file(stream_name_);
+            return;
+        }
+        write_stream();
+    }
     uint8_t* s = slot(newest_slot());
     if (load_le32(s + k_in_use) != 1) return;
     const uint32_t stored = load_le32(s + k_sum);
@@ -122,7 +204,8 @@ void C_HEADER_BACKUP::check_at_open() {
 }
 
 bool C_HEADER_BACKUP::good_copy_available() {
-    if (!open_stream(false, false)) return false;
+    if (!open_stream(false, false) || !read_file_start()) return false;
+    drop_other_volumes_copies();
     for (uint32_t i = 0, n = newest_slot(); i < BACKUP_SLOTS; ++i, n = (n + BACKUP_SLOTS - 1) % BACKUP_SLOTS) {
         const uint8_t* s = slot(n);
         if (load_le32(s + k_in_use) == 1 && load_le32(s + k_state) == k_state_good) return true;
@@ -132,6 +215,7 @@ bool C_HEADER_BACKUP::good_copy_available() {
 
 bool C_HEADER_BACKUP::restore_good_copy() {
     if (!file_.writable() || !open_stream(true, true) || !read_file_start()) return false;
+    if (drop_other_volumes_copies()) write_stream();
     const uint32_t newest = newest_slot();
     for (uint32_t i = 0, n = newest; i < BACKUP_SLOTS; ++i, n = (n + BACKUP_SLOTS - 1) % BACKUP_SLOTS) {
         uint8_t* s = slot(n);

@@ -22,6 +22,18 @@ constexpr char BACKUP_STREAM_SUFFIX[] = ":Backup";
 // 32-bit wrapping sum of the copy's 1024 little-endian words.
 uint32_t backup_sum(const uint8_t* copy);
 
+// How two copies of a header's first 4096 bytes stand to each other, told by the chunks a
+// volume keeps unchanged from its creation on (the key check under the volume key, the
+// salt, the serial): the same volume when one of them is equal in both, another volume
+// when every one found intact in both differs, unknown when neither copy has one that
+// the other has too (a start too damaged to tell).
+enum class BACKUP_KINSHIP { same_volume, other_volume, unknown };
+BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second);
+
+// The side file of a volume file name, and its removal (a missing side file is no error).
+std::string backup_stream_name(const std::string& volume_file);
+void remove_backup_stream(const std::string& volume_file);
+
 class C_HEADER_BACKUP {
 public:
     // Binds to an open volume file (borrowed) and its name.
@@ -46,6 +58,9 @@ private:
     bool read_file_start();
     bool write_file_start(const uint8_t* copy);
     uint32_t newest_slot() const;
+    // Takes copies of another volume out of use (the file start must be read); true when
+    // there was one.
+    bool drop_other_volumes_copies();
     uint8_t* slot(uint32_t index);
 
     HostFile& file_;

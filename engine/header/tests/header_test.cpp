@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/header/header_backup.h"
+#include "engine/header/tests/backup_fixture.h"
 #include "engine/prompts/prompter.h"
 #include "engine/volume/new_volume.h"
 #include "engine/volume/tests/volume_fixture.h"
@@ -27,16 +28,6 @@ int open_descriptors() {
     while (d && readdir(d)) ++n;
     if (d) closedir(d);
     return n;
-}
-
-std::vector<uint8_t> read_all(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class HeaderTest : public ::testing::Test {
@@ -380,25 +371,6 @@ TEST_F(HeaderTest, KilledPasswordChangeLeavesOldOrNew) {
     }
 }
 
-class RecordingPrompter : public C_PROMPTER {
-public:
-    int confirm_header_repair(const std::string& file) override {
-        asked.push_back(file);
-        return answer;
-    }
-    std::vector<std::string> asked;
-    int answer = ANSWER_CANCEL;
-};
-
-uint32_t slot_word(const std::vector<uint8_t>& stream, int slot, int field) {
-    return vmk::load_le32(&stream[BACKUP_HEAD_SIZE + slot * BACKUP_SLOT_SIZE + field]);
-}
-
-void open_unlock_close(const Volume& v, const char* password) {
-    C_HEADER h;
-    ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
-    ASSERT_EQ(h.decrypt_by_password(nullptr, password), VE_SUCCESS);
-}
 
 TEST_F(HeaderTest, BackupStreamKeepsTwoCopies) {
     const std::string stream = v_.path + ":Backup";
