@@ -7,6 +7,7 @@
 
 #include "engine/header/header.h"
 #include "engine/keys/password_quality.h"
+#include "engine/volume/change_password.h"
 
 S_ADMIN_RESET reset_password_with_admin_data(const char* file, const void* admin_data, const char* new_password) {
     S_ADMIN_RESET out;
@@ -25,10 +26,11 @@ S_ADMIN_RESET reset_password_with_admin_data(const char* file, const void* admin
             out.result = VE_INTERNAL;
         } else {
             out.step = ADMIN_RESET_CHANGE;
+            const std::vector<uint8_t> old_image = header.image().image();
             out.result = header.change_password(new_password, key, key_length);
             if (out.result == VE_SUCCESS) {
                 out.step = ADMIN_RESET_WRITE;
-                out.result = header.write_changes();
+                out.result = write_password_change(header, old_image, new_password, nullptr);
             }
         }
     }

@@ -11,6 +11,7 @@
 
 #include "engine/header/check_texts.h"
 #include "engine/header/header.h"
+#include "engine/header/header_backup.h"
 #include "engine/common/le.h"
 #include "engine/volume/mounted_format.h"
 #include "engine/header/password_chunks.h"
@@ -300,11 +301,15 @@ VOLUME_ERROR C_NEWVOL_200::create_volume_file(const std::string& file, uint64_t 
 
     HostFile out;
     if (const int e = out.create_new(file)) return e == EEXIST ? VE_FILE_EXISTS : k_cannot_create_file;
-    // From here on the file is ours: any failure removes it.
+    // From here on the file is ours: any failure removes it. A side file at this name is
+    // a dead volume's; it goes before the new header is written, so no copy of another
+    // volume is ever offered for this one.
+    remove_backup_stream(file);
     const auto remove_file = [&](VOLUME_ERROR e) {
         out.close();
         std::error_code ec;
         std::filesystem::remove(file, ec);
+        remove_backup_stream(file);
         return e;
     };
     C_PROGRESS report(progress, context);

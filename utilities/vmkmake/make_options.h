@@ -21,6 +21,8 @@ constexpr size_t VOLUME_NAME_MAX = 63;
 struct S_MAKE_OPTIONS {
     C_SECURITY_DEVICE* device = nullptr;  // one reference, released with the options
     int result = VE_CANCELLED;
+    // SIGINT, SIGTERM or SIGHUP came while the volume was being made: the program ends.
+    bool stopped_by_signal = false;
     std::unique_ptr<C_NEWVOL_200> new_volume = std::make_unique<C_NEWVOL_200>();
     std::optional<std::string> volume_file;
     std::optional<std::string> password;

@@ -729,6 +729,11 @@ private:
         wizard_->creating = false;
         volume().progress = nullptr;
         options().result = result;
+        if (options().stopped_by_signal) {
+            // Asked to stop: the wizard ends with what the creation answered.
+            QTimer::singleShot(0, wizard_, [w = wizard_] { w->reject(); });
+            return;
+        }
         wizard_->button(QWizard::BackButton)->setEnabled(true);
         if (result != VE_SUCCESS) {
             options().go = 0;

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
+
 
 #include "engine/common/keywords.h"
 #include "engine/common/settings.h"
@@ -72,9 +74,12 @@ VOLUME_ERROR rekey_change_step(S_REKEY_JOB& job, void* owner) {
     C_UI::silent(job.silent);
     // A password not given is missing, not wrong.
     auto given = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
-    const VOLUME_ERROR result =
-        attempt_change_password(job.volume_file.c_str(), given(job.old_password), given(job.new_password));
+    bool disk_warning = false;
+    const VOLUME_ERROR result = attempt_change_password(job.volume_file.c_str(), given(job.old_password),
+                                                        given(job.new_password), &disk_warning);
     job.result = result;
+    // A silent run has no box to show it in; the caller still learns what is in force.
+    if (disk_warning && job.silent) std::fprintf(stderr, "vmkrekey: %s\n", NEW_PASSWORD_DISK_WARNING);
     if (job.sound) play_file(program_directory(), result == VE_SUCCESS ? "VMKHS.WAV" : "VMKHF.WAV");
     if (result == VE_SUCCESS && !job.shell) write_defaults(job.volume_file.c_str(), nullptr, nullptr, nullptr);
     C_UI::clear();

@@ -443,16 +443,58 @@ TEST_F(NewVolume, PasswordsThroughThePrompter) {
 TEST_F(NewVolume, ExistingFileIsRefusedAndUntouched) {
     const std::string path = dir.file("taken.vmkv");
     write_file(path, {'k', 'e', 'e', 'p'});
+    write_file(path + ":Backup", {'o', 'w', 'n'});
     const std::string link = dir.file("link.vmkv");
     ASSERT_EQ(symlink(dir.file("absent").c_str(), link.c_str()), 0);
     C_NEWVOL_200 nv;
     EXPECT_EQ(nv.attempt_create_volume(path.c_str(), 64, k_password), VE_FILE_EXISTS);
     EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(read_file(path + ":Backup"), (std::vector<uint8_t>{'o', 'w', 'n'})) << "the volume's own side file";
     // A dangling link is a taken name too: creating through it would write elsewhere.
     EXPECT_EQ(nv.attempt_create_volume(link.c_str(), 64, k_password), VE_FILE_EXISTS);
     EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
     EXPECT_EQ(nv.attempt_create_volume(nullptr, 64, k_password), VE_FILENAME_MISSING_NEW);
     EXPECT_EQ(nv.attempt_create_volume("", 64, k_password), VE_FILENAME_MISSING_NEW);
+}
+
+// A side file outlives its deleted volume; a new volume of that name starts without it,
+// whether the creation ends made or cancelled.
+TEST_F(NewVolume, DeadVolumesSideFileGoesBeforeTheNewHeader) {
+    const std::string path = dir.file("reused.vmkv");
+    const std::string side = path + ":Backup";
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "made");
+        std::filesystem::remove(path);
+        {
+            C_NEWVOL_200 dead;
+            dead.filesystem(FS_FAT12, path.c_str());
+            ASSERT_EQ(dead.attempt_create_volume(path.c_str(), 64, "dead volume"), VE_SUCCESS);
+            C_HEADER h;
+            ASSERT_EQ(h.open(path.c_str(), 0), VE_SUCCESS);
+            ASSERT_EQ(h.decrypt_by_password(nullptr, "dead volume"), VE_SUCCESS);
+        }
+        ASSERT_TRUE(std::filesystem::exists(side));
+        std::filesystem::remove(path);
+
+        C_NEWVOL_200 nv;
+        nv.filesystem(FS_FAT12, path.c_str());
+        int reports = 0;
+        if (cancel) {
+            // Cancelled at the second report, once the new header is written.
+            nv.progress = [](uintptr_t context, int, int) { return ++*reinterpret_cast<int*>(context) < 2 ? 1 : 0; };
+            nv.context = reinterpret_cast<uintptr_t>(&reports);
+        }
+        EXPECT_EQ(nv.attempt_create_volume(path.c_str(), 64, k_password), cancel ? VE_CANCELLED : VE_SUCCESS);
+        EXPECT_FALSE(std::filesystem::exists(side));
+        if (cancel) {
+            EXPECT_TRUE(dir_empty());
+            continue;
+        }
+        C_HEADER h;
+        ASSERT_EQ(h.open(path.c_str(), 0), VE_SUCCESS);
+        EXPECT_EQ(h.IsKnownGoodHeaderBackupAvailable(), 0);
+        EXPECT_EQ(h.decrypt_by_password(nullptr, k_password), VE_SUCCESS);
+    }
 }
 
 struct CancelLog {

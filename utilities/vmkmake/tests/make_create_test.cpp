@@ -3,6 +3,9 @@
 // by fsck.fat; and the checks a silent create shares with the wizard.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +170,65 @@ TEST_F(MakeCreate, ProgramExitCodesForRefusedCreates) {
                            "/size=1MB"}),
               VE_PASSWORD_INVALID);
     EXPECT_FALSE(fs::exists(fresh));
+}
+
+// Ctrl-C, a kill or a closed terminal during a silent create is its only cancel: the half
+// made file and any side file go, the answer is 2, nothing else is left or started.
+TEST_F(MakeCreate, StopSignalsEndACreationAsACancel) {
+    const fs::path runtime = root_ / "run";
+    fs::create_directories(runtime);
+    setenv("VELLUMARK_RUNTIME_DIR", runtime.c_str(), 1);
+    const std::string path = file("stopped.vmkv");
+    const std::string side = path + ":Backup";
+    const std::string bystander = file("bystander.vmkv:Backup");
+    std::ofstream(bystander) << "another volume's side file";
+    auto size_of = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(path, ec);
+        return ec ? -1 : static_cast<long long>(n);
+    };
+    // The file grows as the random fill goes on, then is flushed.
+    constexpr long long k_full = 390LL << 20;
+    struct CASE {
+        int signal_number;
+        long long at_size;  // signalled once the file holds this many bytes (0: as soon as it exists)
+    } cases[] = {
+        {SIGINT, 0},           {SIGTERM, 0},           {SIGHUP, 0},
+        {SIGINT, 32LL << 20},  {SIGTERM, 128LL << 20}, {SIGHUP, 300LL << 20},
+        {SIGINT, k_full},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) + " at " + std::to_string(c.at_size));
+        std::ofstream(side) << "a dead volume's side file";
+        ProgramRunner program;
+        program.set_quiet(true);
+        ASSERT_EQ(program.start(VMKMAKE_PATH, {"/silent", "/sound=no", "/create=" + path, "/password=Pass word 1",
+                                               "/size=400MB", "/filesystem=FAT32", "/quickcreate=no"}),
+                  0);
+        bool reached = false;
+        for (int i = 0; i < 6000 && !program.wait(0); ++i) {
+            if (size_of() >= c.at_size) {
+                reached = true;
+                break;
+            }
+            usleep(5000);
+        }
+        ASSERT_TRUE(reached) << "the creation ended before the moment";
+        ASSERT_EQ(::kill(program.pid(), c.signal_number), 0);
+        if (!program.wait(60000)) {
+            program.kill();
+            FAIL() << "vmkmake did not end after the signal";
+        }
+        EXPECT_EQ(program.exit_code(), VE_CANCELLED);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(fs::exists(side));
+    }
+    std::ifstream kept(bystander);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "another volume's side file");
+    EXPECT_TRUE(fs::is_empty(runtime)) << "a silent FAT create starts no daemon";
+    unsetenv("VELLUMARK_RUNTIME_DIR");
 }
 
 TEST_F(MakeCreate, PrimaryVolumeIsSetOnlyWhenNoneIsUsable) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,77 @@ TEST_F(RekeyRun, GoWithBothPasswordsChangesWithoutAWindow) {
               0);
     EXPECT_EQ(opens_with(volume, k_new), VE_SUCCESS);
     EXPECT_EQ(last_volume(), "") << "a shell run is not remembered";
+}
+
+// The disk fails while the new header is written (strace injects the errors into the real
+// program): the answer must say which password opens the volume afterwards.
+class RekeyDiskErrors : public RekeyRun {
+protected:
+    void SetUp() override {
+        if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+        RekeyRun::SetUp();
+    }
+    // The silent change under strace with the faults; the trace of the file writes and
+    // syncs in *trace.
+    int run_faulty(const std::vector<std::string>& faults, std::string* err, std::string* trace = nullptr) {
+        std::string command = "env -i PATH=/usr/bin:/bin HOME=" + dir / "home" + " VELLUMARK_CONFIG_HOME=" +
+                              dir / "config" + " VELLUMARK_MACHINE_CONFIG=" + dir / "machine" +
+                              " timeout 120 strace -f -qq -o " + dir / "trace" + " -e trace=pwrite64,fdatasync";
+        for (const std::string& f : faults) command += " -e inject=" + f;
+        command += " " + dir / "bin/vmkrekey";
+        const std::vector<std::string> args = {"/change=" + volume, "/password=" + std::string(k_old),
+                                               "/newpassword=" + std::string(k_new), "/silent", "/sound=no"};
+        for (const std::string& a : args)
+            command += " " + shell_word(a);
+        command += " 2>" + dir / "stderr";
+        const int status = std::system(command.c_str());
+        if (err) *err = read_file(dir / "stderr");
+        if (trace) *trace = read_file(dir / "trace");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(RekeyDiskErrors, FailedSyncOfTheNewHeaderPutsTheOldOneBack) {
+    // The first sync is the unlock's, the second the new header's.
+    std::string err;
+    EXPECT_EQ(run_faulty({"fdatasync:error=EIO:when=2"}, &err), VE_DISK_ERROR) << err;
+    EXPECT_NE(err.find("(20)"), std::string::npos) << err;
+    EXPECT_EQ(opens_with(volume, k_old), VE_SUCCESS) << "\"failed\" leaves the old password in force";
+    EXPECT_EQ(opens_with(volume, k_new), VE_WRONG_PASSWORD);
+    EXPECT_EQ(last_volume(), "");
+
+    // Every sync from then on fails too: the old header written back is what the disk
+    // answers with, so the failure still holds.
+    EXPECT_EQ(run_faulty({"fdatasync:error=EIO:when=2+"}, &err), VE_DISK_ERROR) << err;
+    EXPECT_EQ(opens_with(volume, k_old), VE_SUCCESS);
+    EXPECT_EQ(opens_with(volume, k_new), VE_WRONG_PASSWORD);
+}
+
+TEST_F(RekeyDiskErrors, NewPasswordInForceAfterAnErrorIsASuccessThatSaysSo) {
+    // Find the write that puts the old header back: the first after the failed sync.
+    std::string err, trace;
+    ASSERT_EQ(run_faulty({"fdatasync:error=EIO:when=2"}, &err, &trace), VE_DISK_ERROR) << err;
+    std::istringstream lines(trace);
+    std::string line;
+    int writes = 0, put_back = 0;
+    bool failed = false;
+    while (std::getline(lines, line)) {
+        if (line.find("pwrite64(") != std::string::npos) {
+            ++writes;
+            if (failed && put_back == 0) put_back = writes;
+        }
+        if (line.find("fdatasync(") != std::string::npos && line.find("EIO") != std::string::npos) failed = true;
+    }
+    ASSERT_GT(put_back, 0) << trace;
+
+    // That write fails as well: the new header is what the disk holds.
+    ASSERT_EQ(run_faulty({"fdatasync:error=EIO:when=2", "pwrite64:error=EIO:when=" + std::to_string(put_back)},
+                         &err),
+              0)
+        << err;
+    EXPECT_NE(err.find("new password is in force"), std::string::npos) << err;
+    EXPECT_EQ(opens_with(volume, k_new), VE_SUCCESS);
+    EXPECT_EQ(opens_with(volume, k_old), VE_WRONG_PASSWORD);
 }
 
 TEST_F(RekeyRun, HelpAndBadLines) {
