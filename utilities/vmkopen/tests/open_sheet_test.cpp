@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "engine/driver/driver_client.h"
+#include "engine/header/header.h"
 #include "engine/prompts/prompter.h"
 #include "platform/files/file_names.h"
 #include "ui/common_ui.h"
@@ -265,6 +266,74 @@ TEST_F(OpenSheetWithDaemon, OpenClickedWithoutReadOnlyGivesAWritableDrive) {
         EXPECT_EQ(vmk_open_test::read_text(written), "written through the sheet's drive\n") << "a read-only drive";
         EXPECT_EQ(world_->run({"/unmap=M", "/silent"}), 0);
     }
+}
+
+// A volume made where a deleted one was: the dead volume's side file must never reach the
+// new volume, though the repair is confirmed wherever it is offered; the new volume's own
+// copy still repairs it.
+TEST_F(OpenSheetWithDaemon, DeadVolumesSideFileNeverRepairsANewVolume) {
+    const std::string volume = world_->folder("a.vmkv");
+    const std::string side = volume + ":Backup";
+    vmk_open_test::make_fat_volume(volume, "dead pw", {{"old.txt", "the dead volume\n"}});
+    for (int close = 0; close < 2; ++close) {
+        C_HEADER h;
+        ASSERT_EQ(h.open(volume.c_str(), 0), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, "dead pw"), VE_SUCCESS);
+    }
+    ASSERT_TRUE(std::filesystem::exists(side));
+    std::filesystem::remove(volume);
+    vmk_open_test::make_fat_volume(volume, "new pw", {{"new.txt", "the new volume\n"}});
+
+    // Whenever the repair is offered, the real dialog is confirmed.
+    struct C_CONFIRMING_PROMPTER : C_RECORDING_PROMPTER {
+        int offers = 0;
+        int confirm_header_repair(const std::string& volume_file) override {
+            ++offers;
+            when_shown("105", [](QWidget* dialog) {
+                dialog->findChild<QCheckBox*>("10304")->click();
+                dialog->findChild<QAbstractButton*>("1")->click();
+            });
+            return C_RECORDING_PROMPTER::confirm_header_repair(volume_file);
+        }
+    } confirming;
+    const int& offers = confirming.offers;
+    const auto open_through_the_sheet = [&] {
+        S_OPEN_OPTIONS options;
+        S_SETTLE_HOOKS hooks = default_settle_hooks();
+        hooks.make_device = [] { return static_cast<C_SECURITY_DEVICE*>(nullptr); };
+        settle_open_options("/map=\"" + volume + "\" /drive=M /password=\"new pw\"", &options, hooks);
+        options.sound = 0;
+        std::unique_ptr<C_DRIVER> driver(create_driver());
+        C_OPEN_SHEET sheet(options, *driver, 0);
+        sheet.show();
+        QApplication::processEvents();
+        QPushButton* finish = control<QPushButton>(&sheet, IDC_FINISH);
+        QTimer::singleShot(0, finish, [finish] { finish->click(); });
+        const int result = sheet.run();
+        EXPECT_EQ(result, 0) << (confirming.messages.empty() ? "" : confirming.messages.back());
+        if (result == 0) {
+            EXPECT_EQ(vmk_open_test::read_text(world_->drive('M') + "/new.txt"), "the new volume\n");
+            EXPECT_EQ(world_->run({"/unmap=M", "/silent"}), 0);
+        }
+    };
+    open_through_the_sheet();
+    EXPECT_EQ(offers, 0) << "the dead volume's copy was offered";
+    {
+        C_HEADER h;
+        ASSERT_EQ(h.open(volume.c_str(), 1), VE_SUCCESS);
+        EXPECT_EQ(h.decrypt_by_password(nullptr, "new pw"), VE_SUCCESS) << "the new volume's key survived";
+        EXPECT_EQ(h.decrypt_by_password(nullptr, "dead pw"), VE_WRONG_PASSWORD);
+    }
+
+    // The side file now is the new volume's: a changed header start is offered, and the
+    // confirmed repair brings it back.
+    std::string bytes = vmk_open_test::read_text(volume);
+    const std::string good = bytes.substr(0, 4096);
+    bytes[140] ^= 0x20;
+    std::ofstream(volume, std::ios::binary | std::ios::trunc) << bytes;
+    open_through_the_sheet();
+    EXPECT_EQ(offers, 1);
+    EXPECT_EQ(vmk_open_test::read_text(volume).substr(0, 4096), good);
 }
 
 // No text of the sheet speaks of another system's drives.
