@@ -231,6 +231,66 @@ TEST_F(MakeCreate, StopSignalsEndACreationAsACancel) {
     unsetenv("VELLUMARK_RUNTIME_DIR");
 }
 
+// Processes whose environment names this runtime folder: whatever a run started and left.
+std::vector<std::string> processes_of_runtime(const fs::path& runtime) {
+    const std::string wanted = "VELLUMARK_RUNTIME_DIR=" + runtime.string();
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(in, variable, '\0'))
+            if (variable == wanted) found.push_back(pid);
+    }
+    return found;
+}
+
+// The wizard walked by GO and FINISH on an off-screen display: a stop signal while it
+// makes the volume closes it as a cancel, and nothing it started stays behind.
+TEST_F(MakeCreate, StopSignalDuringTheWizardsCreationEndsItAsACancel) {
+    const fs::path runtime = root_ / "run";
+    fs::create_directories(runtime);
+    fs::create_directories(root_ / "machine");
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "cfg").string(),
+                                            "QT_QPA_PLATFORM=offscreen",
+                                            "VELLUMARK_CONFIG_HOME=" + (root_ / "cfg").string(),
+                                            "VELLUMARK_MACHINE_CONFIG=" + (root_ / "machine").string(),
+                                            "VELLUMARK_RUNTIME_DIR=" + runtime.string(),
+                                            "VELLUMARK_DRIVES_ROOT=" + (root_ / "drives").string()};
+    const std::string path = file("wizard.vmkv");
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        ProgramRunner program;
+        program.set_quiet(true);
+        ASSERT_EQ(program.start(VMKMAKE_PATH,
+                                {"/go", "/finish", "/sound=no", "/shortcut=no", "/create=" + path,
+                                 "/password=Pass word 1", "/size=400MB", "/filesystem=FAT32", "/quickcreate=no"},
+                                {}, &environment),
+                  0);
+        bool reached = false;
+        for (int i = 0; i < 6000 && !program.wait(0); ++i) {
+            std::error_code ec;
+            if (fs::file_size(path, ec) >= (64u << 20) && !ec) {
+                reached = true;
+                break;
+            }
+            usleep(5000);
+        }
+        ASSERT_TRUE(reached) << "the wizard ended before it was signalled";
+        ASSERT_EQ(::kill(program.pid(), signal_number), 0);
+        if (!program.wait(60000)) {
+            program.kill();
+            FAIL() << "the wizard did not end after the signal";
+        }
+        EXPECT_EQ(program.exit_code(), VE_CANCELLED);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(fs::exists(path + ":Backup"));
+    }
+    EXPECT_EQ(processes_of_runtime(runtime), std::vector<std::string>{}) << "a process the wizard started stayed";
+}
+
 TEST_F(MakeCreate, PrimaryVolumeIsSetOnlyWhenNoneIsUsable) {
     set_drives_root((root_ / "drives").string());
     fs::create_directories(root_ / "drives" / "D");
