@@ -494,7 +494,11 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
         struct flock fl {};
         fl.l_type = static_cast<short>(read_only_ ? F_RDLCK : F_WRLCK);
         fl.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0 || ::fcntl(fd, F_SETFL, access | (direct_io_ ? O_DIRECT : 0)) != 0)
+        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+            // Another program holds the volume (a second open of it racing this one): the
+            // file is in use, not a disk fault.
+            status = VDISK_ERROR_STATUS(errno == EAGAIN || errno == EACCES ? VE_CANNOT_OPEN_FILE : VE_DISK_ERROR);
+        else if (::fcntl(fd, F_SETFL, access | (direct_io_ ? O_DIRECT : 0)) != 0)
             status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
     }
     if (status == STATUS_SUCCESS && direct_io_) {

@@ -70,6 +70,19 @@ uint32_t C_VDISK_DRIVER::idle_minutes() const {
     return static_cast<uint32_t>((clock() - last_activity_.load()) / 60);
 }
 
+bool C_VDISK_DRIVER::claim_letter(char letter, const C_VDISK_UNIT* unit) {
+    std::lock_guard<std::mutex> g(letters_lock_);
+    if (const auto it = letters_.find(letter); it != letters_.end()) return it->second == unit;
+    if (!config_.drives_root.empty() && !mounts_below(drives_.folder(letter)).empty()) return false;
+    letters_[letter] = unit;
+    return true;
+}
+
+void C_VDISK_DRIVER::release_letter(const C_VDISK_UNIT* unit) {
+    std::lock_guard<std::mutex> g(letters_lock_);
+    std::erase_if(letters_, [unit](const auto& claim) { return claim.second == unit; });
+}
+
 void C_VDISK_DRIVER::shutdown() {
     for (C_VDISK_UNIT* u : units()) u->shutdown();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,12 @@ public:
     std::string disk_file(const C_VDISK_UNIT& unit) const { return config_.disk_folder + "/" + unit.name(); }
     int base_dir_fd() const { return base_dir_fd_; }
 
+    // A drive letter is one unit's from its mount to its dismount, whichever client asks.
+    // False, claiming nothing, when another unit holds the letter or something is mounted
+    // at its folder already (the other daemon's drive, or anyone's).
+    bool claim_letter(char letter, const C_VDISK_UNIT* unit);
+    void release_letter(const C_VDISK_UNIT* unit);
+
     // Forced dismount of every unit.
     void shutdown();
 
@@ -63,4 +70,6 @@ private:
     std::vector<std::unique_ptr<C_VDISK_UNIT>> units_;
     std::atomic<int64_t> last_activity_{0};  // steady-clock seconds
     std::atomic<int> mounted_units_{0};
+    std::mutex letters_lock_;
+    std::map<char, const C_VDISK_UNIT*> letters_;  // each claimed letter's unit
 };

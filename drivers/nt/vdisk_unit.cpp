@@ -171,8 +171,14 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
                                   record->cylinders, record->signature, record->partition_type};
     // The disk is served in whole 512-byte sectors.
     if (geometry.bytes_per_sector != SECTOR || geometry.size() == 0) return fail(VE_DRIVER_BAD_PARAMETER);
+    // Two clients may pick the same free letter at once: the first mount takes it, the
+    // other is told the drive is in use while its unit stays free, and picks another.
+    if (!driver_.claim_letter(static_cast<char>(d[0]), this)) return fail(VE_DRIVE_IN_USE);
 
-    if (!worker_.start()) return status_only(STATUS_INSUFFICIENT_RESOURCES);
+    if (!worker_.start()) {
+        driver_.release_letter(this);
+        return status_only(STATUS_INSUFFICIENT_RESOURCES);
+    }
     std::vector<uint8_t> caller16(record->host_path, record->host_path + path_bytes);
     std::vector<uint8_t> stored16;
     if (path.rfind("\\\\", 0) == 0) {
@@ -195,6 +201,7 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
     }
     if (status != STATUS_SUCCESS) {
         worker_.stop();
+        driver_.release_letter(this);
         std::lock_guard<std::mutex> g(state_);
         stored_path16_.clear();
         unique_id_.clear();
@@ -253,6 +260,7 @@ VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {
     worker_.send_command(VDISK_CMD_CLOSE_HOST, nullptr, 0);
     worker_.send_command(VDISK_CMD_WIPE_KEY, nullptr, 0);
     worker_.stop();
+    driver_.release_letter(this);
     dismounting_ = false;
     return status_only(STATUS_SUCCESS);
 }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -51,10 +52,13 @@ VOLUME_ERROR VDISK_SLOT::open_host(const S_MOUNT_95& record) {
     host_path_.assign(record.host_path, strnlen(record.host_path, sizeof record.host_path));
     host_ = services_.host_file();
     // A relative name would be found from wherever the daemon happened to start.
-    if (host_path_.empty() || host_path_[0] != '/' || !host_ || host_->open(host_path_, read_only_) != 0 ||
-        !host_->identity(&identity_)) {
+    const int opened =
+        host_path_.empty() || host_path_[0] != '/' || !host_ ? ENOENT : host_->open(host_path_, read_only_);
+    if (opened != 0 || !host_->identity(&identity_)) {
         close_host();
-        return VE_DRIVER_CANNOT_OPEN;
+        // Another program holds the volume (a second open of it racing this one): the
+        // file is in use, which its own code says.
+        return opened == EAGAIN ? VE_CANNOT_OPEN_FILE : VE_DRIVER_CANNOT_OPEN;
     }
     transfer_ = static_cast<uint8_t*>(locked_alloc(SLOT_TRANSFER_BUFFER));
     if (!transfer_) {

@@ -151,6 +151,19 @@ VOLUME_ERROR unlock_for_mount(C_HEADER& header, char letter, const std::string& 
     return VE_SUCCESS;
 }
 
+// The first letter from D that no drive holds, this driver's own drives included, and
+// that is not among the letters other clients took first during this mount; 0 when none
+// is left.
+char next_free_letter(C_DRIVER& driver, const std::string& refused) {
+    char open[32] = {};
+    driver.list_drives(open, sizeof open);
+    for (char letter = 'D'; letter <= 'Z'; ++letter)
+        if (refused.find(letter) == std::string::npos && !std::strchr(open, letter) &&
+            !drive_letter_exists(letter - 'A'))
+            return letter;
+    return 0;
+}
+
 void close_logoff_monitor() { InstanceBus::post(LOGOFF_MONITOR_CLASS, WM_CLOSE_MESSAGE, 0, 0); }
 
 }  // namespace
@@ -376,14 +389,29 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
 
     unsigned number = 0;
     VOLUME_ERROR result = VE_CANNOT_CREATE_DEVICE;
+    std::string refused;  // letters other clients took first
     // Another client may take the free unit between the search and the mount; the unit
-    // then answers "in use", and the next free one is tried.
+    // then answers "in use", and the next free one is tried. A unit that answers "in use"
+    // while it stays free was refused the letter: another client took it first.
     for (unsigned round = 0; round < k_unit_rounds; ++round) {
         result = find_free_unit(removable, &number);
         if (result != VE_SUCCESS) break;
         C_DRIVER_NT_UNIT unit(number);
         result = unit.closed() ? VE_DRIVER_COMM : unit.mount(record);
         if (result != VE_DRIVE_IN_USE) break;
+        UNIT_INFO info;
+        if (unit.query(&info) != VE_SUCCESS || info.in_use) continue;
+        if (!letter_may_move_) break;
+        refused += letter;
+        letter = next_free_letter(*this, refused);
+        if (!letter) {
+            result = VE_NO_DRIVE_AVAILABLE;
+            break;
+        }
+        if (set_mount_nt_drive(&record, letter) != VE_SUCCESS) {
+            result = VE_INTERNAL;
+            break;
+        }
     }
     OPENSSL_cleanse(&record, sizeof record);
     if (result != VE_SUCCESS) return result;
@@ -405,6 +433,7 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
         unmount_file(file.c_str(), 1);
         return VE_CANNOT_OPEN_VOLUME;
     }
+    mounted_letter_ = letter;
     broadcast_drive_change(DBT_DEVICEARRIVAL, letter - 'A');
     start_monitor();
     if (!InstanceBus::find_window(LOGOFF_MONITOR_CLASS))
@@ -536,12 +565,31 @@ VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char
         }
         if (grace_days) *grace_days = header.grace_days_left();
     }
-    record.drive[0] = static_cast<uint8_t>(letter);
     hash_buffer(record.lock_key, sizeof record.lock_key, typed.text, std::strlen(typed.text));
     record.removable = removable ? 1u : 0u;
-    const VOLUME_ERROR result = command(VDISK_CMD_MOUNT, &record, sizeof record, nullptr, 0, nullptr);
+    VOLUME_ERROR result;
+    std::string refused;  // letters other clients took first
+    for (;;) {
+        record.drive[0] = static_cast<uint8_t>(letter);
+        result = command(VDISK_CMD_MOUNT, &record, sizeof record, nullptr, 0, nullptr);
+        // The driver refuses a letter one of its drives holds (106) or that is mounted
+        // already (136). Held by another client by now, it was taken first.
+        if (!letter_may_move_ || (result != VE_DRIVER_BAD_PARAMETER && result != VE_CANNOT_OPEN_VOLUME)) break;
+        char open[32] = {};
+        list_drives(open, sizeof open);
+        if (!std::strchr(open, letter) && !drive_letter_exists(letter - 'A')) break;
+        refused += letter;
+        letter = next_free_letter(*this, refused);
+        if (!letter) {
+            result = VE_NO_DRIVE_AVAILABLE;
+            break;
+        }
+    }
     OPENSSL_cleanse(&record, sizeof record);
-    if (result == VE_SUCCESS) start_monitor();
+    if (result == VE_SUCCESS) {
+        mounted_letter_ = letter;
+        start_monitor();
+    }
     return result;
 }
 

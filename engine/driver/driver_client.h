@@ -55,9 +55,18 @@ public:
     // What a caller reports when the driver is not present.
     VOLUME_ERROR absent_result() const { return absent_result_; }
 
+    // Two clients may take the same free letter at once; the driver gives it to the first.
+    // A caller that lets the letter move has the mount go on with the next free letter
+    // instead of failing, and reads where it went from mounted_letter().
+    void let_letter_move(bool allow) { letter_may_move_ = allow; }
+    // The letter of the last successful mount; 0 before one.
+    char mounted_letter() const { return mounted_letter_; }
+
 protected:
     int present_ = 0;
     VOLUME_ERROR absent_result_ = VE_DRIVER_NOT_INSTALLED;
+    bool letter_may_move_ = false;
+    char mounted_letter_ = 0;
 };
 
 // The status of one unit as its driver reports it.

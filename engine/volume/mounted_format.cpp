@@ -17,7 +17,11 @@ constexpr unsigned k_max_units = 64;
 // then writes on the unit's decrypted disk.
 class C_DRIVER_FORMAT_MOUNT final : public C_FORMAT_MOUNT {
 public:
-    C_DRIVER_FORMAT_MOUNT() { driver_.accept_unformatted_disk(true); }
+    C_DRIVER_FORMAT_MOUNT() {
+        driver_.accept_unformatted_disk(true);
+        // The first free letter is only a start: another client may take it first.
+        driver_.let_letter_move(true);
+    }
 
     VOLUME_ERROR ready() override {
         if (!IsVKDriverRunning()) return VE_DRIVER_NOT_INSTALLED;
@@ -31,8 +35,8 @@ public:
         int grace_days = 0;
         if (const VOLUME_ERROR e = driver_.mount(letter, volume_file.c_str(), password, 0, 0, &grace_days, 1, 1))
             return e;
-        letter_ = letter;
-        *disk = disk_of(letter);
+        letter_ = driver_.mounted_letter();
+        *disk = disk_of(letter_);
         if (disk->empty()) {
             dismount();
             return VE_DRIVER_COMM;

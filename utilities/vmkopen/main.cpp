@@ -49,9 +49,12 @@ int main(int argc, char** argv) {
     const unsigned long window = caller_window_of(line);
 
     S_OPEN_OPTIONS options;
-    settle_open_options(line, &options, default_settle_hooks());
+    const S_SETTLE_HOOKS hooks = default_settle_hooks();
+    settle_open_options(line, &options, hooks);
     OPENSSL_cleanse(line.data(), line.size());
     if (options.provider_cancelled) return 0;
+    if (const std::string note = unusable_drive_note(options); !note.empty())
+        std::fprintf(stderr, "vmkopen: %s\n", note.c_str());
 
     C_UI::silent(options.silent);
     set_prompts_silent(options.silent != 0);
@@ -69,6 +72,10 @@ int main(int argc, char** argv) {
     MakeSureDriverRunning();
     std::unique_ptr<C_DRIVER> driver(create_driver());
     if (!driver) return exit_code_for_result(finish_run(VE_INIT_FAILURE, options));
+
+    // The letter is chosen again now that the driver is up: a daemon that started for this
+    // run has cleared the drives a dead run of it left, and their letters are free again.
+    if (driver->present() && options.open_mode) choose_open_drive(&options, hooks);
 
     VOLUME_ERROR result;
     if (!driver->present()) {

@@ -44,6 +44,26 @@ bool is_drive_text(const std::string& text) {
     return text.size() == 1 || (text.size() == 2 && text[1] == ':');
 }
 
+bool is_usable_drive_text(const std::string& text) {
+    return is_drive_text(text) && std::toupper(static_cast<unsigned char>(text[0])) >= 'D';
+}
+
+std::string unusable_drive_note(const S_OPEN_OPTIONS& o) {
+    if (!o.open_mode || !o.asked_drive || o.asked_drive->empty() || is_usable_drive_text(*o.asked_drive)) return {};
+    return "drive '" + *o.asked_drive + "' is not a drive letter from D to Z; the next free letter is used";
+}
+
+std::string moved_drive_note(const S_OPEN_OPTIONS& o, const std::string& folder) {
+    if (!o.open_mode || !o.asked_drive || o.asked_drive->empty() || !o.has_drive()) return {};
+    const char used = o.drive_letter();
+    const std::string where = "the volume is open on " + std::string(1, used) + ": at " + folder;
+    if (!is_usable_drive_text(*o.asked_drive))
+        return "Drive '" + *o.asked_drive + "' is not a drive letter from D to Z; " + where;
+    const char asked = static_cast<char>(std::toupper(static_cast<unsigned char>((*o.asked_drive)[0])));
+    if (asked == used) return {};
+    return "Drive " + std::string(1, asked) + ": is in use; " + where;
+}
+
 bool is_all_drives(const std::string& text) {
     return text.size() == 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'A' &&
            std::toupper(static_cast<unsigned char>(text[1])) == 'L' &&
@@ -102,6 +122,7 @@ void parse_open_options(const std::string& raw, S_OPEN_OPTIONS* o) {
         }
         if (const std::string* password = line.value_of("PASSWORD", 1)) o->set_password(password->c_str());
         if (const std::string* drive = line.value_of("DRIVE", 1)) o->drive = *drive;
+        o->asked_drive = o->drive;
     }
 }
 
@@ -124,6 +145,29 @@ S_SETTLE_HOOKS default_settle_hooks() {
     return hooks;
 }
 
+void choose_open_drive(S_OPEN_OPTIONS* o, const S_SETTLE_HOOKS& hooks) {
+    o->drive = o->asked_drive;
+    if (o->has_drive() && !letter_text_free(*o->drive, hooks.letter_free)) o->drive.reset();
+
+    if (!o->has_drive() && o->has_volume()) {
+        std::string serial;
+        if (read_volume_ids(*o->volume_file, &serial, 99, nullptr, 0)) {
+            const int sticky = GetVolumeStickyDriveLetter(serial.c_str());
+            if (sticky >= 0 && sticky < 26 && hooks.letter_free(sticky))
+                o->drive = std::string(1, static_cast<char>('A' + sticky)) + ":";
+        }
+    }
+
+    if (!o->has_drive()) {
+        std::string last_volume, last_drive;
+        read_defaults(&last_volume, &last_drive);
+        if (letter_text_free(last_drive, hooks.letter_free))
+            o->drive = last_drive;
+        else if (std::string free = first_free_drive(hooks.letter_free); !free.empty())
+            o->drive = free;
+    }
+}
+
 void settle_open_options(const std::string& line, S_OPEN_OPTIONS* o, const S_SETTLE_HOOKS& hooks) {
     std::string last_volume, last_drive;
     read_defaults(&last_volume, &last_drive);
@@ -138,17 +182,6 @@ void settle_open_options(const std::string& line, S_OPEN_OPTIONS* o, const S_SET
             o->drive.reset();
         }
     } else {
-        if (o->has_drive() && !letter_text_free(*o->drive, hooks.letter_free)) o->drive.reset();
-
-        if (!o->has_drive() && o->has_volume()) {
-            std::string serial;
-            if (read_volume_ids(*o->volume_file, &serial, 99, nullptr, 0)) {
-                const int sticky = GetVolumeStickyDriveLetter(serial.c_str());
-                if (sticky >= 0 && sticky < 26 && hooks.letter_free(sticky))
-                    o->drive = std::string(1, static_cast<char>('A' + sticky)) + ":";
-            }
-        }
-
         if (o->use_password_dll && !o->password) {
             std::string serial, description;
             if (o->has_volume()) read_volume_ids(*o->volume_file, &serial, 99, &description, 99);
@@ -163,13 +196,7 @@ void settle_open_options(const std::string& line, S_OPEN_OPTIONS* o, const S_SET
                 o->provider_cancelled = 1;
             OPENSSL_cleanse(buffer, sizeof buffer);
         }
-
-        if (!o->has_drive()) {
-            if (letter_text_free(last_drive, hooks.letter_free))
-                o->drive = last_drive;
-            else if (std::string free = first_free_drive(hooks.letter_free); !free.empty())
-                o->drive = free;
-        }
+        choose_open_drive(o, hooks);
     }
     if (hooks.make_device) o->device = hooks.make_device();
 }

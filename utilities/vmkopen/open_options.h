@@ -20,6 +20,7 @@ struct S_OPEN_OPTIONS {
     int open_mode = 1;
     int map_value_given = 0;
     std::optional<std::string> drive;
+    std::optional<std::string> asked_drive;  // the drive text an open was asked for, as given
     std::optional<std::string> volume_file;
     std::optional<std::string> password;
     int read_only = 0;
@@ -69,6 +70,18 @@ S_SETTLE_HOOKS default_settle_hooks();
 
 // Defaults, keywords, then the drive and volume as the run will use them.
 void settle_open_options(const std::string& line, S_OPEN_OPTIONS* options, const S_SETTLE_HOOKS& hooks);
+// The drive of an open, chosen again from what was asked for: the letter asked for when it
+// is free, else the volume's own letter, the last-used drive, the first free letter.
+void choose_open_drive(S_OPEN_OPTIONS* options, const S_SETTLE_HOOKS& hooks);
+
+// A letter from D to Z, alone or with its colon: A and B are never a volume's, C is the
+// system's drive.
+bool is_usable_drive_text(const std::string& text);
+// What a person is told when the drive asked for cannot be used as given (empty when it
+// can, or none was asked for): on standard error at the start, naming a value that is
+// no usable letter, and on standard output once the volume is open elsewhere.
+std::string unusable_drive_note(const S_OPEN_OPTIONS& options);
+std::string moved_drive_note(const S_OPEN_OPTIONS& options, const std::string& folder);
 
 // The first free letter from C to Z as "X:", or empty.
 std::string first_free_drive(const std::function<bool(int)>& letter_free);

@@ -88,11 +88,21 @@ VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
             serial = text;
         }
     }
+    // Another client may take the letter first: the volume then goes to the next free one,
+    // as it would have had that letter been taken already when the drive was chosen.
+    driver.let_letter_move(true);
     const VOLUME_ERROR result = driver.mount(o.drive_letter(), o.has_volume() ? o.volume_file->c_str() : "",
                                              o.password ? o.password->c_str() : nullptr, o.read_only, o.removable,
                                              grace_days, o.attempt++, o.silent);
     if (result != VE_SUCCESS) return result;
+    if (const char used = driver.mounted_letter(); used && used != o.drive_letter())
+        o.drive = std::string(1, used) + ":";
     const char letter = o.drive_letter();
+    // A silent run tells where the volume went when that is not where it was asked to go:
+    // the script that started it must not write into another volume's drive.
+    if (o.silent)
+        if (const std::string note = moved_drive_note(o, drive_folder(letter)); !note.empty())
+            std::printf("%s\n", note.c_str());
     if (!o.shell) write_defaults(o.volume_file->c_str(), description.c_str(), o.drive->c_str(), serial.c_str());
     SetVolumeStickyDriveLetter(serial.c_str(), letter - 'A');
     run_drive_script(letter, OPEN_SCRIPT);

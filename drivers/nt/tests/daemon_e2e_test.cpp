@@ -655,4 +655,39 @@ TEST_F(DaemonTest, TwoUnitsServeTwoVolumesAtOnce) {
     // A daemon ending on a signal dismounts everything; TearDown checks no mount is left.
 }
 
+// A drive letter is one unit's from its mount to its dismount, whichever client asks:
+// another unit asked for it is refused "in use" and stays free, also while the holder is
+// locked; a failed mount and a dismount give the letter back.
+TEST_F(DaemonTest, ADriveLetterBelongsToOneUnitAtATime) {
+    const TestVolume a = make_volume("a.vmkv", 6, 16);
+    const TestVolume b = make_volume("b.vmkv", 6, 16);
+    TestVolume refused_type = b;
+    refused_type.encryption_type = 4;
+    const uint32_t in_use = VDISK_ERROR_STATUS(VE_DRIVE_IN_USE);
+    const auto unit_in_use = [&](unsigned unit) {
+        const Answer s = DeviceClient(daemon_->socket(unit)).call(IOCTL_VDISK_QUERY_INFO, {}, 536);
+        EXPECT_EQ(s.output.size(), 536u);
+        return s.output.size() == 536u && vmk::load_le32(s.output.data()) != 0;
+    };
+
+    ASSERT_EQ(mount(a, 'P'), 0u);
+    ASSERT_EQ(call(IOCTL_VDISK_NEW_DEVICE, {0, 0, 0, 0}), 0u);
+    ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(1)).connected(); }));
+    EXPECT_EQ(mount(b, 'P', 1), in_use);
+    EXPECT_FALSE(unit_in_use(1));
+    // The same volume on a second unit: its file is in use, which is no disk fault.
+    EXPECT_EQ(mount(a, 'R', 1), VDISK_ERROR_STATUS(VE_CANNOT_OPEN_FILE));
+    EXPECT_FALSE(unit_in_use(1));
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+    EXPECT_EQ(mount(b, 'P', 1), in_use) << "a locked drive keeps its letter for the unlock";
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK, LOCK_KEY), 0u);
+
+    EXPECT_EQ(mount(refused_type, 'Q', 1), VDISK_ERROR_STATUS(VE_UNSUPPORTED_ENCRYPTION));
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    EXPECT_EQ(mount(a, 'Q'), 0u) << "the failed mount gave Q back";
+    EXPECT_EQ(mount(b, 'P', 1), 0u) << "the dismount gave P back";
+    EXPECT_TRUE(unit_in_use(0));
+    EXPECT_TRUE(unit_in_use(1));
+}
+
 }  // namespace

@@ -139,8 +139,8 @@ TEST_F(Daemon95Test, MountRefusalsLeaveTheSlotAndTheLetterFree) {
         EXPECT_EQ(a.status, c.result) << c.what;
         EXPECT_EQ(drives(), "M") << c.what;
     }
-    // K is still free; the same volume twice is refused by its lock.
-    EXPECT_EQ(mount(mount_record_95(good, 'K')).status, VE_DRIVER_CANNOT_OPEN);
+    // K is still free; the same volume twice is refused by its lock: the file is in use.
+    EXPECT_EQ(mount(mount_record_95(good, 'K')).status, VE_CANNOT_OPEN_FILE);
     const TestVolume other = bootable_volume(dir_.path + "/other.vmkv");
     ASSERT_EQ(mount(mount_record_95(other, 'K')).status, 0u);
     EXPECT_EQ(drives(), "MK");

@@ -124,6 +124,14 @@ TEST_F(Driver95Test, OpeningTheDeviceStartsTheDaemonAndCommandsReachIt) {
     const Volume other = make_volume(dir_ / "other.vmkv", recipe);
     EXPECT_EQ(driver.mount('M', other.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_DRIVER_BAD_PARAMETER)
         << "the daemon keeps one volume per letter";
+    // A caller that lets the letter move goes on to the first free one.
+    driver.let_letter_move(true);
+    ASSERT_EQ(driver.mount('M', other.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(driver.mounted_letter(), 'D');
+    ASSERT_EQ(driver.list_drives(letters, sizeof letters), VE_SUCCESS);
+    EXPECT_STREQ(letters, "MD");
+    ASSERT_EQ(driver.unmount_drive('D', 0), VE_SUCCESS);
+    driver.let_letter_move(false);
 
     ASSERT_EQ(driver.unmount_file(volume_.path.c_str(), 1), VE_SUCCESS);
     ASSERT_EQ(driver.list_drives(letters, sizeof letters), VE_SUCCESS);

@@ -208,6 +208,24 @@ TEST_F(DriverClientTest, RefusalsLeaveNothingOpen) {
     EXPECT_EQ(drives(), "M");
 }
 
+// Two clients may pick the same free letter: the driver gives it to the first. The other
+// is told the drive is in use, or, when it lets the letter move, goes on to the next free
+// letter and says which.
+TEST_F(DriverClientTest, ALetterTakenFirstIsInUseOrMovesOn) {
+    const Volume a = fat_volume("a.vmkv");
+    const Volume b = fat_volume("b.vmkv");
+    ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(driver_.mounted_letter(), 'M');
+    EXPECT_EQ(driver_.mount('M', b.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_DRIVE_IN_USE);
+    EXPECT_EQ(drives(), "M");
+
+    driver_.let_letter_move(true);
+    ASSERT_EQ(driver_.mount('M', b.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(driver_.mounted_letter(), 'D');
+    EXPECT_EQ(drives(), "MD");
+    EXPECT_TRUE(drive_letter_exists('D' - 'A'));
+}
+
 TEST_F(DriverClientTest, NoUnitToBeHadIs139) {
     set_driver_unit_limit(1);
     const Volume a = fat_volume("a.vmkv");
@@ -255,7 +273,8 @@ TEST_F(DriverClientTest, AnotherMountAtTheDriveFolderIsNotTheDrive) {
     std::filesystem::create_directories(elsewhere);
     ASSERT_EQ(::mount(elsewhere.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
     const Volume blank = blank_volume("blank.vmkv");
-    EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
+    // Someone else's mount holds the letter: the drive is in use, and nothing is mounted.
+    EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_DRIVE_IN_USE);
     EXPECT_EQ(drives(), "");
     EXPECT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
 }

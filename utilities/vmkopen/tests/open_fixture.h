@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,12 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/common/result_codes.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/settings/settings_store.h"
 
@@ -51,9 +54,10 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // Runs a program with its arguments and exactly the given environment; its exit code, or
-// -1 when it could not start or had to be killed after the time limit.
+// -1 when it could not start or had to be killed after the time limit. Standard error
+// goes with the output unless errors is given.
 inline int run_with(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    std::string* output = nullptr, int limit_seconds = 60) {
+                    std::string* output = nullptr, int limit_seconds = 60, std::string* errors = nullptr) {
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -61,14 +65,17 @@ inline int run_with(const std::vector<std::string>& args, const std::vector<std:
     envp.push_back(nullptr);
     char out_name[] = "/tmp/vmk-open-out-XXXXXX";
     const int out = ::mkstemp(out_name);
+    char err_name[] = "/tmp/vmk-open-err-XXXXXX";
+    const int err = errors ? ::mkstemp(err_name) : out;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out);
+    if (errors) ::close(err);
     int status = 0;
     bool ended = false;
     if (rc == 0) {
@@ -81,6 +88,10 @@ inline int run_with(const std::vector<std::string>& args, const std::vector<std:
     }
     if (output) *output = read_text(out_name);
     ::unlink(out_name);
+    if (errors) {
+        *errors = read_text(err_name);
+        ::unlink(err_name);
+    }
     if (rc != 0 || !ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -173,6 +184,15 @@ public:
         return wait_until([&] { return ::access((runtime_ + "/dev/Brennock0").c_str(), F_OK) == 0; });
     }
 
+    // Ends the daemon as a crash would, leaving its mounts behind.
+    void kill_daemon() {
+        if (daemon_ <= 0) return;
+        ::kill(daemon_, SIGKILL);
+        int status = 0;
+        ::waitpid(daemon_, &status, 0);
+        daemon_ = -1;
+    }
+
     // Closes whatever is still open, then ends the daemon.
     void stop_daemon() {
         if (daemon_ <= 0) return;
@@ -196,10 +216,80 @@ public:
         return count;
     }
 
+    // Runs of the program started all at once, each with its arguments: their exit codes
+    // and outputs, in the same order.
+    std::vector<int> run_at_once(const std::vector<std::vector<std::string>>& runs,
+                                 std::vector<std::string>* outputs) const {
+        std::vector<int> codes(runs.size(), -1);
+        outputs->assign(runs.size(), "");
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < runs.size(); ++i)
+            threads.emplace_back([&, i] { codes[i] = run(runs[i], &(*outputs)[i]); });
+        for (std::thread& t : threads) t.join();
+        return codes;
+    }
+
+    // The drive folders from D to Z that show a file of that name.
+    std::string drives_with(const std::string& file) const {
+        std::string letters;
+        for (char l = 'D'; l <= 'Z'; ++l)
+            if (::access((drive(l) + "/" + file).c_str(), F_OK) == 0) letters += l;
+        return letters;
+    }
+
 private:
     vmk_test::TempDir temp_;
     std::string runtime_, drives_, config_, bin_, opened_log_;
     pid_t daemon_ = -1;
 };
+
+// Volumes opened all at once without a drive letter, round after round: every open
+// answers 0 on a letter of its own. Each round starts them from the same free letter.
+inline void expect_parallel_opens_apart(const C_OPEN_WORLD& world, const std::string& password, int volumes,
+                                        int rounds) {
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < volumes; ++i) {
+        const std::string name = "par" + std::to_string(i);
+        const std::string volume = world.folder(name + ".vmkv");
+        make_fat_volume(volume, password, {{name + ".txt", name + "\n"}});
+        runs.push_back({"/map=" + volume, "/password=" + password, "/silent"});
+    }
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        // Each volume's own letter from last time would keep them apart.
+        SettingsStore(SettingsHive::user).delete_tree(std::string(k_settings_root) + "\\VolumeStickyDrive");
+        std::vector<std::string> outputs;
+        const std::vector<int> codes = world.run_at_once(runs, &outputs);
+        std::set<std::string> letters;
+        for (int i = 0; i < volumes; ++i) {
+            EXPECT_EQ(codes[i], 0) << outputs[i];
+            const std::string held = world.drives_with("par" + std::to_string(i) + ".txt");
+            EXPECT_EQ(held.size(), 1u) << i << " is on " << held;
+            letters.insert(held);
+        }
+        EXPECT_EQ(letters.size(), static_cast<size_t>(volumes));
+        EXPECT_EQ(world.mounted_drives(), volumes);
+        std::string output;
+        ASSERT_EQ(world.run({"/unmap=all", "/silent"}, &output), 0) << output;
+    }
+}
+
+// Two opens of one volume at once, round after round: one opens it, the other answers
+// that the file is in use.
+inline void expect_one_of_two_opens(const C_OPEN_WORLD& world, const std::string& volume,
+                                    const std::string& password, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> outputs;
+        std::vector<int> codes = world.run_at_once({{"/map=" + volume, "/drive=M", "/password=" + password, "/silent"},
+                                                    {"/map=" + volume, "/drive=N", "/password=" + password, "/silent"}},
+                                                   &outputs);
+        std::sort(codes.begin(), codes.end());
+        EXPECT_EQ(codes, (std::vector<int>{0, VE_CANNOT_OPEN_FILE})) << outputs[0] << outputs[1];
+        EXPECT_EQ(world.mounted_drives(), 1);
+        std::string output;
+        ASSERT_EQ(world.run({"/unmap=all", "/silent"}, &output), 0) << output;
+    }
+}
 
 }  // namespace vmk_open_test

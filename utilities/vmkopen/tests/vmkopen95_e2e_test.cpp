@@ -166,4 +166,31 @@ TEST_F(Vmkopen95Run, BothDaemonsServeDrivesAndA9xCrashLeavesTheNtDriveAlive) {
     ASSERT_EQ(world_->run({"/unmap=N", "/silent"}, &output_), 0) << output_;
 }
 
+TEST_F(Vmkopen95Run, ParallelOpensWithoutADriveEachGetALetterOfTheirOwn) {
+    // The daemon is up before the race: its own start is not what is raced here.
+    ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+    ASSERT_GT(daemon95(), 0);
+    expect_parallel_opens_apart(*world_, k_password, 6, 3);
+}
+
+TEST_F(Vmkopen95Run, TwoOpensOfOneVolumeAtOnceLeaveTheOtherWithFileInUse) {
+    ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+    expect_one_of_two_opens(*world_, first_, k_password, 3);
+}
+
+// After brnock95 was killed, the next open starts it again, and it clears its dead drives
+// before the drive is chosen: /drive=M opens on M.
+TEST_F(Vmkopen95Run, AfterAKilledDaemonTheLetterAskedForIsUsed) {
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    const pid_t pid = daemon95();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+    ASSERT_EQ(open(second_, 'M'), 0) << output_;
+    EXPECT_EQ(output_.find("in use"), std::string::npos) << output_;
+    EXPECT_NE(daemon95(), pid);
+    EXPECT_EQ(world_->drives_with("other.txt"), "M");
+    EXPECT_EQ(world_->mounted_drives(), 1);
+}
+
 }  // namespace

@@ -133,10 +133,14 @@ TEST_F(VmkopenRun, ExploreShowsTheNewDriveOnce) {
 
 TEST_F(VmkopenRun, DriveChainSkipsALetterInUse) {
     ASSERT_EQ(open(first_, 'M'), 0) << output_;
-    // M is taken: the last-used drive is M too, so the first free letter is used.
+    // M is taken: the last-used drive is M too, so the first free letter is used, and the
+    // run says so: a script must not go on writing into M.
     ASSERT_EQ(open(second_, 'M'), 0) << output_;
     EXPECT_TRUE(is_mount_point(world_->drive('D')));
     EXPECT_EQ(read_text(world_->drive('D') + "/other.txt"), "second\n");
+    EXPECT_NE(output_.find("Drive M: is in use; the volume is open on D: at " + world_->drive('D') + "\n"),
+              std::string::npos)
+        << output_;
     ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
 
     // Without a drive the volume's own letter from last time comes first.
@@ -144,6 +148,57 @@ TEST_F(VmkopenRun, DriveChainSkipsALetterInUse) {
         << output_;
     EXPECT_TRUE(is_mount_point(world_->drive('D')));
     EXPECT_EQ(world_->mounted_drives(), 1);
+}
+
+// A drive value that is no usable letter is named on standard error at once; the volume
+// goes to the next free letter as with a letter in use, and standard output says where.
+TEST_F(VmkopenRun, UnusableDriveValuesAreNamedAndTheLetterUsedIsTold) {
+    for (const std::string asked : {"ZZ", "A", "C:"}) {
+        SCOPED_TRACE(asked);
+        std::string errors;
+        const int code = run_with({VMKOPEN_PATH, "/map=" + second_, "/drive=" + asked,
+                                   std::string("/password=") + k_password, "/silent"},
+                                  world_->environment(), &output_, 60, &errors);
+        ASSERT_EQ(code, 0) << output_ << errors;
+        EXPECT_NE(errors.find("vmkopen: drive '" + asked +
+                              "' is not a drive letter from D to Z; the next free letter is used\n"),
+                  std::string::npos)
+            << errors;
+        const std::string held = world_->drives_with("other.txt");
+        ASSERT_EQ(held.size(), 1u) << held;
+        EXPECT_EQ(output_, "Drive '" + asked + "' is not a drive letter from D to Z; the volume is open on " + held +
+                               ": at " + world_->drive(held[0]) + "\n");
+        ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+    }
+}
+
+// Volumes opened all at once without a drive letter: every open takes a letter of its
+// own and answers 0, in every round, though all of them start from the same free letter.
+TEST_F(VmkopenRun, ParallelOpensWithoutADriveEachGetALetterOfTheirOwn) {
+    expect_parallel_opens_apart(*world_, k_password, 6, 5);
+}
+
+// Two opens of one volume at once: one opens it, the other is told the file is in use.
+TEST_F(VmkopenRun, TwoOpensOfOneVolumeAtOnceLeaveTheOtherWithFileInUse) {
+    expect_one_of_two_opens(*world_, first_, k_password, 5);
+}
+
+// A killed daemon leaves its drives as dead mounts. The next open starts a new daemon,
+// which clears them before the drive is chosen: /drive=M opens on M again.
+TEST_F(VmkopenRun, AfterAKilledDaemonTheLetterAskedForIsUsed) {
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    world_->kill_daemon();
+    ASSERT_EQ(open(second_, 'M'), 0) << output_;
+    EXPECT_EQ(output_.find("in use"), std::string::npos) << output_;
+    EXPECT_EQ(world_->drives_with("other.txt"), "M");
+    EXPECT_EQ(world_->mounted_drives(), 1);
+
+    // The daemon this run started is no child of the test: it is ended by its pid file.
+    ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+    const pid_t pid = static_cast<pid_t>(std::atol(read_text(world_->folder("runtime") + "/brnocknt.pid").c_str()));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 TEST_F(VmkopenRun, GoWithADisplayActsAtOnce) {

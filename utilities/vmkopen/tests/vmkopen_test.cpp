@@ -116,6 +116,55 @@ TEST_F(OpenOptions, SettlesDriveAndVolumeAsTheRunWillUseThem) {
     }
 }
 
+// A letter held by a dead daemon's mount is free again once a new daemon cleared it: the
+// drive chosen again then is the one asked for.
+TEST_F(OpenOptions, DriveChosenAgainTakesTheLetterAskedForOnceItIsFree) {
+    write_defaults("", "", "P:", "");
+    busy_ = {'M'};
+    S_OPEN_OPTIONS o;
+    settle_open_options("/map=\"" + volume_ + "\" /drive=M", &o, hooks());
+    EXPECT_EQ(o.drive.value_or(""), "P:");
+    busy_.clear();
+    choose_open_drive(&o, hooks());
+    EXPECT_EQ(o.drive.value_or(""), "M");
+    busy_ = {'M', 'P'};
+    choose_open_drive(&o, hooks());
+    EXPECT_EQ(o.drive.value_or(""), "D:");
+}
+
+// What a person is told when the drive asked for is not the one used: a value that is no
+// usable letter is named at once; where the volume went is told once it is open.
+TEST_F(OpenOptions, DriveNotesNameTheLetterAskedForAndTheOneUsed) {
+    struct NOTE_CASE {
+        const char* line;
+        const char* used;           // the drive the open ended on
+        const char* at_start;       // expected unusable_drive_note, "" for none
+        const char* after_opening;  // expected moved_drive_note, "" for none
+    };
+    const NOTE_CASE cases[] = {
+        {"/map=v /drive=M", "M:", "", ""},
+        {"/map=v /drive=m:", "M", "", ""},
+        {"/map=v", "D:", "", ""},
+        {"/map=v /drive=M", "D:", "", "Drive M: is in use; the volume is open on D: at /r/D"},
+        {"/map=v /drive=\"m:\"", "E:", "", "Drive M: is in use; the volume is open on E: at /r/E"},
+        {"/map=v /drive=ZZ", "D:", "drive 'ZZ' is not a drive letter from D to Z; the next free letter is used",
+         "Drive 'ZZ' is not a drive letter from D to Z; the volume is open on D: at /r/D"},
+        {"/map=v /drive=A", "D:", "drive 'A' is not a drive letter from D to Z; the next free letter is used",
+         "Drive 'A' is not a drive letter from D to Z; the volume is open on D: at /r/D"},
+        {"/map=v /drive=\"C:\"", "E:", "drive 'C:' is not a drive letter from D to Z; the next free letter is used",
+         "Drive 'C:' is not a drive letter from D to Z; the volume is open on E: at /r/E"},
+        {"/unmap=ZZ", "", "", ""},
+    };
+    for (const NOTE_CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        S_OPEN_OPTIONS o;
+        parse_open_options(c.line, &o);
+        EXPECT_EQ(unusable_drive_note(o), c.at_start);
+        o.drive = c.used;
+        EXPECT_EQ(moved_drive_note(o, std::string("/r/") + (c.used[0] ? c.used[0] : '?')), c.after_opening);
+    }
+}
+
 TEST_F(OpenOptions, KeywordsAbbreviateOnlyDownToTheirMinimum) {
     struct FLAG_CASE {
         const char* line;
