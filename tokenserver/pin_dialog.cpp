@@ -20,6 +20,7 @@
 #include "engine/devices/token_result.h"
 #include "platform/desktop/resource_file.h"
 #include "tokenserver/vcard/vcard_provider.h"
+#include "tokenserver/module_call.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ void C_PIN_DIALOG::check_token() {
             }
         }
         CK_TOKEN_INFO info{};
-        const CK_RV rv = server_.functions()->C_GetTokenInfo(server_.slot(), &info);
+        const CK_RV rv = module_call(server_.functions()->C_GetTokenInfo, server_.slot(), &info);
         if (rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR) {
             status_->clear();
             login_->setEnabled(false);

@@ -8,6 +8,7 @@
 #include "engine/driver/driver_client.h"
 #include "platform/desktop/instance_bus.h"
 #include "tokenserver/token_server.h"
+#include "tokenserver/module_call.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void C_TOKEN_SERVER::slot_watch() {
         CK_SLOT_ID slot = 0;
         CK_RV rv = CKR_GENERAL_ERROR;
         try {
-            rv = list->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+            rv = module_call(list->C_WaitForSlotEvent, CKF_DONT_BLOCK, &slot, nullptr);
         } catch (...) {
             rv = CKR_GENERAL_ERROR;
         }
@@ -95,7 +96,7 @@ void C_TOKEN_SERVER::slot_event(CK_SLOT_ID slot) {
     }
     if (!list) return;
     CK_SLOT_INFO info{};
-    const bool present = list->C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
+    const bool present = module_call(list->C_GetSlotInfo, slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
     if (present) InstanceBus::broadcast(SMARTCARD_DEVICE_EVENTS_MESSAGE, DEVICE_EVENT_TOKEN_PRESENT, slot_word);
 
     bool lock_down = false;

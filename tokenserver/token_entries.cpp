@@ -9,6 +9,7 @@
 #include "engine/devices/token_result.h"
 #include "platform/files/text_cut.h"
 #include "tokenserver/token_server.h"
+#include "tokenserver/module_call.h"
 
 namespace {
 
@@ -38,11 +39,11 @@ CK_ATTRIBUTE flag(CK_ATTRIBUTE_TYPE type, bool value) { return {type, value ? &g
 // The first object of a template; a failed search is no object.
 CK_OBJECT_HANDLE find_one(C_TOKEN_SERVER& server, CK_ATTRIBUTE* attributes, CK_ULONG count) {
     CK_FUNCTION_LIST* f = server.functions();
-    if (f->C_FindObjectsInit(server.session(), attributes, count) != CKR_OK) return 0;
+    if (module_call(f->C_FindObjectsInit, server.session(), attributes, count) != CKR_OK) return 0;
     CK_OBJECT_HANDLE object = 0;
     CK_ULONG found = 0;
-    if (f->C_FindObjects(server.session(), &object, 1, &found) != CKR_OK || found != 1) object = 0;
-    f->C_FindObjectsFinal(server.session());
+    if (module_call(f->C_FindObjects, server.session(), &object, 1, &found) != CKR_OK || found != 1) object = 0;
+    module_call(f->C_FindObjectsFinal, server.session());
     return object;
 }
 
@@ -65,12 +66,12 @@ std::vector<std::string> split_value(const char* value, size_t length, size_t co
 CK_RV replace_value(C_TOKEN_SERVER& server, CK_OBJECT_HANDLE* object, CK_ATTRIBUTE value, CK_ATTRIBUTE* t,
                     CK_ULONG count) {
     CK_FUNCTION_LIST* f = server.functions();
-    CK_RV rv = f->C_SetAttributeValue(server.session(), *object, &value, 1);
+    CK_RV rv = module_call(f->C_SetAttributeValue, server.session(), *object, &value, 1);
     if (rv != CKR_ATTRIBUTE_READ_ONLY && rv != CKR_ACTION_PROHIBITED) return rv;
     CK_OBJECT_HANDLE created = 0;
-    rv = f->C_CreateObject(server.session(), t, count, &created);
+    rv = module_call(f->C_CreateObject, server.session(), t, count, &created);
     if (rv != CKR_OK) return rv;
-    f->C_DestroyObject(server.session(), *object);
+    module_call(f->C_DestroyObject, server.session(), *object);
     *object = created;
     return CKR_OK;
 }
@@ -89,11 +90,11 @@ int list_token_labels(C_TOKEN_SERVER& server, const char* application, const cha
     std::string app = application;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &g_data_class, sizeof g_data_class}, text_attribute(CKA_APPLICATION, app),
                         flag(CKA_TOKEN, true)};
-    if (const CK_RV rv = f->C_FindObjectsInit(server.session(), t, 3)) return token_result_from_ckr(rv);
+    if (const CK_RV rv = module_call(f->C_FindObjectsInit, server.session(), t, 3)) return token_result_from_ckr(rv);
     std::vector<CK_OBJECT_HANDLE> objects(size / LIST_BYTES_PER_ENTRY);
     CK_ULONG found = 0;
-    if (const CK_RV rv = f->C_FindObjects(server.session(), objects.data(), objects.size(), &found)) {
-        f->C_FindObjectsFinal(server.session());
+    if (const CK_RV rv = module_call(f->C_FindObjects, server.session(), objects.data(), objects.size(), &found)) {
+        module_call(f->C_FindObjectsFinal, server.session());
         return token_result_from_ckr(rv);
     }
     const std::string lead = prefix;
@@ -101,7 +102,7 @@ int list_token_labels(C_TOKEN_SERVER& server, const char* application, const cha
     for (CK_ULONG i = 0; i < found && i < objects.size(); ++i) {
         char label[LABEL_LIMIT + 1] = {};
         CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
-        if (f->C_GetAttributeValue(server.session(), objects[i], &a, 1) != CKR_OK || a.ulValueLen > sizeof label)
+        if (module_call(f->C_GetAttributeValue, server.session(), objects[i], &a, 1) != CKR_OK || a.ulValueLen > sizeof label)
             continue;
         std::string text(label, strnlen(label, a.ulValueLen));
         // A label without the prefix is listed whole, not cut.
@@ -110,7 +111,7 @@ int list_token_labels(C_TOKEN_SERVER& server, const char* application, const cha
         first = false;
         out->append(text);
     }
-    f->C_FindObjectsFinal(server.session());
+    module_call(f->C_FindObjectsFinal, server.session());
     return TOKEN_SUCCESS;
 }
 
@@ -145,7 +146,7 @@ int C_TOKEN_ENTRY::read(const std::string& label) {
     if (!object_) return TOKEN_NOT_FOUND;
     std::vector<char> value(ENTRY_VALUE_BYTES);
     CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
-    const CK_RV rv = server_.functions()->C_GetAttributeValue(server_.session(), object_, &a, 1);
+    const CK_RV rv = module_call(server_.functions()->C_GetAttributeValue, server_.session(), object_, &a, 1);
     if (rv == CKR_OK && a.ulValueLen <= value.size()) {
         std::vector<std::string> texts = split_value(value.data(), a.ulValueLen, 4);
         set_fields(texts[0].c_str(), texts[1].c_str(), texts[2].c_str(), texts[3].c_str());
@@ -171,7 +172,7 @@ int C_TOKEN_ENTRY::write(const std::string& label) {
                         flag(CKA_PRIVATE, true),
                         flag(CKA_MODIFIABLE, true)};
     const CK_RV rv = object_ ? replace_value(server_, &object_, t[1], t, 7)
-                             : server_.functions()->C_CreateObject(server_.session(), t, 7, &object_);
+                             : module_call(server_.functions()->C_CreateObject, server_.session(), t, 7, &object_);
     wipe(value);
     return token_result_from_ckr(rv);
 }
@@ -180,7 +181,7 @@ int C_TOKEN_ENTRY::remove(const std::string& label) {
     label_ = cut_text(label, LABEL_LIMIT);
     const CK_OBJECT_HANDLE object = find();
     if (!object) return TOKEN_NOT_FOUND;
-    return token_result_from_ckr(server_.functions()->C_DestroyObject(server_.session(), object));
+    return token_result_from_ckr(module_call(server_.functions()->C_DestroyObject, server_.session(), object));
 }
 
 int C_TOKEN_ENTRY::list(std::string* out, size_t size) {
@@ -209,7 +210,7 @@ CK_OBJECT_HANDLE C_TOKEN_KEYS::ensure_key() {
                         flag(CKA_MODIFIABLE, false),      flag(CKA_EXTRACTABLE, false), flag(CKA_SENSITIVE, true),
                         flag(CKA_DECRYPT, true),          flag(CKA_ENCRYPT, true)};
     CK_OBJECT_HANDLE key = 0;
-    if (server_.functions()->C_GenerateKey(server_.session(), &mechanism, t, 8, &key) != CKR_OK) key = 0;
+    if (module_call(server_.functions()->C_GenerateKey, server_.session(), &mechanism, t, 8, &key) != CKR_OK) key = 0;
     key_ = key;
     return key_;
 }
@@ -217,12 +218,12 @@ CK_OBJECT_HANDLE C_TOKEN_KEYS::ensure_key() {
 CK_RV C_TOKEN_KEYS::crypt(bool encrypt, CK_BYTE* data, CK_ULONG* length) {
     CK_FUNCTION_LIST* f = server_.functions();
     CK_MECHANISM mechanism{CKM_DES3_ECB, nullptr, 0};
-    const CK_RV rv = encrypt ? f->C_EncryptInit(server_.session(), &mechanism, key_)
-                             : f->C_DecryptInit(server_.session(), &mechanism, key_);
+    const CK_RV rv = encrypt ? module_call(f->C_EncryptInit, server_.session(), &mechanism, key_)
+                             : module_call(f->C_DecryptInit, server_.session(), &mechanism, key_);
     if (rv != CKR_OK) return rv;
     // In place: the output is the input.
-    return encrypt ? f->C_Encrypt(server_.session(), data, *length, data, length)
-                   : f->C_Decrypt(server_.session(), data, *length, data, length);
+    return encrypt ? module_call(f->C_Encrypt, server_.session(), data, *length, data, length)
+                   : module_call(f->C_Decrypt, server_.session(), data, *length, data, length);
 }
 
 int C_TOKEN_KEYS::read(const std::string& serial, std::string* hex) {
@@ -233,7 +234,7 @@ int C_TOKEN_KEYS::read(const std::string& serial, std::string* hex) {
     if (!entry) return TOKEN_NOT_FOUND;
     std::vector<CK_BYTE> value(KEY_VALUE_BYTES);
     CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
-    CK_RV rv = server_.functions()->C_GetAttributeValue(server_.session(), entry, &a, 1);
+    CK_RV rv = module_call(server_.functions()->C_GetAttributeValue, server_.session(), entry, &a, 1);
     CK_ULONG length = a.ulValueLen;
     if (rv == CKR_OK) rv = crypt(false, value.data(), &length);
     if (rv == CKR_OK && length <= value.size()) *hex = vmk::bytes_to_hex(value.data(), length);
@@ -268,7 +269,7 @@ int C_TOKEN_KEYS::write(const std::string& serial, const std::string& hex) {
                             flag(CKA_MODIFIABLE, true)};
         CK_OBJECT_HANDLE entry = find_entry();
         result = token_result_from_ckr(entry ? replace_value(server_, &entry, t[1], t, 7)
-                                             : server_.functions()->C_CreateObject(server_.session(), t, 7, &entry));
+                                             : module_call(server_.functions()->C_CreateObject, server_.session(), t, 7, &entry));
     }
     OPENSSL_cleanse(data.data(), data.size());
     return result;
@@ -278,7 +279,7 @@ int C_TOKEN_KEYS::remove(const std::string& serial) {
     set_label(serial);
     const CK_OBJECT_HANDLE entry = find_entry();
     if (!entry) return TOKEN_SUCCESS;
-    return token_result_from_ckr(server_.functions()->C_DestroyObject(server_.session(), entry));
+    return token_result_from_ckr(module_call(server_.functions()->C_DestroyObject, server_.session(), entry));
 }
 
 int C_TOKEN_KEYS::list(std::string* out, size_t size) {

@@ -9,6 +9,7 @@
 #include "engine/devices/token_result.h"
 #include "tokenserver/token_server.h"
 #include "tokenserver/vcard/vcard_provider.h"
+#include "tokenserver/module_call.h"
 
 namespace {
 
@@ -32,6 +33,22 @@ std::string module_file(const std::string& library) {
     if (library.find('/') == std::string::npos) return std::string(VMK_PKCS11_MODULE_DIR) + "/" + library;
     if (library.front() != '/') return std::string();
     return library;
+}
+
+// The module's function list, or null. Loading runs the library's own constructors, so
+// the load is inside the fault scope as well as the call. Modules stay loaded once
+// loaded: some crash when they are unloaded.
+CK_FUNCTION_LIST* open_module(const std::string& file) noexcept {
+    try {
+        C_SE_SCOPE scope;
+        void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto get = handle ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList")) : nullptr;
+        CK_FUNCTION_LIST* list = nullptr;
+        if (!get || get(&list) != CKR_OK) return nullptr;
+        return list;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -61,10 +78,7 @@ int C_TOKEN_SERVER::bind(const std::string& library) {
         if (vcard_get_function_list(&list) != CKR_OK) list = nullptr;
     } else {
         const std::string file = module_file(library);
-        // Modules stay loaded once loaded: some crash when they are unloaded.
-        void* handle = file.empty() ? nullptr : ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto get = handle ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList")) : nullptr;
-        if (get && get(&list) != CKR_OK) list = nullptr;
+        if (!file.empty()) list = open_module(file);
     }
     if (!list) {
         built_in_ = false;
@@ -72,12 +86,12 @@ int C_TOKEN_SERVER::bind(const std::string& library) {
     }
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
-    if (list->C_Initialize(&args) != CKR_OK) {
+    if (module_call(list->C_Initialize, &args) != CKR_OK) {
         built_in_ = false;
         return 0;
     }
     CK_INFO info{};
-    if (list->C_GetInfo(&info) == CKR_OK) {
+    if (module_call(list->C_GetInfo, &info) == CKR_OK) {
         cryptoki_version_ = version_text(info.cryptokiVersion);
         manufacturer_ = fixed_text(info.manufacturerID, sizeof info.manufacturerID);
         description_ = fixed_text(info.libraryDescription, sizeof info.libraryDescription);
@@ -109,8 +123,8 @@ void C_TOKEN_SERVER::unbind() {
         functions_ = nullptr;
     }
     wipe_cached_pin();
-    if (session) list->C_CloseSession(session);
-    list->C_Finalize(nullptr);
+    if (session) module_call(list->C_CloseSession, session);
+    module_call(list->C_Finalize, nullptr);
     built_in_ = false;
     bound_ = false;
 }
@@ -130,7 +144,7 @@ bool C_TOKEN_SERVER::has_session() {
             session = session_;
         }
         CK_SESSION_INFO info{};
-        const CK_RV rv = functions_->C_GetSessionInfo(session, &info);
+        const CK_RV rv = module_call(functions_->C_GetSessionInfo, session, &info);
         if (rv == CKR_OK) return true;
         if (rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_CLOSED || rv == CKR_SESSION_HANDLE_INVALID) forget_session();
         return false;
@@ -143,18 +157,18 @@ int C_TOKEN_SERVER::open_session() {
     forget_session();
     if (!bound_) return TOKEN_LIBRARY_NOT_LOADED;
     CK_ULONG count = 0;
-    CK_RV rv = functions_->C_GetSlotList(CK_TRUE, nullptr, &count);
+    CK_RV rv = module_call(functions_->C_GetSlotList, CK_TRUE, nullptr, &count);
     std::vector<CK_SLOT_ID> slot_ids;
     while (rv == CKR_OK && count) {
         slot_ids.resize(count);
-        rv = functions_->C_GetSlotList(CK_TRUE, slot_ids.data(), &count);
+        rv = module_call(functions_->C_GetSlotList, CK_TRUE, slot_ids.data(), &count);
         if (rv != CKR_BUFFER_TOO_SMALL) break;
         rv = CKR_OK;
     }
     if (rv != CKR_OK) return token_result_from_ckr(rv);
     if (count == 0 || slot_ids.empty()) return TOKEN_DEVICE_NOT_PRESENT;
     CK_SESSION_HANDLE session = 0;
-    rv = functions_->C_OpenSession(slot_ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    rv = module_call(functions_->C_OpenSession, slot_ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
     if (rv != CKR_OK) return token_result_from_ckr(rv);
     std::lock_guard<std::mutex> hold(lock_);
     session_ = session;
@@ -166,7 +180,7 @@ int C_TOKEN_SERVER::open_session() {
 bool C_TOKEN_SERVER::session_logged_in() {
     if (!has_session()) return false;
     CK_SESSION_INFO info{};
-    return functions_->C_GetSessionInfo(session_, &info) == CKR_OK && logged_in_state(info.state);
+    return module_call(functions_->C_GetSessionInfo, session_, &info) == CKR_OK && logged_in_state(info.state);
 }
 
 int C_TOKEN_SERVER::login_with_pin(const std::string& pin) {
@@ -174,15 +188,15 @@ int C_TOKEN_SERVER::login_with_pin(const std::string& pin) {
         if (!has_session())
             if (const int result = open_session()) return result;
         CK_TOKEN_INFO token{};
-        if (const CK_RV rv = functions_->C_GetTokenInfo(slot_, &token)) return token_result_from_ckr(rv);
+        if (const CK_RV rv = module_call(functions_->C_GetTokenInfo, slot_, &token)) return token_result_from_ckr(rv);
         if (!(token.flags & CKF_USER_PIN_INITIALIZED)) return TOKEN_NOT_INITIALIZED;
         if (pin.empty() && !(token.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) return TOKEN_PIN_REQUIRED;
         std::string text = pin;
-        const CK_RV rv = functions_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(text.data()), text.size());
+        const CK_RV rv = module_call(functions_->C_Login, session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(text.data()), text.size());
         OPENSSL_cleanse(text.data(), text.size());
         if (rv != CKR_OK) return token_result_from_ckr(rv);
         CK_SESSION_INFO info{};
-        if (functions_->C_GetSessionInfo(session_, &info) != CKR_OK || !logged_in_state(info.state))
+        if (module_call(functions_->C_GetSessionInfo, session_, &info) != CKR_OK || !logged_in_state(info.state))
             return TOKEN_GENERAL_ERROR;
         return TOKEN_SUCCESS;
     } catch (...) {
@@ -193,10 +207,10 @@ int C_TOKEN_SERVER::login_with_pin(const std::string& pin) {
 void C_TOKEN_SERVER::logout() {
     if (bound_) {
         CK_SESSION_INFO info{};
-        if (has_session() && functions_->C_GetSessionInfo(session_, &info) == CKR_OK && logged_in_state(info.state))
-            functions_->C_Logout(session_);
+        if (has_session() && module_call(functions_->C_GetSessionInfo, session_, &info) == CKR_OK && logged_in_state(info.state))
+            module_call(functions_->C_Logout, session_);
         // The provider's sessions share one login: all of them go, and the card leaves memory.
-        if (built_in_ && has_session()) functions_->C_CloseAllSessions(slot_);
+        if (built_in_ && has_session()) module_call(functions_->C_CloseAllSessions, slot_);
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -271,5 +285,5 @@ int C_TOKEN_SERVER::require_login(const std::string& pin) {
 bool C_TOKEN_SERVER::token_info(CK_TOKEN_INFO* info, bool need_login) {
     if (!bound_ || (need_login && !logged_in())) return false;
     if (!has_session() && open_session() != TOKEN_SUCCESS) return false;
-    return functions_->C_GetTokenInfo(slot_, info) == CKR_OK;
+    return module_call(functions_->C_GetTokenInfo, slot_, info) == CKR_OK;
 }

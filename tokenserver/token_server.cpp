@@ -11,6 +11,7 @@
 #include "platform/files/text_cut.h"
 #include "tokenserver/token_entries.h"
 #include "tokenserver/vcard/vcard_provider.h"
+#include "tokenserver/module_call.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ bool C_TOKEN_SERVER::GetIsTokenPresent() {
     if (!bound_) return false;
     if (!has_session() && open_session() != TOKEN_SUCCESS) return false;
     CK_SLOT_INFO info{};
-    return functions_->C_GetSlotInfo(slot_, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
+    return module_call(functions_->C_GetSlotInfo, slot_, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
 }
 
 // The entry and key members log in first (the PIN cache or a new login) and report a
@@ -269,7 +270,7 @@ QString C_TOKEN_SERVER::GetSmartcardLabel() {
 
 QString C_TOKEN_SERVER::GetSmartcardReader() {
     CK_SLOT_INFO info{};
-    if (!bound_ || !logged_in() || !has_session() || functions_->C_GetSlotInfo(slot_, &info) != CKR_OK) return k_unknown;
+    if (!bound_ || !logged_in() || !has_session() || module_call(functions_->C_GetSlotInfo, slot_, &info) != CKR_OK) return k_unknown;
     return field_of(info.slotDescription, sizeof info.slotDescription);
 }
 

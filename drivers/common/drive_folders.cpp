@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/disks/mount_table.h"
+#include "platform/processes/open_files.h"
 #include "platform/files/atomic_file.h"
 
 extern char** environ;
@@ -289,6 +290,10 @@ VOLUME_ERROR C_DRIVE_FOLDERS::unlink(char letter, bool force) {
     const auto it = servers_.find(letter);
     const std::string dir = folder(letter);
     if (it == servers_.end()) return VE_SUCCESS;
+    // Only a file open for writing keeps a drive. Readers and programs working in one of
+    // its folders have nothing to lose: the drive is written out and detached from under
+    // them, and what they still hold answers errors from then on.
+    if (!force && !writers_on_mount(dir)) force = true;
     if (it->second->unmount(dir, force) == VE_FILES_OPEN) return VE_FILES_OPEN;
     it->second->finish(force);
     servers_.erase(it);

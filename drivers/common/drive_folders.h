@@ -62,8 +62,9 @@ public:
     // not start or the folder never answered.
     bool link(char letter, const std::string& disk_file, DISK_FS fs, bool read_only);
     bool link(char letter, std::unique_ptr<C_DRIVE_SERVER> server);
-    // Unmounts the drive folder after flushing it and removes the folder. A busy folder is
-    // 134 unless forced, when it is detached. 0 when nothing was mounted there.
+    // Unmounts the drive folder after flushing it and removes the folder. A folder where a
+    // file is open for writing is 134 unless forced, when it is detached; one held only by
+    // readers or working folders is detached. 0 when nothing was mounted there.
     VOLUME_ERROR unlink(char letter, bool force);
 
     // Detaches what a daemon left behind at its start: every mount at or below its own

@@ -96,6 +96,11 @@ VDISK_ANSWER C_VDISK_UNIT::query_info(size_t out_room) {
     if (out_room < sizeof(S_UNIT_STATUS)) return fail(VE_DRIVER_BAD_PARAMETER);
     VDISK_ANSWER a{STATUS_SUCCESS, sizeof(S_UNIT_STATUS), std::vector<uint8_t>(sizeof(S_UNIT_STATUS))};
     std::lock_guard<std::mutex> g(state_);
+    // The full path follows for a caller that offers the room for it.
+    if (in_use_ && out_room > sizeof(S_UNIT_STATUS) && host_path_.size() <= out_room - sizeof(S_UNIT_STATUS)) {
+        a.output.insert(a.output.end(), host_path_.begin(), host_path_.end());
+        a.information = static_cast<uint32_t>(a.output.size());
+    }
     S_UNIT_STATUS* s = reinterpret_cast<S_UNIT_STATUS*>(a.output.data());
     s->in_use = in_use_ ? 1u : 0u;
     s->removable = removable_ ? 1u : 0u;
@@ -149,7 +154,8 @@ VDISK_ANSWER C_VDISK_UNIT::lock(const uint8_t* input, size_t length) {
 VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
     std::lock_guard<std::mutex> c(control_);
     if (locked_) return fail(VE_DRIVER_LOCKED);
-    if (!input || length != sizeof(S_MOUNT_NT)) return fail(VE_DRIVER_BAD_PARAMETER);
+    if (!input || length < sizeof(S_MOUNT_NT) || length > sizeof(S_MOUNT_NT) + MOUNT_FULL_PATH_MAX)
+        return fail(VE_DRIVER_BAD_PARAMETER);
     if (in_use_) return fail(VE_DRIVE_IN_USE);
     // A private copy in locked memory: the key material must not linger in buffers the
     // caller's request travelled through.
@@ -159,14 +165,19 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
     const uint32_t data_offset = record->data_offset;
     const size_t path_bytes = utf16_length(record->host_path, sizeof record->host_path);
     const size_t drive_bytes = utf16_length(record->drive, sizeof record->drive);
-    if (path_bytes == 0 || drive_bytes == 0 || data_offset == 0 || data_offset % SECTOR != 0)
+    // The full path after the record names the file; the record's field may then be
+    // empty (a path it cannot hold).
+    const std::string full_path(reinterpret_cast<const char*>(input) + sizeof(S_MOUNT_NT), length - sizeof(S_MOUNT_NT));
+    if (full_path.find('\0') != std::string::npos) return fail(VE_DRIVER_BAD_PARAMETER);
+    if ((path_bytes == 0 && full_path.empty()) || drive_bytes == 0 || data_offset == 0 || data_offset % SECTOR != 0)
         return fail(VE_DRIVER_BAD_PARAMETER);
     // The drive names a folder: only a letter and its colon may stand there.
     const uint8_t* d = record->drive;
     if (drive_bytes != 4 || d[1] != 0 || d[3] != 0 || d[2] != ':' || d[0] < 'A' || d[0] > 'Z')
         return fail(VE_DRIVER_BAD_PARAMETER);
-    std::string path;
-    if (!vmk::utf16le_to_utf8(record->host_path, path_bytes, &path)) return fail(VE_DRIVER_BAD_PARAMETER);
+    std::string path = full_path;
+    if (path.empty() && !vmk::utf16le_to_utf8(record->host_path, path_bytes, &path))
+        return fail(VE_DRIVER_BAD_PARAMETER);
     const VDISK_GEOMETRY geometry{record->bytes_per_sector, record->sectors_per_track, record->tracks_per_cylinder,
                                   record->cylinders, record->signature, record->partition_type};
     // The disk is served in whole 512-byte sectors.
@@ -181,7 +192,7 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
     }
     std::vector<uint8_t> caller16(record->host_path, record->host_path + path_bytes);
     std::vector<uint8_t> stored16;
-    if (path.rfind("\\\\", 0) == 0) {
+    if (path.rfind("\\\\", 0) == 0 && caller16.size() >= 4) {
         stored16 = utf16_of("\\DosDevices\\UNC");
         stored16.insert(stored16.end(), caller16.begin() + 2, caller16.end());
     } else {
@@ -216,6 +227,7 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
         locked_ = false;
         std::memcpy(lock_field_->data(), record->lock_key, 8);
         host_path16_ = std::move(caller16);
+        host_path_ = path;
         ++change_counter_;
         if (++generation_ == 0) ++generation_;
         in_use_ = true;
@@ -245,6 +257,7 @@ VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {
     {
         std::lock_guard<std::mutex> g(state_);
         host_path16_.clear();
+        host_path_.clear();
         stored_path16_.clear();
         unique_id_.clear();
         geometry_ = VDISK_GEOMETRY{};

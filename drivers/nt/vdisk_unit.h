@@ -99,6 +99,7 @@ private:
     bool drive_by_mount_manager_ = false;
     bool unique_id_answered_ = false;
     std::vector<uint8_t> host_path16_;    // as the caller gave it, UTF-16LE without terminator
+    std::string host_path_;               // the volume file's full path
     std::vector<uint8_t> stored_path16_;  // "\DosDevices\" or "\DosDevices\UNC" form
     std::vector<uint8_t> unique_id_;      // 64 bytes once mounted
     char drive_letter_ = 0;               // 0 while no volume is held

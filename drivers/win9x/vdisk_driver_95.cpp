@@ -157,7 +157,11 @@ VOLUME_ERROR C_VDISK_DRIVER_95::command(uint32_t code, const uint8_t* in, size_t
 }
 
 VOLUME_ERROR C_VDISK_DRIVER_95::mount(const uint8_t* input, size_t length) {
-    if (length != sizeof(S_MOUNT_95)) return VE_DRIVER_BAD_PARAMETER;
+    if (length < sizeof(S_MOUNT_95) || length > sizeof(S_MOUNT_95) + MOUNT_FULL_PATH_MAX) return VE_DRIVER_BAD_PARAMETER;
+    // The full path after the record names the file; the record's field may then be empty
+    // (a path it cannot hold).
+    std::string path(reinterpret_cast<const char*>(input) + sizeof(S_MOUNT_95), length - sizeof(S_MOUNT_95));
+    if (path.find('\0') != std::string::npos) return VE_DRIVER_BAD_PARAMETER;
     S_MOUNT_95 record;
     std::memcpy(&record, input, sizeof record);
     struct WIPE {
@@ -175,9 +179,9 @@ VOLUME_ERROR C_VDISK_DRIVER_95::mount(const uint8_t* input, size_t length) {
         }
     if (!slot) return VE_NO_DRIVE_AVAILABLE;
 
-    const std::string path(record.host_path, strnlen(record.host_path, sizeof record.host_path));
+    if (path.empty()) path.assign(record.host_path, strnlen(record.host_path, sizeof record.host_path));
     if (!path.empty()) config_.reset_host_drive(path);
-    if (const VOLUME_ERROR e = slot->open_host(record)) return e;
+    if (const VOLUME_ERROR e = slot->open_host(record, path)) return e;
 
     // The letter is ours only while nothing is mounted at its folder (the other driver's
     // drive, or anyone's).
@@ -231,9 +235,13 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount(const uint8_t* input, size_t length) {
     S_UNMOUNT_95 request;
     std::memcpy(&request, input, sizeof request);
     const bool force = uint32_t(request.force) != 0;
-    if (request.name[1] != 0) {
-        // A volume file named: the letter byte is not looked at.
-        const std::string path(request.name + 1, strnlen(request.name + 1, sizeof request.name - 1));
+    if (request.name[1] != 0 || length > sizeof request) {
+        // A volume file named: the letter byte is not looked at. A name too long for the
+        // field follows the record.
+        const std::string path =
+            length > sizeof request
+                ? std::string(reinterpret_cast<const char*>(input) + sizeof request, length - sizeof request)
+                : std::string(request.name + 1, strnlen(request.name + 1, sizeof request.name - 1));
         for (auto& s : slots_)
             if (s->mounted() && s->host_path() == path) return dismount_slot(*s, force);
         return VE_NOT_OPEN;

@@ -29,7 +29,7 @@ void VDISK_SLOT::set_free() {
     written_ = 0;
 }
 
-VOLUME_ERROR VDISK_SLOT::open_host(const S_MOUNT_95& record) {
+VOLUME_ERROR VDISK_SLOT::open_host(const S_MOUNT_95& record, const std::string& path) {
     read_only_ = uint32_t(record.read_only) != 0;
     const uint32_t offset = record.data_offset;
     data_offset_ = offset % SLOT_SECTOR == 0 ? offset : 0;
@@ -49,7 +49,7 @@ VOLUME_ERROR VDISK_SLOT::open_host(const S_MOUNT_95& record) {
         close_host();
         return VE_INTERNAL;
     }
-    host_path_.assign(record.host_path, strnlen(record.host_path, sizeof record.host_path));
+    host_path_ = path;
     host_ = services_.host_file();
     // A relative name would be found from wherever the daemon happened to start.
     const int opened =

@@ -74,10 +74,10 @@ public:
 
     unsigned unit() const { return unit_; }
 
-    // Opens the slot's host file for a mount record (path already canonical): keys the
-    // cipher, starts the worker, opens the file and reads sector 0 into the cache. On a
-    // failure nothing stays open, keyed or running.
-    VOLUME_ERROR open_host(const S_MOUNT_95& record);
+    // Opens the slot's host file (path: the volume file's full path, already canonical) for
+    // a mount record: keys the cipher, starts the worker, opens the file and reads sector 0
+    // into the cache. On a failure nothing stays open, keyed or running.
+    VOLUME_ERROR open_host(const S_MOUNT_95& record, const std::string& path);
     // Stops the worker, wipes the keys and buffers and closes the host file.
     void close_host();
 

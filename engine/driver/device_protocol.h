@@ -69,10 +69,10 @@ enum : uint32_t {
 
 constexpr size_t VDISK_REQUEST_HEAD = 12;
 constexpr size_t VDISK_ANSWER_HEAD = 8;
-// Largest input and output a control request may carry; the biggest real ones are the
-// 712-byte mount record and the 536-byte unit status.
-constexpr size_t VDISK_MAX_INPUT = 4096;
-constexpr size_t VDISK_MAX_OUTPUT = 4096;
+// Largest input and output a control request may carry; the biggest real ones are a mount
+// record or a unit status followed by a volume file's full path (up to PATH_MAX).
+constexpr size_t VDISK_MAX_INPUT = 8192;
+constexpr size_t VDISK_MAX_OUTPUT = 8192;
 
 constexpr uint16_t VDISK_VERSION_WORDS[4] = {88, 0, 3, 3};
 constexpr char VDISK_DEVICE_PREFIX[] = "Brennock";
@@ -86,6 +86,8 @@ struct S_UNIT_STATUS {
     uint8_t not_written[2];
 };
 static_assert(sizeof(S_UNIT_STATUS) == 536);
+// A query whose room goes beyond the status gets the volume file's full path after it, as
+// the mount request carried it (see MOUNT_FULL_PATH_MAX), when the unit is in use.
 static_assert(offsetof(S_UNIT_STATUS, in_use) == 0);
 static_assert(offsetof(S_UNIT_STATUS, removable) == 4);
 static_assert(offsetof(S_UNIT_STATUS, host_path) == 8);
@@ -114,6 +116,8 @@ struct S_UNMOUNT_95 {
     vmk::le32 force;
 };
 static_assert(sizeof(S_UNMOUNT_95) == 268);
+// A volume file longer than the name field follows the record instead (a blank and a zero
+// in the field), its bytes without a terminator.
 
 // Commands of a unit's worker mailbox.
 enum VDISK_WORKER_CMD : uint32_t {

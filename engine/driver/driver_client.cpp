@@ -203,16 +203,23 @@ VOLUME_ERROR C_DRIVER_NT_UNIT::control(uint32_t code, const void* input, size_t 
 }
 
 VOLUME_ERROR C_DRIVER_NT_UNIT::query(UNIT_INFO* info) {
-    S_UNIT_STATUS status{};
+    // The status, then the volume file's full path, which the status's own field may not
+    // hold (a long path, or one that is not UTF-8).
+    uint8_t answer[sizeof(S_UNIT_STATUS) + MOUNT_FULL_PATH_MAX] = {};
     size_t got = 0;
-    if (VOLUME_ERROR e = control(IOCTL_VDISK_QUERY_INFO, nullptr, 0, &status, sizeof status, &got)) return e;
-    if (got != sizeof status) return VE_DRIVER_COMM;
+    if (VOLUME_ERROR e = control(IOCTL_VDISK_QUERY_INFO, nullptr, 0, answer, sizeof answer, &got)) return e;
+    if (got < sizeof(S_UNIT_STATUS)) return VE_DRIVER_COMM;
+    S_UNIT_STATUS status;
+    std::memcpy(&status, answer, sizeof status);
     info->in_use = status.in_use != 0;
     info->removable = status.removable != 0;
     info->volume_file.clear();
     info->letter = 0;
     if (!info->in_use) return VE_SUCCESS;
-    if (!vmk::utf16le_to_utf8(status.host_path, sizeof status.host_path, &info->volume_file)) return VE_INTERNAL;
+    if (got > sizeof status)
+        info->volume_file.assign(reinterpret_cast<const char*>(answer) + sizeof status, got - sizeof status);
+    else if (!vmk::utf16le_to_utf8(status.host_path, sizeof status.host_path, &info->volume_file))
+        return VE_INTERNAL;
     if (status.drive[1] == 0 && status.drive[0] < 0x80) info->letter = static_cast<char>(status.drive[0]);
     return VE_SUCCESS;
 }
@@ -239,8 +246,10 @@ VOLUME_ERROR C_DRIVER_NT_UNIT::add_unit(int removable) {
     return control(IOCTL_VDISK_NEW_DEVICE, flag, sizeof flag, nullptr, 0, nullptr);
 }
 
-VOLUME_ERROR C_DRIVER_NT_UNIT::mount(const S_MOUNT_NT& record) {
-    const VOLUME_ERROR result = control(IOCTL_VDISK_MOUNT, &record, sizeof record, nullptr, 0, nullptr);
+VOLUME_ERROR C_DRIVER_NT_UNIT::mount(const S_MOUNT_NT& record, const std::string& full_path) {
+    std::string request = mount_request(&record, sizeof record, full_path);
+    const VOLUME_ERROR result = control(IOCTL_VDISK_MOUNT, request.data(), request.size(), nullptr, 0, nullptr);
+    OPENSSL_cleanse(request.data(), request.size());
     if (result != VE_SUCCESS) return result;
     std::this_thread::sleep_for(k_link_pause);
     control(IOCTL_VDISK_LINK_DRIVE, nullptr, 0, nullptr, 0, nullptr);
@@ -397,7 +406,7 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
         result = find_free_unit(removable, &number);
         if (result != VE_SUCCESS) break;
         C_DRIVER_NT_UNIT unit(number);
-        result = unit.closed() ? VE_DRIVER_COMM : unit.mount(record);
+        result = unit.closed() ? VE_DRIVER_COMM : unit.mount(record, file);
         if (result != VE_DRIVE_IN_USE) break;
         UNIT_INFO info;
         if (unit.query(&info) != VE_SUCCESS || info.in_use) continue;
@@ -416,19 +425,21 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
     OPENSSL_cleanse(&record, sizeof record);
     if (result != VE_SUCCESS) return result;
 
-    // Ready only when the drive folder shows this unit's file system: a folder that is
-    // no mount, or another one, would take files in the clear. A disk without a file
-    // system never gets a mount, and only a caller that formats it takes it so.
+    // Ready when the drive folder shows this unit's file system: a folder that is no
+    // mount, or another one, would take files in the clear. A disk without a file system
+    // the daemon serves gets no folder at all and is ready as it is: its decrypted disk
+    // file is there for mkfs and repair tools, and nothing is served in the clear.
+    // Another mount at the folder is never taken for the drive, with or without one.
     const std::string disk = std::string(VDISK_DEVICE_PREFIX) + std::to_string(number);
     bool ready = false;
     for (int round = 0; round < k_ready_rounds && !ready; ++round) {
         std::this_thread::sleep_for(k_ready_pause);
-        ready = drive_shows_disk(letter, disk);
-        if (!ready && drive_volume_state(letter, disk) == DRIVE_UNRECOGNIZED_VOLUME) {
-            ready = accept_unformatted_;
-            if (!ready) break;
-        }
+        ready = drive_shows_disk(letter, disk) ||
+                (drive_volume_state(letter, disk) == DRIVE_UNRECOGNIZED_VOLUME && !drive_is_mount_point(letter));
     }
+    // A file system the daemon could not serve (a damaged boot sector, say): linking has
+    // answered by now, and the disk stays reachable for repair tools.
+    if (!ready && !drive_is_mount_point(letter) && disk_file_answers(disk)) ready = true;
     if (!ready) {
         unmount_file(file.c_str(), 1);
         return VE_CANNOT_OPEN_VOLUME;
@@ -439,6 +450,24 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
     if (!InstanceBus::find_window(LOGOFF_MONITOR_CLASS))
         run_program((installation_directory() + "/EXITWARD.EXE").c_str(), "", false, nullptr);
     return VE_SUCCESS;
+}
+
+std::string C_DRIVER_NT::decrypted_disk(char letter) {
+    std::string disk;
+    for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
+        UNIT_INFO info;
+        if (unit.query(&info) != VE_SUCCESS || !info.in_use || upper(info.letter) != upper(letter)) return false;
+        disk = vdisk_disk_path(unit.device_name());
+        return true;
+    });
+    return disk;
+}
+
+std::string decrypted_disk_without_folder(char letter) {
+    if (!is_nt()) return "";
+    const std::string disk = C_DRIVER_NT::decrypted_disk(letter);
+    if (disk.empty() || drive_shows_disk(upper(letter), disk.substr(disk.find_last_of('/') + 1))) return "";
+    return disk;
 }
 
 VOLUME_ERROR C_DRIVER_NT::unmount_drive(char letter, int force) {
@@ -571,7 +600,9 @@ VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char
     std::string refused;  // letters other clients took first
     for (;;) {
         record.drive[0] = static_cast<uint8_t>(letter);
-        result = command(VDISK_CMD_MOUNT, &record, sizeof record, nullptr, 0, nullptr);
+        std::string request = mount_request(&record, sizeof record, file);
+        result = command(VDISK_CMD_MOUNT, request.data(), request.size(), nullptr, 0, nullptr);
+        OPENSSL_cleanse(request.data(), request.size());
         // The driver refuses a letter one of its drives holds (106) or that is mounted
         // already (136). Held by another client by now, it was taken first.
         if (!letter_may_move_ || (result != VE_DRIVER_BAD_PARAMETER && result != VE_CANNOT_OPEN_VOLUME)) break;
@@ -604,11 +635,16 @@ VOLUME_ERROR C_DRIVER_95::unmount_file(const char* volume_file, int force) {
     if (!volume_file) return VE_NOT_OPEN;
     const std::string file = canonical_file_name(volume_file);
     S_UNMOUNT_95 request{};
-    if (file.size() + 1 >= sizeof request.name) return VE_NOT_OPEN;
+    if (file.empty() || file.size() > MOUNT_FULL_PATH_MAX || file.find('\0') != std::string::npos) return VE_NOT_OPEN;
     request.name[0] = ' ';
-    std::memcpy(request.name + 1, file.c_str(), file.size() + 1);
     request.force = force ? 1u : 0u;
-    return command(VDISK_CMD_DISMOUNT, &request, sizeof request, nullptr, 0, nullptr);
+    if (file.size() + 1 < sizeof request.name) {
+        std::memcpy(request.name + 1, file.c_str(), file.size() + 1);
+        return command(VDISK_CMD_DISMOUNT, &request, sizeof request, nullptr, 0, nullptr);
+    }
+    // Too long for the record's field: the name follows the record.
+    const std::string named = std::string(reinterpret_cast<const char*>(&request), sizeof request) + file;
+    return command(VDISK_CMD_DISMOUNT, named.data(), named.size(), nullptr, 0, nullptr);
 }
 
 // ---- starting things ----

@@ -93,7 +93,8 @@ public:
     VOLUME_ERROR drive_letter(char* letter);
     VOLUME_ERROR volume_file(char* buffer, size_t size);
     VOLUME_ERROR add_unit(int removable);
-    VOLUME_ERROR mount(const S_MOUNT_NT& record);
+    // The record, and the volume file's full path after it.
+    VOLUME_ERROR mount(const S_MOUNT_NT& record, const std::string& full_path);
     VOLUME_ERROR unmount(int force);
 
 private:
@@ -121,13 +122,14 @@ public:
     // gets its number.
     VOLUME_ERROR find_free_unit(int removable, unsigned* unit);
 
-    // A caller that formats the disk itself takes a mount whose disk holds no file system
-    // yet; every other caller needs the drive folder to show the unit's file system.
-    void accept_unformatted_disk(bool accept) { accept_unformatted_ = accept; }
-
-private:
-    bool accept_unformatted_ = false;
+    // The decrypted disk file of the unit that holds the drive; empty when none does.
+    static std::string decrypted_disk(char letter);
 };
+
+// The decrypted disk file of the drive when it is open but no drive folder serves it (its
+// disk holds no file system yet, or one that cannot be served): the file mkfs and repair
+// tools work on. Empty when the drive folder serves it, or the letter is not open.
+std::string decrypted_disk_without_folder(char letter);
 
 class C_DRIVER_95 : public C_DRIVER {
 public:

@@ -26,11 +26,23 @@ VOLUME_ERROR copy_key(const S_MOUNT_SOURCE& s, uint8_t* field) {
     return VE_SUCCESS;
 }
 
+bool path_can_travel(const std::string& path) {
+    return !path.empty() && path.size() <= MOUNT_FULL_PATH_MAX && path.find('\0') == std::string::npos;
+}
+
 }  // namespace
+
+std::string mount_request(const void* record, size_t record_size, const std::string& full_path) {
+    std::string request(static_cast<const char*>(record), record_size);
+    request += full_path;
+    return request;
+}
 
 VOLUME_ERROR fill_mount_nt(const S_MOUNT_SOURCE& source, S_MOUNT_NT* record) {
     if (VOLUME_ERROR e = check_file_length(source)) return e;
-    if (!vmk::utf8_to_utf16le(source.host_path, record->host_path, sizeof record->host_path)) return VE_INTERNAL;
+    if (!path_can_travel(source.host_path)) return VE_INTERNAL;
+    if (!vmk::utf8_to_utf16le(source.host_path, record->host_path, sizeof record->host_path))
+        std::memset(record->host_path, 0, sizeof record->host_path);
     if (source.bytes_per_sector == 0 || source.sectors_per_track == 0 || source.tracks_per_cylinder == 0 ||
         source.cylinders == 0)
         return VE_DAMAGED;
@@ -50,10 +62,15 @@ VOLUME_ERROR fill_mount_nt(const S_MOUNT_SOURCE& source, S_MOUNT_NT* record) {
 VOLUME_ERROR fill_mount_95(const S_MOUNT_SOURCE& source, S_MOUNT_95* record) {
     if (VOLUME_ERROR e = check_file_length(source)) return e;
     const std::string& path = source.host_path;
-    if (path.size() >= MOUNT_95_PATH_BYTES || path.find('\0') != std::string::npos) return VE_INTERNAL;
-    std::memcpy(record->host_path, path.c_str(), path.size() + 1);
-    // Linux paths have no separate short form; the long one stands in for it.
-    std::memcpy(record->short_path, path.c_str(), path.size() + 1);
+    if (!path_can_travel(path)) return VE_INTERNAL;
+    if (path.size() < MOUNT_95_PATH_BYTES) {
+        std::memcpy(record->host_path, path.c_str(), path.size() + 1);
+        // Linux paths have no separate short form; the long one stands in for it.
+        std::memcpy(record->short_path, path.c_str(), path.size() + 1);
+    } else {
+        std::memset(record->host_path, 0, sizeof record->host_path);
+        std::memset(record->short_path, 0, sizeof record->short_path);
+    }
     record->sectors_per_track = source.sectors_per_track;
     record->tracks_per_cylinder = source.tracks_per_cylinder;
     record->cylinders = source.cylinders;

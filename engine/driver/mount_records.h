@@ -15,6 +15,14 @@ constexpr size_t MOUNT_LOCK_KEY_BYTES = 8;
 constexpr size_t MOUNT_NT_PATH_CHARS = 260;
 constexpr size_t MOUNT_95_PATH_BYTES = 260;
 
+// A mount request carries the volume file's full path after its record: the bytes the file
+// system names it by (anything but zero, at most this many), without a terminator. The
+// record's own path field holds the path too when it fits (UTF-16 for NT), else nothing.
+constexpr size_t MOUNT_FULL_PATH_MAX = 4095;
+
+// The request a driver is sent: the record's bytes, then the full path.
+std::string mount_request(const void* record, size_t record_size, const std::string& full_path);
+
 struct S_MOUNT_NT {
     uint8_t host_path[520];  // UTF-16LE, zero-terminated
     uint8_t drive[8];        // UTF-16LE "X:", then zeros
@@ -100,8 +108,10 @@ struct S_MOUNT_SOURCE {
 
 // The volume's fields of a zero-filled record. 121 when the volume file is shorter than
 // header plus image or its size cannot be read (checked before any field is written),
-// 5 when the path does not convert or fit, 121 for a zero geometry value (NT). A failed
-// fill may leave the record partly filled; the caller then sends nothing.
+// 5 when the path holds a zero or is longer than MOUNT_FULL_PATH_MAX, 121 for a zero
+// geometry value (NT). A path the field cannot hold (too long, or not UTF-8 for NT)
+// leaves the field empty: it travels after the record. A failed fill may leave the record
+// partly filled; the caller then sends nothing.
 VOLUME_ERROR fill_mount_nt(const S_MOUNT_SOURCE& source, S_MOUNT_NT* record);
 VOLUME_ERROR fill_mount_95(const S_MOUNT_SOURCE& source, S_MOUNT_95* record);
 

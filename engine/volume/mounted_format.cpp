@@ -11,14 +11,11 @@ namespace {
 constexpr VOLUME_ERROR k_format_failed = 126;
 constexpr int k_format_percent = 92;
 
-constexpr unsigned k_max_units = 64;
-
 // Mounts through the NT driver's daemon on the first free drive letter; its formatter
 // then writes on the unit's decrypted disk.
 class C_DRIVER_FORMAT_MOUNT final : public C_FORMAT_MOUNT {
 public:
     C_DRIVER_FORMAT_MOUNT() {
-        driver_.accept_unformatted_disk(true);
         // The first free letter is only a start: another client may take it first.
         driver_.let_letter_move(true);
     }
@@ -36,7 +33,7 @@ public:
         if (const VOLUME_ERROR e = driver_.mount(letter, volume_file.c_str(), password, 0, 0, &grace_days, 1, 1))
             return e;
         letter_ = driver_.mounted_letter();
-        *disk = disk_of(letter_);
+        *disk = C_DRIVER_NT::decrypted_disk(letter_);
         if (disk->empty()) {
             dismount();
             return VE_DRIVER_COMM;
@@ -50,18 +47,6 @@ public:
     }
 
 private:
-    // The decrypted disk of the unit that holds the drive.
-    static std::string disk_of(char letter) {
-        for (unsigned number = 0; number < k_max_units; ++number) {
-            C_DRIVER_NT_UNIT unit(number);
-            if (unit.closed()) break;
-            UNIT_INFO info;
-            if (unit.query(&info) == VE_SUCCESS && info.in_use && info.letter == letter)
-                return vdisk_disk_path(unit.device_name());
-        }
-        return "";
-    }
-
     C_DRIVER_NT driver_;
     char letter_ = 0;
 };

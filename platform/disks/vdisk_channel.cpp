@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t k_request_head = 12;
 constexpr size_t k_answer_head = 8;
-constexpr size_t k_max_payload = 4096;  // the daemons refuse anything larger
+constexpr size_t k_max_payload = 8192;  // the daemons refuse anything larger
 
 void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -128,19 +128,43 @@ std::string vdisk_disk_path(const std::string& disk_name) {
     return dir + "/disk/" + disk_name;
 }
 
+namespace {
+
+// The first sector of a unit's decrypted disk; false when it cannot be read.
+bool read_first_sector(const std::string& disk_name, uint8_t (&sector)[512]) {
+    const std::string disk = vdisk_disk_path(disk_name);
+    if (disk.empty()) return false;
+    const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::pread(fd, sector, sizeof sector, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof sector);
+}
+
+}  // namespace
+
 int drive_volume_state(char letter, const std::string& disk_name) {
     const std::string folder = drive_folder(letter);
     if (folder.empty()) return DRIVE_NOT_READY;
     if (is_mount_point_that_answers(folder)) return 0;
-    const std::string disk = vdisk_disk_path(disk_name);
-    if (disk.empty()) return DRIVE_NOT_READY;
-    const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return DRIVE_NOT_READY;
     uint8_t sector[512];
-    const ssize_t n = ::pread(fd, sector, sizeof sector, 0);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof sector)) return DRIVE_NOT_READY;
-    return sector_has_known_fs(sector) ? DRIVE_NOT_READY : DRIVE_UNRECOGNIZED_VOLUME;
+    if (!read_first_sector(disk_name, sector)) return DRIVE_NOT_READY;
+    const bool known = sector_has_known_fs(sector);
+    OPENSSL_cleanse(sector, sizeof sector);
+    return known ? DRIVE_NOT_READY : DRIVE_UNRECOGNIZED_VOLUME;
+}
+
+bool disk_file_answers(const std::string& disk_name) {
+    uint8_t sector[512];
+    const bool read = read_first_sector(disk_name, sector);
+    OPENSSL_cleanse(sector, sizeof sector);
+    return read;
+}
+
+bool drive_is_mount_point(char letter) {
+    const std::string folder = drive_folder(letter);
+    S_MOUNT mount;
+    return !folder.empty() && find_mount(folder, &mount);
 }
 
 void hand_down_drives_root() { ::setenv("VELLUMARK_DRIVES_ROOT", drives_root().c_str(), 1); }

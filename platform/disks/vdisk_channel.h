@@ -38,6 +38,11 @@ constexpr int DRIVE_NOT_READY = 21;
 constexpr int DRIVE_UNRECOGNIZED_VOLUME = 1005;
 int drive_volume_state(char letter, const std::string& disk_name);
 
+// Whether the unit's decrypted disk file opens and gives its first sector.
+bool disk_file_answers(const std::string& disk_name);
+// Whether anything is mounted at the drive's folder, answering or not.
+bool drive_is_mount_point(char letter);
+
 // Where the daemon shows the decrypted disk of a unit (disk_name as "Brennock3"); empty
 // for a name that is not a device name or without a runtime folder.
 std::string vdisk_disk_path(const std::string& disk_name);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -42,6 +43,39 @@ long controlling_terminal(const std::string& proc) {
     return tty;
 }
 
+// A display in the process's environment (as the process was started): it was started
+// in the person's graphical session.
+bool has_display(const std::string& proc) {
+    std::ifstream in(proc + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if ((entry.rfind("DISPLAY=", 0) == 0 && entry.size() > 8) ||
+            (entry.rfind("WAYLAND_DISPLAY=", 0) == 0 && entry.size() > 16))
+            return true;
+    return false;
+}
+
+// Whether the process lies in a log-in session's scope of the service manager
+// (".../session-<id>.scope"), where the person's own programs run.
+bool in_session_scope(const std::string& proc) {
+    std::ifstream in(proc + "/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':', line.find(':') + 1);
+        if (colon == std::string::npos) continue;
+        const std::string path = line.substr(colon + 1);
+        for (size_t at = path.find("/session-"); at != std::string::npos; at = path.find("/session-", at + 1)) {
+            const size_t end = path.find('/', at + 1);
+            const std::string part = path.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            if (part.size() > 14 && part.compare(part.size() - 6, 6, ".scope") == 0) return true;
+        }
+    }
+    return false;
+}
+
+// A process a person works with: one on a terminal, or one of the graphical session.
+bool interactive(const std::string& proc) {
+    return controlling_terminal(proc) != 0 || has_display(proc) || in_session_scope(proc);
+}
+
 // Whether one of the process's descriptors lies on the mount, by the mount id its fdinfo
 // gives; nothing of the file itself is touched.
 bool holds_descriptor_on(const std::string& proc, int mount_id) {
@@ -60,7 +94,55 @@ bool holds_descriptor_on(const std::string& proc, int mount_id) {
     return false;
 }
 
+// Whether the process has a file on the mount open with write access (by the mount id
+// and access mode its fdinfo gives), or a file of the mount's device mapped shared and
+// writable, which it may change after closing its descriptor.
+bool writes_on(const std::string& proc, int mount_id, unsigned major, unsigned minor) {
+    const std::string folder = proc + "/fdinfo";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return false;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::ifstream in(folder + "/" + e->d_name);
+        long flags = -1;
+        int mount = -1;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("flags:", 0) == 0) flags = std::strtol(line.c_str() + 6, nullptr, 8);
+            else if (line.rfind("mnt_id:", 0) == 0) mount = std::atoi(line.c_str() + 7);
+        }
+        if (mount == mount_id && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+    std::ifstream maps(proc + "/maps");
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x", major, minor);
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, mode, offset, dev;
+        if (!(fields >> range >> mode >> offset >> dev)) continue;
+        if (mode.size() >= 4 && mode[1] == 'w' && mode[3] == 's' && dev == device) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool writers_on_mount(const std::string& folder) {
+    S_MOUNT mount;
+    if (!find_mount(folder, &mount) || mount.id < 0) return true;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return true;
+    bool seen_any = false;
+    while (const dirent* e = ::readdir(proc.get())) {
+        if (!std::all_of(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        if (read_link(base + "/exe").empty()) continue;  // gone, a kernel thread, or not ours to look at
+        seen_any = true;
+        if (writes_on(base, mount.id, mount.major, mount.minor)) return true;
+    }
+    return !seen_any;
+}
 
 bool files_in_use_on_mount(const std::string& folder, const std::vector<std::string>& shell_programs) {
     S_MOUNT mount;
@@ -85,7 +167,7 @@ bool files_in_use_on_mount(const std::string& folder, const std::vector<std::str
         seen_any = true;
         if (lies_under(exe, folder)) return true;
         if (std::find(shell_programs.begin(), shell_programs.end(), exe) != shell_programs.end()) continue;
-        if (controlling_terminal(base) == 0) continue;
+        if (!interactive(base)) continue;
         if (lies_under(read_link(base + "/cwd"), folder)) return true;
         if (holds_descriptor_on(base, mount.id)) return true;
     }

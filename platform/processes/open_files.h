@@ -7,7 +7,14 @@
 
 // True when nothing is mounted at folder (an absolute path without symbolic links), when
 // a process runs a program from there, or when an interactive process (one with a
-// controlling terminal) holds a file on that mount or works in a folder there. Processes
+// controlling terminal, one started with a display in its environment, or one in a log-in
+// session's scope) holds a file on that mount or works in a folder there. Processes
 // that cannot be looked at are passed over; the programs in shell_programs (full paths)
 // never count as holders. True as well when /proc cannot be read.
 bool files_in_use_on_mount(const std::string& folder, const std::vector<std::string>& shell_programs);
+
+// True when a process holds a file on the mount at folder open with write access, or has
+// one of its files mapped shared and writable: what an unforced close must not take away.
+// Readers and processes working in a folder there do not count. True as well when nothing
+// is mounted there or /proc cannot be read.
+bool writers_on_mount(const std::string& folder);

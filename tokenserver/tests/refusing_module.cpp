@@ -5,7 +5,8 @@
 // SoftHSM2 reports no slot events; this module does, from the control file VMK_SHIM_EVENTS
 // names: each non-blocking C_WaitForSlotEvent takes its first line, "remove <slot>" or
 // "insert <slot>", and from then on C_GetSlotInfo shows that slot without or with its
-// token. "wait" in VMK_SHIM_REFUSE makes C_WaitForSlotEvent fail.
+// token. "wait" in VMK_SHIM_REFUSE makes C_WaitForSlotEvent fail; "crash-login" makes
+// C_Login fault on a bad memory access, as a broken vendor module does.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -44,6 +45,14 @@ CK_RV encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_length, CK_
         return CKR_FUNCTION_FAILED;
     }
     return g_real->C_Encrypt(session, in, in_length, out, out_length);
+}
+
+CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length) {
+    if (refused("crash-login")) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    }
+    return g_real->C_Login(session, user, pin, pin_length);
 }
 
 std::mutex g_events_lock;
@@ -90,6 +99,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         g_list = *g_real;
         g_list.C_GenerateKey = generate_key;
         g_list.C_Encrypt = encrypt;
+        g_list.C_Login = login;
         g_list.C_WaitForSlotEvent = wait_for_slot_event;
         g_list.C_GetSlotInfo = get_slot_info;
     }

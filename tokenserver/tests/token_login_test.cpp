@@ -422,6 +422,24 @@ TEST_F(TokenLoginTest, ModulesLackingTheKeyMechanisms) {
     EXPECT_NE(fresh->WritePrivateKey("CCCCDDDD", "01"), TOKEN_SUCCESS);
 }
 
+// A module that faults inside a call: that call answers a device error, and the server
+// (this test's own process) goes on serving the same module.
+TEST_F(TokenLoginTest, ModuleThatFaultsInACall) {
+    ScopedEnv refuse("VMK_SHIM_REFUSE", "");
+    auto server = make_server();
+    ASSERT_EQ(server->SetDevice("Refusing", REFUSING_MODULE_PATH, "", 0), TOKEN_SUCCESS);
+    {
+        ScopedEnv crash("VMK_SHIM_REFUSE", "crash-login");
+        EXPECT_EQ(server->Login(k_user_pin), token_result_from_ckr(CKR_DEVICE_ERROR));
+        EXPECT_FALSE(server->logged_in());
+        EXPECT_EQ(server->Login(k_user_pin), token_result_from_ckr(CKR_DEVICE_ERROR)) << "and again";
+    }
+    EXPECT_TRUE(server->GetIsTokenPresent());
+    EXPECT_EQ(server->GetTokenLabel(), "vmk test");
+    ASSERT_EQ(server->Login(k_user_pin), TOKEN_SUCCESS);
+    EXPECT_TRUE(server->session_logged_in());
+}
+
 // Our entries as another program sees them on the token.
 TEST_F(TokenLoginTest, EntriesSeenByPkcs11Tool) {
     if (run_quietly("command -v pkcs11-tool") != 0) GTEST_SKIP() << "pkcs11-tool needed";

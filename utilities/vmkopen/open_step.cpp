@@ -61,6 +61,8 @@ bool explore_drive(char letter) {
 
 void wait_for_drive(const S_OPEN_OPTIONS& options, int ticks) {
     const char letter = options.drive_letter();
+    // A drive without a folder gets none by waiting.
+    if (letter && !decrypted_disk_without_folder(letter).empty()) return;
     for (; ticks > 0; --ticks) {
         if (letter && drive_letter_exists(letter - 'A')) break;
         wait_with_messages(100, -1);
@@ -103,6 +105,13 @@ VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
     if (o.silent)
         if (const std::string note = moved_drive_note(o, drive_folder(letter)); !note.empty())
             std::printf("%s\n", note.c_str());
+    // No drive folder serves a disk without a file system: where its decrypted disk is
+    // is what the person needs, to make one or to repair it.
+    const std::string disk = decrypted_disk_without_folder(letter);
+    if (!disk.empty()) {
+        std::printf("Decrypted disk: %s\n", disk.c_str());
+        std::fflush(stdout);
+    }
     if (!o.shell) write_defaults(o.volume_file->c_str(), description.c_str(), o.drive->c_str(), serial.c_str());
     SetVolumeStickyDriveLetter(serial.c_str(), letter - 'A');
     run_drive_script(letter, OPEN_SCRIPT);

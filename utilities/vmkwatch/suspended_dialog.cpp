@@ -1,5 +1,6 @@
 #include "utilities/vmkwatch/suspended_dialog.h"
 
+#include <climits>
 #include <openssl/crypto.h>
 
 #include <QCloseEvent>
@@ -163,7 +164,7 @@ void C_SUSPENDED_DIALOG::read_from_device() {
     char letters[32] = {};
     if (driver && driver->present() && driver->list_drives(letters, sizeof letters) == VE_SUCCESS) {
         for (const char* l = letters; *l; ++l) {
-            char file[260] = {};
+            char file[PATH_MAX] = {};
             char serial[50] = {};
             if (driver->get_volume_file(file, sizeof file, *l) != VE_SUCCESS || !*file) continue;
             if (!FetchSerialNumberByFilepath(file, serial, sizeof serial) || !*serial) continue;

@@ -164,13 +164,52 @@ TEST_F(ControlProtocol, UnitStatusKeepsTheCallersPathAsGiven) {
     DeviceClient dev(socket(0));
     ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(r)).status, 0u);
     const Answer s = dev.call(IOCTL_VDISK_QUERY_INFO, {}, 600);
-    ASSERT_EQ(s.output.size(), 536u);
+    ASSERT_EQ(s.output.size(), 536u + unc.size()) << "the status, then the full path";
+    EXPECT_EQ(std::string(s.output.begin() + 536, s.output.end()), unc);
     std::string path;
     ASSERT_TRUE(vmk::utf16le_to_utf8(s.output.data() + 8, 520, &path));
     EXPECT_EQ(path, unc);
     EXPECT_EQ(vmk::load_le32(s.output.data() + 4), 0u) << "unit 0 is fixed";
     EXPECT_EQ(std::vector<uint8_t>(s.output.begin() + 528, s.output.begin() + 534),
               (std::vector<uint8_t>{'Q', 0, ':', 0, 0, 0}));
+}
+
+// A path the record's UTF-16 field cannot hold (longer than it, or not UTF-8) follows the
+// record whole; the status gives it back after itself to a caller with room for it.
+TEST_F(ControlProtocol, FullPathAfterTheRecord) {
+    const std::string deep = dir_.path + "/" + std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string names[] = {deep + "/" + std::string(200, 'v') + ".vmkv", dir_.path + "/caf\xE9.vmkv"};
+    DeviceClient dev(socket(0));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        TestVolume v = volume_;
+        v.path = name;
+        write_volume(v);
+        S_MOUNT_NT r = mount_record(v, 'Q');
+        std::memset(r.host_path, 0, sizeof r.host_path);
+        std::vector<uint8_t> request = bytes_of(r);
+        request.insert(request.end(), name.begin(), name.end());
+        ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, request).status, 0u);
+        EXPECT_EQ(dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536).output.size(), 536u) << "no room, no path";
+        const Answer s = dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536 + MOUNT_FULL_PATH_MAX);
+        ASSERT_GT(s.output.size(), 536u);
+        EXPECT_EQ(vmk::load_le32(s.output.data()), 1u);
+        EXPECT_EQ(std::string(s.output.begin() + 536, s.output.end()), name);
+        ASSERT_EQ(dev.call(IOCTL_VDISK_DISMOUNT, NOT_FORCED).status, 0u);
+    }
+    // A zero inside the path, or no path anywhere, is no request.
+    S_MOUNT_NT r = mount_record(volume_, 'Q');
+    std::memset(r.host_path, 0, sizeof r.host_path);
+    std::vector<uint8_t> request = bytes_of(r);
+    const std::string zero_inside = volume_.path + std::string(1, '\0') + "x";
+    request.insert(request.end(), zero_inside.begin(), zero_inside.end());
+    EXPECT_EQ(dev.call(IOCTL_VDISK_MOUNT, request).status, E(106));
+    EXPECT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(r)).status, E(106));
+    std::vector<uint8_t> too_long = bytes_of(r);
+    too_long.resize(too_long.size() + MOUNT_FULL_PATH_MAX + 1, 'p');
+    too_long[sizeof r] = '/';
+    EXPECT_EQ(dev.call(IOCTL_VDISK_MOUNT, too_long).status, E(106));
 }
 
 TEST_F(ControlProtocol, HostFilesThatAreNotVolumesAreRefusedWithoutHanging) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "engine/driver/driver_client.h"
 #include "engine/driver/tests/monitor_stand_in.h"
@@ -250,19 +252,18 @@ TEST_F(DriverClientTest, OpenFilesRefuseTheCloseUntilForced) {
     EXPECT_EQ(drives(), "");
 }
 
-// A drive whose folder shows no file system of its unit is no open drive: files written
-// to the folder would land on the host in the clear.
-TEST_F(DriverClientTest, UnformattedVolumeOpensOnlyForItsFormatter) {
+// A disk without a file system opens without a drive folder: its decrypted disk is there
+// for mkfs, and no folder takes files in the clear.
+TEST_F(DriverClientTest, UnformattedDiskOpensWithoutAFolder) {
     const Volume blank = blank_volume("blank.vmkv");
-    EXPECT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
-    EXPECT_EQ(drives(), "");
-    EXPECT_FALSE(std::filesystem::exists(drive_folder('M')));
-
-    // A caller that formats the disk itself takes the unit as it is.
-    C_DRIVER_NT formatter;
-    formatter.accept_unformatted_disk(true);
-    ASSERT_EQ(formatter.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    ASSERT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
     EXPECT_EQ(drives(), "M");
+    EXPECT_FALSE(std::filesystem::exists(drive_folder('M')));
+    const std::string disk = decrypted_disk_without_folder('M');
+    ASSERT_FALSE(disk.empty());
+    EXPECT_EQ(C_DRIVER_NT::decrypted_disk('m'), disk);
+    EXPECT_EQ(driver_.unmount_drive('M', 0), VE_SUCCESS);
+    EXPECT_EQ(drives(), "");
 }
 
 TEST_F(DriverClientTest, AnotherMountAtTheDriveFolderIsNotTheDrive) {
@@ -302,7 +303,9 @@ TEST_F(DriverClientTest, OpensAtTheSameMomentAllSucceed) {
     }
 }
 
-TEST_F(DriverClientTest, DriveThatNeverAnswersIsClosedAgainWith136) {
+// A file system no folder can serve is reached at its decrypted disk, for repair tools;
+// the drive is open and closes as any other.
+TEST_F(DriverClientTest, FileSystemThatCannotBeServedOpensAtItsDisk) {
     // A boot sector that claims FAT but holds nothing a FAT driver can mount.
     VolumeRecipe recipe;
     recipe.sectors = 2048;
@@ -311,10 +314,21 @@ TEST_F(DriverClientTest, DriveThatNeverAnswersIsClosedAgainWith136) {
     recipe.plain_image[510] = 0x55;
     recipe.plain_image[511] = 0xAA;
     const Volume broken = make_volume(dir_ / "broken.vmkv", recipe);
-    EXPECT_EQ(driver_.mount('M', broken.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
-    EXPECT_EQ(drives(), "");
+    EXPECT_EQ(driver_.mount('M', broken.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(drives(), "M");
+    EXPECT_FALSE(std::filesystem::exists(drive_folder('M'))) << "no folder takes files in the clear";
+    const std::string disk = decrypted_disk_without_folder('M');
+    ASSERT_FALSE(disk.empty());
+    std::ifstream in(disk, std::ios::binary);
+    std::vector<char> sector(512);
+    ASSERT_TRUE(in.read(sector.data(), sector.size()));
+    EXPECT_EQ(std::string(sector.data() + 54, 8), "FAT16   ") << "the decrypted disk, for repair";
     char letter = 0;
-    EXPECT_EQ(driver_.find_drive(&letter, broken.path.c_str()), VE_NOT_OPEN);
+    EXPECT_EQ(driver_.find_drive(&letter, broken.path.c_str()), VE_SUCCESS);
+    EXPECT_EQ(letter, 'M');
+    EXPECT_EQ(driver_.unmount_drive('M', 0), VE_SUCCESS);
+    EXPECT_EQ(drives(), "");
+    EXPECT_EQ(decrypted_disk_without_folder('M'), "");
 }
 
 TEST_F(DriverClientTest, PasswordKeptOnTheDeviceOpensWithoutPromptOrOffer) {

@@ -114,8 +114,26 @@ TEST_F(MountRecordTest, PathsThatDoNotFitOrConvertAndZeroGeometry) {
     std::filesystem::create_directories(deep);
     s.host_path = deep + "/" + std::string(300 - deep.size() - 1, 'x');
     std::ofstream(s.host_path, std::ios::binary) << std::string(4096 + 24576, '\0');
-    EXPECT_EQ(fill_mount_nt(s, &nt), VE_INTERNAL);  // 301 characters
-    EXPECT_EQ(fill_mount_95(s, &w), VE_INTERNAL);
+    // Too long for the fields: they stay empty, and the path travels after the record.
+    std::memset(&nt, 0xAA, sizeof nt);
+    std::memset(&w, 0xAA, sizeof w);
+    EXPECT_EQ(fill_mount_nt(s, &nt), VE_SUCCESS);
+    EXPECT_EQ(fill_mount_95(s, &w), VE_SUCCESS);
+    EXPECT_EQ(nt.host_path[0] | nt.host_path[1], 0);
+    EXPECT_EQ(w.host_path[0], 0);
+    const std::string request = mount_request(&nt, sizeof nt, s.host_path);
+    ASSERT_EQ(request.size(), sizeof nt + s.host_path.size());
+    EXPECT_EQ(request.substr(sizeof nt), s.host_path);
+    EXPECT_EQ(std::memcmp(request.data(), &nt, sizeof nt), 0);
+    // Not UTF-8: no UTF-16 form, so the NT field stays empty too.
+    s.host_path = dir_ + "/caf\xE9.vmkv";
+    std::ofstream(s.host_path, std::ios::binary) << std::string(4096 + 24576, '\0');
+    EXPECT_EQ(fill_mount_nt(s, &nt), VE_SUCCESS);
+    EXPECT_EQ(nt.host_path[0] | nt.host_path[1], 0);
+    // More than a path can be here.
+    s.host_path = "/" + std::string(MOUNT_FULL_PATH_MAX, 'p');
+    EXPECT_NE(fill_mount_nt(s, &nt), VE_SUCCESS);
+    EXPECT_NE(fill_mount_95(s, &w), VE_SUCCESS);
     s = source_;
     s.host_path = dir_ + "/\xC3\xA9t\xC3\xA9.vmkv";  // é is one UTF-16 unit
     std::ofstream(s.host_path, std::ios::binary) << std::string(4096 + 24576, '\0');

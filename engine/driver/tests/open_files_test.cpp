@@ -1,5 +1,5 @@
 // The open-files check against a real mounted drive (our FAT server on a drive folder)
-// and real holders: processes with and without a controlling terminal.
+// and real holders: processes with and without a controlling terminal or a display.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -24,7 +24,7 @@ namespace {
 // A child process that holds something on the drive until the test ends it.
 class Holder {
 public:
-    enum Kind { file_on_terminal, cwd_on_terminal, file_in_background, program_from_drive };
+    enum Kind { file_on_terminal, cwd_on_terminal, file_in_background, file_in_display_session, program_from_drive };
 
     Holder(Kind kind, const std::string& drive) {
         pid_ = fork();
@@ -45,6 +45,15 @@ public:
             _exit(5);
         } else if (open((drive + "/held.txt").c_str(), O_RDONLY) < 0) {
             _exit(6);
+        } else if (kind == file_in_background || kind == file_in_display_session) {
+            // No terminal either way; what tells them apart is the environment the holder
+            // was started with, so it runs a program of its own with exactly that one.
+            char display[] = "DISPLAY=:7";
+            char* with_display[] = {display, nullptr};
+            char* without[] = {nullptr};
+            execle("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr),
+                   kind == file_in_display_session ? with_display : without);
+            _exit(7);
         }
         for (;;) pause();
     }
@@ -64,10 +73,13 @@ public:
             char target[PATH_MAX] = {};
             const std::string link = kind == cwd_on_terminal ? base + "/cwd" : base + "/exe";
             const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            const bool exec_done = kind != program_from_drive || (n > 0 && std::string(target).find("sleeper") != std::string::npos);
+            const bool runs_own_program =
+                kind == program_from_drive || kind == file_in_background || kind == file_in_display_session;
+            const bool exec_done = !runs_own_program || (n > 0 && std::string(target).find("sleep") != std::string::npos);
             const bool cwd_done = kind != cwd_on_terminal || (n > 0 && std::string(target).find("/Drives/") != std::string::npos);
-            const bool fd_done = (kind != file_on_terminal && kind != file_in_background) ||
-                                 std::filesystem::exists(base + "/fd/" + std::to_string(kind == file_in_background ? 3 : 4));
+            const bool on_terminal = kind == file_on_terminal;
+            const bool fd_done = (!on_terminal && kind != file_in_background && kind != file_in_display_session) ||
+                                 std::filesystem::exists(base + "/fd/" + std::to_string(on_terminal ? 4 : 3));
             if (exec_done && cwd_done && fd_done) return true;
             usleep(10000);
         }
@@ -119,6 +131,7 @@ TEST_F(OpenFiles, CountsInteractiveHoldersOnly) {
         {"a file held by a process on a terminal", Holder::file_on_terminal, true},
         {"a folder worked in by a process on a terminal", Holder::cwd_on_terminal, true},
         {"a file held in the background", Holder::file_in_background, false},
+        {"a file held by a program of the graphical session", Holder::file_in_display_session, true},
     };
     for (const Case& c : cases) {
         Holder holder(c.kind, drive);

@@ -2,6 +2,12 @@
 // takes a file, closes, and shows the file again when opened once more.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/keys/encryption_types.h"
 #include "utilities/vmkmake/make_options.h"
 #include "utilities/vmkmake/tests/volume_check.h"
@@ -115,6 +121,123 @@ TEST_F(MakeThenOpen, NtfsFormattedThroughTheDriver) {
     vmkmake_test::check_volume(file, "abc", 17, &kind);
     EXPECT_EQ(kind, "NTFS");
     round_trip(file, "abc", "on NTFS");
+}
+
+// A volume without a file system opens at its decrypted disk, with no drive folder; a file
+// system made there with the system's own tool is served at the drive folder from the
+// next open on.
+TEST_F(MakeThenOpen, UnformattedVolumeOpensAtItsDecryptedDisk) {
+    if (format_test::run("command -v mkfs.fat").status != 0) GTEST_SKIP() << "dosfstools needed";
+    const std::string file = world_.folder("bare.vmkv");
+    ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=4MB", "/filesystem=NONE"}), 0)
+        << output_;
+    const std::vector<std::string> open{"/map=" + file, "/drive=M", "/password=abc", "/silent", "/sound=no"};
+    ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+    const std::string tag = "Decrypted disk: ";
+    const size_t at = output_.find(tag);
+    ASSERT_NE(at, std::string::npos) << output_;
+    const std::string disk = output_.substr(at + tag.size(), output_.find('\n', at) - at - tag.size());
+    EXPECT_TRUE(std::filesystem::exists(disk)) << disk;
+    EXPECT_FALSE(std::filesystem::exists(world_.drive('M'))) << "no folder serves a disk without a file system";
+
+    const format_test::RunResult made = format_test::run("mkfs.fat -n BARE '" + disk + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
+    EXPECT_FALSE(std::filesystem::exists(disk));
+
+    ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+    EXPECT_EQ(output_.find(tag), std::string::npos) << output_;
+    ASSERT_TRUE(vmk_open_test::is_mount_point(world_.drive('M')));
+    vmk_open_test::write_text(world_.drive('M') + "/made.txt", "on the file system mkfs made");
+    ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
+    ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+    EXPECT_EQ(vmk_open_test::read_text(world_.drive('M') + "/made.txt"), "on the file system mkfs made");
+    ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
+}
+
+// Linux names a file by any bytes up to PATH_MAX: a volume made at a long path, or under a
+// name that is not UTF-8, opens and closes like any other.
+TEST_F(MakeThenOpen, LongAndNonUtf8Paths) {
+    std::string deep = world_.folder(std::string(120, 'd')) + "/" + std::string(120, 'e');
+    std::filesystem::create_directories(deep);
+    ASSERT_LT(deep.size(), 290u);
+    const std::string long_file = deep + "/" + std::string(300 - deep.size() - 6, 'f') + ".vmkv";
+    ASSERT_EQ(long_file.size(), 300u);
+    const std::string latin1_file = world_.folder("caf\xE9.vmkv");
+    for (const std::string& file : {long_file, latin1_file}) {
+        SCOPED_TRACE(file.size());
+        ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=2MB", "/filesystem=FAT12"}), 0)
+            << output_;
+        round_trip(file, "abc", "at a path of " + std::to_string(file.size()) + " bytes");
+    }
+}
+
+namespace {
+
+// A real process that holds something on a drive until the test ends it.
+class HOLDER {
+public:
+    explicit HOLDER(const std::string& script) {
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    }
+    ~HOLDER() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Its hold is in place once /proc shows the link pointing into the folder.
+    bool holds(const std::string& link, const std::string& folder) const {
+        return vmk_open_test::wait_until([&] {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/" + link, ec);
+            return !ec && target.string().rfind(folder, 0) == 0;
+        });
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// Only a file open for writing keeps a drive from a close that is not forced: a reader,
+// or a shell working in one of its folders, loses the drive; a writer keeps it.
+TEST_F(MakeThenOpen, OnlyWritersKeepTheDrive) {
+    const std::string file = world_.folder("held.vmkv");
+    ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=2MB", "/filesystem=FAT12"}), 0)
+        << output_;
+    const std::vector<std::string> open{"/map=" + file, "/drive=M", "/password=abc", "/silent", "/sound=no"};
+    const std::vector<std::string> close{"/unmap=M", "/silent", "/sound=no"};
+    const std::string drive = world_.drive('M');
+    ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+    vmk_open_test::write_text(drive + "/x.txt", "kept");
+    std::filesystem::create_directories(drive + "/work");
+
+    {
+        HOLDER reader("exec 4<'" + drive + "/x.txt'; exec sleep 600");
+        ASSERT_TRUE(reader.holds("fd/4", drive));
+        EXPECT_EQ(world_.run(close, &output_), 0) << "a reader: " << output_;
+        EXPECT_FALSE(vmk_open_test::is_mount_point(drive));
+    }
+    ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+    {
+        HOLDER shell("cd '" + drive + "/work' && exec sleep 600");
+        ASSERT_TRUE(shell.holds("cwd", drive));
+        EXPECT_EQ(world_.run(close, &output_), 0) << "a working folder: " << output_;
+        EXPECT_FALSE(vmk_open_test::is_mount_point(drive));
+    }
+    ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+    {
+        HOLDER writer("exec 4>>'" + drive + "/x.txt'; exec sleep 600");
+        ASSERT_TRUE(writer.holds("fd/4", drive));
+        EXPECT_EQ(world_.run(close, &output_), VE_CANCELLED) << "a writer: " << output_;
+        EXPECT_TRUE(vmk_open_test::is_mount_point(drive));
+    }
+    ASSERT_EQ(world_.run(close, &output_), 0) << output_;
+    ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+    EXPECT_EQ(vmk_open_test::read_text(drive + "/x.txt"), "kept");
+    ASSERT_EQ(world_.run(close, &output_), 0) << output_;
 }
 
 }  // namespace

@@ -193,4 +193,25 @@ TEST_F(Vmkopen95Run, AfterAKilledDaemonTheLetterAskedForIsUsed) {
     EXPECT_EQ(world_->mounted_drives(), 1);
 }
 
+// Any path Linux allows reaches the daemon whole: one longer than the record's field,
+// and one whose name is not UTF-8.
+TEST_F(Vmkopen95Run, LongAndNonUtf8Paths) {
+    const std::string deep = world_->folder(std::string(120, 'd')) + "/" + std::string(120, 'e');
+    std::filesystem::create_directories(deep);
+    ASSERT_LT(deep.size(), 290u);
+    const std::string long_file = deep + "/" + std::string(300 - deep.size() - 6, 'f') + ".vmkv";
+    const std::string latin1_file = world_->folder("caf\xE9.vmkv");
+    for (const std::string& file : {long_file, latin1_file}) {
+        SCOPED_TRACE(file.size());
+        make_fat_volume(file, k_password, {{"where.txt", file + "\n"}});
+        ASSERT_EQ(open(file, 'M'), 0) << output_;
+        EXPECT_EQ(read_text(world_->drive('M') + "/where.txt"), file + "\n");
+        write_text(world_->drive('M') + "/back.txt", "written back\n");
+        ASSERT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
+        std::string content;
+        EXPECT_EQ(check_image(file, "back.txt", &content), 0);
+        EXPECT_EQ(content, "written back\n");
+    }
+}
+
 }  // namespace
