@@ -9,8 +9,8 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libssl-dev openssl libfuse3-dev
-  # interface: Qt 6 Widgets and Test, ALSA for the WAV sounds
-  qt6-base-dev libasound2-dev fonts-dejavu-core
+  # interface: Qt 6 Widgets and Test
+  qt6-base-dev fonts-dejavu-core
   # data
   wamerican
   # outside tools the tests check our output with
@@ -42,6 +42,8 @@ packages=(
   xvfb xauth dbus-bin
   # the activity monitor's keyboard and mouse idle time on X11, and input to reset it in tests
   libxss-dev xdotool
+  # the checkers of the built help pages (xmllint) and result sounds (file)
+  libxml2-utils file
 )
 
 missing=()

@@ -26,8 +26,9 @@ void create_fonts();
 void delete_fonts();
 
 // Plays the WAV file of that name from the folder (or the name as given when the folder
-// is empty), waiting until it has played; nothing when the file is missing or no sound
-// device is there.
+// is empty) through the desktop's sound player, waiting until it has played; nothing when
+// the file is missing or no player is there. It never fails its caller, and a player that
+// hangs is ended a short while after the sound's length.
 void play_file(const std::string& folder, const std::string& name);
 
 // A one-pixel frame: top and left edges in one colour, bottom and right in the other.

@@ -50,7 +50,9 @@ std::string help_page(const char* help_file, unsigned command, unsigned context_
     if (!help_file || !*help_file) return {};
     std::string file = help_file;
     const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? installation_directory() : file.substr(0, slash);
+    std::string folder = slash == std::string::npos ? installation_directory() : file.substr(0, slash);
+    // A browser cannot open a relative file address: a relative folder is the program's.
+    if (slash != 0 && !folder.empty() && folder[0] != '/') folder = installation_directory() + "/" + folder;
     std::string stem = slash == std::string::npos ? file : file.substr(slash + 1);
     if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
     for (char& c : stem) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

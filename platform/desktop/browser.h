@@ -15,7 +15,7 @@ void get_browser_command(char* out, size_t size);
 int launch_browser(void* owner_window, const char* url);
 
 // Help files are folders of HTML pages: the help of "<folder>/NAME.CHM" (a bare name means
-// the installation folder) is <folder>/help/<name in lower case>/, with index.html for the
+// the installation folder, a relative folder one below it) is <folder>/help/<name in lower case>/, with index.html for the
 // contents and <context id>.html for a topic.
 std::string help_page(const char* help_file, unsigned command, unsigned context_id);
 // Command 1 opens the topic of the context id (the contents when it has no page), 2 closes

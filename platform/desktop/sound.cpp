@@ -1,21 +1,22 @@
 #include "platform/desktop/sound.h"
 
-#include <alsa/asoundlib.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files/file_util.h"
+#include "platform/processes/program_names.h"
+#include "platform/processes/program_runner.h"
 
 namespace {
 
 constexpr size_t k_max_sound_file = 32u << 20;
+// A result sound is a short tone; a longer file is cut off after this.
+constexpr uint64_t k_longest_wait_ms = 10000;
+// What a player may take beyond the sound's length to start and drain.
+constexpr uint64_t k_player_grace_ms = 2000;
 
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-// A missing device is the normal case on servers; the library's own complaints would only
-// clutter standard error.
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
 
@@ -61,37 +62,40 @@ bool parse_wav(const std::vector<uint8_t>& image, S_WAV_SOUND* sound) {
     return false;
 }
 
+std::vector<std::string> sound_player_command(const std::string& path) {
+    // The desktop's sound server first, the plain sound device last.
+    for (const char* name : {"pw-play", "paplay", "aplay"}) {
+        const std::string player = resolve_program_file(name);
+        if (player.empty()) continue;
+        if (std::strcmp(name, "aplay") == 0) return {player, "-q", "--", path};
+        return {player, "--", path};
+    }
+    return {};
+}
+
 bool play_wav_file(const std::string& path) {
     std::vector<uint8_t> image;
     S_WAV_SOUND sound;
     if (read_whole_file(path, &image, k_max_sound_file) != 0 || !parse_wav(image, &sound))
         return false;
-    snd_pcm_format_t format = sound.bits == 8    ? SND_PCM_FORMAT_U8
-                              : sound.bits == 16 ? SND_PCM_FORMAT_S16_LE
-                              : sound.bits == 24 ? SND_PCM_FORMAT_S24_3LE
-                                                 : SND_PCM_FORMAT_S32_LE;
-    snd_lib_error_set_handler(quiet_alsa);
-    snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0)
+    std::vector<std::string> command = sound_player_command(path);
+    if (command.empty())
         return false;
-    bool played = snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, sound.channels, sound.rate, 1,
-                                     500000) >= 0;
+    const std::string player = command.front();
+    command.erase(command.begin());
+    ProgramRunner runner;
+    runner.set_quiet(true);
+    if (runner.start(player, command) != 0)
+        return false;
+    // Wait while the sound plays, but no longer: a player stuck on a busy or absent device
+    // must not hold the program up.
     const size_t frame = sound.channels * (sound.bits / 8);
-    const uint8_t* data = image.data() + sound.data_offset;
-    snd_pcm_uframes_t left = sound.data_size / frame;
-    while (played && left > 0) {
-        snd_pcm_sframes_t n = snd_pcm_writei(pcm, data, left);
-        if (n < 0)
-            n = snd_pcm_recover(pcm, static_cast<int>(n), 1);
-        if (n < 0) {
-            played = false;
-            break;
-        }
-        data += static_cast<size_t>(n) * frame;
-        left -= static_cast<snd_pcm_uframes_t>(n);
+    const uint64_t frames = frame ? sound.data_size / frame : 0;
+    const uint64_t length_ms = frames * 1000 / sound.rate;
+    const int limit_ms = static_cast<int>(std::min<uint64_t>(length_ms, k_longest_wait_ms) + k_player_grace_ms);
+    if (!runner.wait(limit_ms)) {
+        runner.kill();
+        return false;
     }
-    if (played)
-        snd_pcm_drain(pcm);
-    snd_pcm_close(pcm);
-    return played;
+    return runner.exit_code() == 0;
 }

@@ -1,5 +1,6 @@
-// Sounds: WAV files played on the default sound device. No device, or a file that is not
-// a plain PCM WAV, means silence, never an error.
+// Sounds: WAV files played through the desktop's player (pw-play, paplay or aplay, the
+// first found along PATH). No player, or a file that is not a plain PCM WAV, means
+// silence, never an error.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@ struct S_WAV_SOUND {
 // Reads the format and sample data of a PCM WAV image; false for anything else.
 bool parse_wav(const std::vector<uint8_t>& image, S_WAV_SOUND* sound);
 
-// Plays a WAV file to its end; returns at once when it is missing or cannot be played.
-// True when it was played.
+// The player's command line for the file (program path first); empty without a player.
+std::vector<std::string> sound_player_command(const std::string& path);
+
+// Plays a WAV file to its end; returns at once when it is missing, not plain PCM or no
+// player is there. A player still busy a short while after the sound's length is ended.
+// True when the player played it to its end.
 bool play_wav_file(const std::string& path);

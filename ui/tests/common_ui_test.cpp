@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "ui/common_ui.h"
 #include "ui_test_support.h"
@@ -75,6 +82,30 @@ TEST(CommonUi, PlayFileOfAMissingSoundReturnsAtOnce) {
     play_file("/nonexistent-folder", "ding.wav");
     play_file("", "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A result sound from the program's folder goes to the player found along PATH, here a
+// stand-in that records what it was given.
+TEST(CommonUi, PlayFileHandsTheSoundBesideTheProgramToThePlayer) {
+    char dir[] = "/tmp/vmk-player-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = dir;
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" \"$@\" > '" + folder + "/record'\n";
+    {
+        std::ofstream out(folder + "/pw-play");
+        out << script;
+    }
+    ASSERT_EQ(chmod((folder + "/pw-play").c_str(), 0755), 0);
+    const char* old_path = getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    setenv("PATH", folder.c_str(), 1);
+    play_file(VMK_SOUNDS_DIR, "VMKMS.WAV");
+    setenv("PATH", saved.c_str(), 1);
+    std::ifstream in(folder + "/record");
+    std::stringstream record;
+    record << in.rdbuf();
+    EXPECT_EQ(record.str(), std::string("pw-play\n--\n") + VMK_SOUNDS_DIR + "/VMKMS.WAV\n");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(CommonUi, AboutGoesThroughThePrompter) {

@@ -166,6 +166,37 @@ TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
     EXPECT_EQ(listed, written);
 }
 
+// The result sounds and the help pages go beside the programs and into the record; the
+// printable guide only with the user's-guide feature a deployment may switch off.
+TEST_F(SetupPackage, InstallsSoundsHelpPagesAndTheGuideWhenWanted) {
+    for (const bool guide : {true, false}) {
+        fresh_package();
+        if (!guide) {
+            S_DEPLOYINFO info;
+            info.install_group_manual = 0;
+            const auto bytes = write_deploy_info(info);
+            set_resource("DEPLOYINFO", {bytes.begin(), bytes.end()});
+        }
+        const std::string dir = prefix_ + (guide ? "-guide" : "-no-guide");
+        std::string out;
+        ASSERT_EQ(install("/silent /dir='" + dir + "'", "", &out), 0) << out;
+        const S_INSTALL_RECORD record = read_install_record();
+        auto installed = [&](const std::string& file) {
+            const bool listed = std::find(record.files.begin(), record.files.end(), file) != record.files.end();
+            EXPECT_EQ(fs::exists(dir + "/" + file), listed) << file;
+            if (!listed || !fs::exists(dir + "/" + file)) return false;
+            // As built, byte for byte.
+            return vmk_test::read_file(dir + "/" + file) ==
+                   vmk_test::read_file(std::string(getenv("VMK_BIN")) + "/" + file);
+        };
+        for (const char* sound : {"VMKMS", "VMKMF", "VMKUS", "VMKUF", "VMKCS", "VMKES", "VMKEF", "VMKHS", "VMKHF"})
+            EXPECT_TRUE(installed(std::string(sound) + ".WAV")) << sound;
+        for (const char* page : {"index.html", "style.css", "1600.html", "1871.html", "results.html"})
+            EXPECT_TRUE(installed(std::string("help/vellumark/") + page)) << page;
+        EXPECT_EQ(installed("help/vellumark/guide.html"), guide);
+    }
+}
+
 // The folder is the system's own: new, empty, or an earlier installation; anything else is
 // refused before the password is even asked for, and nothing is written.
 TEST_F(SetupPackage, InstallsOnlyIntoAFolderOfItsOwn) {
