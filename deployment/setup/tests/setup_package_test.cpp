@@ -171,6 +171,8 @@ TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
 TEST_F(SetupPackage, InstallsSoundsHelpPagesAndTheGuideWhenWanted) {
     for (const bool guide : {true, false}) {
         fresh_package();
+        // Each round a machine of its own: the record of the round before is not merged in.
+        fs::remove(SettingsStore::hive_file(SettingsHive::machine));
         if (!guide) {
             S_DEPLOYINFO info;
             info.install_group_manual = 0;
