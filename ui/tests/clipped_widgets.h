@@ -7,7 +7,9 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTabBar>
@@ -30,6 +32,13 @@ inline std::string describe(const QWidget* w, const char* what, int wanted, int 
     return name + " \"" + text + "\": " + what + " needs " + std::to_string(wanted) + ", has " + std::to_string(room);
 }
 
+// Blanks at the end of a text take room in its size hint but show nothing when cut off.
+inline int trailing_blanks(const QString& text, const QFontMetrics& metrics) {
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1] == QLatin1Char(' ')) --end;
+    return end == text.size() ? 0 : metrics.horizontalAdvance(text.mid(end));
+}
+
 // Inside a scroll area's viewport a child may be larger than its parent: that is what the
 // area is for.
 inline bool scrolled(const QWidget* w) {
@@ -45,11 +54,25 @@ inline void check_one(const QWidget* w, std::vector<std::string>* out) {
         if (label->wordWrap()) {
             const int wanted = label->heightForWidth(label->width());
             if (wanted > label->height()) out->push_back(describe(w, "height", wanted, label->height()));
-        } else if (label->sizeHint().width() > label->width()) {
-            out->push_back(describe(w, "width", label->sizeHint().width(), label->width()));
+        } else if (int wanted = label->sizeHint().width() - trailing_blanks(label->text(), label->fontMetrics());
+                   wanted > label->width()) {
+            out->push_back(describe(w, "width", wanted, label->width()));
         } else if (label->sizeHint().height() > label->height() + 1) {
             out->push_back(describe(w, "height", label->sizeHint().height(), label->height()));
         }
+        return;
+    }
+    if (auto* push = qobject_cast<const QPushButton*>(w)) {
+        // A push button's size hint has a smallest width of the style's own; what must fit
+        // is the text, its icon and the margins.
+        if (push->text().isEmpty()) return;
+        const QStyle* style = push->style();
+        // (The margin once and the frame on both sides, as the style sizes a button.)
+        int wanted = push->fontMetrics().size(Qt::TextShowMnemonic, push->text()).width() +
+                     style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, push) +
+                     2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, push);
+        if (!push->icon().isNull()) wanted += push->iconSize().width() + 4;
+        if (wanted > push->width()) out->push_back(describe(w, "width", wanted, push->width()));
         return;
     }
     if (auto* button = qobject_cast<const QAbstractButton*>(w)) {
