@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "ui/common_ui.h"
 #include "ui/property_sheet.h"
 
 class C_COMMAND_WINDOW;
@@ -16,7 +17,7 @@ struct S_TRAY_SETTINGS;
 class QWidget;
 
 inline constexpr char TOOLS_SHEET_CAPTION[] = "Vellumark Tools and Options";
-inline constexpr char PRODUCT_TITLE_TEXT[] = "Vellumark for Linux, version 16";
+inline constexpr char PRODUCT_TITLE_TEXT[] = "Vellumark for Linux, version " VELLUMARK_VERSION_TEXT;
 // The product tour's address: the machine setting ProductTourAddress, else this.
 inline constexpr char PRODUCT_TOUR_VALUE[] = "ProductTourAddress";
 inline constexpr char PRODUCT_TOUR_DEFAULT[] = "https://vellumark.example/tour/";

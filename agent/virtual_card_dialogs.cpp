@@ -113,6 +113,9 @@ C_CARD_DRIVE_DIALOG::C_CARD_DRIVE_DIALOG(QWidget* owner, C_COMMAND_WINDOW* windo
     setWindowTitle(k_caption);
     drives_ = new QComboBox(this);
     drives_->setObjectName("drive_list");
+    // Mount points are long and come and go while the dialog shows: the list is as wide
+    // as its longest entry.
+    drives_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     if (window_) window_->device_change_list().add(this);
     connect(drives_, &QComboBox::currentIndexChanged, this, [this] { show_drive_information(); });
 }
@@ -133,6 +136,12 @@ void C_CARD_DRIVE_DIALOG::refill() {
         drives_->setCurrentIndex(at >= 0 ? at : 0);
     }
     show_drive_information();
+    // A longer entry or text than before widens the dialog; it never shrinks under the person.
+    if (isVisible()) {
+        // The layout takes the list's new width at once, so the dialog's size hint knows it.
+        if (layout()) layout()->activate();
+        if (width() < sizeHint().width() || height() < sizeHint().height()) resize(size().expandedTo(sizeHint()));
+    }
 }
 
 bool C_CARD_DRIVE_DIALOG::event(QEvent* e) {

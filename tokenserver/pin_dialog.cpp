@@ -74,6 +74,8 @@ C_PIN_DIALOG::C_PIN_DIALOG(C_TOKEN_SERVER& server) : QDialog(nullptr), server_(s
         new QLabel("Please insert your Vellumark Smartcard or eToken and enter your private PIN or password.", this);
     text->setWordWrap(true);
     text->setGeometry(units(7, 66, 210, 16));
+    // Its two lines in the system's font may need more height than the layout gives them.
+    text->resize(text->width(), std::max(text->height(), text->heightForWidth(text->width())));
     auto* pin_label = new QLabel("PIN Code:", this);
     pin_label->setGeometry(units(7, 94, 33, 8));
     pin_ = new QLineEdit(this);

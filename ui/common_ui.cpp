@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QWidget>
 #include <QWizard>
+
+#include <algorithm>
 
 #include "engine/prompts/prompter.h"
 #include "platform/desktop/browser.h"
@@ -22,7 +25,7 @@ QFont* e_hfont_tiny = nullptr;
 QFont* e_hfont_password = nullptr;
 
 const char ABOUT_TEXT[] =
-    "Vellumark 3.3\n\nEncrypted volumes: a file that holds a whole disk, every sector "
+    "Vellumark " VELLUMARK_VERSION_TEXT "\n\nEncrypted volumes: a file that holds a whole disk, every sector "
     "encrypted on the fly.";
 
 namespace {
@@ -55,22 +58,34 @@ void take_screen_scale() {
 constexpr int k_banner_width = 310, k_banner_height = 150;
 constexpr int k_button_width = 62, k_button_height = 30;
 
+// The night sky behind the product's name, top to bottom of the area.
+void paint_sky(QPainter& p, const QRect& area) {
+    QLinearGradient sky(0, area.top(), 0, area.bottom() + 1);
+    sky.setColorAt(0, QColor(18, 42, 86));
+    sky.setColorAt(1, QColor(6, 14, 34));
+    p.fillRect(area, sky);
+}
+
+// The padlock: its shackle (the upper half of the ellipse in that box), its body and the
+// keyhole. Antialiased from here on.
+void paint_padlock(QPainter& p, const QRect& shackle, int thickness, const QRect& body, QPoint keyhole,
+                   int keyhole_radius) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(210, 220, 240), thickness));
+    p.drawArc(shackle, 0, 180 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(210, 220, 240));
+    p.drawRoundedRect(body, 4, 4);
+    p.setBrush(QColor(18, 42, 86));
+    p.drawEllipse(keyhole, keyhole_radius, keyhole_radius);
+}
+
 QPixmap draw_banner() {
     QPixmap pixmap(k_banner_width, k_banner_height);
     QPainter p(&pixmap);
-    QLinearGradient sky(0, 0, 0, k_banner_height);
-    sky.setColorAt(0, QColor(18, 42, 86));
-    sky.setColorAt(1, QColor(6, 14, 34));
-    p.fillRect(pixmap.rect(), sky);
-    p.setRenderHint(QPainter::Antialiasing);
+    paint_sky(p, pixmap.rect());
     // A padlock in the corner.
-    p.setPen(QPen(QColor(210, 220, 240), 4));
-    p.drawArc(QRect(250, 16, 30, 34), 0, 180 * 16);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(210, 220, 240));
-    p.drawRoundedRect(QRect(244, 32, 42, 34), 4, 4);
-    p.setBrush(QColor(18, 42, 86));
-    p.drawEllipse(QPoint(265, 46), 5, 5);
+    paint_padlock(p, QRect(250, 16, 30, 34), 4, QRect(244, 32, 42, 34), QPoint(265, 46), 5);
     p.setPen(QColor(235, 240, 250));
     QFont title("Arial");
     title.setPixelSize(26);
@@ -215,7 +230,7 @@ void place_at_third(QWidget* dialog) {
     dialog->move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 3);
 }
 
-const char VERSION_LINE[] = "Vellumark 3.3";
+const char VERSION_LINE[] = "Vellumark " VELLUMARK_VERSION_TEXT;
 
 QPixmap banner_picture(int width, const char* text) {
     QPixmap picture(width, 48);
@@ -228,6 +243,36 @@ QPixmap banner_picture(int width, const char* text) {
     if (e_hfont_big) painter.setFont(*e_hfont_big);
     painter.drawText(picture.rect().adjusted(12, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
     return picture;
+}
+
+QImage product_logo(QSize size, const char* subtitle) {
+    QImage logo(size, QImage::Format_RGB32);
+    const int w = size.width(), h = size.height();
+    QPainter p(&logo);
+    paint_sky(p, logo.rect());
+    // The padlock stands at the right, as tall as half the logo.
+    const int lock = h / 2;
+    const QRect body(w - lock * 3 / 2, h / 2 - lock / 6, lock, lock * 5 / 6);
+    paint_padlock(p, QRect(body.x() + lock / 6, body.y() - lock / 2, lock * 2 / 3, lock * 3 / 4),
+                  std::max(2, lock / 10), body, body.center(), lock / 9 + 1);
+    // The name, its subtitle, and the line under both.
+    const QRect text_room(h / 5, 0, body.x() - h / 5 - 8, h);
+    QFont title("Arial");
+    title.setPixelSize(h * 3 / 10);
+    title.setBold(true);
+    p.setFont(title);
+    p.setPen(QColor(235, 240, 250));
+    p.drawText(QRect(text_room.x(), h / 8, text_room.width(), h * 2 / 5), Qt::AlignLeft | Qt::AlignBottom,
+               "Vellumark");
+    QFont sub("Arial");
+    sub.setPixelSize(std::max(9, h / 7));
+    p.setFont(sub);
+    p.setPen(QColor(160, 180, 215));
+    p.drawText(QRect(text_room.x() + 2, h * 11 / 20, text_room.width(), h / 4), Qt::AlignLeft | Qt::AlignTop,
+               QString::fromUtf8(subtitle));
+    p.setPen(QColor(90, 120, 170));
+    p.drawLine(h / 5, h - h / 8, w - h / 5, h - h / 8);
+    return logo;
 }
 
 std::string progress_text(int code) {

@@ -2,6 +2,7 @@
 // frames, pictures and the screen scale.
 #pragma once
 
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -50,6 +51,10 @@ int load_bitmap_and_scale(QPixmap* bitmap, QWidget* control, int id);
 double screen_scale_x();
 double screen_scale_y();
 
+// The product's version as every window writes it: the version its driver reports
+// (major 3, minor 3, build 88). Every text that names the version is made from this one.
+#define VELLUMARK_VERSION_TEXT "3.03.088"
+
 // The product's about text in an OK message box.
 void common_about(QWidget* owner);
 extern const char ABOUT_TEXT[];
@@ -67,6 +72,9 @@ T* named(T* widget, int id) {
 }
 // A banner of the given width, 48 pixels high: the product's colours with the text on them.
 QPixmap banner_picture(int width, const char* text);
+// The product's logo at any size: the banner's night sky, the name, the line under it and
+// the padlock. Needs a QGuiApplication for its fonts.
+QImage product_logo(QSize size, const char* subtitle);
 // The version line the utilities' windows show.
 extern const char VERSION_LINE[];
 // The child with the id as its object name.

@@ -22,6 +22,10 @@ C_PROPERTY_SHEET::C_PROPERTY_SHEET(QWidget* owner, const QString& caption, std::
     // No "?" in the title bar: help is the Help button.
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     tabs_ = new QTabWidget(this);
+    // Every tab shows its whole title: the sheet grows to the width of the tab row rather
+    // than cutting titles short behind scroll arrows.
+    tabs_->setUsesScrollButtons(false);
+    tabs_->setElideMode(Qt::ElideNone);
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply |
                                         QDialogButtonBox::Help,
                                     this);

@@ -3,6 +3,8 @@
 // refill on device changes and the start at log-on file.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include "agent/agent_messages.h"
 #include "agent/command_window.h"
 #include "agent/options_sheet.h"
+#include "engine/driver/device_protocol.h"
 #include "agent/tests/agent_test_support.h"
 #include "agent/tray_settings.h"
 #include "engine/devices/tests/security_device_fixture.h"
@@ -269,6 +272,9 @@ TEST(DriverState, VersionWordsAndTheMissingDriver) {
     const uint16_t words[4] = {88, 0xFFFF, 3, 3};
     EXPECT_EQ(driver_state_text(true, words), "Driver Loaded, v3.03.088");
     EXPECT_EQ(driver_state_text(false, words), "(Driver Not Loaded)");
+    // The sheet's product line names the version the driver built with it reports.
+    EXPECT_EQ("Driver Loaded, v" + std::string(PRODUCT_TITLE_TEXT).substr(std::strlen("Vellumark for Linux, version ")),
+              driver_state_text(true, VDISK_VERSION_WORDS));
 }
 
 TEST_F(OptionsSheet, AboutShowsTheDriverAndTheStartAtLogOn) {

@@ -3,7 +3,9 @@
 // page's list with adding, editing and deleting entries; the backup dialogs' checks.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QTabBar>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +28,7 @@
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/devices/token_settings.h"
 #include "engine/volume/tests/volume_fixture.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 
 using vmk_test::TempDir;
@@ -135,6 +138,27 @@ TEST_F(SmartcardSheet, PagesFollowTheCapabilitiesAndTheVirtualCardPageComesFirst
     C_TOKEN_SETTINGS stored(0);
     stored.load();
     EXPECT_EQ(stored.VirtualSmartcardTabFirst, 0u) << "cleared and saved at once";
+}
+
+// With every page a device can bring, each tab shows its whole title and no page cuts
+// off its texts.
+TEST_F(SmartcardSheet, EveryTabAndPageShowsItsTextWhole) {
+    C_CAPABLE_DEVICE device(0x1FF);
+    settings_.VirtualSmartcardTabFirst = 1;
+    with_sheet(&device, [&](C_PROPERTY_SHEET* sheet) {
+        QApplication::processEvents();
+        save_screenshot(sheet, "smartcard_sheet_tabs");
+        auto* tabs = sheet->findChild<QTabWidget*>();
+        ASSERT_NE(tabs, nullptr);
+        EXPECT_EQ(tabs->tabBar()->tabRect(tabs->count() - 1).right() < tabs->tabBar()->width(), true)
+            << "the last tab lies beyond the sheet's edge";
+        for (int i = 0; i < sheet->page_count(); ++i) {
+            sheet->set_current(i);
+            QApplication::processEvents();
+            EXPECT_TRUE(clipped_widgets(sheet).empty())
+                << sheet->page(i)->title().toStdString() << clipped_text(clipped_widgets(sheet));
+        }
+    });
 }
 
 TEST_F(SmartcardSheet, PasswordsAreMaskedUnlessRevealedAlsoAfterAnEdit) {

@@ -25,6 +25,7 @@
 #include "engine/driver/driver_client.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkopen/tests/fake_driver.h"
 
@@ -106,7 +107,9 @@ TEST_F(VirtualCardDialogs, AnArrivingStickIsChosenAndItsSerialBindsTheCard) {
         EXPECT_TRUE(child<QCheckBox>(dialog, 1097)->isChecked());
         EXPECT_EQ(child<QLabel>(dialog, 1069)->text(), "Serial Number: AA12345678");
         EXPECT_TRUE(child<QLabel>(dialog, 1085)->text().startsWith("USB, alpha, "));
+        QApplication::processEvents();
         save_screenshot(dialog, "virtual_card_creation");
+        EXPECT_TRUE(clipped_widgets(dialog).empty()) << clipped_text(clipped_widgets(dialog));
         fill(dialog, "", "card-pass-1");
         dialog->accept();
         EXPECT_EQ(prompts_.messages.back(), "Please enter a descriptive label or name for your virtual smartcard.");
@@ -192,7 +195,9 @@ TEST_F(VirtualCardDialogs, PinDialogTakesOnlyADriveWithAValidCard) {
             }
         }
         drive_list(dialog)->setCurrentIndex(drive_list(dialog)->findText(QString::fromStdString(carded)));
+        QApplication::processEvents();
         save_screenshot(dialog, "virtual_card_pin");
+        EXPECT_TRUE(clipped_widgets(dialog).empty()) << clipped_text(clipped_widgets(dialog));
         // Without a token server nothing changes the card, and the dialog says so.
         child<QLineEdit>(dialog, 1067)->setText("old-pass");
         child<QLineEdit>(dialog, 1087)->setText("new-pass-1");

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "tokenserver/server_module.h"
 #include "tokenserver/token_server.h"
 #include "tokenserver/vcard/vcard_provider.h"
+#include "ui/tests/clipped_widgets.h"
 
 namespace fs = std::filesystem;
 using namespace vmk_test;
@@ -183,6 +185,42 @@ TEST_F(PinDialogTest, WrongThenRightPinOnSoftHsm) {
     EXPECT_EQ(result, TOKEN_SUCCESS);
     EXPECT_TRUE(server->session_logged_in());
     EXPECT_EQ(C_PIN_DIALOG::current(), nullptr);
+}
+
+// The server program carries both logos the devices name; each is a drawn picture of the
+// logo's size, not a block of one colour.
+TEST_F(PinDialogTest, TheServerCarriesItsLogos) {
+    ResourceFile resources;
+    ASSERT_EQ(resources.open(VMKCARDSRV_PATH), 0);
+    for (unsigned id : {202u, 204u}) {
+        SCOPED_TRACE(id);
+        const RESOURCE_ENTRY* entry = resources.find("#2", resource_id(id));
+        ASSERT_NE(entry, nullptr) << "no logo in " << VMKCARDSRV_PATH;
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(resources.read(*entry, &bytes), 0);
+        QImage logo;
+        ASSERT_TRUE(logo.loadFromData(bytes.data(), static_cast<int>(bytes.size())));
+        EXPECT_EQ(logo.size(), QSize(313, 83));
+        std::set<QRgb> colours;
+        for (int y = 0; y < logo.height(); y += 3)
+            for (int x = 0; x < logo.width(); x += 3) colours.insert(logo.pixel(x, y));
+        EXPECT_GT(colours.size(), 20u) << "a blank block";
+    }
+}
+
+// With the server's own logo the dialog shows the picture whole, and cuts off no text.
+TEST_F(PinDialogTest, ShowsTheServersLogo) {
+    auto server = make_server();
+    ASSERT_EQ(server->SetDevice("SoftHSM", k_softhsm, VMKCARDSRV_PATH, 204), TOKEN_SUCCESS);
+    login_acting(*server, [&](C_PIN_DIALOG* d) {
+        save_screenshot(d, "pin_dialog_logo");
+        ASSERT_FALSE(d->logo().isNull());
+        const QImage shown = d->logo().toImage();
+        EXPECT_NE(shown.pixelColor(20, 20), shown.pixelColor(shown.width() / 4, shown.height() / 2))
+            << "one colour";
+        EXPECT_TRUE(clipped_widgets(d).empty()) << clipped_text(clipped_widgets(d));
+        d->close();
+    });
 }
 
 // A login asked for while the dialog is up waits for that dialog and takes its outcome.

@@ -27,7 +27,6 @@ QString trimmed_copy(const QString& text) {
 void make_password_edit(QLineEdit* edit) {
     edit->setMaxLength(255);
     edit->setEchoMode(QLineEdit::Password);
-    if (e_hfont_password) edit->setFont(*e_hfont_password);
 }
 
 void offer_device_update(S_ADMIN_STATE& state) {

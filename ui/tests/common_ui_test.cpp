@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "engine/driver/device_protocol.h"
 #include "ui/common_ui.h"
 #include "ui_test_support.h"
 
@@ -114,4 +116,16 @@ TEST(CommonUi, AboutGoesThroughThePrompter) {
     common_about(nullptr);
     ASSERT_EQ(recorder.messages.size(), 1u);
     EXPECT_EQ(recorder.messages[0], ABOUT_TEXT);
+}
+
+// One version text in every window, the one the driver reports; changing it by accident
+// fails here.
+TEST(CommonUi, OneVersionTextEverywhere) {
+    EXPECT_STREQ(VELLUMARK_VERSION_TEXT, "3.03.088");
+    char driver[32];
+    std::snprintf(driver, sizeof driver, "%u.%02u.%03u", unsigned{VDISK_VERSION_WORDS[3]},
+                  unsigned{VDISK_VERSION_WORDS[2]}, unsigned{VDISK_VERSION_WORDS[0]});
+    EXPECT_STREQ(VELLUMARK_VERSION_TEXT, driver);
+    EXPECT_STREQ(VERSION_LINE, "Vellumark 3.03.088");
+    EXPECT_EQ(std::string(ABOUT_TEXT).rfind("Vellumark 3.03.088\n", 0), 0u) << ABOUT_TEXT;
 }

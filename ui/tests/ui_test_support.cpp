@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -144,4 +145,21 @@ bool save_screenshot(QWidget* widget, const char* name) {
         return false;
     std::printf("screenshot: %s\n", path.c_str());
     return true;
+}
+
+std::string mask_style_difference(const QLineEdit* box) {
+    if (box->text().isEmpty()) return "an empty box shows no mask: type something first";
+    QLineEdit platform;
+    platform.setEchoMode(QLineEdit::Password);
+    platform.setText(box->text());
+    std::string out;
+    if (box->echoMode() != QLineEdit::Password) out += "not masked; ";
+    if (box->displayText() != platform.displayText())
+        out += "mask \"" + box->displayText().left(3).toStdString() + "\" instead of \"" +
+               platform.displayText().left(3).toStdString() + "\"; ";
+    if (box->font() != platform.font())
+        out += "font " + box->font().family().toStdString() + " " + std::to_string(box->font().pointSize()) +
+               " instead of " + platform.font().family().toStdString() + " " +
+               std::to_string(platform.font().pointSize()) + "; ";
+    return out;
 }

@@ -9,6 +9,7 @@
 
 #include "ui/qt_prompter.h"
 
+class QLineEdit;
 class QWidget;
 
 void ensure_test_app();
@@ -69,3 +70,7 @@ std::string screenshot_folder();
 // Saves a picture of the widget there as <name>.png and prints its path; false when it
 // could not be saved.
 bool save_screenshot(QWidget* widget, const char* name);
+
+// How a password box's masking differs from a plain QLineEdit in password mode (its mask
+// characters, its font); empty when it masks as the platform does.
+std::string mask_style_difference(const QLineEdit* box);

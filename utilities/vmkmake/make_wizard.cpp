@@ -262,6 +262,7 @@ public:
         connect(range_, &QComboBox::activated, this, [this] {
             range_picked_ = true;
             take_range();
+            if (volume().expandable) follow_from_ = volume().expand_limit();
             evaluate();
         });
         connect(filesystem_, &QComboBox::activated, this, [this] {
@@ -269,6 +270,7 @@ public:
             fill_ranges();
             evaluate();
         });
+        follow_from_ = volume().expand_limit();
     }
 
     void initializePage() override {
@@ -356,6 +358,16 @@ private:
         range_->setCurrentIndex(at);
         filling_ = was;
         take_range();
+        if (ranges.size() > 1)
+            follow_from_ = std::clamp(follow_from_, volume().min_expand_limit(), volume().max_expand_limit(host()));
+    }
+
+    void show_limit(uint32_t limit) {
+        const int at = range_->findData(static_cast<int>(limit));
+        if (at > 0) {
+            range_->setCurrentIndex(at);
+            take_range();
+        }
     }
 
     void take_range() {
@@ -373,11 +385,13 @@ private:
         const uint64_t value = size_->text().toULongLong();
         size_kb_ = size_from_units(value, unit_->currentIndex(), volume().minimum_size_kb(host()));
         if (volume().expandable && !range_picked_ && range_->count() > 1) {
-            const uint32_t limit = follow_size(volume(), volume().expand_limit(), size_kb_, host());
-            const int at = range_->findData(static_cast<int>(limit));
-            if (at > 0) {
-                range_->setCurrentIndex(at);
-                take_range();
+            if (size_kb_ == 0) {
+                // Nothing typed yet: the range shows how far this file system can grow a
+                // volume, not the smallest range of all.
+                show_limit(volume().max_expand_limit(host()));
+            } else {
+                follow_from_ = follow_size(volume(), follow_from_, size_kb_, host());
+                show_limit(follow_from_);
             }
         }
         verdict_ = evaluate_size(volume(), size_kb_, host());
@@ -399,6 +413,9 @@ private:
     int verdict_ = VE_SIZE_MISSING;
     bool range_picked_ = false;
     bool filling_ = false;
+    // The limit the range follows the size from: the last one followed or picked, never
+    // the one shown while no size was typed.
+    uint32_t follow_from_ = 0;
 };
 
 class C_AUTO_RESIZE_PAGE : public C_PAGE {
@@ -553,13 +570,17 @@ protected:
     void paintEvent(QPaintEvent*) override {
         static const QColor k_colours[] = {Qt::red, QColor(255, 128, 0), Qt::yellow, QColor(128, 200, 0),
                                            Qt::darkGreen};
+        constexpr int k_cells = 5, k_gap = 2;
         QPainter p(this);
-        const int w = (width() - 8) / 5;
-        for (int i = 0; i < 5; ++i) {
-            const QRect r(i * (w + 2), 0, w, height() - 1);
-            p.setPen(Qt::gray);
+        p.setPen(Qt::gray);
+        // A drawn outline covers one pixel more than its rectangle: each cell's outline ends
+        // on the last pixel of its share, and the last share ends on the widget's last pixel.
+        const int room = width() - k_gap * (k_cells - 1);
+        for (int i = 0; i < k_cells; ++i) {
+            const int left = i * room / k_cells + i * k_gap;
+            const int right = (i + 1) * room / k_cells + i * k_gap - 1;
             p.setBrush(i < strength_bars(strength_) ? k_colours[strength_] : palette().window().color());
-            p.drawRect(r);
+            p.drawRect(QRect(QPoint(left, 0), QPoint(right - 1, height() - 2)));
         }
     }
 
@@ -584,7 +605,6 @@ public:
         retype_ = make_control<QLineEdit>(this, IDC_RETYPE);
         for (QLineEdit* e : {password_, retype_}) {
             e->setEchoMode(QLineEdit::Password);
-            if (e_hfont_password) e->setFont(*e_hfont_password);
             connect(e, &QLineEdit::textChanged, this, [this] { changed(); });
         }
         strength_ = new C_STRENGTH(this);
@@ -745,7 +765,10 @@ private:
         done_ = true;
         create_->hide();
         created_->show();
-        wizard_->setButtonText(QWizard::CancelButton, "Close");
+        // The volume exists: there is nothing to go back to or cancel, only Finish (which
+        // still makes the shortcut).
+        wizard_->setButtonLayout({QWizard::HelpButton, QWizard::Stretch, QWizard::CustomButton1,
+                                  QWizard::FinishButton});
         wizard_->setButtonText(QWizard::FinishButton, "Finish");
         emit completeChanged();
         if (options().store_on_device && options().device) store_on_device();

@@ -80,8 +80,6 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
     password_label->setBuddy(password_);
     password_->setEchoMode(QLineEdit::Password);
     password_->setMaxLength(255);
-    password_->setStyleSheet("QLineEdit { lineedit-password-character: 61; }");
-    if (e_hfont_password) password_->setFont(*e_hfont_password);
     auto* change = named(new QPushButton("C&hange...", page), IDC_CHANGE);
     auto* shortcut = named(new QPushButton("Create Shortcut...", page), IDC_SHORTCUT);
     none_open_ = named(new QLabel("No volumes are currently open.", page), IDC_NONE_OPEN);
@@ -168,12 +166,7 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
             radio->hide();
             radio->setEnabled(false);
         }
-        title->setText(options_.open_mode ? k_open_title : k_close_title);
-        subtitle->setText(options_.open_mode ? k_open_subtitle : k_close_subtitle);
-        setWindowTitle(title->text());
-    } else {
-        title->setText(k_open_title);
-        subtitle->setText(k_open_subtitle);
+        setWindowTitle(options_.open_mode ? k_open_title : k_close_title);
     }
     (options_.open_mode ? open_radio_ : close_radio_)->setChecked(true);
     set_mode(options_.open_mode);
@@ -203,6 +196,9 @@ std::string C_OPEN_SHEET::drive_text() const {
 
 void C_OPEN_SHEET::set_mode(int open_mode) {
     options_.open_mode = open_mode;
+    // The heading says what the sheet does now, whichever way the mode was chosen.
+    control<QLabel>(this, IDC_TITLE)->setText(open_mode ? k_open_title : k_close_title);
+    control<QLabel>(this, IDC_SUBTITLE)->setText(open_mode ? k_open_subtitle : k_close_subtitle);
     for (int id : {IDC_VOLUME_LIST, IDC_VOLUME_LABEL, IDC_VOLUME_STATUS, IDC_FOLDER, IDC_FOLDER_LABEL, IDC_BROWSE,
                    IDC_PASSWORD, IDC_PASSWORD_LABEL, IDC_READ_ONLY, IDC_CHANGE, IDC_SHORTCUT, IDC_OPEN_AS_LABEL})
         if (QWidget* w = control<QWidget>(this, id)) w->setVisible(open_mode);

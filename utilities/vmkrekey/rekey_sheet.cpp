@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr char k_version_line[] = "Vellumark 3.3";
 constexpr int k_help_topic = 1700;
 constexpr int k_strength_levels = 5;
 
@@ -62,8 +61,6 @@ QLineEdit* password_box(QWidget* page, int id) {
     auto* box = named(new QLineEdit(page), id);
     box->setEchoMode(QLineEdit::Password);
     box->setMaxLength(PASSWORD_MAX_LENGTH);
-    box->setStyleSheet("QLineEdit { lineedit-password-character: 61; }");
-    if (e_hfont_password) box->setFont(*e_hfont_password);
     return box;
 }
 
@@ -135,7 +132,7 @@ C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     page_layout->addWidget(title);
     page_layout->addLayout(grid);
 
-    auto* version = named(new QLabel(k_version_line, this), IDC_REKEY_VERSION);
+    auto* version = named(new QLabel(VERSION_LINE, this), IDC_REKEY_VERSION);
     if (e_hfont_tiny) version->setFont(*e_hfont_tiny);
     finish_ = named(new QPushButton("Finish", this), IDC_REKEY_FINISH);
     finish_->setDefault(true);
@@ -205,6 +202,15 @@ C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     else
         ask_device();
     update_hint();
+    // The person starts typing where a password is still missing (the old one first), not
+    // on the folder button.
+    QLineEdit* start_box = old_;
+    for (QLineEdit* box : {old_, new_, retype_})
+        if (box->text().isEmpty()) {
+            start_box = box;
+            break;
+        }
+    start_box->setFocus();
 }
 
 void C_REKEY_SHEET::showEvent(QShowEvent* event) {

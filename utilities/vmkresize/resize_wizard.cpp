@@ -107,8 +107,6 @@ public:
         password_ = named(new QLineEdit(this), IDC_RESIZE_PASSWORD);
         password_->setEchoMode(QLineEdit::Password);
         password_->setMaxLength(PASSWORD_MAX_LENGTH);
-        password_->setStyleSheet("QLineEdit { lineedit-password-character: 61; }");
-        if (e_hfont_password) password_->setFont(*e_hfont_password);
         auto* volume_label = new QLabel("&Volume:", this);
         volume_label->setBuddy(volumes_);
         auto* password_label = new QLabel("&Password:", this);
@@ -156,6 +154,9 @@ public:
         } else {
             ask_device();
         }
+        // Typing starts in the password box, not on the folder button before it (the
+        // wizard focuses the page's first control once this returns).
+        QTimer::singleShot(0, password_, [box = password_] { box->setFocus(); });
     }
 
     bool isComplete() const override {
@@ -389,6 +390,8 @@ private:
         progress_->setValue(100);
         time_->clear();
         button_->hide();
+        // The invitation to click a button that is gone gives way to the outcome.
+        text_->hide();
         done_text_->show();
         wizard_->button(QWizard::CancelButton)->setEnabled(false);
         wizard_->button(QWizard::BackButton)->setEnabled(false);

@@ -24,6 +24,7 @@
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "engine/devices/security_device.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkmake/make_size.h"
 #include "utilities/vmkmake/make_wizard.h"
@@ -297,6 +298,73 @@ TEST_F(MakeWizard, PasswordRulesAndStrength) {
     EXPECT_EQ(prompter_.messages[0], "Use a digit.");
 }
 
+// Before a size is typed the range list shows how far the chosen file system can grow a
+// volume; the first size typed then picks the smallest range that holds it, as always.
+TEST_F(MakeWizard, SizePageStartsWithTheFileSystemsWholeRange) {
+    struct CASE {
+        int filesystem;
+        const char* largest;
+        int limit_for_3_mb;
+    } cases[] = {
+        {FS_FAT12, "8 Megabytes", 2},
+        {FS_FAT16, "2 Gigabytes", 4},
+        {FS_FAT32, "2,048 Gigabytes", 9},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.filesystem);
+        options_.new_volume->filesystem(c.filesystem, nullptr);
+        auto w = open();
+        to_size_page(*w, true, "");
+        QComboBox* range = find<QComboBox>(*w, IDC_RANGE);
+        EXPECT_EQ(find<QLineEdit>(*w, IDC_SIZE)->text(), "");
+        EXPECT_EQ(range->currentIndex(), range->count() - 1);
+        EXPECT_TRUE(range->currentText().endsWith(c.largest)) << range->currentText().toStdString();
+        EXPECT_TRUE(clipped_widgets(w.get()).empty()) << clipped_text(clipped_widgets(w.get()));
+        find<QLineEdit>(*w, IDC_SIZE)->setText("3");
+        EXPECT_EQ(range->currentData().toInt(), c.limit_for_3_mb);
+        find<QLineEdit>(*w, IDC_SIZE)->setText("");
+        EXPECT_EQ(range->currentIndex(), range->count() - 1);
+        find<QLineEdit>(*w, IDC_SIZE)->setText("3");
+        EXPECT_EQ(range->currentData().toInt(), c.limit_for_3_mb) << "followed from where it was, not from the top";
+    }
+    // The automatic choice spans what the host can take.
+    options_.new_volume->filesystem(FS_AUTOMATIC, nullptr);
+    auto w = open();
+    to_size_page(*w, false, "");
+    QComboBox* range = find<QComboBox>(*w, IDC_RANGE);
+    EXPECT_EQ(range->currentData().toInt(),
+              static_cast<int>(options_.new_volume->max_expand_limit(options_.host_path())));
+    EXPECT_NE(range->currentText(), "8 Kilobytes to 1 Megabyte");
+    save_screenshot(w.get(), "vmkmake_size_start");
+}
+
+// The password page: nothing cut off, the strength bar drawn whole inside its room, and
+// the boxes masked as every other password box of the system is.
+TEST_F(MakeWizard, PasswordPageShowsEverythingWhole) {
+    auto w = open();
+    to_size_page(*w, false, "3");
+    w->next();
+    ASSERT_EQ(w->currentId(), PAGE_PASSWORD);
+    find<QLineEdit>(*w, IDC_PASSWORD)->setText("Q7#vL9!x2z");
+    find<QLineEdit>(*w, IDC_RETYPE)->setText("Q7#vL9!x2z");
+    save_screenshot(w.get(), "vmkmake_password");
+    EXPECT_TRUE(clipped_widgets(w.get()).empty()) << clipped_text(clipped_widgets(w.get()));
+    for (int id : {IDC_PASSWORD, IDC_RETYPE})
+        EXPECT_EQ(mask_style_difference(find<QLineEdit>(*w, id)), "") << id;
+
+    // At any width the bar runs from the picture's left edge to its right edge: both
+    // outer outlines are drawn, none falls outside.
+    QWidget* strength = find<QWidget>(*w, IDC_STRENGTH);
+    for (int width : {110, 113, 150, 197}) {
+        strength->setFixedWidth(width);
+        const QImage picture = strength->grab().toImage();
+        const int middle = picture.height() / 2;
+        EXPECT_EQ(picture.pixelColor(0, middle), QColor(Qt::gray)) << "left edge at width " << width;
+        EXPECT_EQ(picture.pixelColor(picture.width() - 1, middle), QColor(Qt::gray))
+            << "right edge at width " << width;
+    }
+}
+
 TEST_F(MakeWizard, CreatePageMakesTheVolumeAndTheShortcut) {
     // A description that reads like a path still names a shortcut on the desktop.
     options_.new_volume->description("../../Wizard made");
@@ -314,7 +382,13 @@ TEST_F(MakeWizard, CreatePageMakesTheVolumeAndTheShortcut) {
     ASSERT_EQ(options_.result, VE_SUCCESS) << error_descrip(options_.result);
     EXPECT_TRUE(w->currentPage()->isComplete());
     EXPECT_EQ(find<QProgressBar>(*w, IDC_PROGRESS)->value(), 100);
-    EXPECT_EQ(w->button(QWizard::CancelButton)->text(), "Close");
+    // Done: nothing to go back to, and one way out.
+    EXPECT_FALSE(w->button(QWizard::BackButton)->isVisible());
+    EXPECT_FALSE(w->button(QWizard::CancelButton)->isVisible());
+    EXPECT_TRUE(w->button(QWizard::FinishButton)->isVisible());
+    EXPECT_TRUE(w->button(QWizard::FinishButton)->isEnabled());
+    save_screenshot(w.get(), "vmkmake_created");
+    EXPECT_TRUE(clipped_widgets(w.get()).empty()) << clipped_text(clipped_widgets(w.get()));
 
     C_HEADER header;
     ASSERT_EQ(header.open(options_.volume_file->c_str(), 1), VE_SUCCESS);

@@ -24,6 +24,7 @@
 #include "engine/prompts/prompter.h"
 #include "platform/files/file_names.h"
 #include "ui/common_ui.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkopen/tests/fake_driver.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
@@ -97,6 +98,9 @@ TEST_F(OpenSheet, FillsFromTheCommandLine) {
     EXPECT_TRUE(finish->isEnabled());
     EXPECT_TRUE(find<QPushButton>(&sheet, IDC_SHORTCUT)->isEnabled());
     EXPECT_TRUE(save_screenshot(&sheet, "vmkopen_sheet"));
+    EXPECT_EQ(sheet.focusWidget(), password);
+    EXPECT_EQ(mask_style_difference(password), "");
+    EXPECT_TRUE(clipped_widgets(&sheet).empty()) << clipped_text(clipped_widgets(&sheet));
 
     // No password: not ready, though a shortcut can still be made.
     password->clear();
@@ -125,6 +129,31 @@ TEST_F(OpenSheet, FailureEndsTheSheetWithItsCode) {
     EXPECT_EQ(sheet.run(), VE_WRONG_PASSWORD);
     ASSERT_EQ(prompter_.messages.size(), 1u);
     EXPECT_EQ(prompter_.messages[0], "Incorrect Vellumark volume password.");
+}
+
+// Without a command both modes are offered: the heading says what the sheet will do.
+TEST_F(OpenSheet, HeadingFollowsTheChosenMode) {
+    driver_.open_letters = "M";
+    settle("");
+    C_OPEN_SHEET sheet(options_, driver_, 0);
+    sheet.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(find<QRadioButton>(&sheet, IDC_CLOSE_RADIO)->isVisible());
+    const struct {
+        int radio;
+        const char* title;
+        const char* subtitle;
+    } cases[] = {
+        {IDC_CLOSE_RADIO, "Close Vellumark Volume", "Stop using an open volume and its drive letter."},
+        {IDC_OPEN_RADIO, "Open Vellumark Volume", "Attach a Vellumark volume to a drive folder."},
+    };
+    for (const auto& c : cases) {
+        find<QRadioButton>(&sheet, c.radio)->click();
+        EXPECT_EQ(find<QLabel>(&sheet, IDC_TITLE)->text(), c.title);
+        EXPECT_EQ(find<QLabel>(&sheet, IDC_SUBTITLE)->text(), c.subtitle);
+        EXPECT_TRUE(clipped_widgets(&sheet).empty()) << c.title << clipped_text(clipped_widgets(&sheet));
+        if (c.radio == IDC_CLOSE_RADIO) save_screenshot(&sheet, "vmkopen_sheet_close_chosen");
+    }
 }
 
 TEST_F(OpenSheet, CloseModeListsOpenDrivesAndAll) {

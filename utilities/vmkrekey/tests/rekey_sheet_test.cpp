@@ -27,6 +27,7 @@
 #include "engine/volume/new_volume.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "ui/common_ui.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 
 namespace {
@@ -112,6 +113,7 @@ TEST_F(RekeySheet, PageFollowsWhatIsTyped) {
         EXPECT_EQ(find<QLineEdit>(&sheet, id)->maxLength(), 255);
     }
     EXPECT_FALSE(finish->isEnabled());
+    EXPECT_EQ(sheet.focusWidget(), find<QLineEdit>(&sheet, IDC_REKEY_OLD)) << "typing starts in the old password";
 
     struct Step {
         const char *old_password, *new_password, *retyped;
@@ -154,6 +156,9 @@ TEST_F(RekeySheet, PageFollowsWhatIsTyped) {
     EXPECT_FALSE(find<QLabel>(&sheet, IDC_REKEY_STRENGTH)->pixmap().isNull());
     type(sheet, k_old, k_new, k_new);
     EXPECT_TRUE(save_screenshot(&sheet, "vmkrekey_sheet"));
+    for (int id : {IDC_REKEY_OLD, IDC_REKEY_NEW, IDC_REKEY_RETYPE})
+        EXPECT_EQ(mask_style_difference(find<QLineEdit>(&sheet, id)), "") << id;
+    EXPECT_TRUE(clipped_widgets(&sheet).empty()) << clipped_text(clipped_widgets(&sheet));
     EXPECT_FALSE(action(&sheet, IDM_REKEY_REPAIR)->isVisible()) << "no known good copy yet";
     EXPECT_FALSE(action(&sheet, IDM_REKEY_RESET)->isEnabled()) << "no administrator key";
 }

@@ -24,6 +24,7 @@
 #include "engine/header/header.h"
 #include "engine/volume/new_volume.h"
 #include "ui/common_ui.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 
 namespace {
@@ -121,11 +122,14 @@ TEST_F(ResizeWizard, WalksThePagesAndExpands) {
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
     EXPECT_EQ(password->maxLength(), 255);
     EXPECT_FALSE(next_enabled(*w)) << "no password yet";
+    EXPECT_EQ(w->focusWidget(), password) << "typing starts in the password box";
 
     // A wrong password is told and keeps the page.
     password->setText("resize pass 7");
     EXPECT_TRUE(next_enabled(*w));
     EXPECT_TRUE(save_screenshot(w.get(), "vmkresize-1080"));
+    EXPECT_EQ(mask_style_difference(password), "");
+    EXPECT_TRUE(clipped_widgets(w.get()).empty()) << clipped_text(clipped_widgets(w.get()));
     w->next();
     EXPECT_EQ(w->currentId(), PAGE_RESIZE_VOLUME);
     ASSERT_EQ(prompter_.messages.size(), 1u);
@@ -182,6 +186,9 @@ TEST_F(ResizeWizard, WalksThePagesAndExpands) {
     QLabel* done = find<QLabel>(*w, IDC_RESIZE_DONE);
     EXPECT_TRUE(done->isVisible());
     EXPECT_EQ(done->text(), "Volume expanded successfully.");
+    EXPECT_FALSE(find<QLabel>(*w, IDC_RESIZE_TEXT)->isVisible()) << "still invites a click on a button that is gone";
+    save_screenshot(w.get(), "vmkresize_done");
+    EXPECT_TRUE(clipped_widgets(w.get()).empty()) << clipped_text(clipped_widgets(w.get()));
     EXPECT_EQ(find<QProgressBar>(*w, IDC_RESIZE_PROGRESS)->value(), 100);
     EXPECT_EQ(w->button(QWizard::FinishButton)->text(), "Close");
     EXPECT_TRUE(w->button(QWizard::FinishButton)->isEnabled());
