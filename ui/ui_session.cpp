@@ -1,8 +1,10 @@
 #include "ui/ui_session.h"
 
 #include <QApplication>
+#include <cerrno>
 #include <cstdlib>
 
+#include "engine/prompts/terminal_prompter.h"
 #include "engine/prompts/user_interface.h"
 #include "ui/common_ui.h"
 #include "ui/qt_prompter.h"
@@ -20,8 +22,13 @@ bool display_available() {
 }
 
 C_UI_SESSION::C_UI_SESSION(int& argc, char** argv) {
-    if (C_UI::silent() || !display_available())
+    if (C_UI::silent())
         return;
+    if (!display_available()) {
+        terminal_ = std::make_unique<C_TERMINAL_PROMPTER>(program_invocation_short_name);
+        set_prompter(terminal_.get());
+        return;
+    }
     app_ = std::make_unique<QApplication>(argc, argv);
     create_fonts();
     prompter_ = std::make_unique<C_QT_PROMPTER>();
@@ -29,6 +36,7 @@ C_UI_SESSION::C_UI_SESSION(int& argc, char** argv) {
 }
 
 C_UI_SESSION::~C_UI_SESSION() {
+    if (terminal_) set_prompter(nullptr);
     if (!app_)
         return;
     set_prompter(nullptr);

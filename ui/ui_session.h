@@ -1,12 +1,15 @@
 // How an interactive program starts its interface: a QApplication and the dialog prompter
-// only when someone can be asked. SILENT runs and runs without a display get neither, so
-// every question takes its No or Cancel answer and messages go to standard error.
+// only when someone can be asked at a display. SILENT runs get neither, so every question
+// takes its No or Cancel answer. A run without a display that is not SILENT asks for its
+// passwords on the terminal (or reads them from standard input) and writes its messages
+// to standard error; its other questions take the safe answer.
 #pragma once
 
 #include <memory>
 
 class QApplication;
 class C_QT_PROMPTER;
+class C_TERMINAL_PROMPTER;
 
 // A display the windowing layer can use (an X or Wayland session, or a platform chosen
 // explicitly such as the off-screen one tests use).
@@ -25,4 +28,5 @@ public:
 private:
     std::unique_ptr<QApplication> app_;
     std::unique_ptr<C_QT_PROMPTER> prompter_;
+    std::unique_ptr<C_TERMINAL_PROMPTER> terminal_;
 };

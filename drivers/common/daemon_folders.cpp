@@ -3,6 +3,8 @@
 #include "platform/files/file_names.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -55,4 +57,12 @@ sigset_t block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return stop_signals;
+}
+
+int answer_daemon_arguments(int argc, char** argv, const char* name, const char* usage) {
+    if (argc <= 1) return -1;
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    std::fputs(usage, help ? stdout : stderr);
+    if (!help) std::fprintf(stderr, "%s: unknown argument %s (result 2)\n", name, argv[1]);
+    return help ? 0 : 2;
 }

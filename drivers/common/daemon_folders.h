@@ -31,6 +31,11 @@ private:
 // What every driver daemon does first. Keys live in the process: no core dumps, no ptrace
 // by other processes of the user.
 void keep_daemon_private();
+
+// A daemon takes no arguments: "--help" or "-h" prints the usage and gives 0, anything else
+// prints it on standard error with the word named and gives 2; -1 without an argument, to
+// go on and start. Nothing is started before this answers.
+int answer_daemon_arguments(int argc, char** argv, const char* name, const char* usage);
 // One daemon of a kind per user: an exclusive lock on <runtime>/<name>.lock, held for the
 // life of the process. False when another process holds it.
 bool take_daemon_lock(const std::string& runtime, const std::string& name);

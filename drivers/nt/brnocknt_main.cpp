@@ -17,7 +17,19 @@
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/processes/runtime_dir.h"
 
-int main() {
+namespace {
+
+constexpr char USAGE[] =
+    "Usage: brnocknt\n"
+    "The NT virtual-disk driver of Vellumark as a per-user daemon, normally started by the\n"
+    "driver client. It serves the units' control sockets in <runtime folder>/dev, each mounted\n"
+    "unit's disk in <runtime folder>/disk and the drive folders below the drives root, and ends,\n"
+    "dismounting every volume, on SIGTERM, SIGINT or SIGHUP.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int end = answer_daemon_arguments(argc, argv, "brnocknt", USAGE); end >= 0) return end;
     keep_daemon_private();
 
     std::string runtime;

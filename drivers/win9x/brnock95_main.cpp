@@ -34,12 +34,7 @@ constexpr char USAGE[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
-        std::fputs(USAGE, help ? stdout : stderr);
-        if (!help) std::fprintf(stderr, "brnock95: unknown argument %s (result 2)\n", argv[1]);
-        return help ? 0 : 2;
-    }
+    if (const int end = answer_daemon_arguments(argc, argv, "brnock95", USAGE); end >= 0) return end;
     keep_daemon_private();
 
     std::string runtime;

@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/prompts/prompter.h"
 #include "platform/processes/launch_parameters.h"
 
 namespace {
@@ -109,17 +111,52 @@ bool asks_for_help(int argc, const char* const* argv) {
     return false;
 }
 
-std::string failure_line(const char* program, VOLUME_ERROR result) {
-    std::string text;
-    for (const char* c = error_descrip(result); c && *c; ++c) {
-        const bool line_break = *c == '\r' || *c == '\n';
-        if (!line_break)
-            text += *c;
-        else if (!text.empty() && text.back() != ' ')
-            text += ' ';
+std::string failure_line(const char* program, VOLUME_ERROR result, const std::string& volume_file) {
+    const char* text = error_descrip(result);
+    // The programs give a missing volume file different codes; the words stay the same.
+    if ((result == VE_CANNOT_OPEN_FILE || result == VE_FILE_NOT_FOUND) && !volume_file.empty()) {
+        std::error_code error;
+        if (std::filesystem::symlink_status(volume_file, error).type() == std::filesystem::file_type::not_found)
+            text = error_descrip(VE_FILE_NOT_FOUND);
     }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return std::string(program) + ": " + text + " (" + std::to_string(static_cast<int>(result)) + ")";
+    return std::string(program) + ": " + text_on_one_line(text ? text : "") + " (" +
+           std::to_string(static_cast<int>(result)) + ")";
+}
+
+int name_unknown_keywords(const char* program, const std::string& line, const std::vector<S_KNOWN_KEYWORD>& known,
+                          std::initializer_list<const char*> secret_keywords) {
+    const std::vector<S_UNKNOWN_WORD> words = unknown_keywords(line, known);
+    for (const S_UNKNOWN_WORD& w : words) {
+        const bool marked = !w.text.empty() && (w.text[0] == '/' || w.text[0] == '-');
+        if (marked) {
+            std::fprintf(stderr, "%s: unknown keyword '%s'; it is ignored\n", program,
+                         w.text.substr(0, w.text.find('=')).c_str());
+            continue;
+        }
+        bool secret = false;
+        for (const char* keyword : secret_keywords) {
+            const size_t n = w.after.size();
+            bool same = n > 0 && n <= std::strlen(keyword);
+            for (size_t k = 0; same && k < n; ++k)
+                same = std::toupper(static_cast<unsigned char>(w.after[k])) == keyword[k];
+            secret = secret || same;
+        }
+        if (secret)
+            std::fprintf(stderr, "%s: a word after /%s is ignored (a value is written /%s=value)\n", program,
+                         w.after.c_str(), w.after.c_str());
+        else
+            std::fprintf(stderr, "%s: unexpected word '%s'; it is ignored\n", program, w.text.c_str());
+    }
+    return static_cast<int>(words.size());
+}
+
+void name_unknown_value(const char* program, const char* what, const std::string& value, const std::string& taken) {
+    std::fprintf(stderr, "%s: unknown %s '%s'; using %s\n", program, what, value.c_str(), taken.c_str());
+}
+
+void report_failure(const char* program, VOLUME_ERROR result, const std::string& volume_file) {
+    if (result == VE_SUCCESS) return;
+    std::fprintf(stderr, "%s\n", failure_line(program, result, volume_file).c_str());
 }
 
 VOLUME_ERROR read_program_line(int argc, const char* const* argv, std::string* line) {

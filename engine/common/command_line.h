@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "engine/common/keywords.h"
 #include "engine/common/result_codes.h"
 
 // One line from argv[1..argc-1]: "/KEY=value" becomes /KEY="value", an argument that is
@@ -42,9 +45,23 @@ void hide_keyword_values(int argc, char** argv, const char* keyword, int min_len
 // True when an argument asks for the keyword list: "-h", "--help" or "/?".
 bool asks_for_help(int argc, const char* const* argv);
 
-// What a failing unattended run tells standard error: "<program>: <the result's text>
-// (<code>)", line breaks of the text turned into blanks.
-std::string failure_line(const char* program, VOLUME_ERROR result);
+// What a failing run tells standard error: "<program>: <the result's text> (<code>)",
+// line breaks of the text turned into blanks. With the volume file the run worked on, a
+// file that is not there reads "Volume file not found." whichever code the step gave.
+std::string failure_line(const char* program, VOLUME_ERROR result, const std::string& volume_file = {});
+
+// Names on standard error each word of the line that no keyword of the list accounts for
+// ("vmkopen: unknown keyword '/close'; it is ignored"). What follows "=" in such a word is
+// never shown, nor a word that stands after one of the secret keywords (a password
+// written without "="). Returns how many words were named.
+int name_unknown_keywords(const char* program, const std::string& line, const std::vector<S_KNOWN_KEYWORD>& known,
+                          std::initializer_list<const char*> secret_keywords = {});
+
+// "<program>: unknown <what> '<value>'; using <taken>" on standard error.
+void name_unknown_value(const char* program, const char* what, const std::string& value, const std::string& taken);
+
+// Prints the failure line of a result other than success to standard error.
+void report_failure(const char* program, VOLUME_ERROR result, const std::string& volume_file = {});
 
 // The start the volume utilities share: "--help" is answered with the help text; else the
 // program's line is read (as read_program_line) and the values of the given keywords (the

@@ -1,5 +1,6 @@
 #include "engine/common/keywords.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,77 @@ const char* parse_token(const char* line, const char* keyword, int min_length,
         }
     }
     return nullptr;
+}
+
+namespace {
+
+bool known_keyword(const std::string& word, const std::vector<S_KNOWN_KEYWORD>& known) {
+    for (const S_KNOWN_KEYWORD& k : known) {
+        const size_t length = std::strlen(k.keyword);
+        const size_t minimum = k.min_length < 1 ? 1 : std::min(static_cast<size_t>(k.min_length), length);
+        if (word.size() < minimum || word.size() > length) continue;
+        bool same = true;
+        for (size_t i = 0; i < word.size() && same; ++i) same = upper(word[i]) == upper(k.keyword[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
+bool keyword_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::vector<S_UNKNOWN_WORD> unknown_keywords(const std::string& text, const std::vector<S_KNOWN_KEYWORD>& known) {
+    std::vector<S_UNKNOWN_WORD> unknown;
+    const char* line = text.c_str();
+    std::string bare;  // the last keyword, while it stands without a value
+    size_t i = 0;
+    while (line[i]) {
+        if (is_blank(line[i])) {
+            ++i;
+            continue;
+        }
+        if (opens_quote(line, i)) {
+            // A word of its own in quotation marks: what the command line made of an
+            // argument that is no keyword ("--silent", a bare path).
+            const size_t end = skip_quoted(line, i);
+            const size_t close = line[end - 1] == line[i] && end - 1 > i ? end - 1 : end;
+            if (close > i + 1) unknown.push_back({std::string(line + i + 1, close - i - 1), bare});
+            bare.clear();
+            i = end;
+            continue;
+        }
+        if (line[i] == '/' || line[i] == '-') {
+            size_t end = i + 1;
+            while (line[end] && !is_blank(line[end]) && line[end] != '=' && line[end] != '/' && !is_quote(line[end]))
+                ++end;
+            const std::string word(line + i + 1, end - i - 1);
+            bool letters = !word.empty();
+            for (const char c : word) letters = letters && keyword_letter(c);
+            if (!letters || !known_keyword(word, known)) unknown.push_back({std::string(line + i, end - i), {}});
+            bare = word;
+            i = end;
+            if (line[i] == '=') {
+                bare.clear();
+                // The value, as parse_string reads it.
+                ++i;
+                while (is_blank(line[i])) ++i;
+                if (is_quote(line[i]))
+                    i = skip_quoted(line, i);
+                else
+                    while (line[i] && !is_blank(line[i]) && line[i] != '/') ++i;
+            }
+            continue;
+        }
+        size_t end = i;
+        while (line[end] && !is_blank(line[end])) ++end;
+        unknown.push_back({std::string(line + i, end - i), bare});
+        bare.clear();
+        i = end;
+    }
+    return unknown;
 }
 
 std::string parse_string(const char* text) {

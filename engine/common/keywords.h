@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Upper-cases the line in place except what stands between quotation marks. Only ASCII
 // letters change: UTF-8 sequences pass through untouched.
@@ -25,6 +26,24 @@ void prep_for_parse(std::string& line);
 // first letter in the line, or null (value and flag untouched) when it is not there.
 const char* parse_token(const char* line, const char* keyword, int min_length,
                         std::optional<std::string>* value, int* flag);
+
+// A keyword a program knows, and the letters it may be shortened to.
+struct S_KNOWN_KEYWORD {
+    const char* keyword;
+    int min_length;
+};
+
+// The words of a raw command line that no keyword of the list accounts for, as written:
+// "/WORD" and "-WORD" whose word is none of the keywords (or a shortening of one not
+// shorter than its minimum), every "--word", and words that stand alone outside any
+// keyword's value.
+struct S_UNKNOWN_WORD {
+    std::string text;
+    // For a word without a mark: the keyword written just before it without "=", if any
+    // ("/password secret" gives "secret" after "password").
+    std::string after;
+};
+std::vector<S_UNKNOWN_WORD> unknown_keywords(const std::string& line, const std::vector<S_KNOWN_KEYWORD>& known);
 
 // One value: quoted up to the same mark (or the end), else up to a blank, tab or "/".
 std::string parse_string(const char* text);

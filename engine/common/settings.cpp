@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -300,7 +301,7 @@ int create_desktop_shortcut(const char* name, const char* target, const char* wo
     return create_shortcut(target, link.c_str(), name, arguments, working_directory) == 0;
 }
 
-KEYWORD_LINE::KEYWORD_LINE(const std::string& raw) : line_(raw) {
+KEYWORD_LINE::KEYWORD_LINE(const std::string& raw, const char* program) : line_(raw), program_(program) {
     prep_for_parse(line_);
     set_ini_section(true, nullptr, nullptr);
 }
@@ -319,6 +320,14 @@ void KEYWORD_LINE::forget_value() {
 bool KEYWORD_LINE::find(const char* keyword, int min_length, int* flag) {
     forget_value();
     return get_setting(line_.c_str(), keyword, min_length, &text_, flag) != 0;
+}
+
+bool KEYWORD_LINE::find_flag(const char* keyword, int min_length, int* flag) {
+    if (!find(keyword, min_length, flag)) return false;
+    if (program_ && text_ && !is_yes(text_->c_str()) && !is_no(text_->c_str()))
+        std::fprintf(stderr, "%s: unknown value '%s' for /%s; using %s\n", program_, text_->c_str(), keyword,
+                     flag && *flag ? "yes" : "no");
+    return true;
 }
 
 const std::string* KEYWORD_LINE::value_of(const char* keyword, int min_length) {

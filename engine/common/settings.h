@@ -65,7 +65,9 @@ struct KEYWORD_FLAG {
 // passwords: each is wiped when the next keyword is looked up, and the copy at the end.
 class KEYWORD_LINE {
 public:
-    explicit KEYWORD_LINE(const std::string& raw);
+    // With a program name, a flag's value that is neither a yes nor a no word is named on
+    // standard error with the setting kept.
+    explicit KEYWORD_LINE(const std::string& raw, const char* program = nullptr);
     ~KEYWORD_LINE();
     KEYWORD_LINE(const KEYWORD_LINE&) = delete;
     KEYWORD_LINE& operator=(const KEYWORD_LINE&) = delete;
@@ -73,6 +75,8 @@ public:
     // True when the keyword is set anywhere; flag as get_setting leaves it, and value()
     // gives its value, if it has one.
     bool find(const char* keyword, int min_length, int* flag);
+    // find() for a yes/no keyword.
+    bool find_flag(const char* keyword, int min_length, int* flag);
     // The keyword's value; null when the keyword is not set or has no value.
     const std::string* value_of(const char* keyword, int min_length);
     // The value of the last keyword looked up; null when it had none.
@@ -80,7 +84,7 @@ public:
 
     template <typename RECORD, size_t N>
     void set_flags(const KEYWORD_FLAG<RECORD> (&flags)[N], RECORD* record) {
-        for (const KEYWORD_FLAG<RECORD>& k : flags) find(k.keyword, k.min_length, &(record->*k.field));
+        for (const KEYWORD_FLAG<RECORD>& k : flags) find_flag(k.keyword, k.min_length, &(record->*k.field));
     }
 
 private:
@@ -88,6 +92,7 @@ private:
 
     std::string line_;
     std::optional<std::string> text_;
+    const char* program_ = nullptr;
 };
 
 // Writes the text (in quotation marks, so it keeps its case) or "1"/"0" for the flag under

@@ -9,11 +9,25 @@ std::atomic<C_PROMPTER*> g_prompter{&g_silent};
 std::atomic<bool> g_prompts_silent{false};
 }  // namespace
 
+std::string text_on_one_line(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        const bool space = c == '\r' || c == '\n' || c == ' ' || c == '\t';
+        if (!space)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 void C_PROMPTER::message(const std::string& text, const std::string& caption, PROMPT_ICON) {
+    const std::string line = text_on_one_line(text);
     if (caption.empty())
-        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fprintf(stderr, "%s\n", line.c_str());
     else
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), line.c_str());
 }
 
 C_PROMPTER& prompter() { return g_prompts_silent ? g_silent : *g_prompter.load(); }

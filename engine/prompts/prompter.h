@@ -48,6 +48,12 @@ public:
     // A message with an OK button. An empty caption means the default one.
     // (Unattended: printed to standard error.)
     virtual void message(const std::string& text, const std::string& caption, PROMPT_ICON icon);
+    // A failure the run ends with, shown as message() shows it. Runs without a window
+    // leave it to the program's last line on standard error, which names the code too.
+    virtual void failure(int code, const std::string& text, const std::string& caption, PROMPT_ICON icon) {
+        (void)code;
+        message(text, caption, icon);
+    }
     // A Yes/No question: ANSWER_YES or ANSWER_NO. Enter answers Yes.
     virtual int question(const std::string&, const std::string&, PROMPT_ICON) { return ANSWER_NO; }
     // The same with the answer Enter gives (ANSWER_YES or ANSWER_NO): a question whose Yes
@@ -103,6 +109,10 @@ class C_SILENT_PROMPTER : public C_PROMPTER {
 public:
     int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
 };
+
+// The text of a message on one line: its line breaks become blanks, never running two
+// words together, and blanks at either end are dropped.
+std::string text_on_one_line(const std::string& text);
 
 // The prompter in force: the silent one until a program installs its own, and whenever
 // prompts are switched off.

@@ -99,3 +99,35 @@ void C_UI::message(const char* text) { prompter().message(text ? text : "", titl
 int C_UI::confirm(const char* text) {
     return prompter().question(text ? text : "", title(), PROMPT_ICON::none) == ANSWER_YES ? 1 : 0;
 }
+
+namespace {
+
+// One answer of the password prompt; the buffer is wiped whatever the answer.
+int ask_once(const char* prompt, const std::string& volume_path, bool new_password, std::string* out) {
+    char buffer[256] = {};
+    int end = C_UI().get_password(prompt, buffer, sizeof buffer, volume_path.c_str(), "", new_password);
+    if (end == PROMPT_ENTERED) *out = buffer;
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    return end == PROMPT_NOT_SHOWN ? PROMPT_SILENT : end;
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+int ask_password_text(const char* prompt, const std::string& volume_path, bool new_password, std::string* out) {
+    std::string first;
+    int end = ask_once(prompt, volume_path, new_password, &first);
+    if (end == PROMPT_ENTERED && new_password) {
+        std::string again;
+        end = ask_once("Verify new password", volume_path, true, &again);
+        if (end == PROMPT_ENTERED && again != first) end = 144;
+        wipe(again);
+    }
+    if (end == PROMPT_ENTERED) *out = first;
+    wipe(first);
+    return end;
+}

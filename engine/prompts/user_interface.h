@@ -45,3 +45,8 @@ public:
     // 1 for Yes, else 0.
     int confirm(const char* text);
 };
+
+// A password asked for through C_UI into a text, for the programs that keep it there:
+// 0 entered, else get_password's answer (140 also when no prompt can be shown). A new
+// password is asked for twice; two different answers give 144 (verify mismatch).
+int ask_password_text(const char* prompt, const std::string& volume_path, bool new_password, std::string* out);

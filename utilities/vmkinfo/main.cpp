@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/common/command_line.h"
 #include "engine/common/settings.h"
@@ -32,6 +33,8 @@ constexpr char k_help[] =
     "\"Authenticate...\" its settings can be changed. Without a display the facts of the\n"
     "volume, as long as it is locked, are written to standard output.\n"
     "Exit code: always 0; what went wrong is written to standard error.\n";
+
+const std::vector<S_KNOWN_KEYWORD> k_keywords = {{"SHOWVOLUME", 1}, {"SHELL", 5}, {"WINDOW", 6}};
 
 void complain(VOLUME_ERROR result) { std::fprintf(stderr, "%s\n", failure_line("vmkinfo", result).c_str()); }
 
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const unsigned long window = caller_window_of(line);
+    name_unknown_keywords("vmkinfo", line, k_keywords);
     S_INFO_APP app;
     if (const VOLUME_ERROR bad = parse_info_line(line, &app)) complain(bad);
     OPENSSL_cleanse(line.data(), line.size());

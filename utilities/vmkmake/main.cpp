@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/common/command_line.h"
 #include "engine/keys/dictionary.h"
@@ -29,7 +30,9 @@ constexpr char k_help[] =
     "Usage: vmkmake [/KEYWORD[=value]]...  Creates a volume file, through the wizard or with /SILENT.\n"
     "  /CREATE=file            the new volume file\n"
     "  /DESCRIPTION=text       the volume's description\n"
-    "  /PASSWORD=text          the new password (others can see a command line while it runs)\n"
+    "  /PASSWORD=text          the new password (others can see a command line while it runs);\n"
+    "                          without a display it is asked for twice on the terminal, or one line\n"
+    "                          is read from standard input when that is not a terminal\n"
     "  /SIZE=n[MB|GB]          the size, in KB unless MB or GB follows\n"
     "  /ENCRYPTION=tag         2F256, AES128, AES256, BF448, DES, TDES168 or NONE\n"
     "  /FILESYSTEM=name        AUTO, FAT12, FAT16, FAT32, NTFS or NONE\n"
@@ -51,6 +54,14 @@ constexpr char k_help[] =
     "  /USEPASSWORDDLL         ask the password-provider library for the password\n"
     "Exit code: 0 success, 2 cancelled, else the result code.\n";
 
+const std::vector<S_KNOWN_KEYWORD> k_keywords = {
+    {"CREATE", 1},      {"DESCRIPTION", 2}, {"PASSWORD", 1},       {"SIZE", 1},           {"AUTOEXPAND", 5},
+    {"AUTOSHRINK", 6},  {"AUTOSIZENOTIFY", 6}, {"ENCRYPTION", 2},  {"FILESYSTEM", 1},     {"QUICKCREATE", 1},
+    {"SHORTCUT", 8},    {"EXPIRES", 4},     {"GRACE", 1},          {"MINPASSWORD", 2},    {"MAXPASSWORD", 2},
+    {"EXPANDABLETO", 4}, {"SOUND", 5},      {"SILENT", 6},         {"GO", 2},             {"FINISH", 6},
+    {"SHELL", 5},       {"USEPASSWORDDLL", 14}, {"WINDOW", 6},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,16 +69,15 @@ int main(int argc, char** argv) {
     if (const int end = start_program_line(argc, argv, "vmkmake", k_help, &line, {"PASSWORD"}); end >= 0)
         return end;
     const unsigned long window = caller_window_of(line);
+    name_unknown_keywords(MAKE_PROGRAM, line, k_keywords, {"PASSWORD"});
 
     begin_random_data_collection();
     submit_start_entropy();
 
     VOLUME_ERROR result = VE_CANCELLED;
-    bool silent = false;
     {
         S_MAKE_OPTIONS options;
         parse_make_options(line, &options);
-        silent = options.silent != 0;
         OPENSSL_cleanse(line.data(), line.size());
         if (options.use_password_dll && !options.password) {
             char buffer[256] = {};
@@ -100,8 +110,8 @@ int main(int argc, char** argv) {
             C_UI_SESSION session(argc, argv);
             if (session.interactive()) install_out_of_memory_box();
             if (options.silent || !session.interactive()) {
-                // Without a display nobody can walk the wizard: the options are all there is.
-                set_prompts_silent(true);
+                // Without a display nobody can walk the wizard: the options are all there is,
+                // and a missing password is asked for on the terminal.
                 result = run_create_step(options);
             } else {
                 InitDictionary(program_directory().c_str());
@@ -113,6 +123,6 @@ int main(int argc, char** argv) {
         }
     }
     end_random_data_collection();
-    if (result != VE_SUCCESS && silent) std::fprintf(stderr, "%s\n", failure_line("vmkmake", result).c_str());
+    report_failure(MAKE_PROGRAM, result);
     return exit_code_for_result(result);
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "engine/common/command_line.h"
 #include "engine/common/keywords.h"
 #include "engine/keys/encryption_types.h"
 #include "engine/devices/security_device.h"
@@ -101,7 +102,7 @@ int filesystem_for_tag(const std::string& value) {
 }
 
 void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
-    KEYWORD_LINE line(raw);
+    KEYWORD_LINE line(raw, MAKE_PROGRAM);
     C_NEWVOL_200& v = *o->new_volume;
     line.set_flags(k_flags, o);
 
@@ -109,21 +110,35 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
     if (const std::string* text = line.value_of("DESCRIPTION", 2)) v.description(text->c_str());
     if (const std::string* text = line.value_of("PASSWORD", 1)) o->set_password(text->c_str());
     if (const std::string* text = line.value_of("SIZE", 1)) o->size_kb = parse_size_kb(*text);
-    if (const std::string* text = line.value_of("AUTOEXPAND", 5))
-        v.auto_expand_percent(clamp_auto_expand(parse_int(text->c_str())));
-    if (const std::string* text = line.value_of("AUTOSHRINK", 6))
-        v.auto_shrink_percent(clamp_auto_shrink(parse_int(text->c_str())));
+    if (const std::string* text = line.value_of("AUTOEXPAND", 5)) {
+        const int percent = parse_int(text->c_str());
+        v.auto_expand_percent(clamp_auto_expand(percent));
+        if (percent != 0 && !v.auto_expand_percent())
+            name_unknown_value(MAKE_PROGRAM, "auto-expand percent", *text, "none (50 to 95 is allowed)");
+    }
+    if (const std::string* text = line.value_of("AUTOSHRINK", 6)) {
+        const int percent = parse_int(text->c_str());
+        v.auto_shrink_percent(clamp_auto_shrink(percent));
+        if (percent != 0 && !v.auto_shrink_percent())
+            name_unknown_value(MAKE_PROGRAM, "auto-shrink percent", *text, "none (5 to 40 is allowed)");
+    }
     int flag = v.auto_size_notify;
-    if (line.find("AUTOSIZENOTIFY", 6, &flag)) v.auto_size_notify = flag;
+    if (line.find_flag("AUTOSIZENOTIFY", 6, &flag)) v.auto_size_notify = flag;
     if (const std::string* text = line.value_of("ENCRYPTION", 2)) {
-        if (const int type = encryption_type_for_tag(*text)) v.encryption_type(static_cast<uint16_t>(type));
+        if (const int type = encryption_type_for_tag(*text))
+            v.encryption_type(static_cast<uint16_t>(type));
+        else
+            name_unknown_value(MAKE_PROGRAM, "encryption", *text, encryption_descrip(v.encryption_type()));
     }
     if (const std::string* text = line.value_of("FILESYSTEM", 1)) {
-        if (const int id = filesystem_for_tag(*text); id >= 0) v.filesystem(id, o->host_path());
+        if (const int id = filesystem_for_tag(*text); id >= 0)
+            v.filesystem(id, o->host_path());
+        else
+            name_unknown_value(MAKE_PROGRAM, "file system", *text, C_NEWVOL_200::filesystem_name(v.filesystem()));
     }
     flag = v.quick;
-    if (line.find("QUICKCREATE", 1, &flag)) v.quick = flag;
-    line.find("SHORTCUT", 8, &o->shortcut);
+    if (line.find_flag("QUICKCREATE", 1, &flag)) v.quick = flag;
+    line.find_flag("SHORTCUT", 8, &o->shortcut);
     if (const std::string* text = line.value_of("EXPIRES", 4)) {
         if (is_no(text->c_str())) {
             v.expires = 0;

@@ -15,6 +15,7 @@
 class C_SECURITY_DEVICE;
 
 constexpr char MAKE_CAPTION[] = "Create Vellumark Volume";
+constexpr char MAKE_PROGRAM[] = "vmkmake";
 constexpr char VOLUME_EXTENSION[] = ".vmkv";
 constexpr size_t VOLUME_NAME_MAX = 63;
 

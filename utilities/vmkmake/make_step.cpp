@@ -84,7 +84,7 @@ VOLUME_ERROR run_create_step(S_MAKE_OPTIONS& o) {
     }
     if (o.sound) play_wav_file(program_directory() + "/VMKCS.WAV");
     if (result != VE_SUCCESS) {
-        if (result != VE_CANCELLED && !o.silent) prompter().message(error_descrip(result), MAKE_CAPTION, PROMPT_ICON::none);
+        if (result != VE_CANCELLED && !o.silent) prompter().failure(result, error_descrip(result), MAKE_CAPTION, PROMPT_ICON::none);
         return result;
     }
     write_defaults(o.volume_file->c_str(), nullptr, nullptr, nullptr);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/common/command_line.h"
 #include "engine/driver/driver_client.h"
@@ -15,6 +16,7 @@
 #include "utilities/vmkopen/open_options.h"
 #include "utilities/vmkopen/open_run.h"
 #include "utilities/vmkopen/open_sheet.h"
+#include "utilities/vmkopen/open_step.h"
 
 namespace {
 
@@ -23,7 +25,9 @@ constexpr char k_help[] =
     "  /MAP=file          the volume file to open (without a value: the sheet picks one)\n"
     "  /UNMAP=what        close a drive: a letter, a volume file, or ALL\n"
     "  /DRIVE=letter      the drive letter to open the volume on (D to Z)\n"
-    "  /PASSWORD=text     the volume's password (others can see a command line while it runs)\n"
+    "  /PASSWORD=text     the volume's password (others can see a command line while it runs);\n"
+    "                     without it the password is asked for on the terminal, or one line is\n"
+    "                     read from standard input when that is not a terminal\n"
     "  /READONLY=yes|no   open the volume read-only\n"
     "  /REMOVABLE=yes|no  open the drive as a removable one\n"
     "  /FORCE             close even with files open on the drive\n"
@@ -35,8 +39,22 @@ constexpr char k_help[] =
     "  /USEPASSWORDDLL    ask the password-provider library for the password\n"
     "Exit code: 0 success, 2 cancelled, else the result code.\n";
 
+const std::vector<S_KNOWN_KEYWORD> k_keywords = {
+    {"SOUND", 5},     {"SILENT", 6},         {"GO", 2},       {"SHELL", 5},      {"READONLY", 8},
+    {"REMOVABLE", 9}, {"USEPASSWORDDLL", 14}, {"EXPLORE", 7},  {"UNMAP", 1},      {"FORCE", 5},
+    {"MAP", 1},       {"PASSWORD", 1},        {"DRIVE", 1},    {"WINDOW", 6},
+};
+
+// Every failure ends with one line on standard error; a close refused for open files
+// says so, since its code only says "cancelled".
 VOLUME_ERROR finish_run(VOLUME_ERROR result, const S_OPEN_OPTIONS& options) {
-    if (result != VE_SUCCESS && options.silent) std::fprintf(stderr, "%s\n", failure_line("vmkopen", result).c_str());
+    if (result == VE_CANCELLED && close_refused_for_open_files())
+        std::fprintf(stderr,
+                     "vmkopen: files or folders are open on the drive, so nothing was closed; close them, or "
+                     "add /force to close anyway (%d)\n",
+                     static_cast<int>(result));
+    else
+        report_failure("vmkopen", result, options.has_volume() ? *options.volume_file : std::string());
     return result;
 }
 
@@ -48,6 +66,7 @@ int main(int argc, char** argv) {
         return end;
     const unsigned long window = caller_window_of(line);
 
+    const int unknown = name_unknown_keywords("vmkopen", line, k_keywords, {"PASSWORD"});
     S_OPEN_OPTIONS options;
     const S_SETTLE_HOOKS hooks = default_settle_hooks();
     settle_open_options(line, &options, hooks);
@@ -61,10 +80,19 @@ int main(int argc, char** argv) {
     C_UI_SESSION session(argc, argv);
     if (session.interactive()) install_out_of_memory_box();
 
+    // Without /MAP or /UNMAP a run that shows no sheet would open the volume used last. A
+    // line with a keyword we do not know ("/close=E") did not ask for that: it changes
+    // nothing.
+    if (unknown > 0 && !options.command_given && (!session.interactive() || worker_suffices(options))) {
+        std::fprintf(stderr, "vmkopen: neither /MAP nor /UNMAP was understood, so nothing was opened or closed (%d)\n",
+                     static_cast<int>(VE_BAD_PARAMETER));
+        return exit_code_for_result(VE_BAD_PARAMETER);
+    }
+
     // A run that fails on its arguments alone ends before the driver is started for it.
     if (!session.interactive() || worker_suffices(options)) {
         if (const VOLUME_ERROR bad = argument_failure(options)) {
-            if (!options.silent) prompter().message(error_descrip(bad), OPEN_CAPTION, PROMPT_ICON::none);
+            if (!options.silent) prompter().failure(bad, error_descrip(bad), OPEN_CAPTION, PROMPT_ICON::none);
             return exit_code_for_result(finish_run(bad, options));
         }
     }
@@ -80,7 +108,7 @@ int main(int argc, char** argv) {
     VOLUME_ERROR result;
     if (!driver->present()) {
         result = driver->absent_result();
-        if (!options.silent) prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::none);
+        if (!options.silent) prompter().failure(result, error_descrip(result), OPEN_CAPTION, PROMPT_ICON::none);
     } else {
         SHEET_RUNNER sheet;
         if (session.interactive())

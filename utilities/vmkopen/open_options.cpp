@@ -103,14 +103,14 @@ bool letter_text_free(const std::string& text, const std::function<bool(int)>& l
 }  // namespace
 
 void parse_open_options(const std::string& raw, S_OPEN_OPTIONS* o) {
-    KEYWORD_LINE line(raw);
+    KEYWORD_LINE line(raw, "vmkopen");
     line.set_flags(k_flags, o);
     int flag = 0;
     if (line.find("UNMAP", 1, &flag)) {
         o->open_mode = 0;
         o->command_given = 1;
         if (line.value()) o->drive = *line.value();
-        line.find("FORCE", 5, &o->force);
+        line.find_flag("FORCE", 5, &o->force);
     } else {
         if (line.find("MAP", 1, &flag)) {
             o->open_mode = 1;

@@ -93,7 +93,7 @@ VOLUME_ERROR run_open_request(S_OPEN_OPTIONS& o, C_DRIVER& driver, const SHEET_R
     if (o.has_volume() && o.open_mode && o.shell) {
         C_HEADER header;
         if (const VOLUME_ERROR result = header.open(o.volume_file->c_str(), 1)) {
-            if (!o.silent) prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::none);
+            if (!o.silent) prompter().failure(result, error_descrip(result), OPEN_CAPTION, PROMPT_ICON::none);
             return result;
         }
     }

@@ -27,6 +27,7 @@ const char OPEN_CHECK_WARNING[] =
 namespace {
 
 bool g_explored = false;
+bool g_refused_for_open_files = false;
 
 bool regular_file(const std::string& path) {
     struct stat st;
@@ -119,6 +120,7 @@ VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
 }
 
 VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
+    g_refused_for_open_files = false;
     int force = o.force;
     bool first_pass = true;
     for (;;) {
@@ -142,13 +144,17 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         if (result != VE_FILES_OPEN || force) return result;
         // Silent runs answer No: nothing is closed under someone's open files unasked.
         if (prompter().question_with_default(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question, ANSWER_NO) !=
-            ANSWER_YES)
+            ANSWER_YES) {
+            g_refused_for_open_files = true;
             return VE_CANCELLED;
+        }
         force = 1;
     }
 }
 
 }  // namespace
+
+bool close_refused_for_open_files() { return g_refused_for_open_files; }
 
 VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
     C_UI::set(nullptr, owner, OPEN_CAPTION);
@@ -161,9 +167,9 @@ VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
         if (result == VE_CANCELLED || o.silent) return result;
         play_result_sound(o, false);
         if (result == VE_CANNOT_OPEN_VOLUME)
-            prompter().message(OPEN_CHECK_WARNING, OPEN_CAPTION, PROMPT_ICON::warning);
+            prompter().failure(result, OPEN_CHECK_WARNING, OPEN_CAPTION, PROMPT_ICON::warning);
         else
-            prompter().message(error_descrip(result), OPEN_CAPTION, PROMPT_ICON::warning);
+            prompter().failure(result, error_descrip(result), OPEN_CAPTION, PROMPT_ICON::warning);
         return result;
     }
     if (o.silent) return VE_SUCCESS;

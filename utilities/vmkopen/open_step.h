@@ -30,6 +30,10 @@ bool run_drive_script(char letter, const char* name);
 // messages belong to (null for none).
 VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& options, C_DRIVER& driver, void* owner);
 
+// Whether a close of this run ended because files were open and the answer to closing
+// anyway was No (the result is then "cancelled").
+bool close_refused_for_open_files();
+
 // Explored once per run: the drive folder handed to the desktop's opener.
 bool explore_drive(char letter);
 // Waits for the drive to show (ticks of 100 ms, or until its folder is mounted), then

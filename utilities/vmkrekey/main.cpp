@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/common/command_line.h"
 #include "engine/devices/security_device.h"
@@ -24,7 +25,9 @@ constexpr char k_help[] =
     "Usage: vmkrekey [/KEYWORD[=value]]...  Changes the password of a volume file.\n"
     "  /CHANGEPASSWORD=file  the volume file\n"
     "  /PASSWORD=text        its present password (others can see a command line while it runs)\n"
-    "  /NEWPASSWORD=text     the new password\n"
+    "  /NEWPASSWORD=text     the new password; without a display a password the line leaves out\n"
+    "                        is asked for on the terminal (the new one twice), or read as one line\n"
+    "                        each from standard input when that is not a terminal\n"
     "  /SOUND=yes|no         play the result's sound\n"
     "  /SILENT               no window and no question; the exit code is the answer\n"
     "  /GO                   with the volume and both passwords: change at once without a window;\n"
@@ -33,6 +36,11 @@ constexpr char k_help[] =
     "Exit code: 0 success, 2 cancelled, 4 the new password breaks the password profile,\n"
     "else the result code.\n";
 
+const std::vector<S_KNOWN_KEYWORD> k_keywords = {
+    {"CHANGEPASSWORD", 1}, {"PASSWORD", 1}, {"NEWPASSWORD", 1}, {"SOUND", 5},
+    {"SILENT", 6},         {"GO", 2},       {"SHELL", 5},       {"WINDOW", 6},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +48,7 @@ int main(int argc, char** argv) {
     if (const int end = start_program_line(argc, argv, "vmkrekey", k_help, &line, {"PASSWORD", "NEWPASSWORD"}); end >= 0)
         return end;
     const unsigned long window = caller_window_of(line);
+    name_unknown_keywords(REKEY_PROGRAM, line, k_keywords, {"PASSWORD", "NEWPASSWORD"});
 
     S_REKEY_JOB job;
     parse_rekey_job(line, &job);
@@ -56,14 +65,12 @@ int main(int argc, char** argv) {
 
     int result;
     if (job.unattended() || !session.interactive()) {
-        result = rekey_change_step(job, nullptr);
-        // Messages of a run that may show them went to its prompter.
-        if (job.silent && result != VE_SUCCESS && result != VE_CANCELLED) {
-            const std::string why = result == REKEY_PROFILE_REFUSED
-                                        ? "vmkrekey: the new password does not meet the password profile (4)"
-                                        : failure_line("vmkrekey", static_cast<VOLUME_ERROR>(result));
-            std::fprintf(stderr, "%s\n", why.c_str());
-        }
+        result = ask_missing_rekey_passwords(job);
+        if (result == VE_SUCCESS) result = rekey_change_step(job, nullptr);
+        if (result == REKEY_PROFILE_REFUSED)
+            std::fputs("vmkrekey: the new password does not meet the password profile (4)\n", stderr);
+        else
+            report_failure(REKEY_PROGRAM, static_cast<VOLUME_ERROR>(result), job.volume_file);
     } else {
         InitDictionary(program_directory().c_str());
         create_fonts();

@@ -57,12 +57,34 @@ bool S_REKEY_JOB::unattended() const {
 }
 
 void parse_rekey_job(const std::string& raw, S_REKEY_JOB* job) {
-    KEYWORD_LINE line(raw);
+    KEYWORD_LINE line(raw, REKEY_PROGRAM);
     line.set_flags(k_flags, job);
     if (const std::string* volume = line.value_of("CHANGEPASSWORD", 1); volume && !volume->empty())
         job->volume_file = os_fully_pathed(*volume);
     if (const std::string* password = line.value_of("PASSWORD", 1)) job->set_old_password(*password);
     if (const std::string* password = line.value_of("NEWPASSWORD", 1)) job->set_new_password(*password);
+}
+
+VOLUME_ERROR ask_missing_rekey_passwords(S_REKEY_JOB& job) {
+    if (job.silent || job.volume_file.empty()) return VE_SUCCESS;
+    C_UI::set(nullptr, nullptr, REKEY_CAPTION);
+    std::string text;
+    int end = PROMPT_ENTERED;
+    if (job.old_password.empty()) {
+        const std::string prompt = "Present password of " + job.volume_file;
+        end = ask_password_text(prompt.c_str(), job.volume_file, false, &text);
+        if (end == PROMPT_ENTERED) job.set_old_password(text);
+        wipe_text(text);
+    }
+    if (end == PROMPT_ENTERED && job.new_password.empty()) {
+        end = ask_password_text("Enter new password", job.volume_file, true, &text);
+        if (end == PROMPT_ENTERED) job.set_new_password(text);
+        wipe_text(text);
+    }
+    C_UI::clear();
+    // Nothing to ask with is the step's own "password missing".
+    if (end == PROMPT_ENTERED || end == PROMPT_SILENT) return VE_SUCCESS;
+    return static_cast<VOLUME_ERROR>(job.result = end);
 }
 
 VOLUME_ERROR rekey_change_step(S_REKEY_JOB& job, void* owner) {
@@ -84,6 +106,6 @@ VOLUME_ERROR rekey_change_step(S_REKEY_JOB& job, void* owner) {
     if (result == VE_SUCCESS && !job.shell) write_defaults(job.volume_file.c_str(), nullptr, nullptr, nullptr);
     C_UI::clear();
     if (result != VE_SUCCESS && result != VE_CANCELLED && !job.silent)
-        prompter().message(error_descrip(result), REKEY_CAPTION, PROMPT_ICON::none);
+        prompter().failure(result, error_descrip(result), REKEY_CAPTION, PROMPT_ICON::none);
     return result;
 }

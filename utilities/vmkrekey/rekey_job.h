@@ -12,6 +12,7 @@ class C_SECURITY_DEVICE;
 
 constexpr char REKEY_CAPTION[] = "Change Vellumark Password";
 constexpr char PRODUCT_CAPTION[] = "Vellumark";
+constexpr char REKEY_PROGRAM[] = "vmkrekey";
 // Exit code of a new password the password profile refuses.
 constexpr int REKEY_PROFILE_REFUSED = 4;
 
@@ -42,6 +43,10 @@ struct S_REKEY_JOB {
 // section for the program fills what the line leaves out. The volume file is made fully
 // pathed.
 void parse_rekey_job(const std::string& line, S_REKEY_JOB* job);
+
+// For a run without a display: the passwords the line left out, asked for through the
+// prompter (the present one once, the new one twice). 0 when nothing stops the change.
+VOLUME_ERROR ask_missing_rekey_passwords(S_REKEY_JOB& job);
 
 // The change step: the result is also left in job.result. owner is the window messages
 // belong to (null for none).

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/common/command_line.h"
 #include "engine/devices/security_device.h"
@@ -19,7 +20,9 @@ namespace {
 constexpr char k_help[] =
     "Usage: vmkresize [/KEYWORD[=value]]...  Shrinks or expands a volume file.\n"
     "  /EXPANDVOLUME=file  the volume file\n"
-    "  /PASSWORD=text      its password (others can see a command line while it runs)\n"
+    "  /PASSWORD=text      its password (others can see a command line while it runs); without a\n"
+    "                      display it is asked for on the terminal, or one line is read from\n"
+    "                      standard input when that is not a terminal\n"
     "  /SIZE=n[MB|GB]|MAX  the new size: kilobytes, megabytes, gigabytes, or the largest possible\n"
     "  /QUICKEXPAND        reserve new space without writing random bytes into it\n"
     "  /SOUND=yes|no       play the result's sound\n"
@@ -31,6 +34,11 @@ constexpr char k_help[] =
     "Exit code: 0 success, 2 cancelled, else the result code (173 too large, 174 a size no\n"
     "volume takes, 175 too small, 192 the file system cannot be resized).\n";
 
+const std::vector<S_KNOWN_KEYWORD> k_keywords = {
+    {"EXPANDVOLUME", 1}, {"PASSWORD", 1}, {"SIZE", 1},  {"QUICKEXPAND", 1}, {"SOUND", 5},
+    {"SILENT", 6},       {"GO", 2},       {"FINISH", 6}, {"SHELL", 5},      {"WINDOW", 6},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +46,7 @@ int main(int argc, char** argv) {
     if (const int end = start_program_line(argc, argv, "vmkresize", k_help, &line, {"PASSWORD"}); end >= 0)
         return end;
     const unsigned long window = caller_window_of(line);
+    name_unknown_keywords(RESIZE_PROGRAM, line, k_keywords, {"PASSWORD"});
 
     S_RESIZE_JOB job;
     parse_resize_job(line, &job);
@@ -54,9 +63,9 @@ int main(int argc, char** argv) {
 
     int result;
     if (job.unattended() || !session.interactive()) {
-        result = resize_step(job, nullptr);
-        if (job.silent && result != VE_SUCCESS && result != VE_CANCELLED)
-            std::fprintf(stderr, "%s\n", failure_line("vmkresize", static_cast<VOLUME_ERROR>(result)).c_str());
+        result = ask_missing_resize_password(job);
+        if (result == VE_SUCCESS) result = resize_step(job, nullptr);
+        report_failure(RESIZE_PROGRAM, static_cast<VOLUME_ERROR>(result), job.volume_file);
     } else {
         create_fonts();
         result = run_resize_wizard(job, window);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <cstdio>
 
 #include "engine/common/keywords.h"
 #include "engine/common/settings.h"
@@ -76,7 +77,7 @@ bool parse_resize_size(const std::string& text, uint64_t* kb) {
 }
 
 void parse_resize_job(const std::string& raw, S_RESIZE_JOB* job) {
-    KEYWORD_LINE line(raw);
+    KEYWORD_LINE line(raw, RESIZE_PROGRAM);
     line.set_flags(k_flags, job);
     if (const std::string* volume = line.value_of("EXPANDVOLUME", 1); volume && !volume->empty())
         job->volume_file = os_fully_pathed(*volume);
@@ -84,7 +85,24 @@ void parse_resize_job(const std::string& raw, S_RESIZE_JOB* job) {
     if (const std::string* size = line.value_of("SIZE", 1)) {
         job->size_given = true;
         job->size_unreadable = !parse_resize_size(*size, &job->new_size_kb);
+        if (job->size_unreadable)
+            std::fprintf(stderr, "%s: unknown size '%s'; a size is a number of kilobytes (MB or GB behind it), or MAX\n",
+                         RESIZE_PROGRAM, size->c_str());
     }
+}
+
+VOLUME_ERROR ask_missing_resize_password(S_RESIZE_JOB& job) {
+    if (job.silent || job.volume_file.empty() || !job.password.empty()) return VE_SUCCESS;
+    C_UI::set(nullptr, nullptr, RESIZE_CAPTION);
+    std::string text;
+    const std::string prompt = "Password of " + job.volume_file;
+    const int end = ask_password_text(prompt.c_str(), job.volume_file, false, &text);
+    if (end == PROMPT_ENTERED) job.set_password(text);
+    wipe_text(text);
+    C_UI::clear();
+    // Nothing to ask with is the step's own "password missing".
+    if (end == PROMPT_ENTERED || end == PROMPT_SILENT) return VE_SUCCESS;
+    return static_cast<VOLUME_ERROR>(job.result = end);
 }
 
 VOLUME_ERROR resize_authenticate(S_RESIZE_JOB& job, void* owner) {
@@ -145,6 +163,6 @@ VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner, PROGRESS_ROUTINE progre
     if (result == VE_SUCCESS && !job.shell) write_defaults(job.volume_file.c_str(), nullptr, nullptr, nullptr);
     C_UI::clear();
     if (result != VE_SUCCESS && result != VE_CANCELLED && !job.silent)
-        prompter().message(error_descrip(result), RESIZE_CAPTION, PROMPT_ICON::none);
+        prompter().failure(result, error_descrip(result), RESIZE_CAPTION, PROMPT_ICON::none);
     return result;
 }

@@ -14,6 +14,7 @@ class C_HEADER;
 class C_SECURITY_DEVICE;
 
 constexpr char RESIZE_CAPTION[] = "Resize Vellumark Volume";
+constexpr char RESIZE_PROGRAM[] = "vmkresize";
 // The new size that stands for the largest possible one.
 constexpr uint64_t RESIZE_SIZE_MAX = 0xFFFFFFFFu;
 
@@ -58,6 +59,10 @@ bool parse_resize_size(const std::string& text, uint64_t* kb);
 void parse_resize_job(const std::string& line, S_RESIZE_JOB* job);
 
 // Opens the volume read-write, unlocks it and reads its sizes into the job.
+// For a run without a display: the password the line left out, asked for through the
+// prompter. 0 when nothing stops the resize.
+VOLUME_ERROR ask_missing_resize_password(S_RESIZE_JOB& job);
+
 VOLUME_ERROR resize_authenticate(S_RESIZE_JOB& job, void* owner);
 
 // The sizes of the job's volume without holding it: read-only, unlocked with the job's

@@ -1,6 +1,8 @@
 // vmkwatch: the activity monitor. One hidden instance per log-on guards the open volumes:
 // after the configured idle time, at standby or on request it closes them all or suspends
 // access until their passwords are given again.
+#include <syslog.h>
+
 #include <cstdio>
 #include <string>
 
@@ -44,9 +46,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failure_line("vmkwatch", bad).c_str());
         return exit_code_for_result(bad);
     }
+    name_unknown_keywords("vmkwatch", line,
+                          {{"RUN", 3}, {"STOP", 4}, {"LOCKDOWN", 4}, {"SUSPEND", 7}, {"WINDOW", 6}});
     const S_WATCH_OPTIONS options = parse_watch_options(line);
     const uint64_t lock_wparam = options.suspend ? 1 : 0;
 
+    // Started hidden, by an open or at log-on, the monitor writes to the system log: the
+    // standard error it inherits belongs to the program that started it.
+    if (options.run) {
+        openlog("vmkwatch", LOG_PID, LOG_USER);
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            syslog(LOG_INFO, "%s", text.toLocal8Bit().constData());
+        });
+    }
     // The bus needs an event loop's application before anything is posted or owned.
     if (!display_available()) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -54,8 +66,13 @@ int main(int argc, char** argv) {
     // One monitor per log-on is found, asked and stopped on the session bus; without one it
     // could be none of that, and copies started after every mount would pile up.
     if (!InstanceBus::connected()) {
-        std::fputs("vmkwatch: no session bus: the activity monitor cannot be reached, so it does not start\n",
-                   stderr);
+        // Started by an open outside a desktop session, there is simply nothing to guard
+        // with: the open went well, so its standard error stays quiet.
+        constexpr char why[] = "no session bus: the activity monitor cannot be reached, so it does not start";
+        if (options.run)
+            syslog(LOG_INFO, "%s", why);
+        else
+            std::fprintf(stderr, "vmkwatch: %s\n", why);
         return 1;
     }
     // The driver is made ready for the log-on. One this run started is ended with it (with

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/common/command_line.h"
 #include "engine/common/keywords.h"
@@ -238,4 +239,55 @@ TEST(CommandLine, FailureLineIsOneLineWithTheCode) {
     EXPECT_TRUE(asks_for_help(3, help));
     const char* no_help[] = {"vmkmake", "/password=-h", "/?x"};
     EXPECT_FALSE(asks_for_help(3, no_help));
+}
+
+namespace {
+
+std::string named(const std::string& line) {
+    static const std::vector<S_KNOWN_KEYWORD> known = {
+        {"MAP", 1}, {"UNMAP", 1}, {"SILENT", 6}, {"PASSWORD", 1}, {"DRIVE", 1}, {"READONLY", 8}};
+    std::string out;
+    for (const S_UNKNOWN_WORD& w : unknown_keywords(line, known)) out += "[" + w.text + (w.after.empty() ? "" : "@" + w.after) + "]";
+    return out;
+}
+
+}  // namespace
+
+TEST(CommandLine, UnknownKeywordsAreTheWordsNoKeywordAccountsFor) {
+    const struct {
+        const char* line;  // as the program joins its arguments
+        const char* unknown;
+    } cases[] = {
+        {R"(/map="/home/ann/a b.vmkv" /drive="Q" /silent)", ""},
+        // Shortenings down to the minimum, any case, and keywords run together.
+        {R"(/m="x" /u /SILENT/d="E" -unmap /READONLY="yes")", ""},
+        {R"(/sil /silently /readonl="yes")", "[/sil][/silently][/readonl]"},
+        {R"(/close="E" /silent)", "[/close]"},
+        // A value is never a keyword, even when it looks like one.
+        {R"(/map="/close/x.vmkv" /password="/silent --go")", ""},
+        // Double-dash words stay whole (the program quotes them as it finds them).
+        {R"("--unmap=E" "--silent")", "[--unmap=E][--silent]"},
+        {R"(--unmap=E)", "[--unmap]"},
+        {R"(/read-only)", "[/read-only]"},
+        // Words without a mark, and the keyword they follow when it has no value.
+        {R"("x.vmkv" /map)", "[x.vmkv]"},
+        {R"(/password "secret" /silent)", "[secret@password]"},
+        {R"(/password="kept" "stray")", "[stray]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(named(c.line), c.unknown) << c.line;
+}
+
+TEST(CommandLine, FailureLinesKeepWordsApartAndNameAMissingFileAlike) {
+    // Line breaks of a text become one blank: no two words run together.
+    const std::string cannot_open = failure_line("vmkopen", VE_CANNOT_OPEN_FILE);
+    EXPECT_NE(cannot_open.find("location. This operation"), std::string::npos) << cannot_open;
+    EXPECT_NE(cannot_open.find("already open, please"), std::string::npos) << cannot_open;
+    EXPECT_EQ(cannot_open.find_first_of("\r\n"), std::string::npos);
+
+    // A volume file that is not there reads the same whichever code the program gives.
+    const std::string missing = "/nonexistent-folder-for-this-test/v.vmkv";
+    EXPECT_EQ(failure_line("vmkopen", VE_CANNOT_OPEN_FILE, missing), "vmkopen: Volume file not found. (114)");
+    EXPECT_EQ(failure_line("vmkrekey", VE_FILE_NOT_FOUND, missing), "vmkrekey: Volume file not found. (113)");
+    // A file that is there but cannot be opened keeps its own text.
+    EXPECT_EQ(failure_line("vmkopen", VE_CANNOT_OPEN_FILE, "/"), cannot_open);
 }

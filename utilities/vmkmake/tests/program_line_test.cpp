@@ -77,7 +77,8 @@ TEST(ProgramLine, SilentFailuresSayWhyInOneLineAndLeaveTheDaemonAlone) {
         std::string output;
         const std::string program = std::string(c.program) == "vmkopen" ? VMKOPEN_PATH : VMKMAKE_PATH;
         EXPECT_EQ(world.run(c.args, &output, false, program), c.result) << c.program;
-        EXPECT_EQ(output, failure_line(c.program, c.result) + "\n");
+        // A volume file that is not there is named so, whatever the code.
+        EXPECT_EQ(output, failure_line(c.program, c.result, missing) + "\n");
         EXPECT_FALSE(std::filesystem::exists(daemon_pid_file(world))) << "started for " << c.program;
     }
     EXPECT_FALSE(std::filesystem::exists(world.folder("new.vmkv")));

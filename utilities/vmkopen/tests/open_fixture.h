@@ -69,6 +69,8 @@ inline int run_with(const std::vector<std::string>& args, const std::vector<std:
     const int err = errors ? ::mkstemp(err_name) : out;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Nothing to read: a run that asks for a password on standard input finds none.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     pid_t pid = -1;

@@ -90,7 +90,7 @@ TEST_F(VmkopenRun, OpenScriptRunsUnlessSwitchedOff) {
 TEST_F(VmkopenRun, PasswordFailuresGiveTheirCodes) {
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/password=wrong", "/silent"}, &output_), 142) << output_;
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/silent"}, &output_), 140) << output_;
-    // No display: nobody can be asked, so the run ends as a silent one would.
+    // No display and nothing on standard input: the password is missing.
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/go"}, &output_), 140) << output_;
     EXPECT_EQ(world_->mounted_drives(), 0);
 }

@@ -76,7 +76,7 @@ protected:
         if (platform) command += std::string(" QT_QPA_PLATFORM=") + platform;
         command += " timeout 60 " + dir / "bin/vmkrekey";
         for (const std::string& a : args) command += " " + shell_word(a);
-        command += " 2>" + dir / "stderr";
+        command += " </dev/null 2>" + dir / "stderr";
         const int status = std::system(command.c_str());
         if (err) *err = read_file(dir / "stderr");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

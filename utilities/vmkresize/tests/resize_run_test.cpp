@@ -78,7 +78,7 @@ protected:
                               dir / "config" + " VELLUMARK_MACHINE_CONFIG=" + dir / "machine" + " timeout 60 " +
                               VMKRESIZE_PATH;
         for (const std::string& a : args) command += " " + shell_word(a);
-        command += " 2>" + dir / "stderr";
+        command += " </dev/null 2>" + dir / "stderr";
         const int status = std::system(command.c_str());
         if (err) *err = file_bytes(dir / "stderr");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -257,7 +257,12 @@ TEST(VmkwatchProgram, HelpAndSessionBus) {
                                        "VELLUMARK_RUNTIME_DIR=" + dir / "rt", "VELLUMARK_CONFIG_HOME=" + dir / "cfg",
                                        "XDG_CONFIG_HOME=" + dir / "xdg", "HOME=" + dir.path()};
     ::mkdir((dir / "rt").c_str(), 0700);
+    // Started hidden, as every open outside a desktop session starts it, it says so only
+    // to the system log: that open's standard error stays quiet.
     EXPECT_EQ(run_with({VMKWATCH_PATH, "/run"}, env, &out, 20), 1);
+    EXPECT_EQ(out.find("no session bus"), std::string::npos) << out;
+    // Asked for its window by a person, it tells them why there is none.
+    EXPECT_EQ(run_with({VMKWATCH_PATH}, env, &out, 20), 1);
     EXPECT_NE(out.find("vmkwatch: no session bus"), std::string::npos) << out;
 
     // The monitor ends with its session bus (the end of the log-on).

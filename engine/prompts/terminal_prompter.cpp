@@ -1,0 +1,95 @@
+#include "engine/prompts/terminal_prompter.h"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/processes/terminal_input.h"
+
+namespace {
+
+// A person at a terminal gets as many tries at an empty or overlong line as this.
+constexpr int k_terminal_tries = 3;
+
+bool mentions_password(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("password") != std::string::npos;
+}
+
+// "Enter new volume password: ", or for a title such as "Open Work on Q:" the title on
+// its own line and "Password: " below it.
+std::string terminal_prompt(const std::string& prompt) {
+    if (prompt.empty()) return "Password: ";
+    if (mentions_password(prompt)) return prompt + ": ";
+    return prompt + "\nPassword: ";
+}
+
+}  // namespace
+
+C_TERMINAL_PROMPTER::C_TERMINAL_PROMPTER(std::string program) : program_(std::move(program)) {}
+
+C_TERMINAL_PROMPTER::~C_TERMINAL_PROMPTER() { forget_piped(); }
+
+void C_TERMINAL_PROMPTER::forget_piped() {
+    if (!piped_.empty()) OPENSSL_cleanse(piped_.data(), piped_.size());
+    piped_.clear();
+    piped_path_.clear();
+    piped_new_ = false;
+}
+
+void C_TERMINAL_PROMPTER::message(const std::string& text, const std::string&, PROMPT_ICON) {
+    std::fprintf(stderr, "%s: %s\n", program_.c_str(), text_on_one_line(text).c_str());
+}
+
+int C_TERMINAL_PROMPTER::password(const S_PASSWORD_PROMPT& request, const std::string&) {
+    if (!request.password || request.size == 0) return PROMPT_NOT_SHOWN;
+    return stdin_is_terminal() ? password_from_terminal(request) : password_from_stdin(request);
+}
+
+int C_TERMINAL_PROMPTER::password_from_terminal(const S_PASSWORD_PROMPT& request) {
+    const std::string prompt = terminal_prompt(request.prompt);
+    for (int tries = 0; tries < k_terminal_tries; ++tries) {
+        switch (read_secret_from_terminal(prompt.c_str(), request.password, request.size)) {
+        case SECRET_READ::entered:
+            return PROMPT_ENTERED;
+        case SECRET_READ::ended:
+            return PROMPT_CANCELLED;
+        case SECRET_READ::failed:
+            return PROMPT_NOT_SHOWN;
+        case SECRET_READ::empty:
+            // As the dialog does: an empty password is no answer, so ask again.
+            break;
+        case SECRET_READ::too_long:
+            std::fprintf(stderr, "%s: a password has at most %zu characters\n", program_.c_str(), request.size - 1);
+            break;
+        }
+    }
+    return PROMPT_CANCELLED;
+}
+
+int C_TERMINAL_PROMPTER::password_from_stdin(const S_PASSWORD_PROMPT& request) {
+    if (!piped_.empty() && request.new_volume == piped_new_ && request.volume_path == piped_path_) {
+        std::snprintf(request.password, request.size, "%s", piped_.c_str());
+        if (piped_new_) forget_piped();
+        return PROMPT_ENTERED;
+    }
+    forget_piped();
+    switch (read_line_from_stdin(request.password, request.size)) {
+    case SECRET_READ::entered:
+        piped_ = request.password;
+        piped_path_ = request.volume_path;
+        piped_new_ = request.new_volume;
+        return PROMPT_ENTERED;
+    case SECRET_READ::too_long:
+        // Cutting it would leave a password other than the one given.
+        std::fprintf(stderr, "%s: the password on standard input is longer than %zu characters\n", program_.c_str(),
+                     request.size - 1);
+        return PROMPT_NOT_SHOWN;
+    default:
+        // Nothing to read: the password is missing, as in a run that may not ask.
+        return PROMPT_NOT_SHOWN;
+    }
+}

@@ -1,0 +1,36 @@
+// The prompter of a run that has no display but may ask: the password dialogs become a
+// question on the terminal with echo off, or one line read from standard input when that
+// is not a terminal. Messages go to standard error as "program: text"; every other
+// question takes its safe answer, as in a silent run, so nothing waits for a person who
+// may not be there.
+#pragma once
+
+#include <string>
+
+#include "engine/prompts/prompter.h"
+
+class C_TERMINAL_PROMPTER : public C_PROMPTER {
+public:
+    explicit C_TERMINAL_PROMPTER(std::string program);
+    ~C_TERMINAL_PROMPTER() override;
+
+    int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
+    void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
+    // The program's last line names the failure with its code.
+    void failure(int, const std::string&, const std::string&, PROMPT_ICON) override {}
+    int password(const S_PASSWORD_PROMPT& request, const std::string& caption) override;
+
+private:
+    int password_from_terminal(const S_PASSWORD_PROMPT& request);
+    int password_from_stdin(const S_PASSWORD_PROMPT& request);
+    void forget_piped();
+
+    std::string program_;
+    // The last password read from a pipe, kept for the request that asks for the same one
+    // again: a pipe gives a password once, as a script writes it. A new password is
+    // confirmed by it once; the password of a volume is given again to each retry of the
+    // same volume (so a wrong one ends as "wrong password", not as "missing").
+    std::string piped_;
+    std::string piped_path_;
+    bool piped_new_ = false;
+};
