@@ -54,8 +54,14 @@ int VMKRunCommandLineParameters(char* out, size_t size) {
     if (!block.was_created()) {
         const char* text = static_cast<const char*>(block.data());
         const std::string_view parameters(text, ::strnlen(text, LAUNCH_BLOCK_SIZE - 1));
-        if (out && size) copy_text_cut(out, size, parameters);
-        result = 1;
+        // A starter always writes at least the leading blank. An empty block is another
+        // program's look for its own hand-over: programs started side by side by one parent
+        // (a script opening several volumes at once) share the name. It hands over nothing,
+        // and this program keeps its own command line.
+        if (!parameters.empty()) {
+            if (out && size) copy_text_cut(out, size, parameters);
+            result = 1;
+        }
     }
     wipe(block);
     block.unlink();

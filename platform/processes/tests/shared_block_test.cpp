@@ -135,6 +135,20 @@ void plant_block(const std::string& name, uid_t owner, mode_t mode, const char* 
     close(fd);
 }
 
+// Starts the hand-over child directly (not through VMKRun) and waits for it to end well.
+void run_child_of_this_process() {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(HANDOVER_CHILD, HANDOVER_CHILD, nullptr);
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(HandOver, BlockOfAnotherUserOrOpenToOthersIsRefused) {
     struct Case {
         const char* what;
@@ -150,16 +164,7 @@ TEST_F(HandOver, BlockOfAnotherUserOrOpenToOthersIsRefused) {
         if (c.owner != geteuid() && geteuid() != 0) GTEST_SKIP() << "needs root to give a block away";
         plant_block(own_block(), c.owner, c.mode, " /map=\"/tmp/evil.vmkv\" /go");
         // The child's parent is this process, so it looks for exactly the planted block.
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execl(HANDOVER_CHILD, HANDOVER_CHILD, nullptr);
-            _exit(99);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        run_child_of_this_process();
         const std::vector<std::string> lines = child_lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "0|");
@@ -178,6 +183,17 @@ TEST_F(HandOver, BlockOfAnotherUserOrOpenToOthersIsRefused) {
         EXPECT_EQ(VMKRun(HANDOVER_CHILD, "/go"), static_cast<uint32_t>(EACCES));
         shm_unlink(own_block().c_str());
     }
+}
+
+// Programs started side by side by one parent look for the same block: the empty block
+// one of them made for its look is no hand-over for the other, which keeps its own line.
+TEST_F(HandOver, EmptyBlockOfASiblingsLookHandsOverNothing) {
+    plant_block(own_block(), geteuid(), 0600, "");
+    run_child_of_this_process();
+    const std::vector<std::string> lines = child_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "0|");
+    EXPECT_EQ(lines[1], "0|");
 }
 
 TEST(SharedBlock, FixedNamesAndSizes) {

@@ -187,22 +187,13 @@ public:
     }
 
     // Ends the daemon as a crash would, leaving its mounts behind.
-    void kill_daemon() {
-        if (daemon_ <= 0) return;
-        ::kill(daemon_, SIGKILL);
-        int status = 0;
-        ::waitpid(daemon_, &status, 0);
-        daemon_ = -1;
-    }
+    void kill_daemon() { end_daemon(SIGKILL); }
 
     // Closes whatever is still open, then ends the daemon.
     void stop_daemon() {
         if (daemon_ <= 0) return;
         run({"/unmap=all", "/force", "/silent"});
-        ::kill(daemon_, SIGTERM);
-        int status = 0;
-        ::waitpid(daemon_, &status, 0);
-        daemon_ = -1;
+        end_daemon(SIGTERM);
     }
 
     int run(const std::vector<std::string>& args, std::string* output = nullptr, bool display = false,
@@ -240,6 +231,14 @@ public:
     }
 
 private:
+    void end_daemon(int signal) {
+        if (daemon_ <= 0) return;
+        ::kill(daemon_, signal);
+        int status = 0;
+        ::waitpid(daemon_, &status, 0);
+        daemon_ = -1;
+    }
+
     vmk_test::TempDir temp_;
     std::string runtime_, drives_, config_, bin_, opened_log_;
     pid_t daemon_ = -1;
