@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -159,6 +161,39 @@ TEST_F(Daemon95Test, TenSlotsThenNoFreeSlot) {
     EXPECT_EQ(drives(), expected);
     EXPECT_EQ(client_->call(VDISK_CMD_LIST_DRIVES, {}, 10).status, VE_DRIVER_BAD_PARAMETER);
     ASSERT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('*', "", false)).status, 0u);
+    EXPECT_EQ(drives(), "");
+}
+
+// A path the record's field cannot hold follows the record whole, for the mount and for the
+// dismount by file; the queries answer with it.
+TEST_F(Daemon95Test, FullPathAfterTheRecord) {
+    const std::string deep = dir_.path + "/" + std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const TestVolume v = bootable_volume(deep + "/" + std::string(200, 'v') + "\xE9.vmkv");
+    ASSERT_GT(v.path.size(), 400u);
+    S_MOUNT_95 r = mount_record_95(v, 'M');
+    std::memset(r.host_path, 0, sizeof r.host_path);
+    std::vector<uint8_t> request = bytes_of(r);
+    request.insert(request.end(), v.path.begin(), v.path.end());
+    ASSERT_EQ(client_->call(VDISK_CMD_MOUNT, request).status, 0u);
+    std::vector<uint8_t> path_z(v.path.begin(), v.path.end());
+    path_z.push_back(0);
+    EXPECT_EQ(client_->call(VDISK_CMD_QUERY_FILE, {'M'}, 4096).output, path_z);
+    EXPECT_EQ(client_->call(VDISK_CMD_FIND_DRIVE, path_z, 1).output, std::vector<uint8_t>{'M'});
+
+    std::vector<uint8_t> by_file = unmount_input(' ', "", false);
+    by_file.insert(by_file.end(), v.path.begin(), v.path.end() - 1);
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, by_file).status, VE_NOT_OPEN) << "another file";
+    by_file.push_back(static_cast<uint8_t>(v.path.back()));
+    EXPECT_EQ(client_->call(VDISK_CMD_DISMOUNT, by_file).status, 0u);
+    EXPECT_EQ(drives(), "");
+
+    // No path anywhere, or a zero inside it, is no volume.
+    EXPECT_NE(client_->call(VDISK_CMD_MOUNT, bytes_of(r)).status, 0u);
+    request = bytes_of(r);
+    const std::string zero_inside = v.path + std::string(1, '\0') + "x";
+    request.insert(request.end(), zero_inside.begin(), zero_inside.end());
+    EXPECT_EQ(client_->call(VDISK_CMD_MOUNT, request).status, VE_DRIVER_BAD_PARAMETER);
     EXPECT_EQ(drives(), "");
 }
 
