@@ -147,22 +147,32 @@ int C_FAT_VOLUME::dev_write(uint64_t off, size_t len, const uint8_t* src, bool e
     return 0;
 }
 
+// The stretch of a file from off that lies on consecutive clusters, at most len bytes: its
+// device offset and length. -EIO where the chain ends first.
+int C_FAT_VOLUME::run_at(const S_NODE& n, uint64_t off, uint64_t len, uint64_t& at, uint64_t& bytes) const
+{
+    const uint64_t cb = geometry_.cluster_bytes;
+    uint64_t ci = off / cb, in = off % cb;
+    if (ci >= n.clusters.size())
+        return -EIO;
+    uint64_t run = 1;
+    while (ci + run < n.clusters.size() && n.clusters[ci + run] == n.clusters[ci + run - 1] + 1 && run * cb - in < len)
+        ++run;
+    bytes = std::min(len, run * cb - in);
+    at = geometry_.cluster_offset(n.clusters[ci]) + in;
+    return 0;
+}
+
 // buffer nullptr on a write writes zeros.
 int C_FAT_VOLUME::transfer(S_NODE& n, uint64_t off, uint64_t len, uint8_t* buf, bool write, bool end_free)
 {
-    const uint64_t cb = geometry_.cluster_bytes;
     while (len > 0) {
-        uint64_t ci = off / cb, in = off % cb;
-        if (ci >= n.clusters.size())
-            return -EIO;
-        uint64_t run = 1;
-        while (ci + run < n.clusters.size() && n.clusters[ci + run] == n.clusters[ci + run - 1] + 1 &&
-               run * cb - in < len)
-            ++run;
-        uint64_t k = std::min(len, run * cb - in);
-        uint64_t at = geometry_.cluster_offset(n.clusters[ci]) + in;
-        int r = write ? dev_write(at, static_cast<size_t>(k), buf, end_free && k == len)
-                      : dev_read(at, static_cast<size_t>(k), buf);
+        uint64_t at = 0, k = 0;
+        int r = run_at(n, off, len, at, k);
+        if (r != 0)
+            return r;
+        r = write ? dev_write(at, static_cast<size_t>(k), buf, end_free && k == len)
+                  : dev_read(at, static_cast<size_t>(k), buf);
         if (r != 0)
             return r;
         off += k;
@@ -212,9 +222,13 @@ int C_FAT_VOLUME::truncate_locked(S_NODE& n, uint64_t size)
     return 0;
 }
 
+// The device runs of the range are found under the volume lock; the data is read after it
+// is let go, so a drive's reads overlap one another and everything else. The runs stay
+// this file's, or unused, meanwhile: clusters released are handed out again only after a
+// write-back that first waits for every read begun before it.
 ssize_t C_FAT_VOLUME::read(uint64_t ino, uint64_t offset, size_t length, void* buffer)
 {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (closed_)
         return -EIO;
     S_NODE* n = node(ino);
@@ -227,9 +241,26 @@ ssize_t C_FAT_VOLUME::read(uint64_t ino, uint64_t offset, size_t length, void* b
         return 0;
     uint64_t len = std::min<uint64_t>(length, size - offset);
     int r = load_chain(*n);
-    if (r == 0)
-        r = transfer(*n, offset, len, static_cast<uint8_t*>(buffer), false);
-    return r != 0 ? r : static_cast<ssize_t>(len);
+    if (r != 0)
+        return r;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // device offset, bytes
+    for (uint64_t off = offset, left = len; left > 0;) {
+        uint64_t at = 0, k = 0;
+        if ((r = run_at(*n, off, left, at, k)) != 0)
+            return r;
+        runs.emplace_back(at, k);
+        off += k;
+        left -= k;
+    }
+    std::shared_lock<std::shared_mutex> reading(readers_);
+    lk.unlock();
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (const auto& [at, k] : runs) {
+        if ((r = dev_read(at, static_cast<size_t>(k), out)) != 0)
+            return r;
+        out += k;
+    }
+    return static_cast<ssize_t>(len);
 }
 
 ssize_t C_FAT_VOLUME::write(uint64_t ino, uint64_t offset, size_t length, const void* buffer)
