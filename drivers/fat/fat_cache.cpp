@@ -198,6 +198,15 @@ int C_FAT_CACHED_DEVICE::read(uint64_t offset, size_t length, void* buffer)
     return 0;
 }
 
+int C_FAT_CACHED_DEVICE::read_data(uint64_t offset, size_t length, void* buffer)
+{
+    if (!aligned_in_range(offset, length, device_.size_bytes()))
+        return -EINVAL;
+    if (length == 0)
+        return 0;
+    return read_large(offset, length, static_cast<uint8_t*>(buffer), offset / BLOCK, (offset + length - 1) / BLOCK);
+}
+
 // Straight from the device, then whatever is newer here laid over it. A block that holds
 // unwritten sectors in the range when the read begins could be written out and let go
 // while the device is read; then the read runs under the lock, as one that must see them.

@@ -1,11 +1,13 @@
-// A write-back block cache in front of a FAT volume's sector device. A small read brings
-// in the whole 64 KiB block around it (nearby clusters are read next more often than not,
-// and one request costs about as much as sixteen sectors); small writes wait in memory
-// until a flush, an eviction or the dirty limit writes them out, coalesced and in order.
-// Large transfers pass straight through. Reads hold the cache's lock only to look and to
-// merge, never across the device, so the device serves several at once. flush() is still the barrier: it answers only
-// after every write before it reached stable storage. The cache holds plaintext, so its
-// blocks are wiped when they go.
+// A write-back block cache in front of a FAT volume's sector device. A small read of
+// metadata brings in the whole 64 KiB block around it (nearby clusters are read next more
+// often than not, and one request costs about as much as sixteen sectors); file data
+// (read_data) and large reads pass straight through, with what is newer here laid over
+// them. Small writes wait in memory until a flush, an eviction or the dirty limit writes
+// them out, coalesced and in order; large ones pass straight through. Reads hold the
+// cache's lock only to look and to merge, never across the device, so the device serves
+// several at once. flush() is still the barrier: it answers only after every write before
+// it reached stable storage. The cache holds plaintext, so its blocks are wiped when they
+// go.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,8 @@ public:
 
     uint64_t size_bytes() const override { return device_.size_bytes(); }
     int read(uint64_t offset, size_t length, void* buffer) override;
+    // Straight from the device with what is newer here laid over it; nothing is kept.
+    int read_data(uint64_t offset, size_t length, void* buffer) override;
     int write(uint64_t offset, size_t length, const void* buffer) override;
     int flush() override;
 

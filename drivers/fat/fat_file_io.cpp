@@ -67,7 +67,7 @@ int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst)
     uint8_t sector[unit];
     if (off % unit != 0 && len > 0) {
         uint64_t base = off - off % unit;
-        int r = device_.read(base, unit, sector);
+        int r = device_.read_data(base, unit, sector);
         if (r != 0)
             return r;
         size_t n = std::min<size_t>(len, unit - off % unit);
@@ -76,13 +76,13 @@ int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst)
     }
     size_t middle = len - len % unit;
     if (middle > 0) {
-        int r = device_.read(off, middle, dst);
+        int r = device_.read_data(off, middle, dst);
         if (r != 0)
             return r;
         off += middle, dst += middle, len -= middle;
     }
     if (len > 0) {
-        int r = device_.read(off, unit, sector);
+        int r = device_.read_data(off, unit, sector);
         if (r != 0)
             return r;
         std::memcpy(dst, sector, len);

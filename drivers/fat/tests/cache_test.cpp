@@ -64,7 +64,7 @@ TEST(FatCache, RandomTransfersMatchAModel)
         size_t sectors = 1 + rng() % (rng() % 8 == 0 ? 500 : 24);
         size_t length = std::min(sectors * 512, size);
         uint64_t offset = (rng() % ((size - length) / 512 + 1)) * 512;
-        switch (rng() % 5) {
+        switch (rng() % 6) {
         case 0:
         case 1:
             for (size_t k = 0; k < length; ++k)
@@ -76,6 +76,10 @@ TEST(FatCache, RandomTransfersMatchAModel)
         case 3:
             ASSERT_EQ(cache.read(offset, length, buf.data()), 0);
             ASSERT_EQ(std::memcmp(buf.data(), model.data() + offset, length), 0) << "op " << i;
+            break;
+        case 4:
+            ASSERT_EQ(cache.read_data(offset, length, buf.data()), 0);
+            ASSERT_EQ(std::memcmp(buf.data(), model.data() + offset, length), 0) << "file data, op " << i;
             break;
         default:
             ASSERT_EQ(cache.flush(), 0);
@@ -183,10 +187,10 @@ private:
 TEST(FatCache, ReadersSideBySideSeeEveryWriteBeforeThem)
 {
     // Four threads each own every fourth sector of a device ten times the cache. Each
-    // writes its own sectors and reads them back, in small reads and in large ones across
-    // the other threads' sectors too, with flushes between: fills, merges and evictions of
-    // shared blocks run side by side, and a read must show every write its thread made
-    // before it.
+    // writes its own sectors and reads them back: in small reads, in large ones across the
+    // other threads' sectors too, and in file-data reads of any length, with flushes
+    // between. Fills, merges and evictions of shared blocks run side by side, and a read
+    // must show every write its thread made before it.
     constexpr size_t threads = 4;
     const size_t size = 40 * BLOCK, sectors = size / 512;
     C_SHARED_DEVICE device(size);
@@ -233,9 +237,14 @@ TEST(FatCache, ReadersSideBySideSeeEveryWriteBeforeThem)
                     break;
                 }
                 case 5: {
-                    const uint64_t first = std::min<uint64_t>(own, sectors - buf.size() / 512);
-                    ASSERT_EQ(cache.read(first * 512, buf.size(), buf.data()), 0);
-                    check(first, buf.size() / 512, op);
+                    // Large reads, and file data of any length, come straight from the device.
+                    const bool data = rng() % 2 == 0;
+                    const size_t count = data ? 1 + rng() % (buf.size() / 512) : buf.size() / 512;
+                    const uint64_t first = std::min<uint64_t>(own, sectors - count);
+                    ASSERT_EQ(data ? cache.read_data(first * 512, count * 512, buf.data())
+                                   : cache.read(first * 512, count * 512, buf.data()),
+                              0);
+                    check(first, count, op);
                     break;
                 }
                 default:
