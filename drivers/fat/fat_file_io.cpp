@@ -62,12 +62,18 @@ void C_FAT_VOLUME::shrink_chain(S_NODE& n, uint32_t total)
     n.clusters.resize(total);
 }
 
-int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst)
+// A part of a file read from inside it is most likely a random read: just that comes in.
+// A read through the end of a file (a small file read whole, say) goes by way of the
+// device's blocks, which bring in what lies next to it, often the next file.
+int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst, bool exact)
 {
+    const auto get = [&](uint64_t at, size_t n, uint8_t* to) {
+        return exact ? device_.read_data(at, n, to) : device_.read(at, n, to);
+    };
     uint8_t sector[unit];
     if (off % unit != 0 && len > 0) {
         uint64_t base = off - off % unit;
-        int r = device_.read_data(base, unit, sector);
+        int r = get(base, unit, sector);
         if (r != 0)
             return r;
         size_t n = std::min<size_t>(len, unit - off % unit);
@@ -76,13 +82,13 @@ int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst)
     }
     size_t middle = len - len % unit;
     if (middle > 0) {
-        int r = device_.read_data(off, middle, dst);
+        int r = get(off, middle, dst);
         if (r != 0)
             return r;
         off += middle, dst += middle, len -= middle;
     }
     if (len > 0) {
-        int r = device_.read_data(off, unit, sector);
+        int r = get(off, unit, sector);
         if (r != 0)
             return r;
         std::memcpy(dst, sector, len);
@@ -172,7 +178,7 @@ int C_FAT_VOLUME::transfer(S_NODE& n, uint64_t off, uint64_t len, uint8_t* buf, 
         if (r != 0)
             return r;
         r = write ? dev_write(at, static_cast<size_t>(k), buf, end_free && k == len)
-                  : dev_read(at, static_cast<size_t>(k), buf);
+                  : dev_read(at, static_cast<size_t>(k), buf, false);
         if (r != 0)
             return r;
         off += k;
@@ -255,8 +261,9 @@ ssize_t C_FAT_VOLUME::read(uint64_t ino, uint64_t offset, size_t length, void* b
     std::shared_lock<std::shared_mutex> reading(readers_);
     lk.unlock();
     auto* out = static_cast<uint8_t*>(buffer);
+    const bool exact = offset + len < size;
     for (const auto& [at, k] : runs) {
-        if ((r = dev_read(at, static_cast<size_t>(k), out)) != 0)
+        if ((r = dev_read(at, static_cast<size_t>(k), out, exact)) != 0)
             return r;
         out += k;
     }

@@ -199,7 +199,8 @@ private:
     int load_chain(S_NODE& n);
     int grow_chain(S_NODE& n, uint32_t clusters);
     void shrink_chain(S_NODE& n, uint32_t clusters);
-    int dev_read(uint64_t offset, size_t length, uint8_t* buffer);
+    // exact: only what is asked comes in (device read_data), not the blocks around it.
+    int dev_read(uint64_t offset, size_t length, uint8_t* buffer, bool exact);
     // end_free: the bytes after the written range in its last sector lie past the end of
     // the file, so they are zeroed instead of read first.
     int dev_write(uint64_t offset, size_t length, const uint8_t* buffer, bool end_free = false);
