@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <mutex>
@@ -143,8 +144,8 @@ TEST(FatCache, LargeTransfersSeeAndReplaceWhatIsCached)
 }
 
 // A device in memory that many threads use at once. Each read copies in two halves with a
-// yield between, so transfers of other threads land in the middle of it; it counts how
-// many reads it serves at once.
+// short pause between, so transfers of other threads land in the middle of it; it counts
+// how many reads it serves at once.
 class C_SHARED_DEVICE : public C_FAT_DEVICE {
 public:
     explicit C_SHARED_DEVICE(size_t size) : bytes_(size, 0) {}
@@ -160,7 +161,7 @@ public:
             std::lock_guard<std::mutex> g(mu_);
             std::memcpy(out, bytes_.data() + offset, half);
         }
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         {
             std::lock_guard<std::mutex> g(mu_);
             std::memcpy(out + half, bytes_.data() + offset + half, length - half);
@@ -217,7 +218,7 @@ TEST(FatCache, ReadersSideBySideSeeEveryWriteBeforeThem)
                     }
                 }
             };
-            for (int op = 0; op < 3000 && !failed; ++op) {
+            for (int op = 0; op < 6000 && !failed; ++op) {
                 const uint64_t own = (rng() % (sectors / threads)) * threads + t;
                 switch (rng() % 7) {
                 case 0:
