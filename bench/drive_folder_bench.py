@@ -7,17 +7,26 @@ encrypted folder, the reference). Each target gets the same work:
 
   seq-write   1 MiB writes of 512 MiB, one fsync at the end
   seq-read    the same file read back in 1 MiB reads, page cache dropped first
-  rand-read   4 KiB random reads of a 64 MiB file for a fixed time (fio, psync)
-  rand-write  4 KiB random writes of it for a fixed time, fsync at the end (fio)
+  rread-qd1   4 KiB random reads of a 256 MiB file for a fixed time (fio, io_uring), one
+  rread-qd16  in flight, then sixteen
+  rwrite-qd1  4 KiB random writes of it for a fixed time, fsync at the end, one and
+  rwrite-qd16 sixteen in flight
   files-write 5,000 files of 4-64 KiB created, then one sync of the folder
   files-read  the same files read back, page cache dropped first
 
-and the table shows MB/s and the ratio to gocryptfs. "ntfs-image" is ntfs-3g serving a
-plain, unencrypted NTFS image file on the same host: what ntfs-3g itself reaches, and so
-the most an NTFS drive folder (ntfs-3g over the disk file) can. Run it on the built tree:
+The random file is at least 256 MiB and four times the FAT drive's block cache, so the
+random lines measure the drive and not a cache of ours. Random lines give IO/s, the rest
+MB/s. Every line runs --rounds times, each round through every target one after the
+other; the table shows each target's median and the median of its per-round ratios to
+gocryptfs, so a burst of load elsewhere on the machine weighs on one round only.
+
+"ntfs-image" is ntfs-3g serving a plain, unencrypted NTFS image file on the same host:
+what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over the disk
+file) can; "lowntfs-image" is the same with lowntfs-3g. Run it on the built tree:
 
     python3 bench/drive_folder_bench.py [--build build/release] [--size-mb 512]
-    taskset -c 0,1 python3 bench/drive_folder_bench.py        # two processors
+    stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
+    taskset -c 0,1 python3 bench/drive_folder_bench.py
 
 It drops the page cache (needs root) before every read so reads reach each file system.
 """
@@ -80,15 +89,32 @@ def seq_read(folder, size):
     return size / (time.perf_counter() - start) / MB
 
 
-def fio(folder, rw, seconds):
+# The FAT drive's plaintext block cache; the random file is at least four times as large.
+FAT_BLOCK_CACHE_MB = 64
+RAND_FILE_MB = max(256, 4 * FAT_BLOCK_CACHE_MB)
+
+
+def lay_out(folder):
+    """Writes the random-I/O file in full, so reads find data and writes find it allocated."""
+    path = os.path.join(folder, "rand.bin")
+    block = os.urandom(MB)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        for _ in range(RAND_FILE_MB):
+            os.write(fd, block)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def fio(folder, rw, depth, seconds):
     drop_caches()
     r = run("fio", "--name=bench", f"--directory={folder}", "--filename=rand.bin", f"--rw={rw}", "--bs=4k",
-            "--size=64M", "--ioengine=psync", "--time_based", f"--runtime={seconds}", "--end_fsync=1",
-            "--minimal")
+            f"--size={RAND_FILE_MB}M", "--ioengine=io_uring", f"--iodepth={depth}", "--time_based",
+            f"--runtime={seconds}", "--end_fsync=1", "--invalidate=1", "--randrepeat=0", "--minimal")
     fields = r.stdout.strip().splitlines()[-1].split(";")
-    # Terse format: read KiB/s is field 7, write KiB/s field 48.
-    kib = float(fields[6]) if rw == "randread" else float(fields[47])
-    return kib / 1024
+    # Terse format: read IO/s is field 8, write IO/s field 49.
+    return float(fields[7]) if rw == "randread" else float(fields[48])
 
 
 def files_write(folder, count, sizes):
@@ -137,13 +163,12 @@ class Targets:
             os.makedirs(self.env[k], mode=0o700, exist_ok=True)
         self.size_mb = size_mb
         self.password = "bench-" + os.urandom(6).hex()
-        self.gocrypt = None
-        self.ntfs_mount = None
+        self.mounts = []
         self.opened = []
 
     def volume(self, letter, fs):
         path = os.path.join(self.scratch, f"{fs}.vmkv")
-        size = self.size_mb * 2 + 400
+        size = self.size_mb * 2 + RAND_FILE_MB + 400
         run(os.path.join(self.bin, "vmkmake"), "/silent", "/sound=no", f"/create={path}", f"/password={self.password}",
             f"/size={size}MB", f"/filesystem={fs}", "/encryption=AES256", "/quickcreate=yes", env=self.env)
         run(os.path.join(self.bin, "vmkopen"), f"/map={path}", f"/drive={letter}", f"/password={self.password}",
@@ -156,16 +181,16 @@ class Targets:
         os.mkdir(path)
         return path
 
-    def ntfs_image(self):
-        """ntfs-3g on a plain image file: the ceiling of any NTFS drive it serves."""
-        image = os.path.join(self.scratch, "plain-ntfs.img")
-        mnt = os.path.join(self.scratch, "ntfs-image")
+    def ntfs_image(self, program="ntfs-3g"):
+        """An NTFS driver on a plain image file: the ceiling of any NTFS drive it serves."""
+        image = os.path.join(self.scratch, f"plain-{program}.img")
+        mnt = os.path.join(self.scratch, f"{program}-image")
         with open(image, "wb") as f:
-            f.truncate((self.size_mb * 2 + 400) * MB)
+            f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
         run("mkntfs", "-F", "-Q", image)
         os.mkdir(mnt)
-        run("ntfs-3g", image, mnt)
-        self.ntfs_mount = mnt
+        run(program, image, mnt)
+        self.mounts.append(mnt)
         return mnt
 
     def gocryptfs(self):
@@ -175,16 +200,15 @@ class Targets:
         os.mkdir(mnt)
         run("gocryptfs", "-q", "-init", "-scryptn", "10", "-extpass", f"echo {self.password}", cipher)
         run("gocryptfs", "-q", "-extpass", f"echo {self.password}", cipher, mnt)
-        self.gocrypt = mnt
+        self.mounts.append(mnt)
         return mnt
 
     def close(self):
         for letter in self.opened:
             run(os.path.join(self.bin, "vmkopen"), f"/unmap={letter}", "/force", "/silent", "/sound=no",
                 env=self.env, check=False)
-        for mnt in (self.gocrypt, self.ntfs_mount):
-            if mnt:
-                run("fusermount3", "-u", "-z", mnt, check=False)
+        for mnt in self.mounts:
+            run("fusermount3", "-u", "-z", mnt, check=False)
         pid_file = os.path.join(self.env["VELLUMARK_RUNTIME_DIR"], "brnocknt.pid")
         try:
             pid = int(open(pid_file).read().strip())
@@ -201,6 +225,39 @@ def end_on_signal(signum, _frame):
     raise SystemExit(f"drive_folder_bench: stopped by signal {signum}")
 
 
+LINES = ("seq-write", "seq-read", "rread-qd1", "rread-qd16", "rwrite-qd1", "rwrite-qd16", "files-write",
+         "files-read")
+
+
+def measure(folder, size, seconds, files, sizes):
+    """One round of every line on one folder; it is left as it was found."""
+    r = {}
+    r["seq-write"] = seq_write(folder, size)
+    r["seq-read"] = seq_read(folder, size)
+    os.unlink(os.path.join(folder, "seq.bin"))
+    lay_out(folder)
+    r["rread-qd1"] = fio(folder, "randread", 1, seconds)
+    r["rread-qd16"] = fio(folder, "randread", 16, seconds)
+    r["rwrite-qd1"] = fio(folder, "randwrite", 1, seconds)
+    r["rwrite-qd16"] = fio(folder, "randwrite", 16, seconds)
+    os.unlink(os.path.join(folder, "rand.bin"))
+    r["files-write"] = files_write(folder, files, sizes)
+    r["files-read"] = files_read(folder, sizes)
+    shutil.rmtree(os.path.join(folder, "files"))
+    return r
+
+
+def wanted_drives(only):
+    names = set(filter(None, only.split(",")))
+    return not names or bool(names & {"fat32", "ntfs"})
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
 def main():
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, end_on_signal)
@@ -211,13 +268,17 @@ def main():
     ap.add_argument("--size-mb", type=int, default=512, help="sequential file size")
     ap.add_argument("--files", type=int, default=5000, help="number of small files")
     ap.add_argument("--seconds", type=int, default=8, help="time of each random-I/O run")
-    ap.add_argument("--only", default="", help="comma list of targets (fat32,ntfs,plain,ntfs-image,gocryptfs)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds through every target; the table shows medians")
+    ap.add_argument("--only", default="",
+                    help="comma list of targets (fat32,ntfs,plain,ntfs-image,lowntfs-image,gocryptfs)")
     a = ap.parse_args()
+    if a.rounds < 1 or a.seconds < 1 or a.size_mb < 1 or a.files < 1:
+        sys.exit("drive_folder_bench: --rounds, --seconds, --size-mb and --files must be at least 1")
     for tool in ("fio", "gocryptfs"):
         if not shutil.which(tool):
             sys.exit(f"drive_folder_bench: {tool} is not installed (scripts/setup-debian.sh installs it)")
     bin_dir = os.path.join(a.build, "bin")
-    if not os.path.exists(os.path.join(bin_dir, "vmkopen")):
+    if wanted_drives(a.only) and not os.path.exists(os.path.join(bin_dir, "vmkopen")):
         sys.exit(f"drive_folder_bench: no built tree at {a.build} (run scripts/build release)")
 
     rng = random.Random(1)
@@ -225,43 +286,41 @@ def main():
     size = a.size_mb * MB
     scratch = tempfile.mkdtemp(prefix="vmk-drive-bench-", dir=a.scratch)
     targets = Targets(bin_dir, scratch, a.size_mb)
-    results = {}
+    rounds = []
     try:
         makers = [("fat32", lambda: targets.volume("M", "FAT32")), ("ntfs", lambda: targets.volume("N", "NTFS")),
-                  ("plain", targets.plain), ("ntfs-image", targets.ntfs_image), ("gocryptfs", targets.gocryptfs)]
+                  ("plain", targets.plain), ("ntfs-image", targets.ntfs_image),
+                  ("lowntfs-image", lambda: targets.ntfs_image("lowntfs-3g")), ("gocryptfs", targets.gocryptfs)]
         wanted = set(filter(None, a.only.split(","))) or {m[0] for m in makers}
-        for name, make in makers:
-            if name not in wanted:
-                continue
-            folder = make()
-            r = {}
-            r["seq-write"] = seq_write(folder, size)
-            r["seq-read"] = seq_read(folder, size)
-            os.unlink(os.path.join(folder, "seq.bin"))
-            r["rand-read"] = fio(folder, "randread", a.seconds)
-            r["rand-write"] = fio(folder, "randwrite", a.seconds)
-            os.unlink(os.path.join(folder, "rand.bin"))
-            r["files-write"] = files_write(folder, a.files, sizes)
-            r["files-read"] = files_read(folder, sizes)
-            results[name] = r
-            print(f"{name}: " + ", ".join(f"{k} {v:.1f}" for k, v in r.items()), flush=True)
+        if "lowntfs-image" in wanted and not shutil.which("lowntfs-3g"):
+            wanted.discard("lowntfs-image")
+            print("lowntfs-3g is not installed: its line is left out", flush=True)
+        folders = [(name, make()) for name, make in makers if name in wanted]
+        for k in range(a.rounds):
+            results = {}
+            for name, folder in folders:
+                results[name] = measure(folder, size, a.seconds, a.files, sizes)
+                print(f"round {k + 1} {name}: " + ", ".join(f"{l} {v:.1f}" for l, v in results[name].items()),
+                      flush=True)
+            rounds.append(results)
     finally:
         targets.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
+    names = list(rounds[0])
     cpus = len(os.sched_getaffinity(0))
-    print(f"\nMB/s on {cpus} processors ({a.size_mb} MiB sequential, {a.files} files); ratio to gocryptfs")
-    names = list(results)
+    print(f"\nMedian of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB sequential file, {RAND_FILE_MB} MiB "
+          f"random file, {a.files} files): MB/s, random lines IO/s; ratio = median of per-round ratios to gocryptfs")
     width = {n: max(12, len(n) + 2) for n in names}
     ratio = {n: max(13, len(n) + 7) for n in names}
     print(f"{'work':<12}" + "".join(f"{n:>{width[n]}}" for n in names) + "".join(
         f"{n + '/gcfs':>{ratio[n]}}" for n in names if n != "gocryptfs"))
-    for k in ("seq-write", "seq-read", "rand-read", "rand-write", "files-write", "files-read"):
-        ref = results.get("gocryptfs", {}).get(k)
-        line = f"{k:<12}" + "".join(f"{results[n][k]:>{width[n]}.1f}" for n in names)
-        if ref:
-            line += "".join(f"{results[n][k] / ref:>{ratio[n]}.2f}" for n in names if n != "gocryptfs")
-        print(line)
+    for line in LINES:
+        text = f"{line:<12}" + "".join(f"{median([r[n][line] for r in rounds]):>{width[n]}.1f}" for n in names)
+        if "gocryptfs" in names:
+            text += "".join(f"{median([r[n][line] / r['gocryptfs'][line] for r in rounds]):>{ratio[n]}.2f}"
+                            for n in names if n != "gocryptfs")
+        print(text)
 
 
 if __name__ == "__main__":

@@ -102,32 +102,9 @@ int C_FAT_CACHED_DEVICE::get(uint64_t index, S_BLOCK*& out)
     lru_.push_front(index);
     S_BLOCK& b = blocks_[index];
     b.data = data;
+    b.id = ++next_id_;
     b.lru = lru_.begin();
     out = &b;
-    return 0;
-}
-
-// Reads sectors from..to of the block where they are not cached yet; those written since
-// stay as they are.
-int C_FAT_CACHED_DEVICE::fill(uint64_t index, S_BLOCK& b, size_t from, size_t to)
-{
-    uint8_t* tmp = staging();
-    if (tmp == nullptr)
-        return -ENOMEM;
-    int r = device_.read(index * BLOCK + from * SECTOR, (to - from) * SECTOR, tmp);
-    if (r != 0)
-        return r;
-    for (size_t s = from; s < to;) {
-        if (test(b.valid, s)) {
-            ++s;
-            continue;
-        }
-        size_t e = s;
-        while (e < to && !test(b.valid, e))
-            set(b.valid, e++);
-        std::memcpy(b.data + s * SECTOR, tmp + (s - from) * SECTOR, (e - s) * SECTOR);
-        s = e;
-    }
     return 0;
 }
 
@@ -199,6 +176,9 @@ int C_FAT_CACHED_DEVICE::write_dirty(uint64_t first, uint64_t last)
     return run_bytes != 0 ? commit() : 0;
 }
 
+// Reads take the cache's lock only to look and to merge: the device works on several of
+// them at once. A read sees every write that completed before it began; one that runs
+// beside it may or may not show.
 int C_FAT_CACHED_DEVICE::read(uint64_t offset, size_t length, void* buffer)
 {
     if (!aligned_in_range(offset, length, device_.size_bytes()))
@@ -206,48 +186,113 @@ int C_FAT_CACHED_DEVICE::read(uint64_t offset, size_t length, void* buffer)
     if (length == 0)
         return 0;
     auto* out = static_cast<uint8_t*>(buffer);
-    std::lock_guard<std::mutex> g(mu_);
     const uint64_t first = offset / BLOCK, last = (offset + length - 1) / BLOCK;
-    if (length >= BLOCK) {
-        // Straight from the device, then whatever is newer here laid over it.
-        int r = device_.read(offset, length, out);
-        if (r != 0)
-            return r;
-        for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last; ++it) {
-            const uint64_t base = it->first * BLOCK;
-            for (size_t s = 0; s < SECTORS; ++s) {
-                uint64_t at = base + s * SECTOR;
-                if (at >= offset && at < offset + length && test(it->second.dirty, s))
-                    std::memcpy(out + (at - offset), it->second.data + s * SECTOR, SECTOR);
-            }
-        }
-        return 0;
-    }
+    if (length >= BLOCK)
+        return read_large(offset, length, out, first, last);
     for (uint64_t index = first; index <= last; ++index) {
         const uint64_t base = index * BLOCK;
         const uint64_t from = std::max(offset, base), to = std::min(offset + length, base + BLOCK);
-        S_BLOCK* b = nullptr;
-        if (int r = get(index, b))
+        if (int r = read_small(index, from - base, to - base, out + (from - offset)))
             return r;
-        size_t first_missing = SECTORS, last_missing = 0;
-        for (uint64_t at = from; at < to; at += SECTOR) {
-            size_t s = static_cast<size_t>((at - base) / SECTOR);
-            if (!test(b->valid, s)) {
-                first_missing = std::min(first_missing, s);
-                last_missing = s;
-            }
-        }
-        if (first_missing != SECTORS) {
-            // A block met for the first time is read whole; one partly here already
-            // (a file's last sector after its data was written) only where it must be.
-            bool fresh = std::all_of(std::begin(b->valid), std::end(b->valid), [](uint64_t w) { return w == 0; });
-            int r = fresh ? fill(index, *b, 0, block_bytes(index) / SECTOR) : fill(index, *b, first_missing, last_missing + 1);
-            if (r != 0)
-                return r;
-        }
-        std::memcpy(out + (from - offset), b->data + (from - base), static_cast<size_t>(to - from));
     }
     return 0;
+}
+
+int C_FAT_CACHED_DEVICE::read_data(uint64_t offset, size_t length, void* buffer)
+{
+    if (!aligned_in_range(offset, length, device_.size_bytes()))
+        return -EINVAL;
+    if (length == 0)
+        return 0;
+    return read_large(offset, length, static_cast<uint8_t*>(buffer), offset / BLOCK, (offset + length - 1) / BLOCK);
+}
+
+// Straight from the device, then whatever is newer here laid over it. A block that holds
+// unwritten sectors in the range when the read begins could be written out and let go
+// while the device is read; then the read runs under the lock, as one that must see them.
+int C_FAT_CACHED_DEVICE::read_large(uint64_t offset, size_t length, uint8_t* out, uint64_t first, uint64_t last)
+{
+    std::unique_lock<std::mutex> g(mu_);
+    bool pending = false;
+    for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last && !pending; ++it)
+        pending = count_dirty(it->second) != 0;
+    if (!pending)
+        g.unlock();
+    int r = device_.read(offset, length, out);
+    if (r != 0)
+        return r;
+    if (!pending)
+        g.lock();
+    for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last; ++it) {
+        const uint64_t base = it->first * BLOCK;
+        for (size_t s = 0; s < SECTORS; ++s) {
+            uint64_t at = base + s * SECTOR;
+            // Valid sectors are at least as new as the device: a sector written out after
+            // the device read above is still here.
+            if (at >= offset && at < offset + length && test(it->second.valid, s))
+                std::memcpy(out + (at - offset), it->second.data + s * SECTOR, SECTOR);
+        }
+    }
+    return 0;
+}
+
+// Bytes from..to of one block. A block met for the first time is read whole; one partly
+// here already (a file's last sector after its data was written) only where it must be.
+// The device is read without the lock into a buffer of this call; what it brings joins the
+// block only while that block is still the one it was read for, and never over a sector
+// written in the meantime.
+int C_FAT_CACHED_DEVICE::read_small(uint64_t index, uint64_t from, uint64_t to, uint8_t* out)
+{
+    std::unique_lock<std::mutex> g(mu_);
+    S_BLOCK* b = nullptr;
+    if (int r = get(index, b))
+        return r;
+    size_t first_missing = SECTORS, last_missing = 0;
+    uint64_t missing[SECTORS / 64] = {};
+    for (uint64_t at = from; at < to; at += SECTOR) {
+        size_t s = static_cast<size_t>(at / SECTOR);
+        if (!test(b->valid, s)) {
+            first_missing = std::min(first_missing, s);
+            last_missing = s;
+            set(missing, s);
+        }
+    }
+    if (first_missing == SECTORS) {
+        std::memcpy(out, b->data + from, static_cast<size_t>(to - from));
+        return 0;
+    }
+    // What is here now goes out first: a sector written before this read began stays seen
+    // even when its block is written out and let go while the device is read.
+    for (uint64_t at = from; at < to; at += SECTOR)
+        if (test(b->valid, static_cast<size_t>(at / SECTOR)))
+            std::memcpy(out + (at - from), b->data + at, SECTOR);
+    const bool fresh = std::all_of(std::begin(b->valid), std::end(b->valid), [](uint64_t w) { return w == 0; });
+    const size_t fill_from = fresh ? 0 : first_missing;
+    const size_t fill_to = fresh ? block_bytes(index) / SECTOR : last_missing + 1;
+    const uint64_t id = b->id;
+    g.unlock();
+
+    alignas(64) uint8_t tmp[BLOCK];  // plaintext: wiped before it goes
+    const size_t bytes = (fill_to - fill_from) * SECTOR;
+    int r = device_.read(index * BLOCK + fill_from * SECTOR, bytes, tmp);
+    g.lock();
+    if (r == 0) {
+        S_BLOCK* now = find(index);
+        if (now != nullptr && now->id == id) {
+            for (size_t s = fill_from; s < fill_to; ++s)
+                if (!test(now->valid, s)) {
+                    std::memcpy(now->data + s * SECTOR, tmp + (s - fill_from) * SECTOR, SECTOR);
+                    set(now->valid, s);
+                }
+            std::memcpy(out, now->data + from, static_cast<size_t>(to - from));
+        } else {
+            for (size_t s = first_missing; s <= last_missing; ++s)
+                if (test(missing, s))
+                    std::memcpy(out + (s * SECTOR - from), tmp + (s - fill_from) * SECTOR, SECTOR);
+        }
+    }
+    explicit_bzero(tmp, bytes);
+    return r;
 }
 
 int C_FAT_CACHED_DEVICE::write(uint64_t offset, size_t length, const void* buffer)

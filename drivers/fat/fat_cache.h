@@ -1,10 +1,13 @@
-// A write-back block cache in front of a FAT volume's sector device. A small read brings
-// in the whole 64 KiB block around it (nearby clusters are read next more often than not,
-// and one request costs about as much as sixteen sectors); small writes wait in memory
-// until a flush, an eviction or the dirty limit writes them out, coalesced and in order.
-// Large transfers pass straight through. flush() is still the barrier: it answers only
-// after every write before it reached stable storage. The cache holds plaintext, so its
-// blocks are wiped when they go.
+// A write-back block cache in front of a FAT volume's sector device. A small read of
+// metadata brings in the whole 64 KiB block around it (nearby clusters are read next more
+// often than not, and one request costs about as much as sixteen sectors); file data
+// (read_data) and large reads pass straight through, with what is newer here laid over
+// them. Small writes wait in memory until a flush, an eviction or the dirty limit writes
+// them out, coalesced and in order; large ones pass straight through. Reads hold the
+// cache's lock only to look and to merge, never across the device, so the device serves
+// several at once. flush() is still the barrier: it answers only after every write before
+// it reached stable storage. The cache holds plaintext, so its blocks are wiped when they
+// go.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,8 @@ public:
 
     uint64_t size_bytes() const override { return device_.size_bytes(); }
     int read(uint64_t offset, size_t length, void* buffer) override;
+    // Straight from the device with what is newer here laid over it; nothing is kept.
+    int read_data(uint64_t offset, size_t length, void* buffer) override;
     int write(uint64_t offset, size_t length, const void* buffer) override;
     int flush() override;
 
@@ -42,6 +47,7 @@ private:
         uint64_t valid[SECTORS / 64] = {};
         uint64_t dirty[SECTORS / 64] = {};
         std::list<uint64_t>::iterator lru;
+        uint64_t id = 0;  // no two blocks made by one cache share it
     };
     struct FREE_BLOCK {
         void operator()(uint8_t* p) const;
@@ -54,7 +60,8 @@ private:
     size_t block_bytes(uint64_t index) const;
     S_BLOCK* find(uint64_t index);
     int get(uint64_t index, S_BLOCK*& out);
-    int fill(uint64_t index, S_BLOCK& b, size_t from, size_t to);
+    int read_large(uint64_t offset, size_t length, uint8_t* out, uint64_t first, uint64_t last);
+    int read_small(uint64_t index, uint64_t from, uint64_t to, uint8_t* out);
     int write_dirty(uint64_t first, uint64_t last);
     uint8_t* staging();
     int write_run(uint64_t offset, const uint8_t* data, size_t length);
@@ -68,5 +75,6 @@ private:
     std::map<uint64_t, S_BLOCK> blocks_;
     std::list<uint64_t> lru_;  // most recently used first
     size_t dirty_bytes_ = 0;
+    uint64_t next_id_ = 0;
     std::unique_ptr<uint8_t, FREE_BLOCK> staging_;  // dirty runs joined into one write; block fills
 };

@@ -14,6 +14,9 @@ public:
     // 0 or -errno
     virtual int read(uint64_t offset, size_t length, void* buffer) = 0;
     virtual int write(uint64_t offset, size_t length, const void* buffer) = 0;
+    // File data: read() of exactly what is asked, where what lies around it is not likely
+    // to be asked next, so a cache in between need not bring in more.
+    virtual int read_data(uint64_t offset, size_t length, void* buffer) { return read(offset, length, buffer); }
     // Returns only after everything written before reached stable storage.
     virtual int flush() = 0;
 };

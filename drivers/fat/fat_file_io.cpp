@@ -62,12 +62,18 @@ void C_FAT_VOLUME::shrink_chain(S_NODE& n, uint32_t total)
     n.clusters.resize(total);
 }
 
-int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst)
+// A part of a file read from inside it is most likely a random read: just that comes in.
+// A read through the end of a file (a small file read whole, say) goes by way of the
+// device's blocks, which bring in what lies next to it, often the next file.
+int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst, bool exact)
 {
+    const auto get = [&](uint64_t at, size_t n, uint8_t* to) {
+        return exact ? device_.read_data(at, n, to) : device_.read(at, n, to);
+    };
     uint8_t sector[unit];
     if (off % unit != 0 && len > 0) {
         uint64_t base = off - off % unit;
-        int r = device_.read(base, unit, sector);
+        int r = get(base, unit, sector);
         if (r != 0)
             return r;
         size_t n = std::min<size_t>(len, unit - off % unit);
@@ -76,13 +82,13 @@ int C_FAT_VOLUME::dev_read(uint64_t off, size_t len, uint8_t* dst)
     }
     size_t middle = len - len % unit;
     if (middle > 0) {
-        int r = device_.read(off, middle, dst);
+        int r = get(off, middle, dst);
         if (r != 0)
             return r;
         off += middle, dst += middle, len -= middle;
     }
     if (len > 0) {
-        int r = device_.read(off, unit, sector);
+        int r = get(off, unit, sector);
         if (r != 0)
             return r;
         std::memcpy(dst, sector, len);
@@ -147,22 +153,32 @@ int C_FAT_VOLUME::dev_write(uint64_t off, size_t len, const uint8_t* src, bool e
     return 0;
 }
 
+// The stretch of a file from off that lies on consecutive clusters, at most len bytes: its
+// device offset and length. -EIO where the chain ends first.
+int C_FAT_VOLUME::run_at(const S_NODE& n, uint64_t off, uint64_t len, uint64_t& at, uint64_t& bytes) const
+{
+    const uint64_t cb = geometry_.cluster_bytes;
+    uint64_t ci = off / cb, in = off % cb;
+    if (ci >= n.clusters.size())
+        return -EIO;
+    uint64_t run = 1;
+    while (ci + run < n.clusters.size() && n.clusters[ci + run] == n.clusters[ci + run - 1] + 1 && run * cb - in < len)
+        ++run;
+    bytes = std::min(len, run * cb - in);
+    at = geometry_.cluster_offset(n.clusters[ci]) + in;
+    return 0;
+}
+
 // buffer nullptr on a write writes zeros.
 int C_FAT_VOLUME::transfer(S_NODE& n, uint64_t off, uint64_t len, uint8_t* buf, bool write, bool end_free)
 {
-    const uint64_t cb = geometry_.cluster_bytes;
     while (len > 0) {
-        uint64_t ci = off / cb, in = off % cb;
-        if (ci >= n.clusters.size())
-            return -EIO;
-        uint64_t run = 1;
-        while (ci + run < n.clusters.size() && n.clusters[ci + run] == n.clusters[ci + run - 1] + 1 &&
-               run * cb - in < len)
-            ++run;
-        uint64_t k = std::min(len, run * cb - in);
-        uint64_t at = geometry_.cluster_offset(n.clusters[ci]) + in;
-        int r = write ? dev_write(at, static_cast<size_t>(k), buf, end_free && k == len)
-                      : dev_read(at, static_cast<size_t>(k), buf);
+        uint64_t at = 0, k = 0;
+        int r = run_at(n, off, len, at, k);
+        if (r != 0)
+            return r;
+        r = write ? dev_write(at, static_cast<size_t>(k), buf, end_free && k == len)
+                  : dev_read(at, static_cast<size_t>(k), buf, false);
         if (r != 0)
             return r;
         off += k;
@@ -212,9 +228,13 @@ int C_FAT_VOLUME::truncate_locked(S_NODE& n, uint64_t size)
     return 0;
 }
 
+// The device runs of the range are found under the volume lock; the data is read after it
+// is let go, so a drive's reads overlap one another and everything else. The runs stay
+// this file's, or unused, meanwhile: clusters released are handed out again only after a
+// write-back that first waits for every read begun before it.
 ssize_t C_FAT_VOLUME::read(uint64_t ino, uint64_t offset, size_t length, void* buffer)
 {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (closed_)
         return -EIO;
     S_NODE* n = node(ino);
@@ -227,9 +247,27 @@ ssize_t C_FAT_VOLUME::read(uint64_t ino, uint64_t offset, size_t length, void* b
         return 0;
     uint64_t len = std::min<uint64_t>(length, size - offset);
     int r = load_chain(*n);
-    if (r == 0)
-        r = transfer(*n, offset, len, static_cast<uint8_t*>(buffer), false);
-    return r != 0 ? r : static_cast<ssize_t>(len);
+    if (r != 0)
+        return r;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // device offset, bytes
+    for (uint64_t off = offset, left = len; left > 0;) {
+        uint64_t at = 0, k = 0;
+        if ((r = run_at(*n, off, left, at, k)) != 0)
+            return r;
+        runs.emplace_back(at, k);
+        off += k;
+        left -= k;
+    }
+    std::shared_lock<std::shared_mutex> reading(readers_);
+    lk.unlock();
+    auto* out = static_cast<uint8_t*>(buffer);
+    const bool exact = offset + len < size;
+    for (const auto& [at, k] : runs) {
+        if ((r = dev_read(at, static_cast<size_t>(k), out, exact)) != 0)
+            return r;
+        out += k;
+    }
+    return static_cast<ssize_t>(len);
 }
 
 ssize_t C_FAT_VOLUME::write(uint64_t ino, uint64_t offset, size_t length, const void* buffer)

@@ -125,6 +125,8 @@ void C_FAT_VOLUME::shutdown(bool /*force*/)
                 device_.flush();
         }
     }
+    // No read outlives the volume at the device.
+    std::unique_lock<std::shared_mutex> drained(readers_);
     closed_ = true;
 }
 
@@ -230,7 +232,12 @@ int C_FAT_VOLUME::flush_locked()
     r = device_.flush();
     if (r == 0) {
         data_written_ = false;
-        table_.settle();
+        if (table_.waiting_count() != 0) {
+            // A read that found its clusters before they were released may still be at the
+            // device: it ends before any of them can take another file's data.
+            std::unique_lock<std::shared_mutex> drained(readers_);
+            table_.settle();
+        }
     }
     return r;
 }

@@ -4,7 +4,9 @@
 // background flusher and shutdown; file data goes straight to the device, before the
 // FAT and directory entries that point at it. Clusters freed by unlink, truncation or a
 // rename over a file take no new data before the next completed write-back, since until
-// then the disk still gives them to their old file. One mutex guards the whole volume.
+// then the disk still gives them to their old file. One mutex guards the whole volume;
+// file data is read outside it, under a shared hold that a write-back takes whole before
+// released clusters become usable again.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -196,10 +199,12 @@ private:
     int load_chain(S_NODE& n);
     int grow_chain(S_NODE& n, uint32_t clusters);
     void shrink_chain(S_NODE& n, uint32_t clusters);
-    int dev_read(uint64_t offset, size_t length, uint8_t* buffer);
+    // exact: only what is asked comes in (device read_data), not the blocks around it.
+    int dev_read(uint64_t offset, size_t length, uint8_t* buffer, bool exact);
     // end_free: the bytes after the written range in its last sector lie past the end of
     // the file, so they are zeroed instead of read first.
     int dev_write(uint64_t offset, size_t length, const uint8_t* buffer, bool end_free = false);
+    int run_at(const S_NODE& n, uint64_t offset, uint64_t length, uint64_t& at, uint64_t& bytes) const;
     int transfer(S_NODE& n, uint64_t offset, uint64_t length, uint8_t* buffer, bool write, bool end_free = false);
     int truncate_locked(S_NODE& n, uint64_t size);
     void touch(S_NODE& n, bool modified);
@@ -209,6 +214,9 @@ private:
     S_FAT_GEOMETRY geometry_;
     C_FAT_TABLE table_;
     mutable std::mutex mu_;
+    // Held shared by reads of file data while they run outside mu_; taken whole (under
+    // mu_) before released clusters may be allocated again and before the volume closes.
+    std::shared_mutex readers_;
     bool closed_ = false;
     bool clean_at_mount_ = true;
     bool data_written_ = false;  // file data since the last device flush

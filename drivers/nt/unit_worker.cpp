@@ -1,7 +1,6 @@
 #include "drivers/nt/unit_worker.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,34 +87,51 @@ bool host_transfer(int fd, bool write, uint8_t* buffer, size_t length, uint64_t 
     return true;
 }
 
-// Acquires a semaphore, polling for up to a short time before sleeping on it.
-template <typename SEMAPHORE>
-void acquire_soon(SEMAPHORE& s, std::chrono::microseconds spin) {
-    const auto end = std::chrono::steady_clock::now() + spin;
-    do {
-        if (s.try_acquire()) return;
+// Polls of a hand-over before the waiter sleeps in the kernel: a few microseconds at most,
+// counted rather than timed, so a waiter never reads the clock in a loop and a busy
+// processor loses next to nothing to it.
+constexpr int HANDOVER_POLLS = 64;
+
+inline void relax() {
 #if defined(__x86_64__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
-    } while (std::chrono::steady_clock::now() < end);
+}
+
+// Acquires a semaphore, polling it a bounded number of times before sleeping on it.
+template <typename SEMAPHORE>
+void acquire_soon(SEMAPHORE& s) {
+    for (int i = 0; i < HANDOVER_POLLS; ++i) {
+        if (s.try_acquire()) return;
+        relax();
+    }
     s.acquire();
 }
 
-// io_getevents that first polls the completion queue for a short time: a host transfer
-// often completes within the time it takes to put a sleeping thread back on a processor.
+// The completion ring the kernel maps at a kernel I/O context's address: events wait
+// between head and tail, so a completion can be seen without a system call.
+struct AIO_RING {
+    unsigned id;
+    unsigned nr;
+    unsigned head;
+    unsigned tail;
+    unsigned magic;
+};
+constexpr unsigned AIO_RING_MAGIC = 0xa10a10a1;
+
+bool events_waiting(unsigned long context) {
+    const auto* ring = reinterpret_cast<const AIO_RING*>(context);
+    if (ring->magic != AIO_RING_MAGIC) return true;  // unknown layout: ask the kernel
+    return __atomic_load_n(&ring->head, __ATOMIC_ACQUIRE) != __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE);
+}
+
+// io_getevents that first watches the completion ring a bounded number of times: a host
+// transfer often completes within the time it takes to put a sleeping thread back on a
+// processor. The watching makes no system call and reads no clock; then the thread
+// sleeps in the kernel until min_nr events are in.
 long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* events) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    timespec zero{0, 0};
-    long got = 0;
-    do {
-        const long n = ::syscall(SYS_io_getevents, context, 0, max_nr - got, events + got, &zero);
-        if (n < 0) return got > 0 ? got : n;
-        got += n;
-        if (got >= min_nr) return got;
-    } while (std::chrono::steady_clock::now() < end);
-    const long n = ::syscall(SYS_io_getevents, context, min_nr - got, max_nr - got, events + got, nullptr);
-    if (n < 0) return got > 0 ? got : n;
-    return got + n;
+    for (int i = 0; i < HANDOVER_POLLS && !events_waiting(context); ++i) relax();
+    return ::syscall(SYS_io_getevents, context, min_nr, max_nr, events, nullptr);
 }
 
 // One host transfer of a kernel I/O context; data comes back with its completion.
@@ -131,7 +147,7 @@ void prepare_block(iocb& cb, bool write, int fd, uint8_t* buffer, size_t bytes, 
 
 }  // namespace
 
-void VDISK_REQUEST::wait() { acquire_soon(done, std::chrono::microseconds(200)); }
+void VDISK_REQUEST::wait() { acquire_soon(done); }
 
 bool C_CHUNK_HELPERS::start(C_VOLUME_KEYS& keys, unsigned threads) {
     stop();
@@ -369,7 +385,7 @@ uint32_t C_VDISK_WORKER::send_command(VDISK_WORKER_CMD command, const void* argu
 void C_VDISK_WORKER::loop() {
     keys_.wipe();
     for (;;) {
-        acquire_soon(request_sem_, std::chrono::microseconds(200));
+        acquire_soon(request_sem_);
         VDISK_REQUEST* request = nullptr;
         VDISK_WORKER_CMD command = VDISK_CMD_NONE;
         const void* argument = nullptr;
@@ -388,7 +404,10 @@ void C_VDISK_WORKER::loop() {
             }
         }
         if (request) {
-            serve(request);
+            if (batchable(*request))
+                serve_reads(request);
+            else
+                serve(request);
             continue;
         }
         const uint32_t status = run_command(command, argument, length);
@@ -428,12 +447,95 @@ void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
     } else {
         status = read(request->buffer, request->length, request->offset, &data);
     }
+    finish(request, status, data);
+    start_deferred_read_ahead();
+}
+
+void C_VDISK_WORKER::finish(VDISK_REQUEST* request, uint32_t status, const uint8_t* data) {
     request->status = status;
     if (request->complete)
         request->complete(request, status == STATUS_SUCCESS ? data : nullptr);
     else
         request->done.release();
-    start_deferred_read_ahead();
+}
+
+// A read that fits one transfer buffer and that read-ahead does not hold: it may share the
+// host with the reads queued right after it.
+bool C_VDISK_WORKER::batchable(const VDISK_REQUEST& request) const {
+    return aio_ && slots_ > 1 && !request.write && request.length >= SECTOR && request.length <= transfer_size_ &&
+           (request.buffer || request.complete) && !read_ahead_matches(request);
+}
+
+// Serves a read and the reads queued directly behind it at once, each in a transfer buffer
+// of its own, all of them with the host together. Only reads join, and only up to the
+// first request that is not one, so every write is served after what came before it and
+// before what comes after it, as one at a time would; reads do not change the disk, so
+// the order among them is free, and each is answered as soon as its data is in.
+void C_VDISK_WORKER::serve_reads(VDISK_REQUEST* first) {
+    VDISK_REQUEST* batch[VDISK_TRANSFER_SLOTS] = {first};
+    size_t count = 1;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        while (count < slots_ && !queue_.empty() && batchable(*queue_.front())) {
+            batch[count++] = queue_.front();
+            queue_.pop_front();
+        }
+    }
+    // Each request queued releases the semaphore once; those taken here are counted off,
+    // so the loop never wakes for a request that is already served.
+    for (size_t k = 1; k < count; ++k) acquire_soon(request_sem_);
+    if (count == 1 || host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
+        for (size_t k = 0; k < count; ++k) serve(batch[k]);
+        return;
+    }
+    drop_read_ahead();
+    last_read_end_ = ~uint64_t{0};
+    iocb blocks[VDISK_TRANSFER_SLOTS];
+    iocb* list[VDISK_TRANSFER_SLOTS];
+    size_t bytes[VDISK_TRANSFER_SLOTS];
+    for (size_t k = 0; k < count; ++k) {
+        const VDISK_REQUEST& r = *batch[k];
+        bytes[k] = r.length - r.length % SECTOR;
+        const uint64_t host = r.offset + data_offset_;
+        if (host_io_observer) host_io_observer(false, host, bytes[k], static_cast<uint32_t>(r.offset / SECTOR));
+        prepare_block(blocks[k], false, host_fd_, transfer_ + k * transfer_size_, bytes[k], host, k);
+        list[k] = &blocks[k];
+    }
+    size_t submitted = 0;
+    while (submitted < count) {
+        const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(count - submitted), list + submitted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        submitted += static_cast<size_t>(n);
+    }
+    for (size_t in_flight = submitted; in_flight > 0;) {
+        io_event events[VDISK_TRANSFER_SLOTS];
+        const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // The context is unusable: nothing more can be waited for, and the buffers
+            // the host may still fill are not used again.
+            for (size_t k = 0; k < count; ++k)
+                if (batch[k]) finish(batch[k], STATUS_IO_DEVICE_ERROR, nullptr);
+            return;
+        }
+        for (long e = 0; e < got; ++e) {
+            const size_t k = static_cast<size_t>(events[e].data);
+            VDISK_REQUEST* r = batch[k];
+            batch[k] = nullptr;
+            --in_flight;
+            if (events[e].res != static_cast<long long>(bytes[k])) {
+                finish(r, STATUS_IO_DEVICE_ERROR, nullptr);
+                continue;
+            }
+            uint8_t* slot = transfer_ + k * transfer_size_;
+            keys_.crypt_sectors(false, slot, bytes[k] / SECTOR, static_cast<uint32_t>(r->offset / SECTOR));
+            if (r->buffer) std::memcpy(r->buffer, slot, bytes[k]);
+            finish(r, STATUS_SUCCESS, r->buffer ? r->buffer : slot);
+        }
+    }
+    // What the kernel did not take is served one at a time; every buffer is free again.
+    for (size_t k = submitted; k < count; ++k) serve(batch[k]);
 }
 
 uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {

@@ -38,8 +38,8 @@ struct VDISK_REQUEST {
     // earlier volume must never reach the one mounted after it on the same unit.
     uint32_t generation = 0;
 
-    // Waits for the worker; spins a little first, since a host transfer often ends within
-    // the time it takes to put a sleeping thread back on a processor.
+    // Waits for the worker; polls a bounded number of times first, since a host transfer
+    // often ends within the time it takes to put a sleeping thread back on a processor.
     void wait();
 };
 
@@ -184,6 +184,9 @@ public:
 private:
     void loop();
     void serve(VDISK_REQUEST* request);
+    bool batchable(const VDISK_REQUEST& request) const;
+    void serve_reads(VDISK_REQUEST* first);
+    void finish(VDISK_REQUEST* request, uint32_t status, const uint8_t* data);
     uint32_t run_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
     uint32_t set_key(const void* argument, size_t length);
     uint32_t open_host(const VDISK_OPEN_ARGS& args);

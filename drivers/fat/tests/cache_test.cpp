@@ -2,10 +2,14 @@
 // flush as a barrier, dirty runs joined, and a failing device losing nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/fat/fat_cache.h"
@@ -61,7 +65,7 @@ TEST(FatCache, RandomTransfersMatchAModel)
         size_t sectors = 1 + rng() % (rng() % 8 == 0 ? 500 : 24);
         size_t length = std::min(sectors * 512, size);
         uint64_t offset = (rng() % ((size - length) / 512 + 1)) * 512;
-        switch (rng() % 5) {
+        switch (rng() % 6) {
         case 0:
         case 1:
             for (size_t k = 0; k < length; ++k)
@@ -73,6 +77,10 @@ TEST(FatCache, RandomTransfersMatchAModel)
         case 3:
             ASSERT_EQ(cache.read(offset, length, buf.data()), 0);
             ASSERT_EQ(std::memcmp(buf.data(), model.data() + offset, length), 0) << "op " << i;
+            break;
+        case 4:
+            ASSERT_EQ(cache.read_data(offset, length, buf.data()), 0);
+            ASSERT_EQ(std::memcmp(buf.data(), model.data() + offset, length), 0) << "file data, op " << i;
             break;
         default:
             ASSERT_EQ(cache.flush(), 0);
@@ -133,6 +141,122 @@ TEST(FatCache, LargeTransfersSeeAndReplaceWhatIsCached)
     EXPECT_EQ(device.bytes[BLOCK + 512], 0x22) << "an older cached write never lands over a newer large one";
     ASSERT_EQ(cache.read(BLOCK + 512, 512, back.data()), 0);
     EXPECT_EQ(back[0], 0x22);
+}
+
+// A device in memory that many threads use at once. Each read copies in two halves with a
+// short pause between, so transfers of other threads land in the middle of it; it counts
+// how many reads it serves at once.
+class C_SHARED_DEVICE : public C_FAT_DEVICE {
+public:
+    explicit C_SHARED_DEVICE(size_t size) : bytes_(size, 0) {}
+    uint64_t size_bytes() const override { return bytes_.size(); }
+    int read(uint64_t offset, size_t length, void* buffer) override
+    {
+        const int now = ++reading_;
+        for (int most = most_reading.load(); now > most && !most_reading.compare_exchange_weak(most, now);) {
+        }
+        auto* out = static_cast<uint8_t*>(buffer);
+        const size_t half = length / 1024 * 512;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            std::memcpy(out, bytes_.data() + offset, half);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            std::memcpy(out + half, bytes_.data() + offset + half, length - half);
+        }
+        --reading_;
+        return 0;
+    }
+    int write(uint64_t offset, size_t length, const void* buffer) override
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::memcpy(bytes_.data() + offset, buffer, length);
+        return 0;
+    }
+    int flush() override { return 0; }
+
+    std::atomic<int> most_reading{0};
+
+private:
+    std::mutex mu_;
+    std::vector<uint8_t> bytes_;
+    std::atomic<int> reading_{0};
+};
+
+TEST(FatCache, ReadersSideBySideSeeEveryWriteBeforeThem)
+{
+    // Four threads each own every fourth sector of a device ten times the cache. Each
+    // writes its own sectors and reads them back: in small reads, in large ones across the
+    // other threads' sectors too, and in file-data reads of any length, with flushes
+    // between. Fills, merges and evictions of shared blocks run side by side, and a read
+    // must show every write its thread made before it.
+    constexpr size_t threads = 4;
+    const size_t size = 40 * BLOCK, sectors = size / 512;
+    C_SHARED_DEVICE device(size);
+    C_FAT_CACHED_DEVICE cache(device, 4 * BLOCK, 2 * BLOCK);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(100 + t));
+            std::vector<uint32_t> model(sectors, 0);  // stamp of each own sector, 0 for zeros
+            std::vector<uint8_t> buf(2 * BLOCK);
+            const auto check = [&](uint64_t first, size_t count, int op) {
+                for (size_t s = first; s < first + count; ++s) {
+                    if (s % threads != t)
+                        continue;
+                    uint32_t head = 0, tail = 0;
+                    std::memcpy(&head, buf.data() + (s - first) * 512, 4);
+                    std::memcpy(&tail, buf.data() + (s - first) * 512 + 508, 4);
+                    if (head != model[s] || tail != model[s]) {
+                        ADD_FAILURE() << "thread " << t << " op " << op << ": sector " << s << " holds " << head
+                                      << " instead of " << model[s];
+                        failed = true;
+                        return;
+                    }
+                }
+            };
+            for (int op = 0; op < 6000 && !failed; ++op) {
+                const uint64_t own = (rng() % (sectors / threads)) * threads + t;
+                switch (rng() % 7) {
+                case 0:
+                case 1:
+                case 2: {
+                    const uint32_t stamp = static_cast<uint32_t>(op + 1) * threads + static_cast<uint32_t>(t);
+                    std::vector<uint32_t> sector(128, stamp);
+                    ASSERT_EQ(cache.write(own * 512, 512, sector.data()), 0);
+                    model[own] = stamp;
+                    break;
+                }
+                case 3:
+                case 4: {
+                    const size_t count = std::min<size_t>(1 + rng() % 24, sectors - own);
+                    ASSERT_EQ(cache.read(own * 512, count * 512, buf.data()), 0);
+                    check(own, count, op);
+                    break;
+                }
+                case 5: {
+                    // Large reads, and file data of any length, come straight from the device.
+                    const bool data = rng() % 2 == 0;
+                    const size_t count = data ? 1 + rng() % (buf.size() / 512) : buf.size() / 512;
+                    const uint64_t first = std::min<uint64_t>(own, sectors - count);
+                    ASSERT_EQ(data ? cache.read_data(first * 512, count * 512, buf.data())
+                                   : cache.read(first * 512, count * 512, buf.data()),
+                              0);
+                    check(first, count, op);
+                    break;
+                }
+                default:
+                    ASSERT_EQ(cache.flush(), 0);
+                }
+            }
+        });
+    for (std::thread& th : pool)
+        th.join();
+    EXPECT_FALSE(failed);
+    EXPECT_GT(device.most_reading.load(), 1) << "the device never served two reads at once";
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +270,122 @@ TEST(FatFreedClusters, SaveByRenameSurvivesAKilledServer)
     EXPECT_TRUE(got == old_data || got == new_data) << "doc.bin holds " << got.size() << " bytes of neither version";
     got = mtools_read(img, "/other.bin");
     EXPECT_TRUE(got == other_head || got == other_head + other_tail) << got.size() << " bytes";
+}
+
+// A device whose large reads wait at a gate while it is closed: a read of file data is
+// held at the device while the rest of the volume goes on.
+class C_GATE_DEVICE : public C_FAT_DEVICE {
+public:
+    C_GATE_DEVICE(C_FAT_DEVICE& under, size_t held_from) : under_(under), held_from_(held_from) {}
+    void close_gate()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        closed_ = true;
+    }
+    void open_gate()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            closed_ = false;
+        }
+        cv_.notify_all();
+    }
+    bool wait_held()
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::seconds(10), [&] { return held_ > 0; });
+    }
+    uint64_t size_bytes() const override { return under_.size_bytes(); }
+    int read(uint64_t offset, size_t length, void* buffer) override
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        if (closed_ && length >= held_from_) {
+            ++held_;
+            cv_.notify_all();
+            cv_.wait(g, [&] { return !closed_; });
+        }
+        g.unlock();
+        return under_.read(offset, length, buffer);
+    }
+    int write(uint64_t offset, size_t length, const void* buffer) override
+    {
+        return under_.write(offset, length, buffer);
+    }
+    int flush() override { return under_.flush(); }
+
+private:
+    C_FAT_DEVICE& under_;
+    const size_t held_from_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    int held_ = 0;
+};
+
+// A read of file data runs at the device without the volume lock, so truncating the file
+// through another handle goes ahead meanwhile; but the clusters that frees take another
+// file's data only after that read is done, so the read returns the file as it was and
+// never the newcomer.
+TEST(FatFreedClusters, ReadAtTheDeviceKeepsItsClustersFromOtherFiles)
+{
+    const uint64_t root = C_FAT_VOLUME::root_ino;
+    for (const S_FORMAT& f : formats) {
+        SCOPED_TRACE(f.name);
+        C_TEMP_DIR tmp;
+        std::string img = tmp / "v.img";
+        make_image(img, f.kib, f.args);
+        C_FAT_FILE_DEVICE file;
+        ASSERT_EQ(file.open(img, false), 0);
+        const size_t span = 16 * 1024;  // the read held at the gate; nothing else reads as much
+        C_GATE_DEVICE gate(file, span);
+        std::unique_ptr<C_FAT_VOLUME> volume;
+        std::string why;
+        ASSERT_EQ(C_FAT_VOLUME::mount(gate, false, volume, &why), 0) << why;
+        C_FAT_VOLUME& v = *volume;
+        S_FAT_STATFS s;
+        ASSERT_EQ(v.statfs(s), 0);
+        const size_t cb = s.cluster_bytes;
+        const uint64_t all = s.free_clusters;
+        // big.bin takes every cluster left, so the newcomer can only have big.bin's.
+        S_FAT_ATTR more;
+        ASSERT_EQ(v.create(root, "more.bin", 0644, more), 0);
+        const std::string old_data = pattern(static_cast<size_t>(all) * cb, 8);
+        const uint64_t big = make_file(v, "/big.bin", old_data);
+        ASSERT_EQ(v.fsync(big), 0);
+        ASSERT_EQ(v.open(big, false), 0);
+
+        gate.close_gate();
+        std::string got(span, '\0');
+        auto reader = std::async(std::launch::async, [&] { return v.read(big, 0, span, got.data()); });
+        ASSERT_TRUE(gate.wait_held()) << "the read never reached the device";
+        auto truncated = std::async(std::launch::async, [&] {
+            S_FAT_SETATTR change;
+            change.set_size = true;
+            change.size = 0;
+            S_FAT_ATTR a;
+            return v.setattr(big, change, a);
+        });
+        const bool went_ahead = truncated.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(went_ahead) << "the read held the volume while it was at the device";
+        const std::string new_data = pattern(static_cast<size_t>(all) * cb, 9);
+        auto writer = std::async(std::launch::async,
+                                 [&] { return v.write(more.ino, 0, new_data.size(), new_data.data()); });
+        EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+            << "freed clusters took new data while a read of them was at the device";
+        gate.open_gate();
+
+        ASSERT_EQ(reader.get(), static_cast<ssize_t>(span));
+        EXPECT_TRUE(got == old_data.substr(0, span)) << "the read returned another file's data";
+        EXPECT_EQ(truncated.get(), 0);
+        EXPECT_EQ(writer.get(), static_cast<ssize_t>(new_data.size()));
+        EXPECT_EQ(v.release(big), 0);
+        v.shutdown(false);
+        volume.reset();
+        file.close();
+        EXPECT_EQ(fsck_remarks(img), "");
+        EXPECT_TRUE(mtools_read(img, "/more.bin") == new_data);
+        EXPECT_EQ(mtools_read(img, "/big.bin"), "");
+    }
 }
 
 }  // namespace

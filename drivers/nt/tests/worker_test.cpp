@@ -582,4 +582,97 @@ TEST(WakeSemaphore, NoReleaseIsLostBetweenThreads) {
     EXPECT_FALSE(shared.try_acquire());
 }
 
+// Reads waiting behind one another share the host: those queued together are all with the
+// host before the first of them is answered. A write still falls between the requests
+// queued before and after it, so a read sees exactly the writes that came before it.
+TEST_F(WorkerTest, QueuedReadsShareTheHostAndWritesKeepTheirPlace) {
+    ASSERT_EQ(mount(volume()), 0u);
+    if (unit_->worker().transfer_slots() < 2) GTEST_SKIP() << "no kernel I/O context here";
+    const uint64_t spot = 100 * 512;
+    std::vector<uint8_t> before(4096, 0x11), after(4096, 0x22);
+    ASSERT_EQ(unit_->transfer(true, spot, before.data(), 4096), 0u);
+
+    // One log of host transfers ("io <sector>", "write <sector>") and answers ("done <i>").
+    std::vector<std::string> log;
+    struct READ {
+        std::mutex* lock;
+        std::vector<std::string>* log;
+        int index;
+        std::binary_semaphore done{0};
+    };
+    unit_->worker().host_io_observer = [&](bool w, uint64_t, size_t, uint32_t sector) {
+        std::unique_lock<std::mutex> g(io_lock_);
+        log.push_back((w ? "write " : "io ") + std::to_string(sector));
+        io_cv_.notify_all();
+        if (hold_) io_cv_.wait(g, [&] { return !hold_; });
+    };
+    constexpr int reads = 10;
+    std::vector<std::unique_ptr<READ>> contexts;
+    std::vector<std::unique_ptr<VDISK_REQUEST>> requests;
+    std::vector<std::vector<uint8_t>> buffers(reads, std::vector<uint8_t>(4096));
+    const auto queue_read = [&](int i, uint64_t offset) {
+        auto c = std::make_unique<READ>();
+        c->lock = &io_lock_;
+        c->log = &log;
+        c->index = i;
+        auto r = std::make_unique<VDISK_REQUEST>();
+        r->offset = offset;
+        r->length = 4096;
+        r->buffer = buffers[static_cast<size_t>(i)].data();
+        r->context = c.get();
+        r->complete = [](VDISK_REQUEST* request, const uint8_t*) {
+            auto* read = static_cast<READ*>(request->context);
+            {
+                std::lock_guard<std::mutex> g(*read->lock);
+                read->log->push_back("done " + std::to_string(read->index));
+            }
+            read->done.release();
+        };
+        EXPECT_TRUE(unit_->worker().queue(r.get()));
+        contexts.push_back(std::move(c));
+        requests.push_back(std::move(r));
+    };
+    const auto far = [](int i) { return 4096u * static_cast<unsigned>(100 + i); };
+
+    // The worker holds on the first read while the rest queue up behind it.
+    hold();
+    queue_read(0, 0);
+    {
+        std::unique_lock<std::mutex> g(io_lock_);
+        ASSERT_TRUE(io_cv_.wait_for(g, std::chrono::seconds(10), [&] { return !log.empty(); }));
+    }
+    queue_read(1, spot);
+    VDISK_REQUEST write;
+    write.write = true;
+    write.offset = spot;
+    write.length = 4096;
+    write.buffer = after.data();
+    ASSERT_TRUE(unit_->worker().queue(&write));
+    for (int i = 2; i < reads; ++i) queue_read(i, i == 2 ? spot : far(i));
+    release();
+    for (auto& c : contexts) ASSERT_TRUE(c->done.try_acquire_for(std::chrono::seconds(10)));
+    write.wait();
+    unit_->worker().host_io_observer = nullptr;
+    ASSERT_EQ(write.status, 0u);
+    for (auto& r : requests) EXPECT_EQ(r->status, 0u);
+    EXPECT_EQ(buffers[1], before) << "a read queued before the write saw it";
+    EXPECT_EQ(buffers[2], after) << "a read queued after the write missed it";
+    for (int i = 3; i < reads; ++i) {
+        std::vector<uint8_t> direct(4096);
+        ASSERT_EQ(unit_->transfer(false, far(i), direct.data(), 4096), 0u);
+        EXPECT_EQ(buffers[static_cast<size_t>(i)], direct) << "read " << i;
+    }
+
+    // First read, the read before the write, the write; then the eight reads after it
+    // were all with the host before the first of them was answered.
+    std::lock_guard<std::mutex> g(io_lock_);
+    const std::string at = std::to_string(spot / 512);
+    const std::vector<std::string> head = {"io 0", "done 0", "io " + at, "done 1", "write " + at};
+    ASSERT_GE(log.size(), head.size() + 16);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 5), head);
+    size_t sent = 0;
+    for (size_t k = 5; k < log.size() && log[k].rfind("done", 0) != 0; ++k) ++sent;
+    EXPECT_EQ(sent, 8u) << "reads queued together went to the host one at a time";
+}
+
 }  // namespace
