@@ -12,7 +12,9 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 set(VMK_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under CTest")
-option(VMK_TEST_PCH "Compile the tests with one shared precompiled GoogleTest header" ON)
+# On in the sanitizer tree. Not in optimized trees: there GCC 12 inlines differently
+# behind the precompiled header and reports false out-of-bounds warnings in std::string.
+option(VMK_TEST_PCH "Compile the tests with one shared precompiled GoogleTest header" OFF)
 
 # Every fuzz target, for a build of the fuzz tree that makes only them and what they need.
 if(VMK_FUZZ AND NOT TARGET fuzz_targets)
