@@ -1,7 +1,7 @@
 // The two Twofish core sets. Set A runs one block at a time; set B interleaves independent
 // blocks (ECB, and CBC decryption, where blocks do not wait on each other), four at a time
-// in scalar code or sixteen to a vector with AVX-512, whichever a trial finds faster. Both compute the same results from the
-// same key instance.
+// in scalar code or sixteen to a vector with AVX-512, whichever a trial finds faster. Both
+// compute the same results from the same key instance.
 #include <algorithm>
 #include <bit>
 #include <chrono>
