@@ -164,15 +164,26 @@ inline void xor_chain(Block& b, const uint32_t* chain) {
     for (int i = 0; i < 4; ++i) b.w[i] ^= chain[i];
 }
 
-// CBC encryption is one chain: no set can overlap its blocks.
+// CBC encryption is one chain: no set can overlap its blocks. The chain stays in registers
+// across the blocks; through memory, every block would wait on a store and its reload.
 void encrypt_serial(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
+    if (!chain) {
+        for (size_t i = 0; i < blocks; ++i) {
+            Block b = load_block(in + 16 * i);
+            encrypt_n<1>(key, &b);
+            store_block(out + 16 * i, b);
+        }
+        return;
+    }
+    Block c{{chain[0], chain[1], chain[2], chain[3]}};
     for (size_t i = 0; i < blocks; ++i) {
         Block b = load_block(in + 16 * i);
-        if (chain) xor_chain(b, chain);
+        xor_chain(b, c.w);
         encrypt_n<1>(key, &b);
         store_block(out + 16 * i, b);
-        if (chain) std::memcpy(chain, b.w, 16);
+        c = b;
     }
+    std::memcpy(chain, c.w, 16);
 }
 
 void decrypt_serial(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
