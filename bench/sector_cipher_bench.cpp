@@ -180,8 +180,13 @@ int main() {
     twofish_force_core(other);
     measure(other == TWOFISH_CORE_A ? "Twofish-256 set A" : "Twofish-256 set B", ET_TWOFISH256, key, &tf256, buffer);
     twofish_force_core(TWOFISH_CORE_UNCHOSEN);
+    // Set B chooses between these two by a trial at first use; both for comparison.
     if (twofish_force_vector(TWOFISH_VECTOR_NONE)) {
         measure("Twofish-256 B/scalar", ET_TWOFISH256, key, &tf256, buffer);
+        twofish_force_vector(TWOFISH_VECTOR_AUTO);
+    }
+    if (twofish_force_vector(TWOFISH_VECTOR_AVX512)) {
+        measure("Twofish-256 B/AVX-512", ET_TWOFISH256, key, &tf256, buffer);
         twofish_force_vector(TWOFISH_VECTOR_AUTO);
     }
 

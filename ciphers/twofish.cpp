@@ -16,7 +16,8 @@ using namespace vmk::ciphers;
 namespace {
 
 std::atomic<const TWOFISH_CORE_SET*> g_cores{nullptr};
-std::atomic<int> g_vector{TWOFISH_VECTOR_AUTO};
+std::atomic<int> g_vector{TWOFISH_VECTOR_AUTO};  // as forced; AUTO unless a test forces
+std::atomic<int> g_lanes_trial{-1};               // the trial's answer, -1 before it ran
 
 // The first call of any core makes the choice; a race between two first callers is
 // harmless because both choose the same set.
@@ -249,11 +250,22 @@ bool twofish_force_vector(TWOFISH_VECTOR vector) {
 
 namespace vmk::ciphers {
 bool twofish_use_avx512() {
-    int v = g_vector.load(std::memory_order_relaxed);
-    if (v == TWOFISH_VECTOR_AUTO) {
-        v = twofish_avx512_available() ? TWOFISH_VECTOR_AVX512 : TWOFISH_VECTOR_NONE;
-        g_vector.store(v, std::memory_order_relaxed);
+    const int v = g_vector.load(std::memory_order_relaxed);
+    if (v != TWOFISH_VECTOR_AUTO) return v == TWOFISH_VECTOR_AVX512;
+    static const bool available = twofish_avx512_available();
+    return available;
+}
+
+bool twofish_lanes_for_independent_blocks() {
+    const int v = g_vector.load(std::memory_order_relaxed);
+    if (v != TWOFISH_VECTOR_AUTO) return v == TWOFISH_VECTOR_AVX512;
+    // Made once per process; concurrent first callers each run the trial, and either
+    // answer gives the same results.
+    int trial = g_lanes_trial.load(std::memory_order_relaxed);
+    if (trial < 0) {
+        trial = twofish_avx512_available() && twofish_avx512_wins_trial() ? 1 : 0;
+        g_lanes_trial.store(trial, std::memory_order_relaxed);
     }
-    return v == TWOFISH_VECTOR_AVX512;
+    return trial == 1;
 }
 }  // namespace vmk::ciphers

@@ -1,8 +1,10 @@
 // The two Twofish core sets. Set A runs one block at a time; set B interleaves independent
-// blocks (ECB, and CBC decryption, where blocks do not wait on each other), sixteen to a
-// vector with AVX-512 where the processor has it. Both compute the same results from the
-// same key instance.
+// blocks (ECB, and CBC decryption, where blocks do not wait on each other), four at a time
+// in scalar code or sixteen to a vector with AVX-512, whichever a trial finds faster. Both
+// compute the same results from the same key instance.
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <openssl/crypto.h>
 
@@ -162,15 +164,26 @@ inline void xor_chain(Block& b, const uint32_t* chain) {
     for (int i = 0; i < 4; ++i) b.w[i] ^= chain[i];
 }
 
-// CBC encryption is one chain: no set can overlap its blocks.
+// CBC encryption is one chain: no set can overlap its blocks. The chain stays in registers
+// across the blocks; through memory, every block would wait on a store and its reload.
 void encrypt_serial(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
+    if (!chain) {
+        for (size_t i = 0; i < blocks; ++i) {
+            Block b = load_block(in + 16 * i);
+            encrypt_n<1>(key, &b);
+            store_block(out + 16 * i, b);
+        }
+        return;
+    }
+    Block c{{chain[0], chain[1], chain[2], chain[3]}};
     for (size_t i = 0; i < blocks; ++i) {
         Block b = load_block(in + 16 * i);
-        if (chain) xor_chain(b, chain);
+        xor_chain(b, c.w);
         encrypt_n<1>(key, &b);
         store_block(out + 16 * i, b);
-        if (chain) std::memcpy(chain, b.w, 16);
+        c = b;
     }
+    std::memcpy(chain, c.w, 16);
 }
 
 void decrypt_serial(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
@@ -220,16 +233,43 @@ void encrypt_b(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* 
         encrypt_serial(key, chain, in, out, blocks);
         return;
     }
-    const size_t i = twofish_use_avx512() ? twofish_avx512_run(key, nullptr, in, out, blocks, false) : 0;
+    const size_t i = twofish_lanes_for_independent_blocks() ? twofish_avx512_run(key, nullptr, in, out, blocks, false) : 0;
     run_interleaved<4>(key, chain, in + 16 * i, out + 16 * i, blocks - i, false);
 }
 
 void decrypt_b(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) {
-    const size_t i = twofish_use_avx512() ? twofish_avx512_run(key, chain, in, out, blocks, true) : 0;
+    const size_t i = twofish_lanes_for_independent_blocks() ? twofish_avx512_run(key, chain, in, out, blocks, true) : 0;
     run_interleaved<4>(key, chain, in + 16 * i, out + 16 * i, blocks - i, true);
 }
 
 }  // namespace
+
+bool twofish_avx512_wins_trial() {
+    // A fixed key and pattern: neither is secret, and the timing does not depend on them.
+    TWOFISH_KEY_INSTANCE key{};
+    key.key_bits = 256;
+    key.rounds = 16;
+    for (uint32_t i = 0; i < 8; ++i) key.key_words[i] = 0x9E3779B9u * (i + 1);
+    key_schedule(&key);
+    constexpr size_t k_blocks = 128;  // four sectors
+    alignas(64) uint8_t in[16 * k_blocks], out[16 * k_blocks];
+    for (size_t i = 0; i < sizeof in; ++i) in[i] = static_cast<uint8_t>(i * 131 + 7);
+    // The two take turns and each keeps its best time, so a burst of other work on the
+    // processor does not decide for one side.
+    using clock = std::chrono::steady_clock;
+    auto lanes = clock::duration::max(), scalar = clock::duration::max();
+    for (int round = 0; round < 12; ++round) {
+        uint32_t chain[4] = {};
+        auto start = clock::now();
+        const size_t done = twofish_avx512_run(&key, chain, in, out, k_blocks, true);
+        run_interleaved<4>(&key, chain, in + 16 * done, out + 16 * done, k_blocks - done, true);
+        lanes = std::min(lanes, clock::now() - start);
+        start = clock::now();
+        run_interleaved<4>(&key, chain, in, out, k_blocks, true);
+        scalar = std::min(scalar, clock::now() - start);
+    }
+    return lanes < scalar;
+}
 
 const TWOFISH_CORE_SET k_twofish_core_a = {encrypt_serial, decrypt_serial, key_schedule};
 const TWOFISH_CORE_SET k_twofish_core_b = {encrypt_b, decrypt_b, key_schedule};

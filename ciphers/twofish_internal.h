@@ -33,8 +33,15 @@ size_t twofish_avx512_run(const TWOFISH_KEY_INSTANCE* key, uint32_t* chain, cons
 size_t twofish_avx512_encrypt_chains(const TWOFISH_KEY_INSTANCE* key, uint8_t* data, size_t count,
                                      size_t chain_blocks, const uint8_t* ivs);
 
-// Whether core set B may use the sixteen-lane code (chosen with the core set).
+// Whether core set B may use the sixteen-lane code (chosen with the core set). It always
+// serves CBC encryption of side-by-side chains, where the alternative is one chain at a time.
 bool twofish_use_avx512();
+// Whether core set B runs independent blocks (ECB, CBC decryption) in the sixteen lanes. The
+// interleaved scalar code competes there, and which is faster depends on the processor's
+// gathers, so unless a test forces the lanes a short trial at first use decides.
+bool twofish_lanes_for_independent_blocks();
+// The trial: the faster of the two on a few sectors of scratch data (AVX-512 present).
+bool twofish_avx512_wins_trial();
 
 extern const TWOFISH_CORE_SET k_twofish_core_a;
 extern const TWOFISH_CORE_SET k_twofish_core_b;

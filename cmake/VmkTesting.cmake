@@ -12,6 +12,31 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 set(VMK_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under CTest")
+# On in the sanitizer tree. Not in optimized trees: there GCC 12 inlines differently
+# behind the precompiled header and reports false out-of-bounds warnings in std::string.
+option(VMK_TEST_PCH "Compile the tests with one shared precompiled GoogleTest header" OFF)
+
+# Every fuzz target, for a build of the fuzz tree that makes only them and what they need.
+if(VMK_FUZZ AND NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+endif()
+
+# The GoogleTest and GoogleMock headers take seconds to parse in each test source; they
+# are parsed once, in this program of their own, and every test reuses the result. The
+# compiler accepts it only under the same code model: an executable built -fPIC, as every
+# test is (the Qt libraries ask for -fPIC in the tests that use them).
+function(vmk_test_pch_target)
+  if(TARGET vmk_test_pch)
+    return()
+  endif()
+  set(main ${PROJECT_BINARY_DIR}/vmk_test_pch_main.cpp)
+  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+  add_executable(vmk_test_pch ${main})
+  target_link_libraries(vmk_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(vmk_test_pch PRIVATE -fPIC)
+  target_precompile_headers(vmk_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  set_target_properties(vmk_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/pch)
+endfunction()
 
 function(vmk_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
@@ -21,6 +46,11 @@ function(vmk_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(VMK_TEST_PCH)
+    vmk_test_pch_target()
+    target_compile_options(${T_NAME} PRIVATE -fPIC)
+    target_precompile_headers(${T_NAME} REUSE_FROM vmk_test_pch)
+  endif()
   # The environment is set by running each test through env(1): a list of VAR=value
   # entries does not survive the test property, and a wrapper such as dbus-run-session
   # (CMAKE_CROSSCOMPILING_EMULATOR around the call) still comes after it.
@@ -53,6 +83,7 @@ function(vmk_fuzz)
   add_test(NAME ${T_NAME}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${T_NAME}> ${VMK_FUZZ_SECONDS} ${seeds})
   set_tests_properties(${T_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+  add_dependencies(fuzz_targets ${T_NAME})
 endfunction()
 
 function(vmk_sanitizer_preload var)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git ccache
+  build-essential g++ cmake ninja-build pkg-config git ccache mold
   clang libclang-rt-14-dev
   # libraries
   libssl-dev openssl libfuse3-dev

@@ -9,7 +9,8 @@ using namespace vmk::test;
 
 namespace {
 
-// Every test runs under core set A, and set B with and without its sixteen-lane code.
+// Every test runs under core set A, and set B with and without its sixteen-lane code, and
+// set B as a process finds it: lanes or scalar code for independent blocks by its trial.
 struct CoreChoice {
     TWOFISH_CORE core;
     TWOFISH_VECTOR vector;
@@ -140,10 +141,12 @@ TEST_P(TwofishCores, SideBySideChainsMatchLibgcrypt) {
 INSTANTIATE_TEST_SUITE_P(Cores, TwofishCores,
                          ::testing::Values(CoreChoice{TWOFISH_CORE_A, TWOFISH_VECTOR_NONE},
                                            CoreChoice{TWOFISH_CORE_B, TWOFISH_VECTOR_NONE},
-                                           CoreChoice{TWOFISH_CORE_B, TWOFISH_VECTOR_AVX512}),
+                                           CoreChoice{TWOFISH_CORE_B, TWOFISH_VECTOR_AVX512},
+                                           CoreChoice{TWOFISH_CORE_B, TWOFISH_VECTOR_AUTO}),
                          [](const auto& info) {
                              return info.param.core == TWOFISH_CORE_A                 ? "SetA"
                                     : info.param.vector == TWOFISH_VECTOR_AVX512 ? "SetBAvx512"
+                                    : info.param.vector == TWOFISH_VECTOR_AUTO   ? "SetBByTrial"
                                                                                    : "SetBScalar";
                          });
 
