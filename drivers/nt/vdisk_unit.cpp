@@ -104,7 +104,8 @@ VDISK_ANSWER C_VDISK_UNIT::query_info(size_t out_room) {
     S_UNIT_STATUS* s = reinterpret_cast<S_UNIT_STATUS*>(a.output.data());
     s->in_use = in_use_ ? 1u : 0u;
     s->removable = removable_ ? 1u : 0u;
-    if (in_use_) std::memcpy(s->host_path, host_path16_.data(), std::min(host_path16_.size(), sizeof s->host_path - 2));
+    if (in_use_ && !host_path16_.empty())
+        std::memcpy(s->host_path, host_path16_.data(), std::min(host_path16_.size(), sizeof s->host_path - 2));
     if (drive_letter_) {
         s->drive[0] = static_cast<uint8_t>(drive_letter_);
         s->drive[2] = ':';

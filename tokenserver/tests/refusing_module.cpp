@@ -47,7 +47,9 @@ CK_RV encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_length, CK_
     return g_real->C_Encrypt(session, in, in_length, out, out_length);
 }
 
-CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length) {
+// A real fault, not a sanitizer's report of one: the caller's fault scope is what is tested.
+__attribute__((no_sanitize_undefined, no_sanitize_address)) CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                                                                        CK_UTF8CHAR_PTR pin, CK_ULONG pin_length) {
     if (refused("crash-login")) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
