@@ -124,36 +124,11 @@ bool writes_on(const std::string& proc, int mount_id, unsigned major, unsigned m
     return false;
 }
 
-}  // namespace
-
-bool writers_on_mount(const std::string& folder) {
-    S_MOUNT mount;
-    if (!find_mount(folder, &mount) || mount.id < 0) return true;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) return true;
-    bool seen_any = false;
-    while (const dirent* e = ::readdir(proc.get())) {
-        if (!std::all_of(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name),
-                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        if (read_link(base + "/exe").empty()) continue;  // gone, a kernel thread, or not ours to look at
-        seen_any = true;
-        if (writes_on(base, mount.id, mount.major, mount.minor)) return true;
-    }
-    return !seen_any;
-}
-
-bool files_in_use_on_mount(const std::string& folder, const std::vector<std::string>& shell_programs) {
-    S_MOUNT mount;
-    bool mounted = false;
-    for (S_MOUNT& m : read_mount_table())
-        if (m.mount_point == folder) {
-            mount = std::move(m);
-            mounted = true;
-        }
-    if (!mounted || mount.id < 0) return true;
-
+// Asks `holds(base, exe)` of every process whose program can be read (base is its /proc
+// folder) until one answers true. Also true when no process at all could be looked at, not
+// even this one: then nothing is known.
+template <class HOLDS>
+bool any_process_or_unknown(HOLDS holds) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) return true;
     bool seen_any = false;
@@ -165,12 +140,34 @@ bool files_in_use_on_mount(const std::string& folder, const std::vector<std::str
         const std::string exe = read_link(base + "/exe");
         if (exe.empty()) continue;  // gone, a kernel thread, or not ours to look at
         seen_any = true;
-        if (lies_under(exe, folder)) return true;
-        if (std::find(shell_programs.begin(), shell_programs.end(), exe) != shell_programs.end()) continue;
-        if (!interactive(base)) continue;
-        if (lies_under(read_link(base + "/cwd"), folder)) return true;
-        if (holds_descriptor_on(base, mount.id)) return true;
+        if (holds(base, exe)) return true;
     }
-    // Not even this process could be looked at: nothing is known.
     return !seen_any;
+}
+
+}  // namespace
+
+bool writers_on_mount(const std::string& folder) {
+    S_MOUNT mount;
+    if (!find_mount(folder, &mount) || mount.id < 0) return true;
+    return any_process_or_unknown([&](const std::string& base, const std::string&) {
+        return writes_on(base, mount.id, mount.major, mount.minor);
+    });
+}
+
+bool files_in_use_on_mount(const std::string& folder, const std::vector<std::string>& shell_programs) {
+    S_MOUNT mount;
+    bool mounted = false;
+    for (S_MOUNT& m : read_mount_table())
+        if (m.mount_point == folder) {
+            mount = std::move(m);
+            mounted = true;
+        }
+    if (!mounted || mount.id < 0) return true;
+    return any_process_or_unknown([&](const std::string& base, const std::string& exe) {
+        if (lies_under(exe, folder)) return true;
+        if (std::find(shell_programs.begin(), shell_programs.end(), exe) != shell_programs.end()) return false;
+        if (!interactive(base)) return false;
+        return lies_under(read_link(base + "/cwd"), folder) || holds_descriptor_on(base, mount.id);
+    });
 }
