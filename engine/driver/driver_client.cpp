@@ -510,6 +510,22 @@ VOLUME_ERROR C_DRIVER_NT::unmount_file(const char* volume_file, int force) {
     return result;
 }
 
+namespace {
+
+// A started daemon answers once its sockets are up, a moment after the process starts; on a
+// busy machine that moment can pass a second. Waits up to ten seconds for answers() while the
+// daemon runs; a daemon that ended is not waited for.
+template <typename ANSWERS>
+void wait_for_daemon(const char* service, ANSWERS answers) {
+    for (int round = 0; round < 500; ++round) {
+        if (answers()) return;
+        if (query_service_state(service) != SERVICE_RUNNING) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
 // ---- the 9x driver ----
 
 struct C_DRIVER_95::CHANNEL {
@@ -521,10 +537,8 @@ C_DRIVER_95::C_DRIVER_95() {
     if (!channel_) return;
     if (!channel_->channel.open(k_device_9x)) {
         hand_down_drives_root();
-        service_control(SERVICE_OP_START, DRIVER_95_SERVICE_NAME, nullptr, nullptr, 0);
-        // The daemon answers once its socket is up, a moment after the process starts.
-        for (int round = 0; round < 50 && !channel_->channel.open(k_device_9x); ++round)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (service_control(SERVICE_OP_START, DRIVER_95_SERVICE_NAME, nullptr, nullptr, 0))
+            wait_for_daemon(DRIVER_95_SERVICE_NAME, [&] { return channel_->channel.open(k_device_9x); });
     }
     present_ = channel_->channel.open(k_device_9x) ? 1 : 0;
 }
@@ -669,13 +683,7 @@ int MakeSureDriverRunning() {
     if (!is_windows_2000_or_later()) return 0;
     hand_down_drives_root();
     if (!service_control(SERVICE_OP_START, DRIVER_SERVICE_NAME, nullptr, nullptr, 0)) return IsVKDriverRunning();
-    // The daemon answers once its sockets are up, a moment after the process starts; on a busy
-    // machine that moment can pass a second. A daemon that ended is not waited for.
-    for (int round = 0; round < 500; ++round) {
-        if (IsVKDriverRunning()) return 1;
-        if (query_service_state(DRIVER_SERVICE_NAME) != SERVICE_RUNNING) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_for_daemon(DRIVER_SERVICE_NAME, [] { return IsVKDriverRunning() != 0; });
     return IsVKDriverRunning();
 }
 
