@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -60,10 +62,25 @@ VOLUME_ERROR C_HEADER::open(const char* file_name, int read_only) {
     read_only_ = read_only != 0;
 
     int error = file_.open_existing(file_name, !read_only_, HostFile::SHARE_READ);
+    // Programs that only read the header hold the file for a moment. A writer waits that
+    // moment out (up to half a second) instead of settling for read-only: two opens of one
+    // volume side by side would otherwise both end read-only and both be mounted.
+    HOST_HELD_BY held = HOST_HELD_BY::unknown;
+    for (int round = 0; !read_only_ && host_error_kind(error) == HOST_ERROR_KIND::sharing_violation; ++round) {
+        held = host_file_held_by(file_name);
+        if (held == HOST_HELD_BY::writer || round == 50) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        error = file_.open_existing(file_name, true, HostFile::SHARE_READ);
+    }
     if (error != 0) {
         if (read_only_) return VE_CANNOT_OPEN_FILE;
         const HOST_ERROR_KIND kind = host_error_kind(error);
-        if (kind == HOST_ERROR_KIND::access_denied || kind == HOST_ERROR_KIND::sharing_violation) {
+        // Held by readers (a volume open read-only elsewhere): it can be opened read-only.
+        // Held by a writer: it is in use. The probe takes no lock, so it never turns
+        // another writer away.
+        if (kind == HOST_ERROR_KIND::sharing_violation)
+            return held == HOST_HELD_BY::readers ? VE_READ_ONLY_FILE : VE_CANNOT_OPEN_FILE;
+        if (kind == HOST_ERROR_KIND::access_denied) {
             HostFile probe;
             if (probe.open_existing(file_name, false, HostFile::SHARE_READ) == 0) return VE_READ_ONLY_FILE;
         }

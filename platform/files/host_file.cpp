@@ -55,6 +55,19 @@ int HostFile::create_new(const std::string& path, unsigned flags) {
     return e;
 }
 
+HOST_HELD_BY host_file_held_by(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return HOST_HELD_BY::unknown;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const int rc = ::fcntl(fd, F_OFD_GETLK, &lock);
+    ::close(fd);
+    if (rc != 0) return HOST_HELD_BY::unknown;
+    if (lock.l_type == F_UNLCK) return HOST_HELD_BY::none;
+    return lock.l_type == F_RDLCK ? HOST_HELD_BY::readers : HOST_HELD_BY::writer;
+}
+
 int HostFile::open_flags(const std::string& path, int mode, unsigned flags) {
     close();
     const bool unbuffered = (flags & UNBUFFERED) != 0;

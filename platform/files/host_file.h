@@ -15,6 +15,11 @@ constexpr int HOST_SHARING_VIOLATION = -1;
 enum class HOST_ERROR_KIND { none, not_found, access_denied, sharing_violation, other };
 HOST_ERROR_KIND host_error_kind(int error);
 
+// Who holds a file against a writer, as the SHARE_READ locks say, found without taking a
+// lock: HOST_HELD_BY::none, readers only, or a writer; unknown when the file cannot be read.
+enum class HOST_HELD_BY { none, readers, writer, unknown };
+HOST_HELD_BY host_file_held_by(const std::string& path);
+
 class HostFile {
 public:
     HostFile() = default;

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/header/header_backup.h"
 #include "engine/header/tests/backup_fixture.h"
@@ -17,6 +20,7 @@
 #include "engine/volume/new_volume.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/files/file_util.h"
+#include "platform/files/host_file.h"
 
 using namespace vmk_test;
 
@@ -82,6 +86,32 @@ TEST_F(HeaderTest, OpenModesOnRealFiles) {
     ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     C_HEADER fifo;
     EXPECT_EQ(fifo.open((dir_ / "fifo").c_str(), 1), VE_CANNOT_OPEN_FILE) << "a FIFO must not hang the open";
+}
+
+// Another program reading the header holds the file only for a moment: a writer beside it
+// waits and opens writable, where settling for read-only would let two opens of one volume
+// both be mounted. A writer holding the file is not waited for.
+TEST_F(HeaderTest, WriterWaitsOutABriefReader) {
+    std::promise<void> holding;
+    std::thread reader([&] {
+        HostFile file;
+        ASSERT_EQ(file.open_existing(v_.path, false, HostFile::SHARE_READ), 0);
+        holding.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    holding.get_future().wait();
+    {
+        C_HEADER writer;
+        EXPECT_EQ(host_file_held_by(v_.path), HOST_HELD_BY::readers);
+        EXPECT_EQ(writer.open(v_.path.c_str(), 0), VE_SUCCESS);
+        EXPECT_EQ(writer.read_only(), 0);
+        EXPECT_EQ(host_file_held_by(v_.path), HOST_HELD_BY::writer);
+        C_HEADER second;
+        EXPECT_EQ(second.open(v_.path.c_str(), 0), VE_CANNOT_OPEN_FILE);
+    }
+    reader.join();
+    EXPECT_EQ(host_file_held_by(v_.path), HOST_HELD_BY::none);
+    EXPECT_EQ(host_file_held_by(dir_ / "none.vmkv"), HOST_HELD_BY::unknown);
 }
 
 TEST_F(HeaderTest, OpenChecksTheFile) {
