@@ -22,7 +22,9 @@ gocryptfs, so a burst of load elsewhere on the machine weighs on one round only.
 
 "ntfs-image" is ntfs-3g serving a plain, unencrypted NTFS image file on the same host:
 what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over the disk
-file) can; "lowntfs-image" is the same with lowntfs-3g. Run it on the built tree:
+file) can; "lowntfs-image" is the same with lowntfs-3g. "fat-image" is the FAT drive's own
+file system (vmkfatdrive) on a plain FAT32 image file: the FAT drive without its disk
+encryption, and so its ceiling. Run it on the built tree:
 
     python3 bench/drive_folder_bench.py [--build build/release] [--size-mb 512]
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
@@ -165,6 +167,7 @@ class Targets:
         self.password = "bench-" + os.urandom(6).hex()
         self.mounts = []
         self.opened = []
+        self.servers = []
 
     def volume(self, letter, fs):
         path = os.path.join(self.scratch, f"{fs}.vmkv")
@@ -193,6 +196,25 @@ class Targets:
         self.mounts.append(mnt)
         return mnt
 
+    def fat_image(self):
+        """The FAT drive's file system on a plain image file: the ceiling of any FAT drive."""
+        image = os.path.join(self.scratch, "plain-fat.img")
+        mnt = os.path.join(self.scratch, "fat-image")
+        with open(image, "wb") as f:
+            f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
+        run("mkfs.fat", "-F", "32", image)
+        os.mkdir(mnt)
+        server = subprocess.Popen([os.path.join(self.bin, "vmkfatdrive"), image, mnt], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.servers.append((server, mnt))
+        for _ in range(200):
+            if os.path.ismount(mnt):
+                return mnt
+            if server.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError(f"vmkfatdrive did not serve {image}: {server.stderr.read() if server.poll() is not None else 'no mount'}")
+
     def gocryptfs(self):
         cipher = os.path.join(self.scratch, "gocrypt.cipher")
         mnt = os.path.join(self.scratch, "gocrypt")
@@ -209,6 +231,16 @@ class Targets:
                 env=self.env, check=False)
         for mnt in self.mounts:
             run("fusermount3", "-u", "-z", mnt, check=False)
+        for server, mnt in self.servers:
+            # vmkfatdrive writes everything out and unmounts on SIGTERM.
+            server.terminate()
+            try:
+                server.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+            if os.path.ismount(mnt):
+                run("fusermount3", "-u", "-z", mnt, check=False)
         pid_file = os.path.join(self.env["VELLUMARK_RUNTIME_DIR"], "brnocknt.pid")
         try:
             pid = int(open(pid_file).read().strip())
@@ -249,7 +281,7 @@ def measure(folder, size, seconds, files, sizes):
 
 def wanted_drives(only):
     names = set(filter(None, only.split(",")))
-    return not names or bool(names & {"fat32", "ntfs"})
+    return not names or bool(names & {"fat32", "ntfs", "fat-image"})
 
 
 def median(values):
@@ -270,7 +302,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=8, help="time of each random-I/O run")
     ap.add_argument("--rounds", type=int, default=3, help="rounds through every target; the table shows medians")
     ap.add_argument("--only", default="",
-                    help="comma list of targets (fat32,ntfs,plain,ntfs-image,lowntfs-image,gocryptfs)")
+                    help="comma list of targets (fat32,ntfs,plain,fat-image,ntfs-image,lowntfs-image,gocryptfs)")
     a = ap.parse_args()
     if a.rounds < 1 or a.seconds < 1 or a.size_mb < 1 or a.files < 1:
         sys.exit("drive_folder_bench: --rounds, --seconds, --size-mb and --files must be at least 1")
@@ -289,7 +321,7 @@ def main():
     rounds = []
     try:
         makers = [("fat32", lambda: targets.volume("M", "FAT32")), ("ntfs", lambda: targets.volume("N", "NTFS")),
-                  ("plain", targets.plain), ("ntfs-image", targets.ntfs_image),
+                  ("plain", targets.plain), ("fat-image", targets.fat_image), ("ntfs-image", targets.ntfs_image),
                   ("lowntfs-image", lambda: targets.ntfs_image("lowntfs-3g")), ("gocryptfs", targets.gocryptfs)]
         wanted = set(filter(None, a.only.split(","))) or {m[0] for m in makers}
         if "lowntfs-image" in wanted and not shutil.which("lowntfs-3g"):

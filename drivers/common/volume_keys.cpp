@@ -49,6 +49,12 @@ bool C_VOLUME_KEYS::shared_crypt() const {
     }
 }
 
+bool C_VOLUME_KEYS::concurrent_crypt() const {
+    if (!has_cipher()) return false;
+    const uint32_t type = state_->context.encryption_type;
+    return type != ET_FAST && type != ET_FAKE_FAST;
+}
+
 void C_VOLUME_KEYS::lock(uint8_t lock_field[8]) {
     VOLUME_LOCK& l = state_->lock;
     std::memcpy(l.field, lock_field, sizeof l.field);

@@ -23,6 +23,9 @@ public:
     // Whether the work pays off on several threads at once: the keyed type runs far
     // slower than a disk transfers and only reads the key state while it does.
     bool shared_crypt() const;
+    // Whether sectors may run on several threads at once at all: every type but the
+    // scrambler only reads the key state.
+    bool concurrent_crypt() const;
 
     // Encrypts the state under the key in lock_field and replaces the key with the lock
     // marker encrypted under it.

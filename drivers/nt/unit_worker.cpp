@@ -70,8 +70,23 @@ __attribute__((noinline)) void wipe_stack() {
     asm volatile("" : : "r"(area) : "memory");
 }
 
+// The same for a requesting thread after a read it decrypted: one sector routine's
+// locals, far less than a worker's many transfers leave.
+__attribute__((noinline)) void wipe_small_stack() {
+    clear_vector_registers();
+    uint8_t area[16 * 1024];
+    OPENSSL_cleanse(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
 
 constexpr size_t SECTOR = 512;
+
+// A requesting thread's own buffer for the reads it serves itself, aligned for unbuffered
+// I/O; what it held is wiped after every read, and the buffer is freed with the thread.
+struct DIRECT_BUFFER {
+    uint8_t* data = static_cast<uint8_t*>(std::aligned_alloc(4096, VDISK_DIRECT_READ_LIMIT));
+    ~DIRECT_BUFFER() { std::free(data); }
+};
 
 // Whole-length positional I/O; a short transfer at the end of the file is a failure,
 // since the image must lie inside the host file.
@@ -360,6 +375,7 @@ bool C_VDISK_WORKER::queue(VDISK_REQUEST* request) {
         std::lock_guard<std::mutex> g(lock_);
         if (!serving_) return false;
         queue_.push_back(request);
+        if (request->write) ++blocking_;
     }
     request_sem_.release();
     return true;
@@ -374,6 +390,7 @@ uint32_t C_VDISK_WORKER::send_command(VDISK_WORKER_CMD command, const void* argu
         argument_ = argument;
         argument_length_ = length;
         status_ = STATUS_PENDING;
+        ++blocking_;
     }
     request_sem_.release();
     do {
@@ -421,6 +438,7 @@ void C_VDISK_WORKER::loop() {
         {
             std::lock_guard<std::mutex> g(lock_);
             command_ = VDISK_CMD_NONE;
+            --blocking_;
         }
         status_ = status;
         done_sem_.release();
@@ -437,6 +455,8 @@ void C_VDISK_WORKER::loop() {
 void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
     uint32_t status;
     const uint8_t* data = request->buffer;
+    const bool writes = request->write;
+    if (writes) wait_direct_reads();
     if (ahead_count_ && !read_ahead_matches(*request)) drop_read_ahead();
     if (host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
         status = STATUS_NO_MEDIA_IN_DEVICE;
@@ -446,6 +466,11 @@ void C_VDISK_WORKER::serve(VDISK_REQUEST* request) {
         status = write(request->offset, request->buffer, request->length);
     } else {
         status = read(request->buffer, request->length, request->offset, &data);
+    }
+    if (writes) {
+        // Done with the host: reads admitted from now on may see it from their own threads.
+        std::lock_guard<std::mutex> g(lock_);
+        --blocking_;
     }
     finish(request, status, data);
     start_deferred_read_ahead();
@@ -539,6 +564,7 @@ void C_VDISK_WORKER::serve_reads(VDISK_REQUEST* first) {
 }
 
 uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argument, size_t length) {
+    wait_direct_reads();
     drop_read_ahead();
     switch (command) {
     case VDISK_CMD_NOOP:
@@ -553,6 +579,7 @@ uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argum
         close_host();
         return STATUS_SUCCESS;
     case VDISK_CMD_WIPE_KEY:
+        set_direct_ready(false);
         keys_.wipe();
         read_only_ = false;
         data_offset_ = 0;
@@ -564,6 +591,7 @@ uint32_t C_VDISK_WORKER::run_command(VDISK_WORKER_CMD command, const void* argum
 
 uint32_t C_VDISK_WORKER::set_key(const void* argument, size_t length) {
     if (!argument || length != sizeof(S_MOUNT_NT)) return VDISK_ERROR_STATUS(VE_DRIVER_BAD_PARAMETER);
+    set_direct_ready(false);
     const S_MOUNT_NT& record = *static_cast<const S_MOUNT_NT*>(argument);
     const uint32_t offset = record.data_offset;
     if (offset == 0 || offset % SECTOR != 0) return VDISK_ERROR_STATUS(VE_DRIVER_BAD_PARAMETER);
@@ -629,6 +657,7 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
         const unsigned helpers = std::clamp(cpus > 1 ? cpus - 1 : 0u, 0u, VDISK_CRYPT_HELPERS);
         if (helpers > 0) helpers_.start(keys_, helpers);
     }
+    if (status == STATUS_SUCCESS) set_direct_ready(keys_.concurrent_crypt());
     if (status != STATUS_SUCCESS) {
         if (fd >= 0) ::close(fd);
         host_fd_ = -1;
@@ -686,6 +715,7 @@ uint32_t C_VDISK_WORKER::sync_host() {
 }
 
 void C_VDISK_WORKER::close_host() {
+    set_direct_ready(false);
     drop_read_ahead();
     for (AHEAD& a : ahead_) {
         if (a.aio) ::syscall(SYS_io_destroy, a.aio);
@@ -1109,4 +1139,51 @@ bool C_VDISK_WORKER::take_read_ahead(uint8_t* destination, size_t length, uint64
         if (destination) std::memcpy(destination + i * transfer_size_, slot, n);
     }
     return true;
+}
+
+void C_VDISK_WORKER::set_direct_ready(bool ready) {
+    std::lock_guard<std::mutex> g(lock_);
+    direct_ready_ = ready;
+}
+
+// Called by the worker before a write or a command: blocking_ counts it already, so no
+// read starts on a requesting thread until it is done.
+void C_VDISK_WORKER::wait_direct_reads() {
+    std::unique_lock<std::mutex> g(lock_);
+    direct_done_.wait(g, [&] { return direct_reads_ == 0; });
+}
+
+bool C_VDISK_WORKER::begin_direct_read(const VDISK_REQUEST& request) {
+    if (request.write || !request.buffer || request.length == 0 || request.length > VDISK_DIRECT_READ_LIMIT ||
+        request.length % SECTOR != 0 || host_io_observer)
+        return false;
+    std::lock_guard<std::mutex> g(lock_);
+    // Reads queued before this one may still wait: reads change nothing, so their order
+    // among themselves is free, as in the worker's own batches.
+    if (!serving_ || !direct_ready_ || blocking_ != 0 || (refuse_ && refuse_->load())) return false;
+    ++direct_reads_;
+    return true;
+}
+
+// The read on the requesting thread: the host file, the data offset and the key state
+// stay as they are until it ends, since every command waits for it. Ciphertext and
+// plaintext meet only in the thread's own buffer, which is wiped before the answer.
+uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint64_t offset) {
+    thread_local DIRECT_BUFFER buffer;
+    uint32_t status = STATUS_SUCCESS;
+    if (!buffer.data) {
+        status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
+    } else if (!host_transfer(host_fd_, false, buffer.data, length, offset + data_offset_)) {
+        status = STATUS_IO_DEVICE_ERROR;
+    } else {
+        keys_.crypt_sectors(false, buffer.data, length / SECTOR, static_cast<uint32_t>(offset / SECTOR));
+        std::memcpy(destination, buffer.data, length);
+    }
+    if (buffer.data) OPENSSL_cleanse(buffer.data, length);
+    wipe_small_stack();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (--direct_reads_ == 0) direct_done_.notify_all();
+    }
+    return status;
 }

@@ -52,6 +52,8 @@ constexpr size_t VDISK_TRANSFER_SLOTS = 16;
 constexpr unsigned VDISK_CRYPT_HELPERS = 7;
 // The volume header lies below this host offset; no write may reach it.
 constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
+// Reads up to this size may run on the requesting thread (see begin_direct_read).
+constexpr uint32_t VDISK_DIRECT_READ_LIMIT = 32768;
 
 // A read-ahead span whose host read the helpers take in and whose chunks they decrypt in
 // place, so a sequential reader's next span is plaintext by the time it asks.
@@ -162,6 +164,16 @@ public:
     bool queue(VDISK_REQUEST* request);
     uint32_t send_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
 
+    // A small read may run on the thread that asks for it, beside the worker and beside
+    // other such reads: only while no write and no command is queued or running, so it
+    // never meets a write in either order. The worker waits for every such read before it
+    // serves a write or runs a command, and none starts while one waits; so each read sees
+    // exactly the writes admitted before it, as in the queue. begin_direct_read admits
+    // (called under the admission lock that orders the unit's requests); when it answers
+    // true the caller must call read_direct, which ends the read.
+    bool begin_direct_read(const VDISK_REQUEST& request);
+    uint32_t read_direct(uint8_t* destination, uint32_t length, uint64_t offset);
+
     // Lock and unlock work on the key state from the requesting thread, only after the
     // barrier has drained the queue and while the unit admits nothing.
     C_VOLUME_KEYS& keys() { return keys_; }
@@ -170,7 +182,8 @@ public:
     void wipe_buffers();
 
     // Tests: the largest transfer buffer to try, and a look at every host transfer
-    // (write flag, host offset, length, first sector number).
+    // (write flag, host offset, length, first sector number); while a test looks, every
+    // read goes through the worker.
     void set_transfer_limit(size_t bytes, size_t slots = VDISK_TRANSFER_SLOTS) {
         transfer_limit_ = bytes;
         slot_limit_ = slots;
@@ -208,6 +221,8 @@ private:
     void drop_read_ahead();
     bool read_ahead_matches(const VDISK_REQUEST& request) const;
     void start_deferred_read_ahead();
+    void wait_direct_reads();
+    void set_direct_ready(bool ready);
 
     std::thread thread_;
     std::mutex lock_;
@@ -215,6 +230,12 @@ private:
     C_WAKE_SEMAPHORE done_sem_{0};
     std::deque<VDISK_REQUEST*> queue_;
     bool serving_ = false;  // the thread runs and has not taken the end command
+    // Reads on requesting threads: admitted only while direct_ready_ and no write or
+    // command waits (blocking_); the worker waits for direct_reads_ to reach 0 first.
+    size_t blocking_ = 0;
+    size_t direct_reads_ = 0;
+    bool direct_ready_ = false;  // host file open and a cipher that runs on many threads
+    std::condition_variable direct_done_;
 
     std::mutex mailbox_;  // one sender at a time
     VDISK_WORKER_CMD command_ = VDISK_CMD_NONE;

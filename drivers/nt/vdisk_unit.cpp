@@ -329,14 +329,29 @@ uint32_t C_VDISK_UNIT::transfer(bool write, uint64_t offset, uint8_t* buffer, ui
     request.length = length;
     request.buffer = buffer;
     request.generation = generation;
-    const uint32_t status = submit(&request);
+    std::unique_lock<std::mutex> g(state_);
+    const uint32_t status = admit(&request);
     if (status != STATUS_PENDING) return status;
+    // A small read with no write or command before it runs here, beside the worker.
+    if (worker_.begin_direct_read(request)) {
+        g.unlock();
+        return worker_.read_direct(buffer, length, offset);
+    }
+    if (!worker_.queue(&request)) return STATUS_NO_SUCH_DEVICE;
+    g.unlock();
     request.wait();
     return request.status;
 }
 
 uint32_t C_VDISK_UNIT::submit(VDISK_REQUEST* request) {
     std::lock_guard<std::mutex> g(state_);
+    const uint32_t status = admit(request);
+    if (status != STATUS_PENDING) return status;
+    if (!worker_.queue(request)) return STATUS_NO_SUCH_DEVICE;
+    return STATUS_PENDING;
+}
+
+uint32_t C_VDISK_UNIT::admit(const VDISK_REQUEST* request) {
     if (dismounting_) return STATUS_NO_SUCH_DEVICE;
     if (!in_use_ || locked_) return STATUS_NO_MEDIA_IN_DEVICE;
     if (request->generation && request->generation != generation_) return STATUS_NO_SUCH_DEVICE;
@@ -346,7 +361,6 @@ uint32_t C_VDISK_UNIT::submit(VDISK_REQUEST* request) {
         return STATUS_INVALID_PARAMETER;
     if (request->write && read_only_) return STATUS_MEDIA_WRITE_PROTECTED;
     driver_.note_activity();
-    if (!worker_.queue(request)) return STATUS_NO_SUCH_DEVICE;
     return STATUS_PENDING;
 }
 

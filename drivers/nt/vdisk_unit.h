@@ -68,6 +68,9 @@ public:
     void shutdown();
 
 private:
+    // The checks a request passes before it may run (under state_): STATUS_PENDING when
+    // it is admitted, else the status it is refused with.
+    uint32_t admit(const VDISK_REQUEST* request);
     VDISK_ANSWER query_info(size_t out_room);
     VDISK_ANSWER lock(const uint8_t* input, size_t length);
     VDISK_ANSWER mount(const uint8_t* input, size_t length);

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ciphers/encryption_type.h"
 #include "drivers/fat/tests/acknowledged_writes.h"
@@ -127,6 +130,103 @@ TEST_F(DriveWrites, RepairNeverCutsAFileOfNearly4GiB) {
     std::string out;
     ASSERT_EQ(run_program({"mdir", "-i", daemon_->disk(0), "::/max.bin"}, &out), 0) << out;
     EXPECT_NE(out.find(std::to_string(limit)), std::string::npos) << out;
+}
+
+// The block a writer process puts down in a round: the parent works out the same.
+void writer_block(char* block, int writer, int round) {
+    for (int i = 0; i < 4096; ++i) block[i] = static_cast<char>(writer * 131 + round * 7 + i * 13 + (i >> 9));
+}
+
+constexpr size_t SIDE_FILE = 512 * 1024;
+constexpr int SIDE_ROUNDS = 400;
+
+size_t writer_place(uint32_t& x) {
+    x = x * 1103515245u + 12345u;
+    return ((x >> 8) % (SIDE_FILE / 4096)) * 4096;
+}
+
+// A reader process: random 4 KiB reads of a file that does not change, its pages dropped
+// before each one so every read reaches the drive. Allocates nothing (it runs after a
+// fork). Exit 0 when every read found the file's bytes.
+[[noreturn]] void side_reader(const std::string& path, const std::string& want, uint32_t seed) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(3);
+    char got[4096];
+    uint32_t x = seed;
+    for (int k = 0; k < 3000; ++k) {
+        const size_t at = writer_place(x);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        if (::pread(fd, got, sizeof got, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof got)) ::_exit(4);
+        if (std::memcmp(got, want.data() + at, sizeof got) != 0) ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+// A writer process: rewrites random blocks of its own file, fsyncs every eighth, and reads
+// each block back at once. Exit 0 when every write was acknowledged and read back.
+[[noreturn]] void side_writer(const std::string& path, int writer) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) ::_exit(3);
+    char block[4096], back[4096];
+    uint32_t x = 1000u + static_cast<uint32_t>(writer);
+    for (int round = 0; round < SIDE_ROUNDS; ++round) {
+        const size_t at = writer_place(x);
+        writer_block(block, writer, round);
+        if (::pwrite(fd, block, sizeof block, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof block)) ::_exit(4);
+        if (round % 8 == 7 && ::fsync(fd) != 0) ::_exit(5);
+        if (::pread(fd, back, sizeof back, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof back)) ::_exit(6);
+        if (std::memcmp(block, back, sizeof block) != 0) ::_exit(2);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) ::_exit(5);
+    ::_exit(0);
+}
+
+// Processes read and write side by side on one drive: three read files that stay as they
+// are, two rewrite blocks of files of their own. Every read finds the file's bytes; after
+// a dismount and a fresh mount fsck.fat finds nothing and mtools reads every file as it
+// was last written.
+TEST_F(DriveWrites, ReadersAndWritersSideBySide) {
+    const TestVolume v = make_volume("side.vmkv", ET_AES256);
+    fat_drive(v, 'S', {});
+    const std::string drive = daemon_->drive('S');
+    std::map<std::string, std::string> files;
+    for (int k = 0; k < 2; ++k) {
+        files["r" + std::to_string(k) + ".bin"] = seeded_bytes(SIDE_FILE, 10 + static_cast<uint32_t>(k));
+        files["w" + std::to_string(k) + ".bin"] = seeded_bytes(SIDE_FILE, 20 + static_cast<uint32_t>(k));
+    }
+    for (const auto& [name, data] : files) ASSERT_EQ(write_whole(drive + "/" + name, data, O_WRONLY), "") << name;
+    ::sync();
+
+    std::vector<pid_t> children;
+    const auto start = [&](const std::function<void()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) body();
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    };
+    // Paths are made before the fork: a child allocates nothing.
+    for (int k = 0; k < 3; ++k) {
+        const std::string name = "r" + std::to_string(k % 2) + ".bin";
+        const std::string path = drive + "/" + name;
+        const std::string* want = &files[name];
+        start([path, want, k] { side_reader(path, *want, 77u + static_cast<uint32_t>(k)); });
+    }
+    for (int w = 0; w < 2; ++w) {
+        const std::string path = drive + "/w" + std::to_string(w) + ".bin";
+        start([path, w] { side_writer(path, w); });
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+    }
+
+    for (int w = 0; w < 2; ++w) {
+        std::string& data = files["w" + std::to_string(w) + ".bin"];
+        uint32_t x = 1000u + static_cast<uint32_t>(w);
+        for (int round = 0; round < SIDE_ROUNDS; ++round) writer_block(&data[writer_place(x)], w, round);
+    }
+    expect_on_disk(v, 'S', files);
 }
 
 }  // namespace

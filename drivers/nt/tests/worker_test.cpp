@@ -675,4 +675,137 @@ TEST_F(WorkerTest, QueuedReadsShareTheHostAndWritesKeepTheirPlace) {
     EXPECT_EQ(sent, 8u) << "reads queued together went to the host one at a time";
 }
 
+// A span stamped with its write: every sector carries the span's number and the write's
+// version, so a read that meets half a write shows two versions.
+void stamp(uint8_t* span, size_t bytes, uint32_t index, uint64_t version) {
+    for (size_t at = 0; at < bytes; at += 512) {
+        std::memcpy(span + at, &version, 8);
+        std::memcpy(span + at + 8, &index, 4);
+        std::memset(span + at + 12, static_cast<int>(version * 31 + index), 500);
+    }
+}
+
+// Small reads run on the requesting threads beside the worker (no observer is set, so
+// nothing holds them in the worker). One thread keeps rewriting spans of several transfer
+// buffers, which reach the host in several pieces, and reads a piece of each back at once;
+// four more read 32 KiB at random places, across the pieces' borders too. No read may see
+// half a write, a span's version may never go back for one reader, and the writer always
+// reads what it just wrote; after a fresh mount every span holds its last write. The
+// scrambler, which may not run on two threads, keeps to the worker and must pass the same.
+TEST_F(WorkerTest, SmallReadsBesideWritesSeeEachWriteWholeAndInOrder) {
+    for (const uint32_t type : {ET_AES256, ET_TWOFISH256, ET_FAST}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(mount(typed_volume("beside", type)), 0u);
+        unit_->worker().host_io_observer = nullptr;
+        constexpr uint32_t SPANS = 8, SPAN = 512 * 1024, READ = 32 * 1024;
+        const uint64_t base = 64 * 1024;
+        std::vector<uint64_t> last(SPANS, 0);
+        std::vector<uint8_t> span(SPAN);
+        for (uint32_t b = 0; b < SPANS; ++b) {
+            stamp(span.data(), SPAN, b, 0);
+            ASSERT_EQ(unit_->transfer(true, base + uint64_t{b} * SPAN, span.data(), SPAN), 0u);
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> faults{0};
+        std::atomic<uint64_t> reads{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t)
+            readers.emplace_back([&, t] {
+                std::vector<uint64_t> seen(SPANS, 0);
+                std::vector<uint8_t> got(READ), want(READ);
+                uint32_t x = 12345u + static_cast<uint32_t>(t);
+                while (!stop.load()) {
+                    x = x * 1103515245u + 12345u;
+                    const uint32_t b = (x >> 8) % SPANS;
+                    const uint32_t at = ((x >> 16) % ((SPAN - READ) / 4096 + 1)) * 4096;
+                    if (unit_->transfer(false, base + uint64_t{b} * SPAN + at, got.data(), READ) != 0u) {
+                        ++faults;
+                        continue;
+                    }
+                    ++reads;
+                    uint64_t version;
+                    std::memcpy(&version, got.data(), 8);
+                    stamp(want.data(), READ, b, version);
+                    if (got != want || version < seen[b]) ++faults;
+                    seen[b] = version;
+                }
+            });
+        std::vector<uint8_t> back(READ);
+        uint32_t x = 777;
+        for (uint64_t version = 1; version <= 300; ++version) {
+            x = x * 1103515245u + 12345u;
+            const uint32_t b = (x >> 8) % SPANS;
+            stamp(span.data(), SPAN, b, version);
+            ASSERT_EQ(unit_->transfer(true, base + uint64_t{b} * SPAN, span.data(), SPAN), 0u);
+            last[b] = version;
+            const uint32_t at = SPAN - READ - 4096 * (version % 8);
+            ASSERT_EQ(unit_->transfer(false, base + uint64_t{b} * SPAN + at, back.data(), READ), 0u);
+            ASSERT_TRUE(std::equal(back.begin(), back.end(), span.begin() + at))
+                << "the writer's own read missed its write, version " << version;
+        }
+        stop = true;
+        for (std::thread& r : readers) r.join();
+        EXPECT_EQ(faults.load(), 0);
+        EXPECT_GT(reads.load(), 0u);
+
+        // After dismount and a fresh mount the volume holds each span's last write.
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{0, 0, 0, 0}.data(), 4, 0).status, 0u);
+        const std::vector<uint8_t> record = bytes_of(mount_record(typed_volume("beside", type), 'M'));
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_MOUNT, record.data(), record.size(), 0).status, 0u);
+        std::vector<uint8_t> whole(SPAN);
+        for (uint32_t b = 0; b < SPANS; ++b) {
+            stamp(span.data(), SPAN, b, last[b]);
+            ASSERT_EQ(unit_->transfer(false, base + uint64_t{b} * SPAN, whole.data(), SPAN), 0u);
+            EXPECT_EQ(whole, span) << "span " << b;
+        }
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+    }
+}
+
+// Reads on requesting threads are under way when the unit is locked: the lock waits for
+// them, none answers with data afterwards, and neither the threads' own buffers nor their
+// stacks keep a sector the reads carried.
+TEST_F(WorkerTest, LockWaitsForReadsOnRequestingThreadsAndLeavesNoPlaintext) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory is too large to search";
+#endif
+    ASSERT_EQ(mount(typed_volume("direct", ET_AES256)), 0u);
+    unit_->worker().host_io_observer = nullptr;
+    const std::vector<uint8_t> inverted = vmk_test::inverted_marker(0x3C, 29, ET_AES256);
+    std::vector<uint8_t> data(256 * 1024);
+    for (size_t at = 0; at < data.size(); at += 512)
+        for (size_t k = 0; k < inverted.size(); ++k) data[at + k] = static_cast<uint8_t>(~inverted[k]);
+    ASSERT_EQ(unit_->transfer(true, 0, data.data(), static_cast<uint32_t>(data.size())), 0u);
+    OPENSSL_cleanse(data.data(), data.size());
+
+    std::atomic<bool> locked{false};
+    std::atomic<int> after_lock{0};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            uint8_t got[4096];
+            for (uint32_t k = static_cast<uint32_t>(t);; k += 4) {
+                const bool was_locked = locked.load();
+                const uint32_t status = unit_->transfer(false, (k % 64) * 4096u, got, 4096);
+                OPENSSL_cleanse(got, sizeof got);
+                if (status == STATUS_NO_MEDIA_IN_DEVICE) break;
+                if (status != 0u || was_locked) ++after_lock;
+                ++reads;
+            }
+        });
+    ASSERT_TRUE(wait_for([&] { return reads.load() > 400; }));
+    ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, nullptr, 0, 0).status, 0u);
+    locked = true;
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(after_lock.load(), 0) << "a read answered with data after the lock";
+    EXPECT_EQ(vmk_test::plaintext_copies(inverted), 0u);
+    std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
+    ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(unit_->transfer(false, 512, back.data(), 512), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(~back[0]), inverted[0]) << "unlocked, the data is back";
+    OPENSSL_cleanse(back.data(), back.size());
+}
+
 }  // namespace
