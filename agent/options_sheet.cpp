@@ -42,8 +42,8 @@ namespace {
 
 QPointer<C_PROPERTY_SHEET> g_showing;
 
-constexpr size_t k_drive_list_room = 32;
-constexpr size_t k_path_room = 260;
+constexpr size_t k_options_drive_list_room = 32;
+constexpr size_t k_options_path_room = 260;
 constexpr char k_help_file[] = "VELLUMARK.CHM";
 
 
@@ -63,7 +63,7 @@ public:
         auto* layout = new QGridLayout(this);
         layout->addWidget(new QLabel("Primary volume file:", this), 0, 0, 1, 2);
         file_ = with_id(new QLineEdit(this), 1003);
-        file_->setMaxLength(static_cast<int>(k_path_room - 1));
+        file_->setMaxLength(static_cast<int>(k_options_path_room - 1));
         layout->addWidget(file_, 1, 0);
         browse_ = with_id(new QToolButton(this), 1004);
         browse_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
@@ -97,7 +97,7 @@ protected:
             std::string stored;
             SettingsStore(SettingsHive::user).read_text(TRAY_SETTINGS_KEY, "MapPrimaryFilepath", &stored);
             if (usable_stored_primary(stored)) {
-                settings_.map_primary_filepath = stored.substr(0, utf8_cut_length(stored, k_path_room - 1));
+                settings_.map_primary_filepath = stored.substr(0, utf8_cut_length(stored, k_options_path_room - 1));
                 file_->setText(QString::fromStdString(settings_.map_primary_filepath));
             }
         }
@@ -108,7 +108,7 @@ protected:
         settings_.map_primary_on_startup = startup_->isChecked() ? 1 : 0;
         settings_.map_primary_drive = static_cast<uint32_t>(drive_->currentData().toInt());
         const std::string path = file_->text().toStdString();
-        settings_.map_primary_filepath = path.substr(0, utf8_cut_length(path, k_path_room - 1));
+        settings_.map_primary_filepath = path.substr(0, utf8_cut_length(path, k_options_path_room - 1));
         return true;
     }
 
@@ -192,13 +192,13 @@ private:
     void refill() {
         list_->clear();
         C_DRIVER* driver = window_ ? window_->driver() : nullptr;
-        char letters[k_drive_list_room] = {};
+        char letters[k_options_drive_list_room] = {};
         if (!driver || driver->list_drives(letters, sizeof letters) != VE_SUCCESS) return;
         for (size_t i = 0; i < sizeof letters && letters[i]; ++i) {
             auto* item = new QTreeWidgetItem(list_);
             item->setText(0, QString("%1:").arg(QChar(letters[i])));
             item->setData(0, Qt::UserRole, static_cast<int>(letters[i]));
-            char path[k_path_room] = {};
+            char path[k_options_path_room] = {};
             // Linux paths keep their case: a lower-cased path would name another file.
             item->setText(1, driver->get_volume_file(path, sizeof path, letters[i]) == VE_SUCCESS
                                  ? QString::fromStdString(path)

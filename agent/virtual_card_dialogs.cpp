@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr char k_caption[] = "Vellumark";
+constexpr char k_card_caption[] = "Vellumark";
 constexpr char k_system_drive[] = "/";
 constexpr size_t k_card_password_room = 257;
 constexpr int k_label_max = 32;
@@ -49,7 +49,7 @@ QLabel* title_label(QWidget* parent, const char* text) {
     return title;
 }
 
-void warn(const std::string& text) { prompter().message(text, k_caption, PROMPT_ICON::warning); }
+void warn_card(const std::string& text) { prompter().message(text, k_card_caption, PROMPT_ICON::warning); }
 
 // The new password's checks, in the order the person is told about them; empty when it
 // passes. The typed texts are wiped.
@@ -110,7 +110,7 @@ const char* card_password_result_text(int result) {
 
 C_CARD_DRIVE_DIALOG::C_CARD_DRIVE_DIALOG(QWidget* owner, C_COMMAND_WINDOW* window)
     : C_RANDOM_FEEDING_DIALOG(owner), default_drive_(k_system_drive), window_(window) {
-    setWindowTitle(k_caption);
+    setWindowTitle(k_card_caption);
     drives_ = new QComboBox(this);
     drives_->setObjectName("drive_list");
     // Mount points are long and come and go while the dialog shows: the list is as wide
@@ -286,7 +286,7 @@ int C_CARD_CREATION_DIALOG::create_card(const std::string& drive, const char* pa
 void C_CARD_CREATION_DIALOG::accept() {
     const std::string label = label_->text().toStdString();
     if (label.empty()) {
-        warn("Please enter a descriptive label or name for your virtual smartcard.");
+        warn_card("Please enter a descriptive label or name for your virtual smartcard.");
         return;
     }
     char password[k_card_password_room] = {};
@@ -294,7 +294,7 @@ void C_CARD_CREATION_DIALOG::accept() {
                                                      "Oops! The two passwords do not match.", password, sizeof password);
     if (!problem.empty()) {
         OPENSSL_cleanse(password, sizeof password);
-        warn(problem);
+        warn_card(problem);
         return;
     }
     const std::string drive = chosen_drive();
@@ -302,7 +302,7 @@ void C_CARD_CREATION_DIALOG::accept() {
     const std::string target = card_file_of(drive);
     if (os_file_exists(target.c_str()) &&
         prompter().question_with_default("The file " + target + " already exists.\r\rOverwrite existing file?",
-                                         k_caption, PROMPT_ICON::question, ANSWER_NO) != ANSWER_YES) {
+                                         k_card_caption, PROMPT_ICON::question, ANSWER_NO) != ANSWER_YES) {
         OPENSSL_cleanse(password, sizeof password);
         return;
     }
@@ -316,15 +316,15 @@ void C_CARD_CREATION_DIALOG::accept() {
             return;
         }
         if (result == SMART_NO_ROOM || result == SMART_NO_XML) {
-            warn(result == SMART_NO_ROOM ? "There is not enough free space on the target drive to save the "
-                                           "virtual\rsmartcard. Approximately 200KB is needed."
-                                         : XML_SUPPORT_TEXT);
+            warn_card(result == SMART_NO_ROOM ? "There is not enough free space on the target drive to save the "
+                                                "virtual\rsmartcard. Approximately 200KB is needed."
+                                              : XML_SUPPORT_TEXT);
             break;
         }
         const char* text = result == SMART_CANNOT_CREATE
                                ? "Unable to create the virtual smartcard file on the target drive."
                                : "An error was encountered while saving the virtual smartcard file.";
-        if (prompter().retry_cancel(text, k_caption, PROMPT_ICON::warning) != ANSWER_RETRY) break;
+        if (prompter().retry_cancel(text, k_card_caption, PROMPT_ICON::warning) != ANSWER_RETRY) break;
     }
     OPENSSL_cleanse(password, sizeof password);
 }
@@ -380,7 +380,7 @@ void C_CARD_PIN_DIALOG::accept() {
                                                      "Oops! The two new passwords do not match.", fresh, sizeof fresh);
     if (!problem.empty()) {
         OPENSSL_cleanse(fresh, sizeof fresh);
-        warn(problem);
+        warn_card(problem);
         return;
     }
     char old_password[k_card_password_room] = {};
@@ -396,7 +396,7 @@ void C_CARD_PIN_DIALOG::accept() {
         QDialog::accept();
         return;
     }
-    warn(card_password_result_text(result));
+    warn_card(card_password_result_text(result));
 }
 
 bool run_card_creation(QWidget* owner, C_SECURITY_DEVICE* device, C_COMMAND_WINDOW* window) {

@@ -21,7 +21,7 @@ struct FIELD {
     std::string value;
 };
 
-void wipe(std::string& text) {
+void wipe_field(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
@@ -29,7 +29,7 @@ void wipe(std::string& text) {
 // Posts the fields to the service's path. 1 with the answer page's text; 0 with a failure.
 int send(C_WEB_FORM& form, const char* path, std::vector<FIELD>& fields, std::string* reply, std::string* failure) {
     for (const FIELD& f : fields) form.add_field(f.name, f.value.c_str());
-    for (FIELD& f : fields) wipe(f.value);
+    for (FIELD& f : fields) wipe_field(f.value);
     const std::string url = admin_service_url(path);
     if (!url.empty() && form.post(url.c_str())) {
         *reply = form.page_text();
@@ -73,8 +73,8 @@ std::string online_password_hash(std::string_view account, std::string_view pass
            k_login_hash_rounds);
     std::string hash = vmk::bytes_to_hex(key, sizeof key);
     OPENSSL_cleanse(key, sizeof key);
-    wipe(secret);
-    wipe(salt);
+    wipe_field(secret);
+    wipe_field(salt);
     return hash;
 }
 

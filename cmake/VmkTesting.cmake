@@ -45,7 +45,10 @@ function(vmk_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Test sources keep their fixtures and helpers file-local under the same names, so they
+  # stay one translation unit each in a batched (unity) tree.
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                             UNITY_BUILD OFF)
   if(VMK_TEST_PCH)
     vmk_test_pch_target()
     target_compile_options(${T_NAME} PRIVATE -fPIC)

@@ -16,8 +16,8 @@
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-std::string s(const QLineEdit* edit) { return edit->text().toStdString(); }
+QString file_qtext(const std::string& text) { return QString::fromStdString(text); }
+std::string file_edit_text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
 // Reads a brand from a brand file or from the resource of a module.
 int read_brand(C_BRAND_FILE& brand, const std::string& path) {
@@ -49,25 +49,25 @@ public:
         QPushButton* browse;
         path_ = add_path(layout.path_id, layout.browse_id, layout.path_label, &browse);
         connect(browse, &QPushButton::clicked, this, [this] {
-            std::string path = s(path_);
+            std::string path = file_edit_text(path_);
             if (prompter().choose_file(layout_.browse_title, "All", "*", &path) == PROMPT_ENTERED) {
-                path_->setText(q(path));
+                path_->setText(file_qtext(path));
                 browsed();
             }
         });
     }
     void load() override {
         check_->setChecked(choices().number(layout_.check_setting) != 0);
-        path_->setText(q(choices().text(layout_.path_setting)));
+        path_->setText(file_qtext(choices().text(layout_.path_setting)));
     }
     void store() override {
         choices().number(layout_.check_setting) = check_->isChecked() ? 1 : 0;
-        choices().text(layout_.path_setting) = s(path_);
+        choices().text(layout_.path_setting) = file_edit_text(path_);
     }
     int on_next() override {
         if (check_->isChecked()) {
-            if (!regular_file_exists(s(path_))) return refuse(layout_.missing_text);
-            const int checked = check_file(s(path_));
+            if (!regular_file_exists(file_edit_text(path_))) return refuse(layout_.missing_text);
+            const int checked = check_file(file_edit_text(path_));
             if (checked < 0) return checked;
         }
         return next_page();
@@ -107,10 +107,10 @@ protected:
 
 private:
     void refresh_note() {
-        const std::string path = s(path_);
+        const std::string path = file_edit_text(path_);
         std::string note;
         if (check_->isChecked() && path.size() > 4 && regular_file_exists(path)) note = note_for(path);
-        note_->setText(q(note));
+        note_->setText(file_qtext(note));
         note_->setVisible(!note.empty());
     }
     QLabel* note_;
@@ -271,24 +271,24 @@ public:
         column()->addStretch(1);
         connect(group, &QButtonGroup::idToggled, this, [this](int, bool) { enable_path(); });
         connect(browse, &QPushButton::clicked, this, [this] {
-            std::string path = s(path_);
+            std::string path = file_edit_text(path_);
             if (prompter().choose_file("Select custom CONFIG.INI file:", "All", "*", &path) == PROMPT_ENTERED)
-                path_->setText(q(path));
+                path_->setText(file_qtext(path));
         });
     }
     void load() override {
         const uint32_t mode = choices().number("CustomConfigINI");
         group_->button(mode <= 2 ? static_cast<int>(mode) : 1)->setChecked(true);
-        path_->setText(q(choices().text("ConfigINIFile")));
+        path_->setText(file_qtext(choices().text("ConfigINIFile")));
         enable_path();
     }
     void store() override {
         choices().number("CustomConfigINI") = static_cast<uint32_t>(std::max(0, group_->checkedId()));
-        choices().text("ConfigINIFile") = s(path_);
+        choices().text("ConfigINIFile") = file_edit_text(path_);
     }
     int on_next() override {
         const int mode = group_->checkedId();
-        if (mode == 2 && !regular_file_exists(s(path_)))
+        if (mode == 2 && !regular_file_exists(file_edit_text(path_)))
             return refuse("The specified CONFIG.INI file does not exist or is invalid.");
         return mode == 1 ? PAGE_ENCRYPTION : PAGE_WELCOME_TEXT;
     }

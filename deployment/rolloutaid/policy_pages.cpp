@@ -14,7 +14,7 @@
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString policy_qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // A field of at most 5 digits.
 QLineEdit* number_field(QWidget* page, int id) {
@@ -90,7 +90,7 @@ public:
     void load() override {
         for (size_t i = 0; i < std::size(k_fields); ++i)
             fields_[i]->setText(QString::number(choices().number(k_fields[i].setting)));
-        help_->setText(q(choices().text("GlobalPasswordHelp")));
+        help_->setText(policy_qtext(choices().text("GlobalPasswordHelp")));
     }
     void store() override {
         for (size_t i = 0; i < std::size(k_fields); ++i) choices().number(k_fields[i].setting) = number_of(fields_[i]);
@@ -120,7 +120,7 @@ public:
         column()->addStretch(1);
     }
     void load() override {
-        folder_->setText(q(choices().text("VolumeDirectory")));
+        folder_->setText(policy_qtext(choices().text("VolumeDirectory")));
         always_->setChecked(choices().number("ForceDefaultVolumeDirectory") != 0);
     }
     void store() override {

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t SECTOR = 512;
 constexpr size_t STAGING = 1 << 20;
 
-bool aligned_in_range(uint64_t offset, size_t length, uint64_t size)
+bool cache_aligned_in_range(uint64_t offset, size_t length, uint64_t size)
 {
     return offset % SECTOR == 0 && length % SECTOR == 0 && offset <= size && length <= size - offset;
 }
@@ -181,7 +181,7 @@ int C_FAT_CACHED_DEVICE::write_dirty(uint64_t first, uint64_t last)
 // beside it may or may not show.
 int C_FAT_CACHED_DEVICE::read(uint64_t offset, size_t length, void* buffer)
 {
-    if (!aligned_in_range(offset, length, device_.size_bytes()))
+    if (!cache_aligned_in_range(offset, length, device_.size_bytes()))
         return -EINVAL;
     if (length == 0)
         return 0;
@@ -200,7 +200,7 @@ int C_FAT_CACHED_DEVICE::read(uint64_t offset, size_t length, void* buffer)
 
 int C_FAT_CACHED_DEVICE::read_data(uint64_t offset, size_t length, void* buffer)
 {
-    if (!aligned_in_range(offset, length, device_.size_bytes()))
+    if (!cache_aligned_in_range(offset, length, device_.size_bytes()))
         return -EINVAL;
     if (length == 0)
         return 0;
@@ -297,7 +297,7 @@ int C_FAT_CACHED_DEVICE::read_small(uint64_t index, uint64_t from, uint64_t to, 
 
 int C_FAT_CACHED_DEVICE::write(uint64_t offset, size_t length, const void* buffer)
 {
-    if (!aligned_in_range(offset, length, device_.size_bytes()))
+    if (!cache_aligned_in_range(offset, length, device_.size_bytes()))
         return -EINVAL;
     if (length == 0)
         return 0;

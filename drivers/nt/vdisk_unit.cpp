@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t SECTOR = 512;
+constexpr size_t VDISK_SECTOR = 512;
 
 VDISK_ANSWER fail(int32_t code) { return {VDISK_ERROR_STATUS(code), 0, {}}; }
 VDISK_ANSWER status_only(uint32_t status, uint32_t information = 0) { return {status, information, {}}; }
@@ -170,7 +170,8 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
     // empty (a path it cannot hold).
     const std::string full_path(reinterpret_cast<const char*>(input) + sizeof(S_MOUNT_NT), length - sizeof(S_MOUNT_NT));
     if (full_path.find('\0') != std::string::npos) return fail(VE_DRIVER_BAD_PARAMETER);
-    if ((path_bytes == 0 && full_path.empty()) || drive_bytes == 0 || data_offset == 0 || data_offset % SECTOR != 0)
+    if ((path_bytes == 0 && full_path.empty()) || drive_bytes == 0 || data_offset == 0 ||
+        data_offset % VDISK_SECTOR != 0)
         return fail(VE_DRIVER_BAD_PARAMETER);
     // The drive names a folder: only a letter and its colon may stand there.
     const uint8_t* d = record->drive;
@@ -182,7 +183,7 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
     const VDISK_GEOMETRY geometry{record->bytes_per_sector, record->sectors_per_track, record->tracks_per_cylinder,
                                   record->cylinders, record->signature, record->partition_type};
     // The disk is served in whole 512-byte sectors.
-    if (geometry.bytes_per_sector != SECTOR || geometry.size() == 0) return fail(VE_DRIVER_BAD_PARAMETER);
+    if (geometry.bytes_per_sector != VDISK_SECTOR || geometry.size() == 0) return fail(VE_DRIVER_BAD_PARAMETER);
     // Two clients may pick the same free letter at once: the first mount takes it, the
     // other is told the drive is in use while its unit stays free, and picks another.
     if (!driver_.claim_letter(static_cast<char>(d[0]), this)) return fail(VE_DRIVE_IN_USE);
@@ -303,8 +304,8 @@ VDISK_ANSWER C_VDISK_UNIT::link_drive() {
     // unformatted disk gets no drive folder mount, like an unrecognised volume. Pages
     // written to the disk file and still in the kernel's cache come first.
     drop_disk_pages();
-    std::vector<uint8_t> sector0(SECTOR);
-    const uint32_t read = transfer(false, 0, sector0.data(), SECTOR);
+    std::vector<uint8_t> sector0(VDISK_SECTOR);
+    const uint32_t read = transfer(false, 0, sector0.data(), VDISK_SECTOR);
     const DISK_FS fs = read == STATUS_SUCCESS ? detect_disk_fs(sector0.data()) : DISK_FS::NONE;
     OPENSSL_cleanse(sector0.data(), sector0.size());  // the volume's first sector, in the clear
     if (read != STATUS_SUCCESS) return status_only(STATUS_SUCCESS);
@@ -357,7 +358,8 @@ uint32_t C_VDISK_UNIT::admit(const VDISK_REQUEST* request) {
     if (request->generation && request->generation != generation_) return STATUS_NO_SUCH_DEVICE;
     // Whole sectors only: an offset inside a sector is refused, never rounded.
     const uint64_t offset = request->offset, length = request->length;
-    if (length % SECTOR != 0 || offset % SECTOR != 0 || offset > geometry_.size() || length > geometry_.size() - offset)
+    if (length % VDISK_SECTOR != 0 || offset % VDISK_SECTOR != 0 || offset > geometry_.size() ||
+        length > geometry_.size() - offset)
         return STATUS_INVALID_PARAMETER;
     if (request->write && read_only_) return STATUS_MEDIA_WRITE_PROTECTED;
     driver_.note_activity();

@@ -6,7 +6,7 @@
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char text_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -30,7 +30,7 @@ int find_text_nocase(std::string_view text, std::string_view part) {
     if (part.size() > text.size()) return -1;
     for (size_t i = 0; i + part.size() <= text.size(); ++i) {
         size_t k = 0;
-        while (k < part.size() && upper(text[i + k]) == upper(part[k])) ++k;
+        while (k < part.size() && text_upper(text[i + k]) == text_upper(part[k])) ++k;
         if (k == part.size()) return static_cast<int>(i);
     }
     return -1;

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t k_sector = 512;
+constexpr uint32_t k_resize_sector = 512;
 // Growth from this size on bypasses the page cache.
 constexpr uint64_t k_unbuffered_from = 1024000000;
 constexpr uint64_t k_max_cylinders = 65535;
@@ -39,17 +39,18 @@ VOLUME_ERROR read_usage(C_HEADER& h, S_BOOT_LAYOUT* layout, S_FAT_USAGE* usage) 
 // One sector of the image, decrypted; 20 when it cannot be read.
 VOLUME_ERROR read_sector(C_HEADER& h, uint64_t number, uint8_t* sector) {
     size_t done = 0;
-    if (h.file().read_at(h.header_size() + number * k_sector, sector, k_sector, &done) != 0 || done != k_sector)
+    if (h.file().read_at(h.header_size() + number * k_resize_sector, sector, k_resize_sector, &done) != 0 ||
+        done != k_resize_sector)
         return VE_DISK_ERROR;
-    h.cipher()(0, sector, k_sector, h.key(), static_cast<uint32_t>(number));
+    h.cipher()(0, sector, k_resize_sector, h.key(), static_cast<uint32_t>(number));
     return VE_SUCCESS;
 }
 
 // Encrypts and writes one sector and makes it durable before the next step.
 VOLUME_ERROR write_sector(C_HEADER& h, uint64_t number, uint8_t* sector) {
-    h.cipher()(1, sector, k_sector, h.key(), static_cast<uint32_t>(number));
-    const uint64_t at = h.header_size() + number * k_sector;
-    if (h.file().write_at(at, sector, k_sector) != 0 || h.file().sync_data() != 0) return VE_DISK_ERROR;
+    h.cipher()(1, sector, k_resize_sector, h.key(), static_cast<uint32_t>(number));
+    const uint64_t at = h.header_size() + number * k_resize_sector;
+    if (h.file().write_at(at, sector, k_resize_sector) != 0 || h.file().sync_data() != 0) return VE_DISK_ERROR;
     return VE_SUCCESS;
 }
 
@@ -104,7 +105,7 @@ VOLUME_ERROR C_HEADER::write_boot_sectors(uint64_t total_sectors, uint64_t used_
     // The boot sector, and on FAT 32 its backup; then the FAT 32 information sector and
     // its copy, with the free-cluster count of the new size (every used cluster lies
     // inside it), which checkers expect to be right rather than unknown.
-    uint8_t sector[k_sector];
+    uint8_t sector[k_resize_sector];
     VOLUME_ERROR result = VE_SUCCESS;
     if ((result = read_sector(*this, 0, sector)) == VE_SUCCESS) {
         if (sector[510] != 0x55 || sector[511] != 0xAA) result = VE_DAMAGED;
@@ -148,7 +149,7 @@ VOLUME_ERROR C_HEADER::attempt_resize(uint64_t new_size, int quick, int update_s
     S_BOOT_LAYOUT layout;
     S_FAT_USAGE usage;
     if (VOLUME_ERROR e = read_usage(*this, &layout, &usage)) return e == VE_OUT_OF_MEMORY ? e : VE_DISK_ERROR;
-    const uint64_t cylinder = uint64_t{k_sector} * sectors_per_track_ * tracks_per_cylinder_;
+    const uint64_t cylinder = uint64_t{k_resize_sector} * sectors_per_track_ * tracks_per_cylinder_;
     const uint64_t cylinders = new_size / cylinder;
     const uint64_t size = cylinders * cylinder;
     if (size < minimum) return VE_SIZE_TOO_SMALL;
@@ -163,7 +164,7 @@ VOLUME_ERROR C_HEADER::attempt_resize(uint64_t new_size, int quick, int update_s
         if (file_.size(&old_length) != 0) return VE_DISK_ERROR;
         const bool unbuffered = size >= k_unbuffered_from;
         if (unbuffered) file_.set_unbuffered(true);
-        const uint64_t sectors = (size - current) / k_sector;
+        const uint64_t sectors = (size - current) / k_resize_sector;
         VOLUME_ERROR grown = quick ? extend_host_file(file_, offset + current, sectors, callback, context)
                                    : fill_host_file(file_, offset + current, sectors, callback, context);
         if (unbuffered) file_.set_unbuffered(false);
@@ -179,7 +180,7 @@ VOLUME_ERROR C_HEADER::attempt_resize(uint64_t new_size, int quick, int update_s
     if (update_size_kb) image_.fixed().size_kb = static_cast<uint32_t>(std::min<uint64_t>(size / 1024, UINT32_MAX));
     image_.fixed().cylinders = static_cast<uint32_t>(cylinders);
     image_.mark_fixed_changed();
-    if (VOLUME_ERROR e = write_boot_sectors(size / k_sector, usage.used_clusters)) return e;
+    if (VOLUME_ERROR e = write_boot_sectors(size / k_resize_sector, usage.used_clusters)) return e;
     cylinders_ = static_cast<uint32_t>(cylinders);
     if (VOLUME_ERROR e = write_changes()) return e;
     if (file_.sync_data() != 0) return VE_DISK_ERROR;

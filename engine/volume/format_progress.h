@@ -9,10 +9,10 @@
 typedef int (*PROGRESS_ROUTINE)(uintptr_t context, int percent, int code);
 
 enum : int {
-    PROGRESS_DONE = 0,                 // the work ended (and, with percent below 100, it starts)
-    PROGRESS_BUSY = 0xFFFF,            // file-system sectors, or work of unknown length
-    PROGRESS_NTFS_FAILED = 0xFFFE,     // final code when the NTFS formatter failed
-    PROGRESS_NTFS_RUNNING = 65520,     // + 1..8, cycling once a second while NTFS is formatted
+    PROGRESS_WORK_DONE = 0,         // the work ended (and, with percent below 100, it starts)
+    PROGRESS_BUSY = 0xFFFF,         // file-system sectors, or work of unknown length
+    PROGRESS_NTFS_FAILED = 0xFFFE,  // final code when the NTFS formatter failed
+    PROGRESS_NTFS_RUNNING = 65520,  // + 1..8, cycling once a second while NTFS is formatted
 };
 // During the random fill the code is the estimated minutes left (at least 1).
 

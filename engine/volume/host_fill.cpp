@@ -159,7 +159,7 @@ VOLUME_ERROR fill_host_file(HostFile& file, uint64_t offset, uint64_t sectors, P
         }
     }
     if (const int e = file.set_size(position)) return host_write_error(e, position);
-    if (!progress.report(100, PROGRESS_DONE)) return VE_CANCELLED;
+    if (!progress.report(100, PROGRESS_WORK_DONE)) return VE_CANCELLED;
     return VE_SUCCESS;
 }
 

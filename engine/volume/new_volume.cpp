@@ -313,7 +313,7 @@ VOLUME_ERROR C_NEWVOL_200::create_volume_file(const std::string& file, uint64_t 
         return e;
     };
     C_PROGRESS report(progress, context);
-    if (!report.report(0, PROGRESS_DONE)) return remove_file(VE_CANCELLED);
+    if (!report.report(0, PROGRESS_WORK_DONE)) return remove_file(VE_CANCELLED);
 
     if (const VOLUME_ERROR e = write_new_header(out, file, g, password)) return remove_file(e);
     const uint64_t data_offset = uint64_t{header_kb} * 1024;

@@ -56,7 +56,7 @@ VOLUME_ERROR format_new_volume(HostFile& file, uint64_t data_offset, const S_FOR
     // The file-system sectors may have gone through the cache: make the image durable.
     if (file.sync_data() != 0) return VE_DISK_ERROR;
 
-    int code = PROGRESS_DONE;
+    int code = PROGRESS_WORK_DONE;
     if (r.filesystem == FS_NTFS) {
         file.close();
         if (!progress.report(k_ntfs_start_percent, PROGRESS_NTFS_RUNNING)) return VE_CANCELLED;

@@ -12,7 +12,7 @@
 namespace {
 
 const char k_service[] = "org.vellumark.VmkCardSrv";
-const char k_path[] = "/org/vellumark/VmkCardSrv";
+const char k_card_server_path[] = "/org/vellumark/VmkCardSrv";
 constexpr int32_t k_general_error = 2;
 constexpr int32_t k_invalid_argument = 7;
 // libdbus reads the largest time-out as none at all.
@@ -57,8 +57,8 @@ bool void_reply(Reply reply) {
 
 struct TokenServerClient::IMPL {
     IMPL()
-        : quick(k_service, k_path, QDBusConnection::sessionBus()),
-          patient(k_service, k_path, QDBusConnection::sessionBus()) {
+        : quick(k_service, k_card_server_path, QDBusConnection::sessionBus()),
+          patient(k_service, k_card_server_path, QDBusConnection::sessionBus()) {
         patient.setTimeout(k_no_time_out);
     }
     OrgVellumarkIVmkCardSrvInterface quick;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char k_intro[] =
+constexpr char k_form_intro[] =
     "Please fill out this form and click Send to submit a password reset support request to your organization's "
     "Vellumark administrator.";
 constexpr char k_admin_note[] = "Optionally indicate the email address of a specific person to be notified.";
@@ -40,7 +40,7 @@ C_CONTACT_FORM::C_CONTACT_FORM(QWidget* owner) : QDialog(owner) {
     setWindowTitle(k_admin_caption);
     auto* title = new QLabel("Password Reset Request", this);
     if (e_hfont_title) title->setFont(*e_hfont_title);
-    auto* intro = new QLabel(k_intro, this);
+    auto* intro = new QLabel(k_form_intro, this);
     intro->setWordWrap(true);
 
     auto* yours = new QGroupBox("Your Contact Information", this);

@@ -32,9 +32,9 @@
 namespace {
 
 constexpr size_t k_status_text_max = 299;
-constexpr size_t k_password_bytes = 256 * 4 + 1;
+constexpr size_t k_reset_password_bytes = 256 * 4 + 1;
 
-std::string cut(const std::string& text, size_t limit) { return text.substr(0, utf8_cut_length(text, limit)); }
+std::string cut_status(const std::string& text, size_t limit) { return text.substr(0, utf8_cut_length(text, limit)); }
 
 // The shared key kept as text (last byte first) back into its 512 bytes; false for a text
 // of another length or with another character.
@@ -162,7 +162,7 @@ void C_REMOTE_RESET_PAGE::read_answer() {
         }
         return;
     }
-    status_text_ = cut(information.description, k_status_text_max);
+    status_text_ = cut_status(information.description, k_status_text_max);
     response_data_ = information.data.substr(0, RESET_RESPONSE_TEXT_SIZE);
     refresh();
 }
@@ -247,7 +247,7 @@ void C_REMOTE_RESET_PAGE::request_reset() {
 
 bool C_REMOTE_RESET_PAGE::apply() {
     if (status_ != RESET_STATUS_APPROVED) return true;
-    char password[k_password_bytes], retype[k_password_bytes];
+    char password[k_reset_password_bytes], retype[k_reset_password_bytes];
     copy_secret(new_password_->text(), password, sizeof password);
     copy_secret(retype_->text(), retype, sizeof retype);
     const auto refuse = [&](const char* text) {

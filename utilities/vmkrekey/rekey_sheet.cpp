@@ -73,7 +73,7 @@ std::string secret_of(QLineEdit* box) {
     return text;
 }
 
-void wipe_text(std::string& text) {
+void wipe_sheet_text(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
@@ -243,9 +243,9 @@ void C_REKEY_SHEET::check_ready() {
     std::string old_password = secret_of(old_), new_password = secret_of(new_), retyped = secret_of(retype_);
     ready_ = !file.empty() && password_valid(new_password.c_str()) && new_password == retyped &&
              password_valid(old_password.c_str());
-    wipe_text(old_password);
-    wipe_text(new_password);
-    wipe_text(retyped);
+    wipe_sheet_text(old_password);
+    wipe_sheet_text(new_password);
+    wipe_sheet_text(retyped);
     finish_->setEnabled(ready_);
 
     bool backdoor = false;
@@ -280,14 +280,14 @@ void C_REKEY_SHEET::update_hint() {
             }
         }
     }
-    wipe_text(old_password);
+    wipe_sheet_text(old_password);
     hint_->setText(hint);
 }
 
 void C_REKEY_SHEET::update_strength() {
     std::string new_password = secret_of(new_);
     const int strength = PasswordStrengthChecker(new_password.c_str(), 0);
-    wipe_text(new_password);
+    wipe_sheet_text(new_password);
     if (strength == strength_) return;
     strength_ = strength;
     strength_picture_->setPixmap(strength_picture(strength, strength_picture_->size()));
@@ -304,7 +304,7 @@ void C_REKEY_SHEET::ask_device() {
         filled_serial_.clear();
         clear_secret_edit(old_);
     }
-    wipe_text(item);
+    wipe_sheet_text(item);
     update_hint();
 }
 

@@ -50,7 +50,7 @@ unsigned help_topic(int page) {
     }
 }
 
-void wipe_text(std::string& text) {
+void wipe_wizard_text(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
@@ -163,7 +163,7 @@ public:
         if (selected_volume().empty()) return false;
         std::string password = secret_of(password_);
         const bool valid = password_valid(password.c_str()) != 0;
-        wipe_text(password);
+        wipe_wizard_text(password);
         return valid;
     }
 
@@ -208,7 +208,7 @@ private:
             password_->setText(QString::fromStdString(item));
         else
             clear_secret_edit(password_);
-        wipe_text(item);
+        wipe_wizard_text(item);
     }
 
     void reload() {
