@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -224,7 +225,9 @@ public:
         ::close(reader);
         unlock();
         std::ifstream in(file, std::ios::binary);
-        const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const std::string back = std::move(bytes).str();
         EXPECT_EQ(writer.wrong_slots(back), std::vector<unsigned>{}) << "acknowledged writes lost";
     }
 

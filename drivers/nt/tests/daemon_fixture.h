@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,8 +22,12 @@ const std::vector<uint8_t> FORCED = {1, 0, 0, 0};
 const std::vector<uint8_t> LOCK_KEY(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
 
 inline std::string read_file(const std::string& path) {
+    // Whole buffers, not character by character: volumes are megabytes, and the
+    // sanitizer build runs the per-character path unoptimized.
     std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    return std::move(bytes).str();
 }
 
 class DaemonTest : public ::testing::Test {

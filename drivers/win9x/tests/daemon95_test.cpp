@@ -27,7 +27,10 @@ TestVolume fat_volume(const std::string& path, const std::string& scratch, uint3
     mkfs.push_back(std::to_string(v.image_bytes() / 1024));
     EXPECT_EQ(run_program(mkfs), 0);
     std::ifstream in(scratch, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string text = std::move(bytes).str();
+    std::vector<uint8_t> image(text.begin(), text.end());
     EXPECT_EQ(image.size(), v.image_bytes());
     put_sectors(v, 0, image);
     std::filesystem::remove(scratch);

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <sstream>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,10 @@ std::vector<uint8_t> fat_image(const std::string& scratch) {
     EXPECT_TRUE(mkfs.wait(20000));
     EXPECT_EQ(mkfs.exit_code(), 0);
     std::ifstream in(scratch, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string text = std::move(bytes).str();
+    std::vector<uint8_t> image(text.begin(), text.end());
     std::remove(scratch.c_str());
     return image;
 }
