@@ -90,6 +90,16 @@ protected:
         }
         io_cv_.notify_all();
     }
+    // Unlocks the locked unit with the tests' key; the sector at 512 (written inverted)
+    // reads back as it was.
+    void expect_unlock_brings_back(const std::vector<uint8_t>& inverted) {
+        std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
+        std::vector<uint8_t> back(512);
+        ASSERT_EQ(unit_->transfer(false, 512, back.data(), 512), 0u);
+        EXPECT_EQ(static_cast<uint8_t>(~back[0]), inverted[0]) << "unlocked, the data is back";
+        OPENSSL_cleanse(back.data(), back.size());
+    }
     std::string host_bytes(const TestVolume& v, uint64_t offset, size_t length) {
         std::ifstream f(v.path, std::ios::binary);
         f.seekg(static_cast<std::streamoff>(offset));
@@ -429,12 +439,7 @@ TEST_F(WorkerTest, LockLeavesNoPlaintextInTheWorkersBuffers) {
 
         ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, nullptr, 0, 0).status, 0u);
         EXPECT_EQ(vmk_test::plaintext_copies(inverted), 0u);
-        std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
-        ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
-        std::vector<uint8_t> back(512);
-        ASSERT_EQ(unit_->transfer(false, 512, back.data(), 512), 0u);
-        EXPECT_EQ(static_cast<uint8_t>(~back[0]), inverted[0]) << "unlocked, the data is back";
-        OPENSSL_cleanse(back.data(), back.size());
+        expect_unlock_brings_back(inverted);
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
     }
 }
@@ -800,12 +805,7 @@ TEST_F(WorkerTest, LockWaitsForReadsOnRequestingThreadsAndLeavesNoPlaintext) {
     for (std::thread& r : readers) r.join();
     EXPECT_EQ(after_lock.load(), 0) << "a read answered with data after the lock";
     EXPECT_EQ(vmk_test::plaintext_copies(inverted), 0u);
-    std::vector<uint8_t> key(TEST_LOCK_KEY, TEST_LOCK_KEY + 8);
-    ASSERT_EQ(unit_->control(IOCTL_VDISK_LOCK, key.data(), 8, 0).status, 0u);
-    std::vector<uint8_t> back(512);
-    ASSERT_EQ(unit_->transfer(false, 512, back.data(), 512), 0u);
-    EXPECT_EQ(static_cast<uint8_t>(~back[0]), inverted[0]) << "unlocked, the data is back";
-    OPENSSL_cleanse(back.data(), back.size());
+    expect_unlock_brings_back(inverted);
 }
 
 }  // namespace
