@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,20 @@ inline std::vector<uint8_t> read_file(const std::string& path, uint64_t offset =
 inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline uint64_t file_size(const std::string& path) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// A disk image of `size` bytes that holds `head` at its start and reads as zeros after it,
+// without writing those zeros (fsck.fat and mtools read only the file system's own
+// sectors; the rest of a new volume is free space).
+inline void write_image(const std::string& path, const std::vector<uint8_t>& head, uint64_t size) {
+    write_file(path, head);
+    std::filesystem::resize_file(path, std::max<uint64_t>(size, head.size()));
 }
 
 // A cipher whose every sector depends on its number, so a sector written under the wrong

@@ -300,22 +300,23 @@ struct Opened {
     if (const VOLUME_ERROR e = sectors.set_key(h.encryption_type(), h.key()))
         return ::testing::AssertionFailure() << "set_key " << e;
     const uint64_t count = uint64_t{h.sectors_per_track()} * h.tracks_per_cylinder() * h.cylinders();
-    std::vector<uint8_t> image = read_file(path, h.header_size());
-    if (image.size() != count * 512)
-        return ::testing::AssertionFailure() << "image of " << image.size() << " bytes for " << count << " sectors";
+    const uint64_t image_size = file_size(path) - std::min<uint64_t>(file_size(path), h.header_size());
+    if (image_size != count * 512)
+        return ::testing::AssertionFailure() << "image of " << image_size << " bytes for " << count << " sectors";
     // The file system's own sectors, as its boot sector counts them: enough for fsck and
     // mdir (the free space of a new volume is random, and free).
-    std::vector<uint8_t> boot(image.begin(), image.begin() + 512);
-    if (!sectors.decrypt(boot.data(), 1, 0)) return ::testing::AssertionFailure() << "decrypt";
+    std::vector<uint8_t> boot = read_file(path, h.header_size(), 512);
+    if (boot.size() != 512 || !sectors.decrypt(boot.data(), 1, 0)) return ::testing::AssertionFailure() << "decrypt";
     const uint64_t reserved = boot[14] | boot[15] << 8;
     const uint64_t fats = boot[16];
     const uint64_t root_sectors = (boot[17] | boot[18] << 8) / 16u;
     uint64_t fat_sectors = boot[22] | boot[23] << 8;
     if (fat_sectors == 0) fat_sectors = vmk::load_le32(boot.data() + 36);
     const uint64_t used = std::min<uint64_t>(count, reserved + fats * fat_sectors + root_sectors + boot[13]);
-    if (!sectors.decrypt(image.data(), static_cast<size_t>(used), 0))
+    std::vector<uint8_t> image = read_file(path, h.header_size(), used * 512);
+    if (image.size() != used * 512 || !sectors.decrypt(image.data(), static_cast<size_t>(used), 0))
         return ::testing::AssertionFailure() << "decrypt";
-    write_file(plain, image);
+    write_image(plain, image, image_size);
     return ::testing::AssertionSuccess();
 }
 

@@ -96,12 +96,13 @@ TEST_P(FatImageTest, EncryptedImageDecryptsToCleanFileSystem) {
     S_FAT_LAYOUT layout;
     ASSERT_TRUE(compute_fat_layout(c.filesystem, r.geometry.sectors(), c.expandable, c.expand_limit, &layout));
     const uint64_t used = fat_system_sectors(layout);
-    std::vector<uint8_t> image = read_file(path, k_data_offset);
-    ASSERT_EQ(image.size(), r.geometry.sectors() * 512);
+    ASSERT_EQ(file_size(path), k_data_offset + r.geometry.sectors() * 512);
+    std::vector<uint8_t> image = read_file(path, k_data_offset, used * 512);
+    ASSERT_EQ(image.size(), used * 512);
     EXPECT_NE(image[510], 0x55) << "boot sector left in the clear";
     C_NUMBERED_XOR::apply(image.data(), used, 0);
     const std::string plain = dir.file("plain.img");
-    write_file(plain, image);
+    write_image(plain, image, r.geometry.sectors() * 512);
     EXPECT_EQ(fsck_findings(plain, c.filesystem == FS_FAT32), std::vector<std::string>{});
     EXPECT_EQ(mdir_label(plain), "VAULT      ");
 }
