@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/mount.h>
@@ -101,16 +103,37 @@ std::string fsck_remarks(const std::string& image, bool after_crash)
 
 std::string read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    // Images run to tens of MiB: one read into a buffer of the file's size.
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f)
+        return "";
+    std::string data(static_cast<size_t>(f.tellg()), '\0');
+    f.seekg(0);
+    f.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(f.gcount()));
+    return data;
 }
 
 void write_file(const std::string& path, const std::string& data)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+void write_image(const std::string& path, const std::string& data)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    const size_t block = 64 * 1024;
+    for (size_t at = 0; at < data.size(); at += block) {
+        const size_t n = std::min(block, data.size() - at);
+        if (std::all_of(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n),
+                        [](char c) { return c == 0; }))
+            continue;
+        ASSERT_EQ(::pwrite(fd, data.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n)) << path;
+    }
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(data.size())), 0) << path;
+    ::close(fd);
 }
 
 bool mtools_try_read(const std::string& image, const std::string& path, std::string& data, std::string* output)

@@ -53,6 +53,8 @@ std::string mdir(const std::string& image, const std::string& path);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
+// The same bytes, with 64 KiB blocks of zeros left as holes: disk images are mostly zeros.
+void write_image(const std::string& path, const std::string& data);
 
 // A volume mounted in this process.
 struct S_MOUNTED {

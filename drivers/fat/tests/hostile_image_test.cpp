@@ -117,7 +117,7 @@ TEST(FatHostile, BadBootSectorsAreRefused)
         std::string bytes = good;
         c.damage(bytes);
         std::string img = tmp / "bad.img";
-        write_file(img, bytes);
+        write_image(img, bytes);
         C_FAT_FILE_DEVICE dev;
         ASSERT_EQ(dev.open(img, false), 0);
         std::unique_ptr<C_FAT_VOLUME> v;
@@ -197,7 +197,7 @@ TEST(FatHostile, BrokenChainsAndFoldersGiveErrors)
         std::string bytes = good;
         c.damage(bytes);
         std::string img = tmp / "bad.img";
-        write_file(img, bytes);
+        write_image(img, bytes);
         C_FAT_FILE_DEVICE dev;
         ASSERT_EQ(dev.open(img, false), 0);
         std::unique_ptr<C_FAT_VOLUME> v;
