@@ -3,6 +3,7 @@
 #include "platform/net/https_transfer.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,12 +13,64 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the score of libraries under it (TLS, HTTP/2, LDAP, Kerberos, IDN ...), are
+// loaded at the first transfer instead of at the start of every program that links this
+// library: few programs ever make one, and loading them took tens of milliseconds of every
+// start. The library is the one the build compiled against (its soname), from the system's
+// own library folders.
+struct S_CURL {
+    bool loaded = false;
+    CURLcode (*global_init)(long) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+    void (*slist_free_all)(curl_slist*) = nullptr;
+    CURLM* (*multi_init)() = nullptr;
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+    CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*) = nullptr;
+    CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
+    CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
+    CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
+};
+
+const S_CURL& curl() {
+    static const S_CURL api = [] {
+        S_CURL a;
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return a;
+        bool found = true;
+        auto get = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+            found = found && function;
+        };
+        get(a.global_init, "curl_global_init");
+        get(a.easy_init, "curl_easy_init");
+        get(a.easy_setopt, "curl_easy_setopt");
+        get(a.easy_getinfo, "curl_easy_getinfo");
+        get(a.easy_cleanup, "curl_easy_cleanup");
+        get(a.slist_append, "curl_slist_append");
+        get(a.slist_free_all, "curl_slist_free_all");
+        get(a.multi_init, "curl_multi_init");
+        get(a.multi_add_handle, "curl_multi_add_handle");
+        get(a.multi_remove_handle, "curl_multi_remove_handle");
+        get(a.multi_perform, "curl_multi_perform");
+        get(a.multi_poll, "curl_multi_poll");
+        get(a.multi_wakeup, "curl_multi_wakeup");
+        get(a.multi_info_read, "curl_multi_info_read");
+        get(a.multi_cleanup, "curl_multi_cleanup");
+        // Kept loaded for the life of the process: transfers may run on other threads.
+        a.loaded = found && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        return a;
+    }();
+    return api;
 }
 
 struct RECEIVER {
@@ -49,7 +102,7 @@ int HttpsTransfer::start(const HTTPS_REQUEST& request) {
     if (end_fd_ < 0) return errno;
     cancelled_ = false;
     answer_ = HTTPS_ANSWER{};
-    global_init();
+    curl();
     try {
         thread_ = std::thread(&HttpsTransfer::run, this, request);
     } catch (const std::system_error& e) {
@@ -81,7 +134,7 @@ void HttpsTransfer::cancel() {
         // reaches one already cleaned up.
         std::lock_guard<std::mutex> guard(multi_lock_);
         cancelled_ = true;
-        if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        if (multi_) curl().multi_wakeup(static_cast<CURLM*>(multi_));
     }
     thread_.join();
 }
@@ -92,69 +145,71 @@ const HTTPS_ANSWER& HttpsTransfer::finish() {
 }
 
 void HttpsTransfer::run(HTTPS_REQUEST request) {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
+    // Without libcurl the transfer fails as one that could not start.
+    const S_CURL& api = curl();
+    CURL* easy = api.loaded ? api.easy_init() : nullptr;
+    CURLM* multi = api.loaded ? api.multi_init() : nullptr;
     curl_slist* headers = nullptr;
     RECEIVER receiver{&answer_.body, request.answer_cap};
     CURLcode result = CURLE_FAILED_INIT;
     if (easy && multi) {
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!request.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.answer_cap));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receive);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
+        api.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        api.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        api.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        api.easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+        api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!request.ca_file.empty()) api.easy_setopt(easy, CURLOPT_CAINFO, request.ca_file.c_str());
+        api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+        api.easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.answer_cap));
+        api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, receive);
+        api.easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
         if (request.post) {
-            headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+            headers = api.slist_append(headers, ("Content-Type: " + request.content_type).c_str());
             // Bodies go at once; no waiting for a "100 Continue" that a server may never send.
-            headers = curl_slist_append(headers, "Expect:");
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+            headers = api.slist_append(headers, "Expect:");
+            api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+            api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            api.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
         } else {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         }
-        curl_multi_add_handle(multi, easy);
+        api.multi_add_handle(multi, easy);
         {
             std::lock_guard<std::mutex> guard(multi_lock_);
             multi_ = multi;
         }
         int running = 1;
         while (running && !cancelled_) {
-            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-            if (running && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+            if (api.multi_perform(multi, &running) != CURLM_OK) break;
+            if (running && api.multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
         }
         {
             std::lock_guard<std::mutex> guard(multi_lock_);
             multi_ = nullptr;
         }
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        while (CURLMsg* message = api.multi_info_read(multi, &left))
             if (message->msg == CURLMSG_DONE) result = message->data.result;
         if (cancelled_) result = CURLE_ABORTED_BY_CALLBACK;
         else if (running) result = CURLE_RECV_ERROR;
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         answer_.http_status = status;
         const char* type = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) answer_.content_type = type;
-        curl_multi_remove_handle(multi, easy);
+        if (api.easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) answer_.content_type = type;
+        api.multi_remove_handle(multi, easy);
     }
     answer_.transport_error = result;
     if (result != CURLE_OK) {
         OPENSSL_cleanse(answer_.body.data(), answer_.body.size());
         answer_.body.clear();
     }
-    curl_slist_free_all(headers);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (headers) api.slist_free_all(headers);
+    if (easy) api.easy_cleanup(easy);
+    if (multi) api.multi_cleanup(multi);
     // This thread's copy of the body may carry passwords (the caller wipes its own).
     OPENSSL_cleanse(request.body.data(), request.body.size());
     const uint64_t one = 1;
