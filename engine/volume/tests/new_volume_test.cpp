@@ -300,9 +300,9 @@ struct Opened {
     if (const VOLUME_ERROR e = sectors.set_key(h.encryption_type(), h.key()))
         return ::testing::AssertionFailure() << "set_key " << e;
     const uint64_t count = uint64_t{h.sectors_per_track()} * h.tracks_per_cylinder() * h.cylinders();
-    const uint64_t image_size = file_size(path) - std::min<uint64_t>(file_size(path), h.header_size());
-    if (image_size != count * 512)
-        return ::testing::AssertionFailure() << "image of " << image_size << " bytes for " << count << " sectors";
+    const uint64_t image_size = count * 512;
+    if (file_size(path) != h.header_size() + image_size)
+        return ::testing::AssertionFailure() << "volume of " << file_size(path) << " bytes for " << count << " sectors";
     // The file system's own sectors, as its boot sector counts them: enough for fsck and
     // mdir (the free space of a new volume is random, and free).
     std::vector<uint8_t> boot = read_file(path, h.header_size(), 512);
