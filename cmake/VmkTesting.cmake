@@ -12,8 +12,9 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 set(VMK_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under CTest")
-# On in the sanitizer tree. Not in optimized trees: there GCC 12 inlines differently
-# behind the precompiled header and reports false out-of-bounds warnings in std::string.
+# Off by default: loading the header cost about what parsing it saves, and in optimized
+# trees GCC 12 inlines differently behind it and reports false out-of-bounds warnings in
+# std::string.
 option(VMK_TEST_PCH "Compile the tests with one shared precompiled GoogleTest header" OFF)
 
 # Every fuzz target, for a build of the fuzz tree that makes only them and what they need.
@@ -45,10 +46,12 @@ function(vmk_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Test sources keep their fixtures and helpers file-local under the same names, so they
-  # stay one translation unit each in a batched (unity) tree.
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-                                             UNITY_BUILD OFF)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # In a batched tree a test's sources share one unit, so a test source's file-local names
+  # must differ from its batch-mates' and it must not count on a using-directive of its own
+  # being the only one in sight. GCC's warning about test classes deriving from a file-local
+  # fixture only says that the fixture sits in an included file, as every batched source does.
+  target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
   if(VMK_TEST_PCH)
     vmk_test_pch_target()
     target_compile_options(${T_NAME} PRIVATE -fPIC)

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
+#include <QWidget>
 
 #include <functional>
 #include <string>
@@ -15,6 +16,12 @@
 #include "agent/smartcard_sheet.h"
 #include "agent/tray_icon.h"
 #include "agent/window_list.h"
+
+// A dialog's or sheet's control by its numeric id (its object name).
+template <typename W>
+W* child(QWidget* parent, int id) {
+    return parent->findChild<W*>(QString::number(id));
+}
 
 struct S_POSTED {
     uint32_t message;

@@ -56,10 +56,6 @@ public:
     char failing = 0;
 };
 
-template <typename W>
-W* child(QWidget* sheet, int id) {
-    return sheet->findChild<W*>(QString::number(id));
-}
 
 QStringList column(QTreeWidget* list, int col) {
     QStringList out;

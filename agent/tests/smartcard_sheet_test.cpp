@@ -69,10 +69,6 @@ template <typename W>
 W* child(QWidget* sheet, const char* name) {
     return sheet->findChild<W*>(name);
 }
-template <typename W>
-W* child(QWidget* sheet, int id) {
-    return sheet->findChild<W*>(QString::number(id));
-}
 
 QStringList row(QTreeWidget* list, int i) {
     QStringList out;

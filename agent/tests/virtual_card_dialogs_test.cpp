@@ -34,10 +34,6 @@ using vmk_test::TempDir;
 
 namespace {
 
-template <typename W>
-W* child(QWidget* dialog, int id) {
-    return dialog->findChild<W*>(QString::number(id));
-}
 QComboBox* drive_list(QWidget* dialog) { return dialog->findChild<QComboBox*>("drive_list"); }
 
 class VirtualCardDialogs : public ::testing::Test {

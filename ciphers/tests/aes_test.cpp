@@ -21,7 +21,7 @@ protected:
 
 Bytes slice_of(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
 
-Bytes run(int direction, int mode, const Bytes& key, const uint8_t* iv, Bytes data) {
+Bytes aes_run(int direction, int mode, const Bytes& key, const uint8_t* iv, Bytes data) {
     AES_KEY_INSTANCE k;
     AES_CIPHER_INSTANCE c;
     EXPECT_EQ(aes_make_key(&k, direction, static_cast<int>(key.size() * 8), key.data(), 1), 1);
@@ -46,8 +46,8 @@ TEST_P(AesPaths, Fips197AppendixC) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.key);
         const Bytes key = from_hex(v.key);
-        EXPECT_EQ(run(CIPHER_DIR_ENCRYPT, CIPHER_MODE_ECB, key, nullptr, plain), from_hex(v.cipher));
-        EXPECT_EQ(run(CIPHER_DIR_DECRYPT, CIPHER_MODE_ECB, key, nullptr, from_hex(v.cipher)), plain);
+        EXPECT_EQ(aes_run(CIPHER_DIR_ENCRYPT, CIPHER_MODE_ECB, key, nullptr, plain), from_hex(v.cipher));
+        EXPECT_EQ(aes_run(CIPHER_DIR_DECRYPT, CIPHER_MODE_ECB, key, nullptr, from_hex(v.cipher)), plain);
 
         // The same key as hexadecimal text, lower case this time.
         std::string text = v.key;
@@ -71,8 +71,8 @@ TEST_P(AesPaths, Sp800_38aCbcInPlaceAndStatelessAcrossCalls) {
     const Bytes cipher = from_hex(
         "7649ABAC8119B246CEE98E9B12E9197D5086CB9B507219EE95DB113A917678B2"
         "73BED6B8E3C1743B7116E69E222295163FF1CAA1681FAC09120ECA307586E1A7");
-    EXPECT_EQ(run(CIPHER_DIR_ENCRYPT, CIPHER_MODE_CBC, key, iv.data(), plain), cipher);
-    EXPECT_EQ(run(CIPHER_DIR_DECRYPT, CIPHER_MODE_CBC, key, iv.data(), cipher), plain);
+    EXPECT_EQ(aes_run(CIPHER_DIR_ENCRYPT, CIPHER_MODE_CBC, key, iv.data(), plain), cipher);
+    EXPECT_EQ(aes_run(CIPHER_DIR_DECRYPT, CIPHER_MODE_CBC, key, iv.data(), cipher), plain);
 
     // The IV is never written back: a second call on the same instances starts afresh.
     AES_KEY_INSTANCE k;
@@ -100,7 +100,7 @@ TEST_P(AesPaths, RandomBuffersMatchOpenSslInEveryMode) {
                 const Bytes key = random_bytes(bits / 8), iv = random_bytes(16), plain = random_bytes(16 * blocks);
                 const uint8_t* ivp = m.mode == CIPHER_MODE_ECB ? nullptr : iv.data();
                 const Bytes expect = evp_crypt(name, key, ivp, plain, true);
-                EXPECT_EQ(run(CIPHER_DIR_ENCRYPT, m.mode, key, ivp, plain), expect);
+                EXPECT_EQ(aes_run(CIPHER_DIR_ENCRYPT, m.mode, key, ivp, plain), expect);
                 // CFB-1 runs the forward cipher both ways, so it decrypts with an encryption key.
                 const int dir = m.mode == CIPHER_MODE_CFB1 ? CIPHER_DIR_ENCRYPT : CIPHER_DIR_DECRYPT;
                 AES_KEY_INSTANCE k;
@@ -144,8 +144,8 @@ TEST(Aes, BothPathsAgreeOnTheSameKeyInstance) {
     const AES_PATH paths[2] = {AES_PATH_PORTABLE, AES_PATH_AESNI};
     for (int p = 0; p < 2; ++p) {
         ASSERT_TRUE(aes_force_path(paths[p]));
-        out[p][0] = run(CIPHER_DIR_ENCRYPT, CIPHER_MODE_CBC, key, iv.data(), plain);
-        out[p][1] = run(CIPHER_DIR_DECRYPT, CIPHER_MODE_CBC, key, iv.data(), plain);
+        out[p][0] = aes_run(CIPHER_DIR_ENCRYPT, CIPHER_MODE_CBC, key, iv.data(), plain);
+        out[p][1] = aes_run(CIPHER_DIR_DECRYPT, CIPHER_MODE_CBC, key, iv.data(), plain);
     }
     aes_force_path(AES_PATH_AUTO);
     EXPECT_EQ(out[0][0], out[1][0]);

@@ -28,7 +28,7 @@ protected:
     }
 };
 
-Bytes run(bool encrypt, int mode, const Bytes& key, const uint8_t* iv, Bytes data, int direction = -1) {
+Bytes twofish_run(bool encrypt, int mode, const Bytes& key, const uint8_t* iv, Bytes data, int direction = -1) {
     TWOFISH_KEY_INSTANCE k;
     TWOFISH_CIPHER_INSTANCE c;
     if (direction < 0) direction = encrypt ? CIPHER_DIR_ENCRYPT : CIPHER_DIR_DECRYPT;
@@ -55,8 +55,8 @@ TEST_P(TwofishCores, PublishedVectors) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.key);
         const Bytes key = from_hex(v.key);
-        EXPECT_EQ(run(true, CIPHER_MODE_ECB, key, nullptr, zero), from_hex(v.cipher));
-        EXPECT_EQ(run(false, CIPHER_MODE_ECB, key, nullptr, from_hex(v.cipher)), zero);
+        EXPECT_EQ(twofish_run(true, CIPHER_MODE_ECB, key, nullptr, zero), from_hex(v.cipher));
+        EXPECT_EQ(twofish_run(false, CIPHER_MODE_ECB, key, nullptr, from_hex(v.cipher)), zero);
 
         TWOFISH_KEY_INSTANCE k;
         TWOFISH_CIPHER_INSTANCE c;
@@ -74,25 +74,25 @@ TEST_P(TwofishCores, RandomBuffersMatchLibgcrypt) {
             SCOPED_TRACE(std::to_string(key_bytes) + " " + std::to_string(blocks));
             const Bytes key = random_bytes(key_bytes), iv = random_bytes(16), plain = random_bytes(16 * blocks);
             const Bytes ecb = gcrypt_twofish(key, GCRY_CIPHER_MODE_ECB, nullptr, plain, true);
-            EXPECT_EQ(run(true, CIPHER_MODE_ECB, key, nullptr, plain), ecb);
-            EXPECT_EQ(run(false, CIPHER_MODE_ECB, key, nullptr, ecb), plain);
+            EXPECT_EQ(twofish_run(true, CIPHER_MODE_ECB, key, nullptr, plain), ecb);
+            EXPECT_EQ(twofish_run(false, CIPHER_MODE_ECB, key, nullptr, ecb), plain);
             const Bytes cbc = gcrypt_twofish(key, GCRY_CIPHER_MODE_CBC, iv.data(), plain, true);
-            EXPECT_EQ(run(true, CIPHER_MODE_CBC, key, iv.data(), plain), cbc);
-            EXPECT_EQ(run(false, CIPHER_MODE_CBC, key, iv.data(), cbc), plain);
+            EXPECT_EQ(twofish_run(true, CIPHER_MODE_CBC, key, iv.data(), plain), cbc);
+            EXPECT_EQ(twofish_run(false, CIPHER_MODE_CBC, key, iv.data(), cbc), plain);
 
             if (blocks > 5) continue;  // CFB-1 costs one cipher call per bit
             auto block = [&](const Bytes& in) { return gcrypt_twofish(key, GCRY_CIPHER_MODE_ECB, nullptr, in, true); };
             const Bytes cfb = reference_cfb1(block, iv.data(), plain, false);
-            EXPECT_EQ(run(true, CIPHER_MODE_CFB1, key, iv.data(), plain), cfb);
-            EXPECT_EQ(run(false, CIPHER_MODE_CFB1, key, iv.data(), cfb), plain);
+            EXPECT_EQ(twofish_run(true, CIPHER_MODE_CFB1, key, iv.data(), plain), cfb);
+            EXPECT_EQ(twofish_run(false, CIPHER_MODE_CFB1, key, iv.data(), cfb), plain);
             // A decryption key instance still runs CFB-1 with the forward cipher.
-            EXPECT_EQ(run(false, CIPHER_MODE_CFB1, key, iv.data(), cfb, CIPHER_DIR_DECRYPT), plain);
+            EXPECT_EQ(twofish_run(false, CIPHER_MODE_CFB1, key, iv.data(), cfb, CIPHER_DIR_DECRYPT), plain);
         }
 }
 
 TEST_P(TwofishCores, CbcCarriesTheChainAcrossCalls) {
     const Bytes key = random_bytes(32), iv = random_bytes(16), plain = random_bytes(160);
-    const Bytes whole = run(true, CIPHER_MODE_CBC, key, iv.data(), plain);
+    const Bytes whole = twofish_run(true, CIPHER_MODE_CBC, key, iv.data(), plain);
     TWOFISH_KEY_INSTANCE k;
     TWOFISH_CIPHER_INSTANCE c;
     twofish_make_key(&k, CIPHER_DIR_ENCRYPT, 256, key.data(), 1);
@@ -195,7 +195,7 @@ TEST(Twofish, KeyLengthsAndInitRules) {
     twofish_cipher_init(&c, CIPHER_MODE_ECB, nullptr, 1);
     Bytes out(16);
     twofish_block_encrypt(&c, &k, zero.data(), 128, out.data());
-    EXPECT_EQ(out, run(true, CIPHER_MODE_ECB, key24, nullptr, zero));
+    EXPECT_EQ(out, twofish_run(true, CIPHER_MODE_ECB, key24, nullptr, zero));
 
     // A null IV is a zero IV, whatever the instance held before.
     std::memset(&c, 0xAB, sizeof c);

@@ -18,7 +18,7 @@
 
 namespace {
 
-QLineEdit* edit(QWidget* dialog, int id) { return dialog->findChild<QLineEdit*>(QString::number(id)); }
+QLineEdit* line_edit(QWidget* dialog, int id) { return dialog->findChild<QLineEdit*>(QString::number(id)); }
 QAbstractButton* button(QWidget* dialog, int id) { return dialog->findChild<QAbstractButton*>(QString::number(id)); }
 
 class PromptDialogs : public ::testing::Test {
@@ -52,19 +52,19 @@ TEST_F(PromptDialogs, ActivCardChallengeAnsweredByTheRightToken) {
     S_ACTIV_KEY keys[2] = {{{1, 1, 2, 2, 3, 3, 4, 4}}, {{0x0E, 0x32, 0x92, 0x32, 0xEA, 0x6D, 0x0D, 0x73}}};
     for (int holder : {1, 0}) {
         when_shown("104", [&](QWidget* dialog) {
-            QString shown = edit(dialog, 2015)->text();
+            QString shown = line_edit(dialog, 2015)->text();
             EXPECT_EQ(shown.size(), 9);
             EXPECT_EQ(shown[4], QChar(' '));
-            EXPECT_EQ(edit(dialog, 2017)->maxLength(), 31);
+            EXPECT_EQ(line_edit(dialog, 2017)->maxLength(), 31);
             save_screenshot(dialog, "activcard_dialog");
-            QTest::keyClicks(edit(dialog, 2017), QString::fromStdString(token_types(keys[holder], shown)));
+            QTest::keyClicks(line_edit(dialog, 2017), QString::fromStdString(token_types(keys[holder], shown)));
             button(dialog, 1)->click();
         });
         EXPECT_EQ(ui.perform_activcard_challenge(keys, 2), 0) << holder;
     }
     S_ACTIV_KEY other = {{9, 8, 7, 6, 5, 4, 3, 2}};
     when_shown("104", [&](QWidget* dialog) {
-        QTest::keyClicks(edit(dialog, 2017), QString::fromStdString(token_types(other, edit(dialog, 2015)->text())));
+        QTest::keyClicks(line_edit(dialog, 2017), QString::fromStdString(token_types(other, line_edit(dialog, 2015)->text())));
         button(dialog, 1)->click();
     });
     EXPECT_EQ(ui.perform_activcard_challenge(keys, 2), 150);
@@ -74,12 +74,12 @@ TEST_F(PromptDialogs, ActivCardChallengeAnsweredByTheRightToken) {
 
 TEST_F(PromptDialogs, PassphraseCutsTrailingBlanksOnly) {
     when_shown("1071", [](QWidget* dialog) {
-        EXPECT_TRUE(edit(dialog, 11601)->isVisible());
-        EXPECT_FALSE(edit(dialog, 11600)->isVisible());
+        EXPECT_TRUE(line_edit(dialog, 11601)->isVisible());
+        EXPECT_FALSE(line_edit(dialog, 11600)->isVisible());
         save_screenshot(dialog, "passphrase_dialog");
         button(dialog, 1)->click();  // empty: stays
         EXPECT_TRUE(dialog->isVisible());
-        QTest::keyClicks(edit(dialog, 11601), " admin pass \t ");
+        QTest::keyClicks(line_edit(dialog, 11601), " admin pass \t ");
         button(dialog, 1)->click();
     });
     EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 0), 0);
@@ -88,13 +88,13 @@ TEST_F(PromptDialogs, PassphraseCutsTrailingBlanksOnly) {
 
 TEST_F(PromptDialogs, PassphraseHideSwitchRemoteUnlockAndCancel) {
     when_shown("1071", [](QWidget* dialog) {
-        QTest::keyClicks(edit(dialog, 11601), "typed while hidden");
+        QTest::keyClicks(line_edit(dialog, 11601), "typed while hidden");
         auto* hide = dialog->findChild<QCheckBox*>("10802");
         QTest::mouseClick(hide, Qt::LeftButton, {}, QPoint(4, hide->height() / 2));
         EXPECT_FALSE(hide->isChecked());
-        EXPECT_TRUE(edit(dialog, 11600)->isVisible());
-        EXPECT_TRUE(edit(dialog, 11601)->text().isEmpty());
-        QTest::keyClicks(edit(dialog, 11600), "visible");
+        EXPECT_TRUE(line_edit(dialog, 11600)->isVisible());
+        EXPECT_TRUE(line_edit(dialog, 11601)->text().isEmpty());
+        QTest::keyClicks(line_edit(dialog, 11600), "visible");
         button(dialog, 1)->click();
     });
     EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 0), 0);
@@ -118,7 +118,7 @@ TEST_F(PromptDialogs, PassphraseModeOneFillsFromTheDevice) {
     set_device_password_source(&device);
     when_shown("1070", [](QWidget* dialog) {
         QCoreApplication::processEvents();
-        EXPECT_EQ(edit(dialog, 11600)->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(line_edit(dialog, 11600)->echoMode(), QLineEdit::Password);
         button(dialog, 1)->click();
     });
     EXPECT_EQ(ui.get_passphrase(buffer, sizeof buffer, 1), 0);
@@ -128,12 +128,12 @@ TEST_F(PromptDialogs, PassphraseModeOneFillsFromTheDevice) {
 
 TEST_F(PromptDialogs, CodedUnlockShowsTheChallengeAndNeedsAResponse) {
     when_shown("1032", [](QWidget* dialog) {
-        EXPECT_EQ(edit(dialog, 2015)->text(), "CH-1234-5678");
-        EXPECT_TRUE(edit(dialog, 2015)->isReadOnly());
+        EXPECT_EQ(line_edit(dialog, 2015)->text(), "CH-1234-5678");
+        EXPECT_TRUE(line_edit(dialog, 2015)->isReadOnly());
         save_screenshot(dialog, "coded_unlock_dialog");
         button(dialog, 1)->click();
         EXPECT_TRUE(dialog->isVisible());
-        QTest::keyClicks(edit(dialog, 2017), "RESP-42");
+        QTest::keyClicks(line_edit(dialog, 2017), "RESP-42");
         button(dialog, 1)->click();
     });
     EXPECT_EQ(ui.get_coded_unlock(buffer, sizeof buffer, "CH-1234-5678"), 0);

@@ -76,7 +76,7 @@ struct S_CUT_VOLUME {
     }
 };
 
-const S_FORMAT formats[] = {
+const S_FORMAT loss_formats[] = {
     {"fat12", 1024, "-F 12 -s 1"},
     {"fat16", 4096, "-F 16 -s 1"},
     {"fat32", 40960, "-F 32 -s 1"},
@@ -99,7 +99,7 @@ TEST(FatFreedClusters, PowerCutLeavesTheAcknowledgedFileWhole)
         {"folder removed", E_LOSS::FOLDER_REMOVED},
     };
     const uint64_t root = C_FAT_VOLUME::root_ino;
-    for (const S_FORMAT& f : formats) {
+    for (const S_FORMAT& f : loss_formats) {
         for (const auto& l : losses) {
             SCOPED_TRACE(std::string(f.name) + ", " + l.name);
             C_TEMP_DIR tmp;
@@ -171,7 +171,7 @@ TEST(FatFreedClusters, PowerCutLeavesTheAcknowledgedFileWhole)
 TEST(FatFreedClusters, OnlyFreedClustersLeftStillTakeAWrite)
 {
     const uint64_t root = C_FAT_VOLUME::root_ino;
-    for (const S_FORMAT& f : formats) {
+    for (const S_FORMAT& f : loss_formats) {
         for (bool clean_end : {false, true}) {
             SCOPED_TRACE(std::string(f.name) + (clean_end ? ", unmounted" : ", power cut"));
             C_TEMP_DIR tmp;
@@ -329,7 +329,7 @@ private:
 TEST(FatFreedClusters, ReadAtTheDeviceKeepsItsClustersFromOtherFiles)
 {
     const uint64_t root = C_FAT_VOLUME::root_ino;
-    for (const S_FORMAT& f : formats) {
+    for (const S_FORMAT& f : loss_formats) {
         SCOPED_TRACE(f.name);
         C_TEMP_DIR tmp;
         std::string img = tmp / "v.img";

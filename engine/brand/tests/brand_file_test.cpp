@@ -25,7 +25,6 @@ using namespace vmk_brand_test;
 
 namespace {
 
-const std::string k_oracle = BRAND_ORACLE;
 
 std::string prime_hex(uint32_t group) {
     BIGNUM* p = group == 2    ? BN_get_rfc2409_prime_1024(nullptr)

@@ -24,6 +24,11 @@ namespace vmk_brand_test {
 
 constexpr char k_admin_password[] = "Group Admin Pa55word";
 
+#ifdef BRAND_ORACLE
+// The independent brand implementation the tests compare with.
+inline const std::string k_oracle = BRAND_ORACLE;
+#endif
+
 // Output of a command run through the shell with input as its standard input; the exit
 // status goes to *status.
 inline std::string run_capture(const std::string& command, const std::string& input = {}, int* status = nullptr) {

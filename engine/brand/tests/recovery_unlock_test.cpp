@@ -26,7 +26,6 @@ using namespace vmk_brand_test;
 
 namespace {
 
-const std::string k_oracle = BRAND_ORACLE;
 constexpr char k_password[] = "user's own password";
 
 std::vector<uint8_t> admin_data(uint8_t form, const uint8_t* bytes) {

@@ -75,7 +75,7 @@ VOLUME_ERROR opens_with(const std::string& volume, const char* password) {
     return h.decrypt_by_password(nullptr, password);
 }
 
-std::string taken(char* text) {
+std::string exported_text(char* text) {
     std::string copy = text ? text : "";
     std::free(text);
     return copy;
@@ -214,7 +214,7 @@ TEST_F(ResetExports, RemoteRoundTripWithAnIndependentAdministrator) {
     char* request_text = nullptr;
     char* key_text = nullptr;
     ASSERT_EQ(api.request(path("branded").c_str(), &request_text, &key_text), RESET_DONE);
-    const std::string request = taken(request_text), key = taken(key_text);
+    const std::string request = exported_text(request_text), key = exported_text(key_text);
     EXPECT_EQ(key.size(), 1024u);
     write_file(work / "request.xml", request);
     EXPECT_EQ(run_quietly("xmllint --noout " + work / "request.xml"), 0);
@@ -269,7 +269,7 @@ TEST_F(ResetExports, RemoteRoundTripWithAnIndependentAdministrator) {
 }
 
 // The text of one element of a document, through xmllint's XPath.
-std::string element(const std::string& file, const char* name) {
+std::string file_element(const std::string& file, const char* name) {
     return run_capture("xmllint --xpath 'string(/VolumeProperties/" + std::string(name) + ")' " + file);
 }
 
@@ -305,26 +305,26 @@ TEST_F(ResetExports, PropertiesDescribeEachKindOfVolume) {
         char* text = reinterpret_cast<char*>(1);
         ASSERT_EQ(api.properties(path(e.volume).c_str(), &text), RESET_DONE);
         const std::string file = work / (std::string(e.volume) + ".xml");
-        write_file(file, taken(text));
+        write_file(file, exported_text(text));
         ASSERT_EQ(run_quietly("xmllint --noout " + file), 0) << read_file(file);
         EXPECT_EQ(run_capture("xmllint --xpath 'count(/VolumeProperties/*)' " + file), "22");
-        EXPECT_EQ(element(file, "Version"), "1.00");
-        EXPECT_EQ(element(file, "VolumeFilepath"), path(e.volume));
-        EXPECT_EQ(element(file, "AdminFeatures"), e.admin_features);
-        EXPECT_EQ(element(file, "LocalReset"), e.local);
-        EXPECT_EQ(element(file, "RemoteReset"), e.remote);
-        EXPECT_EQ(element(file, "RemoteAccount"), e.account);
-        EXPECT_EQ(element(file, "Contact"), e.contact);
-        EXPECT_EQ(element(file, "Group"), e.group);
-        EXPECT_EQ(element(file, "AutoExpand"), e.auto_expand);
-        EXPECT_EQ(element(file, "AutoShrink"), "Disabled");
-        EXPECT_EQ(element(file, "ResizePrompt"), e.resize_prompt);
-        EXPECT_EQ(element(file, "CurrentSizeKB"), std::to_string(read_file(path(e.volume)).size() / 1024));
-        EXPECT_EQ(element(file, "Expires"), "Never");
+        EXPECT_EQ(file_element(file, "Version"), "1.00");
+        EXPECT_EQ(file_element(file, "VolumeFilepath"), path(e.volume));
+        EXPECT_EQ(file_element(file, "AdminFeatures"), e.admin_features);
+        EXPECT_EQ(file_element(file, "LocalReset"), e.local);
+        EXPECT_EQ(file_element(file, "RemoteReset"), e.remote);
+        EXPECT_EQ(file_element(file, "RemoteAccount"), e.account);
+        EXPECT_EQ(file_element(file, "Contact"), e.contact);
+        EXPECT_EQ(file_element(file, "Group"), e.group);
+        EXPECT_EQ(file_element(file, "AutoExpand"), e.auto_expand);
+        EXPECT_EQ(file_element(file, "AutoShrink"), "Disabled");
+        EXPECT_EQ(file_element(file, "ResizePrompt"), e.resize_prompt);
+        EXPECT_EQ(file_element(file, "CurrentSizeKB"), std::to_string(read_file(path(e.volume)).size() / 1024));
+        EXPECT_EQ(file_element(file, "Expires"), "Never");
     }
     char* text = nullptr;
     ASSERT_EQ(api.properties(path("branded").c_str(), &text), RESET_DONE);
-    const std::string branded = taken(text);
+    const std::string branded = exported_text(text);
     // The elements in their fixed order, each on a tab of its own.
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string(branded.c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
@@ -341,13 +341,13 @@ TEST_F(ResetExports, PropertiesDescribeEachKindOfVolume) {
     EXPECT_NE(branded.find("</Version>\t<VolumeFilepath>"), std::string::npos);
     EXPECT_NE(branded.find("<GroupSerialNumber>" + vmk::bytes_to_hex(brand_->group_serial(), 16) + "<"),
               std::string::npos);
-    EXPECT_EQ(element(work / "old-admin.xml", "GroupSerialNumber"), "");
+    EXPECT_EQ(file_element(work / "old-admin.xml", "GroupSerialNumber"), "");
 
     // An older header with no recovery data, a path XML cannot carry, a missing file.
     ASSERT_EQ(api.properties(path("old").c_str(), &text), RESET_DONE);
-    write_file(work / "old.xml", taken(text));
-    EXPECT_EQ(element(work / "old.xml", "AdminFeatures"), "Disabled");
-    EXPECT_EQ(element(work / "old.xml", "Encryption").empty(), false);
+    write_file(work / "old.xml", exported_text(text));
+    EXPECT_EQ(file_element(work / "old.xml", "AdminFeatures"), "Disabled");
+    EXPECT_EQ(file_element(work / "old.xml", "Encryption").empty(), false);
     text = reinterpret_cast<char*>(1);
     EXPECT_EQ(api.properties(path("missing").c_str(), &text), RESET_CANNOT_OPEN);
     EXPECT_EQ(text, nullptr);

@@ -72,12 +72,12 @@ protected:
     }
 
     C_RECOVERY_PROMPTER prompter;
-    TempDir dir;
+    vmk_test::TempDir dir;
 };
 
 TEST_F(ChangePassword, RefusalsLeaveTheFileAsItWas) {
     const std::string volume = make("plain.vmkv", false);
-    const std::string before = read_file(volume);
+    const std::string before = vmk_test::read_file(volume);
     const std::string missing = dir / "missing.vmkv";
     const std::string too_long_old(256, 'x');
     const struct {
@@ -111,7 +111,7 @@ TEST_F(ChangePassword, RefusalsLeaveTheFileAsItWas) {
         } else {
             EXPECT_TRUE(prompter.messages.empty()) << c.what;
         }
-        EXPECT_EQ(read_file(volume), before) << c.what;
+        EXPECT_EQ(vmk_test::read_file(volume), before) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
@@ -138,7 +138,7 @@ TEST_F(ChangePassword, AdministratorSetsAPasswordWithoutTheOldOne) {
     EXPECT_TRUE(prompter.passphrase_modes.empty());
 
     const std::string volume = make("branded.vmkv", true);
-    const std::string before = read_file(volume);
+    const std::string before = vmk_test::read_file(volume);
     const struct {
         const char* what;
         C_RECOVERY_PROMPTER::ANSWER answer;
@@ -153,7 +153,7 @@ TEST_F(ChangePassword, AdministratorSetsAPasswordWithoutTheOldOne) {
     for (const auto& c : refusals) {
         prompter.passphrases = {c.answer};
         EXPECT_EQ(attempt_backdoor_change_password(volume.c_str(), c.new_password), c.expected) << c.what;
-        EXPECT_EQ(read_file(volume), before) << c.what;
+        EXPECT_EQ(vmk_test::read_file(volume), before) << c.what;
     }
     // Neither the length limits nor the old password apply to the administrator.
     prompter.passphrases = {{PROMPT_ENTERED, k_admin_password}};

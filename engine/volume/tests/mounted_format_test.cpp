@@ -44,10 +44,10 @@ private:
     VOLUME_ERROR fail_with_;
 };
 
-struct ProgressLog {
+struct MountProgress {
     std::vector<std::pair<int, int>> reports;
     static int routine(uintptr_t context, int percent, int code) {
-        reinterpret_cast<ProgressLog*>(context)->reports.emplace_back(percent, code);
+        reinterpret_cast<MountProgress*>(context)->reports.emplace_back(percent, code);
         return 1;
     }
     uintptr_t context() { return reinterpret_cast<uintptr_t>(this); }
@@ -56,7 +56,7 @@ struct ProgressLog {
 class MountedFormatTest : public ::testing::Test {
 protected:
     // A new volume of size_kb with the given file system, formatted through mount.
-    VOLUME_ERROR create(int filesystem, uint64_t size_kb, C_FORMAT_MOUNT& mount, ProgressLog* log) {
+    VOLUME_ERROR create(int filesystem, uint64_t size_kb, C_FORMAT_MOUNT& mount, MountProgress* log) {
         S_FORMAT_REQUEST r;
         r.cipher = &cipher;
         r.filesystem = filesystem;
@@ -65,7 +65,7 @@ protected:
         r.file_name = volume;
         r.password = "pw 1";
         r.mount = &mount;
-        r.progress = &ProgressLog::routine;
+        r.progress = &MountProgress::routine;
         r.context = log->context();
         HostFile f;
         EXPECT_EQ(f.create_new(volume), 0);
@@ -91,7 +91,7 @@ protected:
 TEST_F(MountedFormatTest, NtfsVolumeIsFormattedThroughItsMount) {
     if (!have_tool("mkntfs") || !have_tool("ntfsinfo")) GTEST_SKIP() << "ntfs-3g tools needed";
     C_TEST_MOUNT mount(dir.file("disk"));
-    ProgressLog log;
+    MountProgress log;
     ASSERT_EQ(create(FS_NTFS, 16384, mount, &log), VE_SUCCESS);
     EXPECT_EQ(mount.mounts, 1);
     EXPECT_EQ(mount.dismounts, 1);
@@ -119,7 +119,7 @@ TEST_F(MountedFormatTest, FailedNtfsFormatEndsWithItsOwnCode) {
     for (const auto& c : cases) {
         std::filesystem::remove(volume);
         C_TEST_MOUNT mount(dir.file("disk"), c.mount_result);
-        ProgressLog log;
+        MountProgress log;
         // The volume itself is made; only its file system is missing.
         ASSERT_EQ(create(FS_NTFS, c.size_kb, mount, &log), VE_SUCCESS);
         EXPECT_EQ(log.reports.back(), std::make_pair(100, 0xFFFE)) << c.mount_result;
@@ -131,7 +131,7 @@ TEST_F(MountedFormatTest, FormatVolumeExResults) {
     if (!have_tool("mkfs.fat") || !have_tool("fsck.fat") || !have_tool("mkntfs")) GTEST_SKIP() << "dosfstools and ntfs-3g needed";
     // A volume without a file system yet (None), then formatted FAT through its mount.
     C_TEST_MOUNT none_mount(dir.file("unused"));
-    ProgressLog log;
+    MountProgress log;
     ASSERT_EQ(create(FS_NONE, 8192, none_mount, &log), VE_SUCCESS);
     EXPECT_EQ(none_mount.mounts, 0);
 

@@ -141,7 +141,7 @@ TEST_F(NewVolumeOnDriver, NewVolumesOpenOnADriveAndTakeFiles) {
         C_DRIVER_NT driver;
         int grace = 0;
         ASSERT_EQ(driver.mount('K', path.c_str(), k_password, 0, 0, &grace, 1, 1), VE_SUCCESS) << c.what;
-        write_file(drive_folder('K') + "/note.txt", {'k', 'e', 'p', 't'});
+        format_test::write_file(drive_folder('K') + "/note.txt", {'k', 'e', 'p', 't'});
         EXPECT_EQ(driver.unmount_drive('K', 0), VE_SUCCESS) << c.what;
 
         const std::string plain = dir_.file("plain.img");
