@@ -56,7 +56,6 @@ public:
     char failing = 0;
 };
 
-
 QStringList column(QTreeWidget* list, int col) {
     QStringList out;
     for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(col);

@@ -37,7 +37,6 @@ constexpr char k_not_a_module[] =
     "Device initialization failed. Either the selected file was not a compatible PKCS #11\rlibrary module or your "
     "smartcard software is not correctly installed.";
 
-
 std::string pkcs11_tool(const std::string& arguments) { return softhsm_tool(k_user_pin, arguments); }
 std::string data_objects() { return pkcs11_tool("--list-objects --type data"); }
 std::string object_value(const std::string& label, const std::string& folder) {

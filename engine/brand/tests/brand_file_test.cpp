@@ -25,7 +25,6 @@ using namespace vmk_brand_test;
 
 namespace {
 
-
 std::string prime_hex(uint32_t group) {
     BIGNUM* p = group == 2    ? BN_get_rfc2409_prime_1024(nullptr)
                 : group == 5  ? BN_get_rfc3526_prime_1536(nullptr)

@@ -19,7 +19,6 @@ using namespace vmk_brand_test;
 
 namespace {
 
-
 // Keeps private-key entries by name; a read can be made to fail with a device result.
 class C_KEY_DEVICE : public C_SECURITY_DEVICE {
 public:
