@@ -172,11 +172,7 @@ int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* wh
     s->running = true;
     state_ = s;
     loop_ = std::thread([s] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_clone_fd(config, 0);
-        fuse_loop_cfg_set_max_threads(config, 16);
-        fuse_session_loop_mt(s->session, config);
-        fuse_loop_cfg_destroy(config);
+        fat_fuse_serve(s->session);
         std::lock_guard<std::mutex> g(s->lock);
         s->running = false;
         if (s->abandoned)

@@ -40,3 +40,6 @@ struct S_FAT_FUSE_STATE {
 };
 
 extern const fuse_lowlevel_ops fat_fuse_ops;
+
+// Serves the session's requests on a pool of threads until the kernel ends the connection.
+void fat_fuse_serve(fuse_session* session);

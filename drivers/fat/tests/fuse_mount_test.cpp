@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "drivers/fat/tests/fat_test_support.h"
 
@@ -351,28 +355,42 @@ std::set<std::string> task_ids(pid_t pid)
     return ids;
 }
 
+// A small image served on tmp/mnt with one file, f.txt; the folder, or "" when it fails.
+std::string serve_small_image(const C_TEMP_DIR& tmp, C_DRIVE& drive)
+{
+    std::string img = tmp / "v.img", mnt = tmp / "mnt", out;
+    make_image(img, 32768, "-F 16 -s 4");
+    if (::mkdir(mnt.c_str(), 0755) != 0 || !drive.start(img, mnt, false, &out)) {
+        ADD_FAILURE() << "cannot serve " << img << ": " << out;
+        return "";
+    }
+    write_file(mnt + "/f.txt", "x");
+    return mnt;
+}
+
+// Opens and closes a file count times (three requests each); false at the first failure.
+bool open_close(const std::string& path, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+    }
+    return true;
+}
+
 // Workers serve request after request: a thread started and ended for every request
 // multiplies the cost of small ones.
 TEST(FatMount, WorkersOutliveTheirRequests)
 {
     C_TEMP_DIR tmp;
-    std::string img = tmp / "v.img", mnt = tmp / "mnt";
-    make_image(img, 32768, "-F 16 -s 4");
-    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
     C_DRIVE drive;
-    std::string out;
-    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
-    write_file(mnt + "/f.txt", "x");
-    auto requests = [&] {
-        for (int i = 0; i < 400; ++i) {
-            int fd = ::open((mnt + "/f.txt").c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            ::close(fd);
-        }
-    };
-    requests();
+    const std::string mnt = serve_small_image(tmp, drive);
+    ASSERT_FALSE(mnt.empty());
+    ASSERT_TRUE(open_close(mnt + "/f.txt", 400));
     std::set<std::string> before = task_ids(drive.pid());
-    requests();
+    ASSERT_TRUE(open_close(mnt + "/f.txt", 400));
     std::set<std::string> after = task_ids(drive.pid());
     size_t started = 0, ended = 0;
     for (const auto& id : after)
@@ -381,6 +399,68 @@ TEST(FatMount, WorkersOutliveTheirRequests)
         ended += after.count(id) == 0;
     EXPECT_EQ(ended, 0u) << "threads ended during 400 requests";
     EXPECT_LE(started, 2u) << "threads started for 400 requests";
+    ASSERT_EQ(drive.stop(), 0);
+}
+
+// Requests each thread of a process has waited for so far, by thread id: its voluntary
+// context switches.
+std::map<std::string, long> waits_by_thread(pid_t pid)
+{
+    std::map<std::string, long> waits;
+    for (const std::string& id : task_ids(pid)) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + id + "/status");
+        std::string key;
+        long n = 0;
+        while (status >> key)
+            if (key == "voluntary_ctxt_switches:" && status >> n)
+                waits[id] = n;
+    }
+    return waits;
+}
+
+// After a burst has started many workers, a lone stream of requests is served by a few of
+// them, not passed round every one (each wakes cold, and the wake costs more than a small
+// request); the burst's workers are still there for the next one, and none is left behind
+// when the folder goes.
+TEST(FatMount, LoneStreamKeepsToFewWorkers)
+{
+    C_TEMP_DIR tmp;
+    C_DRIVE drive;
+    const std::string mnt = serve_small_image(tmp, drive);
+    ASSERT_FALSE(mnt.empty());
+    const std::string file = mnt + "/f.txt";
+    const size_t idle = task_ids(drive.pid()).size();
+    std::vector<std::thread> burst;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 16; ++t)
+        burst.emplace_back([&] { failed += !open_close(file, 300); });
+    for (auto& t : burst)
+        t.join();
+    ASSERT_EQ(failed.load(), 0);
+    const size_t after_burst = task_ids(drive.pid()).size();
+    ASSERT_GE(after_burst, idle + 4) << "the burst started too few workers to show anything";
+
+    ASSERT_TRUE(open_close(file, 50));  // the burst's readers step back
+    const std::map<std::string, long> before = waits_by_thread(drive.pid());
+    ASSERT_TRUE(open_close(file, 400));
+    const std::map<std::string, long> after = waits_by_thread(drive.pid());
+    int serving = 0;
+    for (const auto& [id, n] : after)
+        if (before.count(id) && n - before.at(id) >= 20)
+            ++serving;
+    // An open and a close are three requests, the close's last one answered beside the
+    // next open: a few threads, where passing them round wakes each of 16 dozens of times.
+    EXPECT_LE(serving, 6) << "threads that each waited for 20 or more requests of 400 lone opens";
+    EXPECT_EQ(task_ids(drive.pid()).size(), after_burst) << "workers started or ended by a lone stream";
+
+    // A second burst calls the workers that stepped back.
+    burst.clear();
+    for (int t = 0; t < 16; ++t)
+        burst.emplace_back([&] { failed += !open_close(file, 100); });
+    for (auto& t : burst)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(read_file(file), "x");
     ASSERT_EQ(drive.stop(), 0);
 }
 
