@@ -35,6 +35,32 @@ bool admitted(fuse_req_t req)
     return false;
 }
 
+// Counts a request from before its look at the gate until it has answered, so that the
+// gate's closing can wait for every request that got through.
+class C_PASS {
+public:
+    explicit C_PASS(fuse_req_t req) : s_(state(req)) { s_.passing.fetch_add(1); }
+    ~C_PASS()
+    {
+        if (s_.passing.fetch_sub(1) == 1 && s_.gate.load() == E_FAT_GATE::CLOSED) {
+            std::lock_guard<std::mutex> g(s_.lock);
+            s_.passed.notify_all();
+        }
+    }
+    C_PASS(const C_PASS&) = delete;
+    C_PASS& operator=(const C_PASS&) = delete;
+
+private:
+    S_FAT_FUSE_STATE& s_;
+};
+
+template <auto OP, typename... ARGS>
+void counted(fuse_req_t req, ARGS... args)
+{
+    C_PASS pass(req);
+    OP(req, args...);
+}
+
 // Answers EIO for a request the gate stops; true when it did.
 bool refused(fuse_req_t req)
 {
@@ -397,25 +423,25 @@ const fuse_lowlevel_ops fat_fuse_ops = [] {
     fuse_lowlevel_ops o;
     std::memset(&o, 0, sizeof o);
     o.init = op_init;
-    o.lookup = op_lookup;
-    o.forget = op_forget;
-    o.forget_multi = op_forget_multi;
-    o.getattr = op_getattr;
-    o.setattr = op_setattr;
-    o.readdir = op_readdir;
-    o.open = op_open;
-    o.create = op_create;
-    o.read = op_read;
-    o.write = op_write;
+    o.lookup = counted<op_lookup>;
+    o.forget = counted<op_forget>;
+    o.forget_multi = counted<op_forget_multi>;
+    o.getattr = counted<op_getattr>;
+    o.setattr = counted<op_setattr>;
+    o.readdir = counted<op_readdir>;
+    o.open = counted<op_open>;
+    o.create = counted<op_create>;
+    o.read = counted<op_read>;
+    o.write = counted<op_write>;
     // No flush: a close has nothing to do here once the kernel wrote its pages back, and
     // without it the kernel stops asking, one round trip less for every close.
-    o.release = op_release;
-    o.fsync = op_fsync;
-    o.mkdir = op_mkdir;
-    o.unlink = op_unlink;
-    o.rmdir = op_rmdir;
-    o.rename = op_rename;
-    o.statfs = op_statfs;
-    o.fsyncdir = op_fsync;
+    o.release = counted<op_release>;
+    o.fsync = counted<op_fsync>;
+    o.mkdir = counted<op_mkdir>;
+    o.unlink = counted<op_unlink>;
+    o.rmdir = counted<op_rmdir>;
+    o.rename = counted<op_rename>;
+    o.statfs = counted<op_statfs>;
+    o.fsyncdir = counted<op_fsync>;
     return o;
 }();

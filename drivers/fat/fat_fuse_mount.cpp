@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drivers/fat/fat_fuse_state.h"
+#include "drivers/fat/fuse_pool.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* wh
     s->running = true;
     state_ = s;
     loop_ = std::thread([s] {
-        fat_fuse_serve(s->session);
+        serve_fuse_session(s->session);
         std::lock_guard<std::mutex> g(s->lock);
         s->running = false;
         if (s->abandoned)
@@ -251,6 +252,12 @@ int C_FAT_FUSE::stop(bool force)
     const std::vector<uint64_t> inodes = volume_.looked_up_inodes();
     volume_.shutdown(true);
     state_->gate = E_FAT_GATE::CLOSED;
+    {
+        // What got through the gate before it closed ends before the volume may go.
+        S_FAT_FUSE_STATE& s = *state_;
+        std::unique_lock<std::mutex> g(s.lock);
+        s.passed.wait(g, [&] { return s.passing.load() == 0; });
+    }
     // Pages a write still put in the cache after the seal fail now, and the kernel tells
     // their writer at the file's fsync or close.
     invalidate(state_->session, inodes, true);

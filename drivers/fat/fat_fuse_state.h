@@ -7,6 +7,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <sys/types.h>
@@ -32,6 +33,12 @@ struct S_FAT_FUSE_STATE {
     std::atomic<pid_t> sealer{0};  // the thread that seals, by thread id
     struct fuse_session* session = nullptr;
 
+    // Requests from before their look at the gate to their answer. Once the gate is
+    // closed the volume may go only when none is left: one that got through just before
+    // could still be waiting for the volume's lock.
+    std::atomic<int> passing{0};
+    std::condition_variable passed;  // under lock: passing fell to 0 with the gate closed
+
     std::mutex lock;  // running and abandoned
     bool running = false;
     // Left to its loop by a forced stop: the loop's thread destroys the session when the
@@ -40,6 +47,3 @@ struct S_FAT_FUSE_STATE {
 };
 
 extern const fuse_lowlevel_ops fat_fuse_ops;
-
-// Serves the session's requests on a pool of threads until the kernel ends the connection.
-void fat_fuse_serve(fuse_session* session);

@@ -2,10 +2,10 @@
 // thread that has waited longest in the device, so a pool whose idle threads all wait
 // there sends a lone stream of requests (one reader, queue depth 1) through every thread
 // in turn: each wakes cold, on a processor that has gone idle in the meantime, and the
-// wake costs more than the request. Here at most two threads wait in the device; the
-// others wait in a stack and are called back newest first when the readers run short. A
-// lone stream keeps to two warm threads, and a burst still finds threads ready, up to
-// the limit, without starting or ending one per request.
+// wake costs more than the request. Here at most two threads wait in the device while the
+// pool is quiet; the others wait in a stack and are called back newest first when no
+// reader is left. A lone stream keeps to two warm threads, and a burst still finds
+// threads ready, up to the limit, without starting or ending one per request.
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/fat/fat_fuse_state.h"
+#include "drivers/fat/fuse_pool.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ private:
 
 }  // namespace
 
-void fat_fuse_serve(fuse_session* session)
+void serve_fuse_session(fuse_session* session)
 {
     C_FUSE_POOL(session).run();
 }
