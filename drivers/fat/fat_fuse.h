@@ -1,6 +1,6 @@
 // The FUSE front end (low-level interface) of a FAT volume: inode numbers are the
-// volume's own, the session loop runs multi-threaded on its own thread, writes are
-// cached by the kernel when the volume is writable, transfers go up to 1 MiB.
+// volume's own, the session is served by a pool of threads of its own (fuse_pool.cpp),
+// writes are cached by the kernel when the volume is writable, transfers go up to 1 MiB.
 //
 // Nothing the folder acknowledges is lost to that cache. The kernel holds at most its
 // write-back limit of the mount written and not yet sent; a file opened write-only (or
@@ -8,8 +8,8 @@
 // size limit, is written straight through, so a write that does not fit fails at the
 // call (ENOSPC, EFBIG). Pages the kernel writes back later and that do not fit answer it
 // that error (what fits of them is kept), and it reports it at the file's fsync or close. A forced stop seals the folder before it goes: new requests fail with EIO, the
-// pages the kernel holds are written and dropped, and handles left open answer EIO until
-// they are closed.
+// pages the kernel holds are written and dropped, requests already past the gate end
+// before the volume may go, and handles left open answer EIO until they are closed.
 #pragma once
 
 #include <memory>
