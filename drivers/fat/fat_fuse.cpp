@@ -36,22 +36,38 @@ bool admitted(fuse_req_t req)
 }
 
 // Counts a request from before its look at the gate until it has answered, so that the
-// gate's closing can wait for every request that got through.
+// gate's closing can wait for every request that got through. One that finds the gate
+// closed already leaves the count at once: the gate never opens again, so it is refused
+// without reaching the volume, and a stream of such requests cannot hold up the stop.
 class C_PASS {
 public:
-    explicit C_PASS(fuse_req_t req) : s_(state(req)) { s_.passing.fetch_add(1); }
+    explicit C_PASS(fuse_req_t req) : s_(state(req))
+    {
+        s_.passing.fetch_add(1);
+        if (s_.gate.load() == E_FAT_GATE::CLOSED)
+            leave();
+        else
+            counted_ = true;
+    }
     ~C_PASS()
+    {
+        if (counted_)
+            leave();
+    }
+    C_PASS(const C_PASS&) = delete;
+    C_PASS& operator=(const C_PASS&) = delete;
+
+private:
+    void leave()
     {
         if (s_.passing.fetch_sub(1) == 1 && s_.gate.load() == E_FAT_GATE::CLOSED) {
             std::lock_guard<std::mutex> g(s_.lock);
             s_.passed.notify_all();
         }
     }
-    C_PASS(const C_PASS&) = delete;
-    C_PASS& operator=(const C_PASS&) = delete;
 
-private:
     S_FAT_FUSE_STATE& s_;
+    bool counted_ = false;
 };
 
 template <auto OP, typename... ARGS>

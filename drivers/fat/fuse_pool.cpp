@@ -23,7 +23,7 @@ constexpr int k_threads = 16;
 
 class C_FUSE_POOL {
 public:
-    explicit C_FUSE_POOL(fuse_session* session) : session_(session) {}
+    explicit C_FUSE_POOL(fuse_session* session) : session_(session) { threads_.reserve(k_threads); }
 
     void run()
     {

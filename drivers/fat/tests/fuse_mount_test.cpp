@@ -429,36 +429,44 @@ TEST(FatMount, LoneStreamKeepsToFewWorkers)
     const std::string mnt = serve_small_image(tmp, drive);
     ASSERT_FALSE(mnt.empty());
     const std::string file = mnt + "/f.txt";
-    const size_t idle = task_ids(drive.pid()).size();
-    std::vector<std::thread> burst;
     std::atomic<int> failed{0};
-    for (int t = 0; t < 16; ++t)
-        burst.emplace_back([&] { failed += !open_close(file, 300); });
-    for (auto& t : burst)
-        t.join();
+    auto burst = [&](int opens) {
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 16; ++t)
+            clients.emplace_back([&] { failed += !open_close(file, opens); });
+        for (auto& t : clients)
+            t.join();
+    };
+    // Threads that each waited for at least `least` requests while `opens` lone opens ran.
+    auto movers = [&](int opens, long least) {
+        const std::map<std::string, long> before = waits_by_thread(drive.pid());
+        if (!open_close(file, opens))
+            ++failed;
+        int n = 0;
+        for (const auto& [id, waits] : waits_by_thread(drive.pid()))
+            n += before.count(id) && waits - before.at(id) >= least;
+        return n;
+    };
+    const size_t idle = task_ids(drive.pid()).size();
+    // On a busy machine fewer clients overlap: a few bursts until enough workers run for
+    // passing the requests round them to show.
+    for (int round = 0; round < 5 && task_ids(drive.pid()).size() < idle + 8; ++round)
+        burst(300);
     ASSERT_EQ(failed.load(), 0);
     const size_t after_burst = task_ids(drive.pid()).size();
-    ASSERT_GE(after_burst, idle + 4) << "the burst started too few workers to show anything";
+    ASSERT_GE(after_burst, idle + 8) << "the bursts started too few workers to show anything";
 
-    ASSERT_TRUE(open_close(file, 50));  // the burst's readers step back
-    const std::map<std::string, long> before = waits_by_thread(drive.pid());
-    ASSERT_TRUE(open_close(file, 400));
-    const std::map<std::string, long> after = waits_by_thread(drive.pid());
-    int serving = 0;
-    for (const auto& [id, n] : after)
-        if (before.count(id) && n - before.at(id) >= 20)
-            ++serving;
-    // An open and a close are three requests, the close's last one answered beside the
-    // next open: a few threads, where passing them round wakes each of 16 dozens of times.
-    EXPECT_LE(serving, 6) << "threads that each waited for 20 or more requests of 400 lone opens";
+    // The burst's readers step back as the stream runs alone; under load, while a close's
+    // last request is still answered beside the next open, more slowly.
+    for (int window = 0; window < 20 && movers(50, 5) > 3; ++window) {
+    }
+    // An open and a close are three requests: a few threads serve 400 lone opens, where
+    // passing them round wakes each of 16 dozens of times.
+    EXPECT_LE(movers(400, 20), 6) << "threads that each waited for 20 or more requests of 400 lone opens";
     EXPECT_EQ(task_ids(drive.pid()).size(), after_burst) << "workers started or ended by a lone stream";
 
     // A second burst calls the workers that stepped back.
-    burst.clear();
-    for (int t = 0; t < 16; ++t)
-        burst.emplace_back([&] { failed += !open_close(file, 100); });
-    for (auto& t : burst)
-        t.join();
+    burst(100);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(read_file(file), "x");
     ASSERT_EQ(drive.stop(), 0);
