@@ -10,10 +10,12 @@
 // disk_size(), transfer(), submit() and flush() with NT status words.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
 
 struct fuse_session;
+class C_FUSE_POOL;
 
 template <typename SET>
 class C_DISK_FS {
@@ -30,5 +32,6 @@ private:
     SET& driver_;
     std::string folder_;
     struct fuse_session* session_ = nullptr;
+    std::unique_ptr<C_FUSE_POOL> pool_;
     std::thread loop_;
 };

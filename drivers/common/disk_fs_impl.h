@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drivers/common/disk_status.h"
+#include "drivers/fat/fuse_pool.h"
 #include "engine/driver/device_protocol.h"
 
 namespace disk_fs_detail {
@@ -392,13 +393,10 @@ bool C_DISK_FS<SET>::start() {
         return false;
     }
     driver_.drop_disk_pages = [this](const typename SET::DISK& u) { drop_pages(u); };
-    loop_ = std::thread([this] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_clone_fd(config, 0);
-        fuse_loop_cfg_set_max_threads(config, 16);
-        fuse_session_loop_mt(session_, config);
-        fuse_loop_cfg_destroy(config);
-    });
+    // The filesystem on a disk (ntfs-3g) asks one request at a time: the pool keeps such
+    // a stream to a few warm threads.
+    pool_ = std::make_unique<C_FUSE_POOL>(session_);
+    loop_ = std::thread([this] { pool_->run(); });
     return true;
 }
 
@@ -414,7 +412,11 @@ void C_DISK_FS<SET>::stop() {
     driver_.drop_disk_pages = nullptr;
     fuse_session_exit(session_);
     fuse_session_unmount(session_);
+    // A disk still open (a filesystem on it that has not let go) keeps the connection:
+    // the threads are sent out of the device rather than waiting for it.
+    pool_->end();
     if (loop_.joinable()) loop_.join();
+    pool_.reset();
     fuse_session_destroy(session_);
     session_ = nullptr;
 }

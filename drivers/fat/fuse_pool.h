@@ -7,6 +7,49 @@
 #endif
 #include <fuse_lowlevel.h>
 
-// Serves the session's requests until the kernel ends the connection (an unmount, or the
-// last handle of a detached folder closed).
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+class C_FUSE_POOL {
+public:
+    explicit C_FUSE_POOL(fuse_session* session);
+    C_FUSE_POOL(const C_FUSE_POOL&) = delete;
+    C_FUSE_POOL& operator=(const C_FUSE_POOL&) = delete;
+
+    // Serves the session's requests until the kernel ends the connection (an unmount, or
+    // the last handle of a detached folder closed) or end() is called.
+    void run();
+    // From another thread: every thread leaves once the request in hand is answered, the
+    // ones waiting in the device at once. Returns when every thread has left.
+    void end();
+
+private:
+    struct S_WORKER {
+        std::condition_variable wake;
+        bool called = false;
+        bool in_device = false;
+        pthread_t self{};
+    };
+
+    void start_thread();
+    void refill();
+    void serve();
+    void leave_all();
+
+    fuse_session* const session_;
+    std::mutex mu_;
+    std::condition_variable ended_;
+    std::vector<std::thread> threads_;
+    std::vector<S_WORKER*> workers_;  // every thread's record
+    std::vector<S_WORKER*> parked_;   // the newest last
+    int readers_ = 0;                 // threads in the device or on their way there
+    int serving_ = 0;                 // threads between a request and its answer
+    int alive_ = 0;
+    bool stop_ = false;
+};
+
+// C_FUSE_POOL(session).run(): for a session that ends with its connection.
 void serve_fuse_session(fuse_session* session);

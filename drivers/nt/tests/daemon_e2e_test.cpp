@@ -463,6 +463,20 @@ TEST_F(DaemonTest, DiskFileWorkersOutliveTheirRequests) {
     EXPECT_LE(started, 2u) << "threads started for 400 reads";
 }
 
+// A disk file still held open (by a file system on it that has not let go, or anyone)
+// keeps the disk folder's connection after its unmount: the daemon still ends when told,
+// and leaves nothing mounted.
+TEST_F(DaemonTest, StopsWhileItsDiskFileIsHeldOpen) {
+    const TestVolume v = make_volume("held.vmkv", ET_AES256, 16);
+    ASSERT_EQ(mount(v, 'H'), 0u);
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char sector[512];
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(::pread(fd, sector, sizeof sector, 512 * i), 512);
+    EXPECT_EQ(daemon_->stop_within(std::chrono::seconds(30)), 0) << "the daemon did not end with its disk file open";
+    ::close(fd);
+}
+
 // A drive folder exists only while a file system is mounted there; whatever ended the
 // mount, nothing written to the folder's path can land on the host in the clear.
 TEST_F(DaemonTest, DriveFolderExistsOnlyWhileMounted) {

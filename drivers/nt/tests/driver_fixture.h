@@ -190,6 +190,20 @@ public:
         ::waitpid(pid_, &st, 0);
         pid_ = -1;
     }
+    // Told to stop, the daemon must be gone within the limit; one that is not is killed.
+    // Its exit status, or -1 when it had to be killed.
+    int stop_within(std::chrono::seconds limit) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int st = 0;
+        const bool gone = wait_for([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
+        if (!gone) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &st, 0);
+        }
+        pid_ = -1;
+        return gone && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
     std::string socket(unsigned unit) const { return runtime_ + "/dev/Brennock" + std::to_string(unit); }
     std::string disk(unsigned unit) const { return runtime_ + "/disk/Brennock" + std::to_string(unit); }
     std::string drive(char letter) const { return drives_ + "/" + letter; }
