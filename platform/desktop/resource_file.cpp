@@ -1,7 +1,6 @@
 #include "platform/desktop/resource_file.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,17 +35,25 @@ void put_le16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-const std::array<uint32_t, 256>& crc_table() {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+// CRC-32 sliced by eight: table k gives a byte's CRC followed by k zero bytes, so eight
+// bytes take eight lookups and no shifts through the register one byte at a time.
+struct CRC_TABLES {
+    uint32_t t[8][256];
+};
+
+const CRC_TABLES& crc_tables() {
+    static const CRC_TABLES tables = [] {
+        CRC_TABLES c{};
         for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            uint32_t v = i;
+            for (int k = 0; k < 8; ++k) v = v & 1 ? 0xEDB88320u ^ (v >> 1) : v >> 1;
+            c.t[0][i] = v;
         }
-        return t;
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k) c.t[k][i] = (c.t[k - 1][i] >> 8) ^ c.t[0][c.t[k - 1][i] & 0xFF];
+        return c;
     }();
-    return table;
+    return tables;
 }
 
 bool same_text(const std::string& a, const std::string& b) {
@@ -70,10 +77,15 @@ private:
 }  // namespace
 
 uint32_t crc32_of(const void* data, size_t size, uint32_t crc) {
-    const auto& t = crc_table();
+    const uint32_t(*t)[256] = crc_tables().t;
     crc = ~crc;
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; size >= 8; p += 8, size -= 8) {
+        const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; size > 0; --size, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

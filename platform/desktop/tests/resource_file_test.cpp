@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <dlfcn.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "platform/desktop/module_resources.h"
 #include "platform/processes/process_heap.h"
@@ -256,6 +258,33 @@ TEST_F(Resources, InternalNameRidesOnTheVersionRecordAndOldRecordsStillRead) {
     ASSERT_EQ(add(k_resource_type_version, "#1", std::vector<uint8_t>(damaged, damaged + sizeof damaged)), 0);
     EXPECT_TRUE(get_file_internal_name(file_.c_str(), &name));
     EXPECT_EQ(name, "");
+}
+
+// The trailer's checksum is the standard CRC-32 that files already written carry: the
+// check value, every length and alignment against the plain bit-by-bit form, and a run
+// fed in pieces gives what it gives whole.
+TEST(ResourceChecksum, IsTheStandardCrc32InPiecesAndWhole) {
+    const std::string check = "123456789";
+    EXPECT_EQ(crc32_of(check.data(), check.size()), 0xCBF43926u);
+    EXPECT_EQ(crc32_of(nullptr, 0), 0u);
+
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::vector<uint8_t> bytes(300);
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n = 0; n + start <= 80; ++n)
+            ASSERT_EQ(crc32_of(bytes.data() + start, n), bitwise(bytes.data() + start, n)) << start << "+" << n;
+    const uint32_t whole = crc32_of(bytes.data(), bytes.size());
+    for (size_t cut = 0; cut <= bytes.size(); cut += 7)
+        ASSERT_EQ(crc32_of(bytes.data() + cut, bytes.size() - cut, crc32_of(bytes.data(), cut)), whole) << cut;
 }
 
 TEST(ResourceModule, SharedLibraryStaysLoadableWithAResource) {
