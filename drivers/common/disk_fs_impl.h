@@ -411,12 +411,13 @@ void C_DISK_FS<SET>::stop() {
     if (!session_) return;
     driver_.drop_disk_pages = nullptr;
     fuse_session_exit(session_);
-    fuse_session_unmount(session_);
-    // A disk still open (a filesystem on it that has not let go) keeps the connection:
-    // the threads are sent out of the device rather than waiting for it.
-    pool_->end();
+    // The threads leave first, sent out of the device rather than waiting for the
+    // connection to end (a disk still open, by a filesystem on it that has not let go,
+    // keeps it); the unmount then closes the device none of them reads any more.
+    if (pool_) pool_->end();
     if (loop_.joinable()) loop_.join();
     pool_.reset();
+    fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;
 }

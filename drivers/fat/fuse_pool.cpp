@@ -121,12 +121,16 @@ void C_FUSE_POOL::refill()
 void C_FUSE_POOL::serve()
 {
     // Stop signals belong to the program's own thread that waits for them; the kick is
-    // let through.
+    // let through whatever the starting thread blocked.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
         sigaddset(&stop_signals, s);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t kick;
+    sigemptyset(&kick);
+    sigaddset(&kick, kick_signal());
+    pthread_sigmask(SIG_UNBLOCK, &kick, nullptr);
 
     fuse_buf buf{};
     S_WORKER me;
@@ -134,7 +138,8 @@ void C_FUSE_POOL::serve()
     std::unique_lock<std::mutex> g(mu_);
     workers_.push_back(&me);
     for (;;) {
-        if (stop_) {
+        // An exited session may already be going: its device is not read again.
+        if (stop_ || fuse_session_exited(session_)) {
             --readers_;
             break;
         }

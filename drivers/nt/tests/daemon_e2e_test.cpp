@@ -472,7 +472,9 @@ TEST_F(DaemonTest, StopsWhileItsDiskFileIsHeldOpen) {
     const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     char sector[512];
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(::pread(fd, sector, sizeof sector, 512 * i), 512);
+    int read = 0;
+    while (read < 64 && ::pread(fd, sector, sizeof sector, 512 * read) == 512) ++read;
+    EXPECT_EQ(read, 64);
     EXPECT_EQ(daemon_->stop_within(std::chrono::seconds(30)), 0) << "the daemon did not end with its disk file open";
     ::close(fd);
 }
