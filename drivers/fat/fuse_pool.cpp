@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int k_readers = 2;
-constexpr int k_threads = 16;
 
 // Sent to a thread waiting in the device to make it look at the pool again; its handler
 // does nothing, and it is installed without restarting, so the wait returns EINTR.
@@ -44,8 +43,8 @@ int kick_signal()
 
 C_FUSE_POOL::C_FUSE_POOL(fuse_session* session) : session_(session)
 {
-    threads_.reserve(k_threads);
-    workers_.reserve(k_threads);
+    threads_.reserve(k_max_threads);
+    workers_.reserve(k_max_threads);
 }
 
 void C_FUSE_POOL::run()
@@ -112,7 +111,7 @@ void C_FUSE_POOL::refill()
         p->called = true;
         ++readers_;
         p->wake.notify_one();
-    } else if (alive_ < k_threads) {
+    } else if (alive_ < k_max_threads) {
         ++readers_;
         start_thread();
     }
@@ -131,6 +130,8 @@ void C_FUSE_POOL::serve()
     sigemptyset(&kick);
     sigaddset(&kick, kick_signal());
     pthread_sigmask(SIG_UNBLOCK, &kick, nullptr);
+
+    pthread_setname_np(pthread_self(), "fuse-pool");
 
     fuse_buf buf{};
     S_WORKER me;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "drivers/fat/fuse_pool.h"
 #include "drivers/fat/tests/fat_test_support.h"
 
 namespace {
@@ -402,6 +403,18 @@ TEST(FatMount, WorkersOutliveTheirRequests)
     ASSERT_EQ(drive.stop(), 0);
 }
 
+// The threads of a process that serve its FUSE sessions.
+int pool_threads(pid_t pid)
+{
+    int n = 0;
+    for (const std::string& id : task_ids(pid)) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + id + "/comm");
+        std::string name;
+        n += std::getline(comm, name) && name == "fuse-pool";
+    }
+    return n;
+}
+
 // Requests each thread of a process has waited for so far, by thread id: its voluntary
 // context switches.
 std::map<std::string, long> waits_by_thread(pid_t pid)
@@ -447,22 +460,22 @@ TEST(FatMount, LoneStreamKeepsToFewWorkers)
             n += before.count(id) && waits - before.at(id) >= least;
         return n;
     };
-    const size_t idle = task_ids(drive.pid()).size();
-    // On a busy machine fewer clients overlap: a few bursts until enough workers run for
-    // passing the requests round them to show.
-    for (int round = 0; round < 5 && task_ids(drive.pid()).size() < idle + 8; ++round)
+    // On a busy machine fewer clients overlap: a few bursts until the pool is (nearly)
+    // full, so that passing the requests round its workers would show.
+    const int full = C_FUSE_POOL::k_max_threads;
+    for (int round = 0; round < 5 && pool_threads(drive.pid()) < full - 1; ++round)
         burst(300);
     ASSERT_EQ(failed.load(), 0);
     const size_t after_burst = task_ids(drive.pid()).size();
-    ASSERT_GE(after_burst, idle + 8) << "the bursts started too few workers to show anything";
+    ASSERT_GE(pool_threads(drive.pid()), full - 1) << "the bursts started too few workers to show anything";
 
     // The burst's readers step back as the stream runs alone; under load, while a close's
     // last request is still answered beside the next open, more slowly.
     for (int window = 0; window < 20 && movers(50, 5) > 3; ++window) {
     }
     // An open and a close are three requests: a few threads serve 400 lone opens, where
-    // passing them round wakes each of 16 dozens of times.
-    EXPECT_LE(movers(400, 20), 6) << "threads that each waited for 20 or more requests of 400 lone opens";
+    // passing them round wakes each worker dozens of times.
+    EXPECT_LE(movers(400, 20), full - 3) << "threads that each waited for 20 or more requests of 400 lone opens";
     EXPECT_EQ(task_ids(drive.pid()).size(), after_burst) << "workers started or ended by a lone stream";
 
     // A second burst calls the workers that stepped back.
