@@ -18,8 +18,8 @@ public:
     // Threads at most, each named "fuse-pool". Sixteen on one connection spent more of
     // their time on the device's queue lock than they gained: random reads at depth 16
     // ran about a fifth faster with eight on an idle eight-processor machine. On two busy
-    // processors sixteen took a larger share of them and ran faster again; eight still
-    // keep pace there.
+    // processors sixteen ran faster again, by taking a larger share of them from the
+    // programs beside them.
     static constexpr int k_max_threads = 8;
 
     explicit C_FUSE_POOL(fuse_session* session);

@@ -464,8 +464,7 @@ TEST_F(DaemonTest, DiskFileWorkersOutliveTheirRequests) {
 }
 
 // A disk file still held open (by a file system on it that has not let go, or anyone)
-// keeps the disk folder's connection after its unmount: the daemon still ends when told,
-// and leaves nothing mounted.
+// keeps the disk folder's connection after its unmount: the daemon still ends when told.
 TEST_F(DaemonTest, StopsWhileItsDiskFileIsHeldOpen) {
     const TestVolume v = make_volume("held.vmkv", ET_AES256, 16);
     ASSERT_EQ(mount(v, 'H'), 0u);
