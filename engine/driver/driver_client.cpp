@@ -348,7 +348,10 @@ VOLUME_ERROR C_DRIVER_NT::get_volume_file(char* buffer, size_t size, char letter
 }
 
 VOLUME_ERROR C_DRIVER_NT::find_free_unit(int removable, unsigned* number) {
-    for (int round = 0; round < 2; ++round) {
+    // Clients opening volumes at once each add a unit when none is free, and another client
+    // may take the one added before its adder looks again: it adds another, for as long as
+    // others keep taking them, within the unit limit.
+    for (unsigned round = 0;; ++round) {
         unsigned count = 0;
         const bool found = for_each_unit([&](C_DRIVER_NT_UNIT& unit) {
             ++count;
@@ -358,10 +361,10 @@ VOLUME_ERROR C_DRIVER_NT::find_free_unit(int removable, unsigned* number) {
             return true;
         });
         if (found) return VE_SUCCESS;
-        if (round == 1 || (g_unit_limit && count >= g_unit_limit)) break;
+        if (round == k_unit_rounds || (g_unit_limit && count >= g_unit_limit)) break;
         C_DRIVER_NT_UNIT unit0(0);
         if (unit0.closed()) return VE_DRIVER_COMM;
-        unit0.add_unit(removable);
+        if (unit0.add_unit(removable) != VE_SUCCESS) break;
     }
     return VE_CANNOT_CREATE_DEVICE;
 }

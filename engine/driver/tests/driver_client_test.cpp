@@ -244,6 +244,29 @@ TEST_F(DriverClientTest, NoUnitToBeHadIs139) {
     EXPECT_EQ(drives(), "MN");
 }
 
+// Clients that open volumes at once on a driver with no unit to spare each add one, and
+// take whichever is free when they look again: each gets a unit, however the adds and
+// the looks interleave.
+TEST_F(DriverClientTest, ClientsOpeningAtOnceEachGetAUnit) {
+    constexpr int k_clients = 20;
+    std::vector<Volume> volumes;
+    for (int i = 0; i < k_clients; ++i) volumes.push_back(fat_volume("v" + std::to_string(i) + ".vmkv"));
+    std::atomic<int> ready{0};
+    std::vector<VOLUME_ERROR> results(k_clients, VE_SUCCESS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < k_clients; ++i)
+        clients.emplace_back([&, i] {
+            C_DRIVER_NT driver;
+            ready.fetch_add(1);
+            while (ready.load() < k_clients) std::this_thread::yield();
+            results[i] = driver.mount(static_cast<char>('D' + i), volumes[i].path.c_str(), "correct horse", 0, 0,
+                                      nullptr, 1, 0);
+        });
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < k_clients; ++i) EXPECT_EQ(results[i], VE_SUCCESS) << "client " << i;
+    EXPECT_EQ(drives().size(), static_cast<size_t>(k_clients)) << drives();
+}
+
 TEST_F(DriverClientTest, OpenFilesRefuseTheCloseUntilForced) {
     const Volume a = fat_volume("a.vmkv");
     ASSERT_EQ(driver_.mount('M', a.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
