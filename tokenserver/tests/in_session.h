@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/card/smart_file.h"
 #include "engine/devices/token_result.h"
@@ -34,16 +35,37 @@ inline std::string& self_path() {
 
 inline bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
 
-// Runs the inner case of the same name in a private session with private folders; a name
-// without a suite is one of InSession. extra_env: more "NAME=value" words for the session.
+// Ends what a session left running: every process whose environment names the session's
+// own runtime folder. A card pulled with lock-down on makes the token server run the
+// activity monitor, which starts the driver daemon; both outlive the session bus.
+inline void end_session_processes(const std::string& runtime) {
+    const std::string mark = "VELLUMARK_RUNTIME_DIR=" + runtime;
+    std::vector<pid_t> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        const std::string vars = std::string(1, '\0') + read_file(entry.path().string() + "/environ");
+        if (vars.find('\0' + mark + '\0') != std::string::npos) left.push_back(pid);
+    }
+    for (const pid_t pid : left) ::kill(pid, SIGTERM);
+    for (const pid_t pid : left)
+        if (!eventually([&] { return ::kill(pid, 0) != 0; })) ::kill(pid, SIGKILL);
+}
+
+// Runs the inner case of the same name in a private session with private folders, its
+// runtime and drive folders included; a name without a suite is one of InSession.
+// extra_env: more "NAME=value" words for the session.
 inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(), const std::string& extra_env = "") {
     const std::string filter =
         std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
     const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
                                 " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
+                                " VELLUMARK_RUNTIME_DIR=" + (dir / "run") + " VELLUMARK_DRIVES_ROOT=" + (dir / "drives") +
                                 " HOME=" + dir.path() + " " + extra_env + " dbus-run-session -- " + self_path() + " " + filter + " >" +
                                 (dir / "log") + " 2>&1";
     const int status = std::system(command.c_str());
+    end_session_processes(dir / "run");
     const std::string log = read_file(dir / "log");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;

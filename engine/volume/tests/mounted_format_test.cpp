@@ -4,6 +4,7 @@
 #include "engine/volume/volume_format.h"
 #include "format_fixture.h"
 #include "platform/files/host_file.h"
+#include "platform/tests/test_util.h"
 
 using namespace format_test;
 
@@ -143,7 +144,9 @@ TEST_F(MountedFormatTest, FormatVolumeExResults) {
 
     C_TEST_MOUNT refused(dir.file("disk"), VE_NO_DRIVE_AVAILABLE);
     EXPECT_EQ(FormatVolumeEx(refused, volume.c_str(), "pw", FS_NTFS, "L", nullptr, 0), VE_NO_DRIVE_AVAILABLE);
-    // Without the driver client in the library, the driver cannot be reached.
+    // No daemon serves this test's own runtime folder (one another test left in the shared
+    // one must not answer here), so the driver cannot be reached.
+    vmk_test::ScopedEnv no_daemon("VELLUMARK_RUNTIME_DIR", dir.file("run").c_str());
     EXPECT_EQ(FormatVolumeEx(volume.c_str(), "pw", FS_NTFS, "L", nullptr, 0), VE_DRIVER_NOT_INSTALLED);
 }
 
