@@ -22,7 +22,10 @@ gocryptfs, so a burst of load elsewhere on the machine weighs on one round only.
 
 "ntfs-image" is ntfs-3g serving a plain, unencrypted NTFS image file on the same host:
 what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over the disk
-file) can; "lowntfs-image" is the same with lowntfs-3g. "fat-image" is the FAT drive's own
+file) can; "lowntfs-image" is the same with lowntfs-3g. "ntfs-disk-file" is ntfs-3g on a
+plain NTFS image served through a FUSE disk file of the bench's own (bench_plain_disk_file:
+unbuffered host I/O as the daemons', one thread, no encryption): what any NTFS drive folder
+reaches through a disk file, and so the NTFS drive's ceiling without its disk encryption. "fat-image" is the FAT drive's own
 file system (vmkfatdrive) on a plain FAT32 image file: the FAT drive without its disk
 encryption, and so its ceiling. Run it on the built tree:
 
@@ -196,6 +199,37 @@ class Targets:
         self.mounts.append(mnt)
         return mnt
 
+    def serve(self, words, mnt, first=False):
+        """Starts a FUSE server in the foreground and waits until it serves mnt; servers are
+        ended in list order (first: before those already there, as a file system on another
+        server's file must let go of it first)."""
+        server = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  text=True)
+        self.servers.insert(0 if first else len(self.servers), (server, mnt))
+        for _ in range(200):
+            if os.path.ismount(mnt):
+                return mnt
+            if server.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError(f"{os.path.basename(words[0])} did not serve {mnt}: "
+                           f"{server.stderr.read() if server.poll() is not None else 'no mount'}")
+
+    def ntfs_disk_file(self):
+        """ntfs-3g on a plain image served through an unencrypted FUSE disk file."""
+        image = os.path.join(self.scratch, "plain-disk-file.img")
+        disk_folder = os.path.join(self.scratch, "plain-disk")
+        mnt = os.path.join(self.scratch, "ntfs-disk-file")
+        with open(image, "wb") as f:
+            f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
+        run("mkntfs", "-F", "-Q", image)
+        os.mkdir(disk_folder)
+        os.mkdir(mnt)
+        self.serve([os.path.join(self.bin, "bench_plain_disk_file"), image, disk_folder], disk_folder)
+        # In the foreground, so that it is known to have written everything out and let go
+        # of the disk file before the disk's server is ended.
+        return self.serve(["ntfs-3g", "-o", "no_detach", os.path.join(disk_folder, "disk"), mnt], mnt, first=True)
+
     def fat_image(self):
         """The FAT drive's file system on a plain image file: the ceiling of any FAT drive."""
         image = os.path.join(self.scratch, "plain-fat.img")
@@ -204,16 +238,7 @@ class Targets:
             f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
         run("mkfs.fat", "-F", "32", image)
         os.mkdir(mnt)
-        server = subprocess.Popen([os.path.join(self.bin, "vmkfatdrive"), image, mnt], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.servers.append((server, mnt))
-        for _ in range(200):
-            if os.path.ismount(mnt):
-                return mnt
-            if server.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise RuntimeError(f"vmkfatdrive did not serve {image}: {server.stderr.read() if server.poll() is not None else 'no mount'}")
+        return self.serve([os.path.join(self.bin, "vmkfatdrive"), image, mnt], mnt)
 
     def gocryptfs(self):
         cipher = os.path.join(self.scratch, "gocrypt.cipher")
@@ -232,8 +257,12 @@ class Targets:
         for mnt in self.mounts:
             run("fusermount3", "-u", "-z", mnt, check=False)
         for server, mnt in self.servers:
-            # vmkfatdrive writes everything out and unmounts on SIGTERM.
-            server.terminate()
+            # vmkfatdrive and bench_plain_disk_file write everything out and unmount on
+            # SIGTERM; ntfs-3g (on a disk file, listed before it) does at its unmount.
+            if os.path.basename(server.args[0]) == "ntfs-3g":
+                run("fusermount3", "-u", "-z", mnt, check=False)
+            else:
+                server.terminate()
             try:
                 server.wait(timeout=60)
             except subprocess.TimeoutExpired:
@@ -281,7 +310,7 @@ def measure(folder, size, seconds, files, sizes):
 
 def wanted_drives(only):
     names = set(filter(None, only.split(",")))
-    return not names or bool(names & {"fat32", "ntfs", "fat-image"})
+    return not names or bool(names & {"fat32", "ntfs", "fat-image", "ntfs-disk-file"})
 
 
 def median(values):
@@ -302,7 +331,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=8, help="time of each random-I/O run")
     ap.add_argument("--rounds", type=int, default=3, help="rounds through every target; the table shows medians")
     ap.add_argument("--only", default="",
-                    help="comma list of targets (fat32,ntfs,plain,fat-image,ntfs-image,lowntfs-image,gocryptfs)")
+                    help="comma list of targets (fat32,ntfs,plain,fat-image,ntfs-image,lowntfs-image,ntfs-disk-file,"
+                         "gocryptfs)")
     a = ap.parse_args()
     if a.rounds < 1 or a.seconds < 1 or a.size_mb < 1 or a.files < 1:
         sys.exit("drive_folder_bench: --rounds, --seconds, --size-mb and --files must be at least 1")
@@ -322,7 +352,8 @@ def main():
     try:
         makers = [("fat32", lambda: targets.volume("M", "FAT32")), ("ntfs", lambda: targets.volume("N", "NTFS")),
                   ("plain", targets.plain), ("fat-image", targets.fat_image), ("ntfs-image", targets.ntfs_image),
-                  ("lowntfs-image", lambda: targets.ntfs_image("lowntfs-3g")), ("gocryptfs", targets.gocryptfs)]
+                  ("lowntfs-image", lambda: targets.ntfs_image("lowntfs-3g")), ("ntfs-disk-file", targets.ntfs_disk_file),
+                  ("gocryptfs", targets.gocryptfs)]
         wanted = set(filter(None, a.only.split(","))) or {m[0] for m in makers}
         if "lowntfs-image" in wanted and not shutil.which("lowntfs-3g"):
             wanted.discard("lowntfs-image")
