@@ -97,7 +97,10 @@ void C_INSTALLATION::stop_all_programs() {
         const std::string program = program_path(directory, system_name);
         run_program(program.c_str(), words, wait, folder, as);
     };
-    run("VMKOPEN", " /unmap=all /silent  /go /sound=0 ", false);
+    // Waited for, unlike the original sequence: here vmkopen starts the driver daemon when
+    // none runs, so one still starting after the monitor's stop below would bring the daemon
+    // back and leave it running from an installation about to be removed.
+    run("VMKOPEN", " /unmap=all /silent  /go /sound=0 ", true);
     run("VMKWATCH", " /stop ", true);
     run("VMKAGENT", " /stop ", true);
     // The log-off monitor runs in the session of whoever the programs above ran as.

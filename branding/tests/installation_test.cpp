@@ -212,8 +212,8 @@ TEST_F(Installation, StopAllClosesVolumesAndStopsTheProgramsInOrderOnce) {
     int status = 0;
     EXPECT_EQ(::waitpid(monitor, &status, 0), monitor);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // vmkopen is not waited for: the volume closes a little later.
-    EXPECT_TRUE(wait_until([&] { return world.mounted_drives() == 0; }, std::chrono::seconds(30)));
+    // vmkopen is waited for: the volume is closed when the stop ends.
+    EXPECT_EQ(world.mounted_drives(), 0);
 
     const std::vector<std::string> lines = lines_of(read_text(log_));
     int watch_n = 0, agent_n = 0, card_n = 0;
@@ -241,7 +241,10 @@ TEST_F(Installation, StopAllClosesVolumesAndStopsTheProgramsInOrderOnce) {
 }
 
 TEST_F(Installation, StopAllClosesTheLogoffMonitorAndWaitsUntilItHasGone) {
-    for (const char* name : {"vmkopen", "vmkwatch", "vmkagent", "vmkcardsrv"}) make_stand_in(install_ + "/" + name, "0");
+    for (const char* name : {"vmkwatch", "vmkagent", "vmkcardsrv"}) make_stand_in(install_ + "/" + name, "0");
+    // A slow vmkopen (it may be starting the driver daemon) ends before the monitor is
+    // stopped, so nothing it starts outlives the stop.
+    make_stand_in(install_ + "/vmkopen", "0.5");
     write_text(install_ + "/libvmkcore.so", "x");
     set_directory(install_);
     std::vector<std::string> env{"PATH=/usr/bin:/bin"};
@@ -252,9 +255,12 @@ TEST_F(Installation, StopAllClosesTheLogoffMonitorAndWaitsUntilItHasGone) {
     EXPECT_EQ(::waitpid(monitor, &status, 0), monitor);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::vector<std::string> lines = lines_of(read_text(log_));
-    const int agent_end = find_line(lines, "vmkagent end"), closing = find_line(lines, "monitor closing"),
+    const int open_end = find_line(lines, "vmkopen end"), watch = find_line(lines, "vmkwatch start"),
+              agent_end = find_line(lines, "vmkagent end"), closing = find_line(lines, "monitor closing"),
               gone = find_line(lines, "monitor gone"), card = find_line(lines, "vmkcardsrv start");
-    EXPECT_TRUE(0 <= agent_end && agent_end < closing && closing < gone && gone < card) << read_text(log_);
+    EXPECT_TRUE(0 <= open_end && open_end < watch && 0 <= agent_end && agent_end < closing && closing < gone &&
+                gone < card)
+        << read_text(log_);
 }
 
 TEST_F(Installation, StopAllOfAnIncompleteInstallationStartsNothing) {
