@@ -25,7 +25,8 @@ what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over 
 file) can; "lowntfs-image" is the same with lowntfs-3g. "ntfs-disk-file" is ntfs-3g on a
 plain NTFS image served through a FUSE disk file of the bench's own (bench_plain_disk_file:
 unbuffered host I/O as the daemons', one thread, no encryption): what any NTFS drive folder
-reaches through a disk file, and so the NTFS drive's ceiling without its disk encryption. "fat-image" is the FAT drive's own
+reaches through a disk file, and so the NTFS drive's ceiling without its disk encryption
+(for reads: that server writes each piece alone). "fat-image" is the FAT drive's own
 file system (vmkfatdrive) on a plain FAT32 image file: the FAT drive without its disk
 encryption, and so its ceiling. Run it on the built tree:
 
@@ -187,13 +188,18 @@ class Targets:
         os.mkdir(path)
         return path
 
-    def ntfs_image(self, program="ntfs-3g"):
-        """An NTFS driver on a plain image file: the ceiling of any NTFS drive it serves."""
-        image = os.path.join(self.scratch, f"plain-{program}.img")
-        mnt = os.path.join(self.scratch, f"{program}-image")
+    def blank_image(self, name, *mkfs):
+        """A plain image file of the volumes' size in the scratch folder, formatted by mkfs."""
+        image = os.path.join(self.scratch, name)
         with open(image, "wb") as f:
             f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
-        run("mkntfs", "-F", "-Q", image)
+        run(*mkfs, image)
+        return image
+
+    def ntfs_image(self, program="ntfs-3g"):
+        """An NTFS driver on a plain image file: the ceiling of any NTFS drive it serves."""
+        image = self.blank_image(f"plain-{program}.img", "mkntfs", "-F", "-Q")
+        mnt = os.path.join(self.scratch, f"{program}-image")
         os.mkdir(mnt)
         run(program, image, mnt)
         self.mounts.append(mnt)
@@ -217,12 +223,9 @@ class Targets:
 
     def ntfs_disk_file(self):
         """ntfs-3g on a plain image served through an unencrypted FUSE disk file."""
-        image = os.path.join(self.scratch, "plain-disk-file.img")
+        image = self.blank_image("plain-disk-file.img", "mkntfs", "-F", "-Q")
         disk_folder = os.path.join(self.scratch, "plain-disk")
         mnt = os.path.join(self.scratch, "ntfs-disk-file")
-        with open(image, "wb") as f:
-            f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
-        run("mkntfs", "-F", "-Q", image)
         os.mkdir(disk_folder)
         os.mkdir(mnt)
         self.serve([os.path.join(self.bin, "bench_plain_disk_file"), image, disk_folder], disk_folder)
@@ -232,11 +235,8 @@ class Targets:
 
     def fat_image(self):
         """The FAT drive's file system on a plain image file: the ceiling of any FAT drive."""
-        image = os.path.join(self.scratch, "plain-fat.img")
+        image = self.blank_image("plain-fat.img", "mkfs.fat", "-F", "32")
         mnt = os.path.join(self.scratch, "fat-image")
-        with open(image, "wb") as f:
-            f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
-        run("mkfs.fat", "-F", "32", image)
         os.mkdir(mnt)
         return self.serve([os.path.join(self.bin, "vmkfatdrive"), image, mnt], mnt)
 
