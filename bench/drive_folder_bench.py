@@ -11,14 +11,16 @@ encrypted folder, the reference). Each target gets the same work:
   rread-qd16  in flight, then sixteen
   rwrite-qd1  4 KiB random writes of it for a fixed time, fsync at the end, one and
   rwrite-qd16 sixteen in flight
-  files-write 5,000 files of 4-64 KiB created, then one sync of the folder
+  files-write 8,000 files of 4-64 KiB created, then one sync of the folder
   files-read  the same files read back, page cache dropped first
 
-The random file is at least 256 MiB and four times the FAT drive's block cache, so the
-random lines measure the drive and not a cache of ours. Random lines give IO/s, the rest
-MB/s. Every line runs --rounds times, each round through every target one after the
-other; the table shows each target's median and the median of its per-round ratios to
-gocryptfs, so a burst of load elsewhere on the machine weighs on one round only.
+The random file is at least 256 MiB and four times the FAT drive's block cache, and so are
+the small files together (more than --files asks where that is less; the table says how
+many), so the random and small-file lines measure the drive and not a cache of ours.
+Random lines give IO/s, the rest MB/s. Every line runs --rounds times, each round through
+every target one after the other; the table shows each target's median and the median of
+its per-round ratios to gocryptfs, so a burst of load elsewhere on the machine weighs on
+one round only.
 
 "ntfs-image" is ntfs-3g serving a plain, unencrypted NTFS image file on the same host:
 what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over the disk
@@ -95,9 +97,20 @@ def seq_read(folder, size):
     return size / (time.perf_counter() - start) / MB
 
 
-# The FAT drive's plaintext block cache; the random file is at least four times as large.
+# The FAT drive's plaintext block cache; the random file, and the small files together,
+# are at least four times as large. (The cache keeps what a small file's writes brought in,
+# so fewer small files would be read back from it.)
 FAT_BLOCK_CACHE_MB = 64
 RAND_FILE_MB = max(256, 4 * FAT_BLOCK_CACHE_MB)
+
+
+def small_file_sizes(count, rng):
+    """count sizes of 4-64 KiB, more where they come to less than RAND_FILE_MB together."""
+    sizes, total = [], 0
+    while len(sizes) < count or total < RAND_FILE_MB * MB:
+        sizes.append(rng.randint(4, 64) * 1024)
+        total += sizes[-1]
+    return sizes
 
 
 def lay_out(folder):
@@ -327,7 +340,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(top, "build", "release"), help="built tree (default build/release)")
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
     ap.add_argument("--size-mb", type=int, default=512, help="sequential file size")
-    ap.add_argument("--files", type=int, default=5000, help="number of small files")
+    ap.add_argument("--files", type=int, default=8000,
+                    help=f"number of small files (at least as many as make {RAND_FILE_MB} MiB)")
     ap.add_argument("--seconds", type=int, default=8, help="time of each random-I/O run")
     ap.add_argument("--rounds", type=int, default=3, help="rounds through every target; the table shows medians")
     ap.add_argument("--only", default="",
@@ -344,7 +358,7 @@ def main():
         sys.exit(f"drive_folder_bench: no built tree at {a.build} (run scripts/build release)")
 
     rng = random.Random(1)
-    sizes = [rng.randint(4, 64) * 1024 for _ in range(a.files)]
+    sizes = small_file_sizes(a.files, rng)
     size = a.size_mb * MB
     scratch = tempfile.mkdtemp(prefix="vmk-drive-bench-", dir=a.scratch)
     targets = Targets(bin_dir, scratch, a.size_mb)
@@ -362,7 +376,7 @@ def main():
         for k in range(a.rounds):
             results = {}
             for name, folder in folders:
-                results[name] = measure(folder, size, a.seconds, a.files, sizes)
+                results[name] = measure(folder, size, a.seconds, len(sizes), sizes)
                 print(f"round {k + 1} {name}: " + ", ".join(f"{l} {v:.1f}" for l, v in results[name].items()),
                       flush=True)
             rounds.append(results)
@@ -373,7 +387,8 @@ def main():
     names = list(rounds[0])
     cpus = len(os.sched_getaffinity(0))
     print(f"\nMedian of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB sequential file, {RAND_FILE_MB} MiB "
-          f"random file, {a.files} files): MB/s, random lines IO/s; ratio = median of per-round ratios to gocryptfs")
+          f"random file, {len(sizes)} files of {sum(sizes) // MB} MiB): MB/s, random lines IO/s; "
+          "ratio = median of per-round ratios to gocryptfs")
     width = {n: max(12, len(n) + 2) for n in names}
     ratio = {n: max(13, len(n) + 7) for n in names}
     print(f"{'work':<12}" + "".join(f"{n:>{width[n]}}" for n in names) + "".join(
