@@ -11,13 +11,13 @@ encrypted folder, the reference). Each target gets the same work:
   rread-qd16  in flight, then sixteen
   rwrite-qd1  4 KiB random writes of it for a fixed time, fsync at the end, one and
   rwrite-qd16 sixteen in flight
-  files-write 8,000 files of 4-64 KiB created, then one sync of the folder
+  files-write small files of 4-64 KiB (--files, 8,000 by default), then one sync
   files-read  the same files read back, page cache dropped first
 
 The random file is at least 256 MiB and four times the FAT drive's block cache, and so are
-the small files together (more than --files asks where that is less; the table says how
-many), so the random and small-file lines measure the drive and not a cache of ours.
-Random lines give IO/s, the rest MB/s. Every line runs --rounds times, each round through
+the small files together (more files than --files asks where those would come to less;
+the table says how many), so the random and small-file lines measure the drive and not a
+cache of ours. Random lines give IO/s, the rest MB/s. Every line runs --rounds times, each round through
 every target one after the other; the table shows each target's median and the median of
 its per-round ratios to gocryptfs, so a burst of load elsewhere on the machine weighs on
 one round only.
@@ -102,12 +102,13 @@ def seq_read(folder, size):
 # so fewer small files would be read back from it.)
 FAT_BLOCK_CACHE_MB = 64
 RAND_FILE_MB = max(256, 4 * FAT_BLOCK_CACHE_MB)
+SMALL_FILES_MB = 4 * FAT_BLOCK_CACHE_MB
 
 
 def small_file_sizes(count, rng):
-    """count sizes of 4-64 KiB, more where they come to less than RAND_FILE_MB together."""
+    """count sizes of 4-64 KiB, more where they would come to less than SMALL_FILES_MB."""
     sizes, total = [], 0
-    while len(sizes) < count or total < RAND_FILE_MB * MB:
+    while len(sizes) < count or total < SMALL_FILES_MB * MB:
         sizes.append(rng.randint(4, 64) * 1024)
         total += sizes[-1]
     return sizes
@@ -341,7 +342,7 @@ def main():
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
     ap.add_argument("--size-mb", type=int, default=512, help="sequential file size")
     ap.add_argument("--files", type=int, default=8000,
-                    help=f"number of small files (at least as many as make {RAND_FILE_MB} MiB)")
+                    help=f"number of small files (raised to as many as make {SMALL_FILES_MB} MiB where fewer)")
     ap.add_argument("--seconds", type=int, default=8, help="time of each random-I/O run")
     ap.add_argument("--rounds", type=int, default=3, help="rounds through every target; the table shows medians")
     ap.add_argument("--only", default="",
