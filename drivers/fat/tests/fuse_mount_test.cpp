@@ -474,8 +474,14 @@ TEST(FatMount, LoneStreamKeepsToFewWorkers)
     for (int window = 0; window < 20 && movers(50, 5) > 3; ++window) {
     }
     // An open and a close are three requests: a few threads serve 400 lone opens, where
-    // passing them round wakes each worker dozens of times.
-    EXPECT_LE(movers(400, 20), full - 3) << "threads that each waited for 20 or more requests of 400 lone opens";
+    // passing them round wakes each worker dozens of times. A burst of load elsewhere can
+    // overlap a close with the next open in one window (seen once in a full test run: 6
+    // threads); the fewest of three windows is what the pool does on its own, and passing
+    // round shows in every window.
+    int fewest = full;
+    for (int window = 0; window < 3 && fewest > full - 3; ++window)
+        fewest = std::min(fewest, movers(400, 20));
+    EXPECT_LE(fewest, full - 3) << "threads that each waited for 20 or more requests of 400 lone opens";
     EXPECT_EQ(task_ids(drive.pid()).size(), after_burst) << "workers started or ended by a lone stream";
 
     // A second burst calls the workers that stepped back.
