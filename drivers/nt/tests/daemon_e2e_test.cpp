@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 #include "ciphers/encryption_type.h"
 #include "drivers/common/drive_folders.h"
@@ -452,7 +454,15 @@ TEST_F(DaemonTest, DiskFileWorkersOutliveTheirRequests) {
         for (int i = 0; i < 400; ++i) ASSERT_EQ(::pread(fd, sector, sizeof sector, 512 * (i % 64)), 512);
     };
     reads();
-    const std::set<std::string> before = task_ids(daemon_->pid());
+    // Threads of the mount itself may still be finishing (seen under the sanitizers): the
+    // count starts once the daemon's threads have stayed the same for a moment.
+    std::set<std::string> before = task_ids(daemon_->pid());
+    for (int settle = 0; settle < 50; ++settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::set<std::string> now = task_ids(daemon_->pid());
+        if (now == before) break;
+        before = std::move(now);
+    }
     reads();
     const std::set<std::string> after = task_ids(daemon_->pid());
     ::close(fd);
