@@ -17,10 +17,10 @@ encrypted folder, the reference). Each target gets the same work:
 The random file is at least 256 MiB and four times the FAT drive's block cache, and so are
 the small files together (more files than --files asks where those would come to less;
 the table says how many), so the random and small-file lines measure the drive and not a
-cache of ours. Random lines give IO/s, the rest MB/s. Every line runs --rounds times, each round through
-every target one after the other; the table shows each target's median and the median of
-its per-round ratios to gocryptfs, so a burst of load elsewhere on the machine weighs on
-one round only.
+cache of ours. Random lines give IO/s, the rest MB/s. Every line runs --rounds times,
+each round through every target one after the other; the table shows each target's
+median and the median of its per-round ratios to gocryptfs, so a burst of load elsewhere
+on the machine weighs on one round only.
 
 "ntfs-image" is ntfs-3g serving a plain, unencrypted NTFS image file on the same host:
 what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over the disk
@@ -137,7 +137,7 @@ def fio(folder, rw, depth, seconds):
     return float(fields[7]) if rw == "randread" else float(fields[48])
 
 
-def files_write(folder, count, sizes):
+def files_write(folder, sizes):
     sub = os.path.join(folder, "files")
     os.mkdir(sub)
     data = os.urandom(64 * 1024)
@@ -189,13 +189,17 @@ class Targets:
 
     def volume(self, letter, fs):
         path = os.path.join(self.scratch, f"{fs}.vmkv")
-        size = self.size_mb * 2 + RAND_FILE_MB + 400
+        size = self.disk_mb()
         run(os.path.join(self.bin, "vmkmake"), "/silent", "/sound=no", f"/create={path}", f"/password={self.password}",
             f"/size={size}MB", f"/filesystem={fs}", "/encryption=AES256", "/quickcreate=yes", env=self.env)
         run(os.path.join(self.bin, "vmkopen"), f"/map={path}", f"/drive={letter}", f"/password={self.password}",
             "/silent", "/sound=no", "/readonly=no", env=self.env)
         self.opened.append(letter)
         return os.path.join(self.env["VELLUMARK_DRIVES_ROOT"], letter)
+
+    def disk_mb(self):
+        """Size of every volume and plain image: room for the sequential file twice and the random file."""
+        return self.size_mb * 2 + RAND_FILE_MB + 400
 
     def plain(self):
         path = os.path.join(self.scratch, "plain")
@@ -206,7 +210,7 @@ class Targets:
         """A plain image file of the volumes' size in the scratch folder, formatted by mkfs."""
         image = os.path.join(self.scratch, name)
         with open(image, "wb") as f:
-            f.truncate((self.size_mb * 2 + RAND_FILE_MB + 400) * MB)
+            f.truncate(self.disk_mb() * MB)
         run(*mkfs, image)
         return image
 
@@ -304,7 +308,7 @@ LINES = ("seq-write", "seq-read", "rread-qd1", "rread-qd16", "rwrite-qd1", "rwri
          "files-read")
 
 
-def measure(folder, size, seconds, files, sizes):
+def measure(folder, size, seconds, sizes):
     """One round of every line on one folder; it is left as it was found."""
     r = {}
     r["seq-write"] = seq_write(folder, size)
@@ -316,7 +320,7 @@ def measure(folder, size, seconds, files, sizes):
     r["rwrite-qd1"] = fio(folder, "randwrite", 1, seconds)
     r["rwrite-qd16"] = fio(folder, "randwrite", 16, seconds)
     os.unlink(os.path.join(folder, "rand.bin"))
-    r["files-write"] = files_write(folder, files, sizes)
+    r["files-write"] = files_write(folder, sizes)
     r["files-read"] = files_read(folder, sizes)
     shutil.rmtree(os.path.join(folder, "files"))
     return r
@@ -377,7 +381,7 @@ def main():
         for k in range(a.rounds):
             results = {}
             for name, folder in folders:
-                results[name] = measure(folder, size, a.seconds, len(sizes), sizes)
+                results[name] = measure(folder, size, a.seconds, sizes)
                 print(f"round {k + 1} {name}: " + ", ".join(f"{l} {v:.1f}" for l, v in results[name].items()),
                       flush=True)
             rounds.append(results)
