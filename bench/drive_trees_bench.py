@@ -13,6 +13,11 @@ load elsewhere weighs on one round only. Extra targets:
   host-direct  the first tree's volume file itself read unbuffered (fio --direct=1): what
                the disk under every drive answers
 
+With --costs each fio run also prints, per read, the processor time and run-queue wait
+(/proc/<pid>/task/*/schedstat, over the middle of the run) of the target's servers (our
+daemon, vmkfatdrive, ntfs-3g, gocryptfs) and of fio itself with its io_uring workers:
+which side of a read a busy machine delays.
+
     python3 bench/drive_trees_bench.py --trees old/build/release,build/release --fs NTFS
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
     taskset -c 0,1 python3 bench/drive_trees_bench.py --trees ... --extra fat-image,host-direct
@@ -25,18 +30,95 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import drive_folder_bench as bench  # noqa: E402
 
 EXTRAS = ("fat-image", "ntfs-image", "host-direct")
+SERVERS = ("brnocknt", "vmkfatdrive", "ntfs-3g", "gocryptfs")
 
 
-def fio_reads(args, depth, seconds):
-    r = subprocess.run(["fio", "--name=trees", "--rw=randread", "--bs=4k", "--ioengine=io_uring",
-                        f"--iodepth={depth}", "--time_based", f"--runtime={seconds}", "--randrepeat=0",
-                        "--output-format=json"] + args, capture_output=True, text=True, check=True)
-    return json.loads(r.stdout)["jobs"][0]["read"]["iops"]
+def servers_running():
+    """Pids of the programs that serve folders, running now."""
+    found = set()
+    for name in SERVERS:
+        r = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True)
+        found.update(int(p) for p in r.stdout.split())
+    return found
+
+
+def children(pid):
+    """Pids of the processes pid started (fio's jobs)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name, in parentheses, may hold spaces: the fields after it are plain.
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def sched_totals(pids):
+    """(processor ns, run-queue wait ns, bytes read from storage) summed over every thread
+    of pids."""
+    run = wait = stored = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/io") as f:
+                stored += next(int(line.split()[1]) for line in f if line.startswith("read_bytes:"))
+        except (OSError, StopIteration):
+            pass
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                    fields = f.read().split()
+            except OSError:
+                continue
+            run += int(fields[0])
+            wait += int(fields[1])
+    return run, wait, stored
+
+
+def fio_reads(args, depth, seconds, servers=None):
+    """IO/s; with servers (pids), also the per-read costs of both sides over the middle of
+    the run: {"server": (cpu µs, wait µs, KiB from storage), "fio": (same)}."""
+    p = subprocess.Popen(["fio", "--name=trees", "--rw=randread", "--bs=4k", "--ioengine=io_uring",
+                          f"--iodepth={depth}", "--time_based", f"--runtime={seconds}", "--randrepeat=0",
+                          "--output-format=json"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = {}
+    reader = threading.Thread(target=lambda: out.update(zip(("stdout", "stderr"), p.communicate())))
+    reader.start()
+    spans = None
+    if servers is not None and seconds >= 2:
+        time.sleep(seconds / 4)
+        clients = [p.pid] + children(p.pid)
+        t0, s0, c0 = time.monotonic(), sched_totals(servers), sched_totals(clients)
+        time.sleep(seconds / 2)
+        t1, s1, c1 = time.monotonic(), sched_totals(servers), sched_totals(clients)
+        spans = (t1 - t0, [b - a for a, b in zip(s0, s1)], [b - a for a, b in zip(c0, c1)])
+    reader.join()
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, "fio", out.get("stdout"), out.get("stderr"))
+    iops = json.loads(out["stdout"])["jobs"][0]["read"]["iops"]
+    if spans is None or iops <= 0:
+        return iops, None
+    span, server, client = spans
+    reads = iops * span
+    per_read = [1000, 1000, 1024]
+    return iops, {"server": tuple(x / reads / u for x, u in zip(server, per_read)),
+                  "fio": tuple(x / reads / u for x, u in zip(client, per_read))}
 
 
 def main():
@@ -50,6 +132,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=3, help="time of each fio run")
     ap.add_argument("--extra", default="", help="more targets: " + ", ".join(EXTRAS))
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
+    ap.add_argument("--costs", action="store_true", help="per read, the processor time and run-queue wait of "
+                    "each target's servers and of fio")
     a = ap.parse_args()
     trees = [t for t in a.trees.split(",") if t]
     depths = [int(d) for d in a.depths.split(",") if d]
@@ -66,16 +150,23 @@ def main():
     made = []
     try:
         folders = {}
+        servers = {}  # a target's serving processes: the ones that appeared with it
+
+        def add(name, make):
+            before = servers_running()
+            folders[name] = make()
+            servers[name] = servers_running() - before
+
         for i, tree in enumerate(trees):
             targets = bench.Targets(os.path.join(tree, "bin"), tempfile.mkdtemp(prefix="vmk-trees-", dir=a.scratch), 64)
             made.append(targets)
-            folders[f"{a.fs.lower()}-{i}"] = targets.volume("M", a.fs)
+            add(f"{a.fs.lower()}-{i}", lambda: targets.volume("M", a.fs))
         first = made[0]
-        folders["gocryptfs"] = first.gocryptfs()
+        add("gocryptfs", first.gocryptfs)
         if "fat-image" in extra:
-            folders["fat-image"] = first.fat_image()
+            add("fat-image", first.fat_image)
         if "ntfs-image" in extra:
-            folders["ntfs-image"] = first.ntfs_image()
+            add("ntfs-image", first.ntfs_image)
         for folder in folders.values():
             bench.lay_out(folder)
         runs = {name: ["--directory=" + folder, "--filename=rand.bin", f"--size={bench.RAND_FILE_MB}M",
@@ -89,9 +180,14 @@ def main():
             for d in depths:
                 for name, args in runs.items():
                     bench.drop_caches()
-                    iops = fio_reads(args, d, a.seconds)
+                    iops, costs = fio_reads(args, d, a.seconds, servers.get(name) if a.costs else None)
                     got[(name, d)].append(iops)
-                    print(f"round {r + 1} depth {d} {name}: {iops:,.0f} IO/s", flush=True)
+                    line = f"round {r + 1} depth {d} {name}: {iops:,.0f} IO/s"
+                    if costs:
+                        line += ("   per read: server {:.0f} µs processor, {:.0f} µs waiting to run, "
+                                 "{:.1f} KiB from storage; fio {:.0f} µs, {:.0f} µs").format(
+                                     *costs["server"], *costs["fio"][:2])
+                    print(line, flush=True)
         print()
         for d in depths:
             for name in runs:
