@@ -13,10 +13,12 @@ load elsewhere weighs on one round only. Extra targets:
   host-direct  the first tree's volume file itself read unbuffered (fio --direct=1): what
                the disk under every drive answers
 
-With --costs each fio run also prints, per read, the processor time and run-queue wait
-(/proc/<pid>/task/*/schedstat, over the middle of the run) of the target's servers (our
-daemon, vmkfatdrive, ntfs-3g, gocryptfs) and of fio itself with its io_uring workers:
-which side of a read a busy machine delays.
+With --costs each fio run also prints, per read and over the middle half of the run, the
+processor time and the time spent waiting to run (/proc/<pid>/task/*/schedstat) of the
+target's servers (the processes of our daemon, vmkfatdrive, ntfs-3g or gocryptfs that
+appeared with it) and of fio with its io_uring workers, and the bytes the servers read
+from storage (/proc/<pid>/io): which side of a read a busy machine delays. A thread that
+ends inside the span takes its time with it.
 
     python3 bench/drive_trees_bench.py --trees old/build/release,build/release --fs NTFS
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
@@ -30,7 +32,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -92,26 +93,29 @@ def sched_totals(pids):
 
 
 def fio_reads(args, depth, seconds, servers=None):
-    """IO/s; with servers (pids), also the per-read costs of both sides over the middle of
-    the run: {"server": (cpu µs, wait µs, KiB from storage), "fio": (same)}."""
+    """IO/s; with servers (pids), also the per-read costs of both sides over the middle
+    half of the run: {"server": (processor µs, waiting µs, KiB from storage), "fio": (same)}."""
     p = subprocess.Popen(["fio", "--name=trees", "--rw=randread", "--bs=4k", "--ioengine=io_uring",
                           f"--iodepth={depth}", "--time_based", f"--runtime={seconds}", "--randrepeat=0",
                           "--output-format=json"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out = {}
-    reader = threading.Thread(target=lambda: out.update(zip(("stdout", "stderr"), p.communicate())))
-    reader.start()
-    spans = None
-    if servers is not None and seconds >= 2:
-        time.sleep(seconds / 4)
-        clients = [p.pid] + children(p.pid)
-        t0, s0, c0 = time.monotonic(), sched_totals(servers), sched_totals(clients)
-        time.sleep(seconds / 2)
-        t1, s1, c1 = time.monotonic(), sched_totals(servers), sched_totals(clients)
-        spans = (t1 - t0, [b - a for a, b in zip(s0, s1)], [b - a for a, b in zip(c0, c1)])
-    reader.join()
+    # fio prints once it ends, so the pipes wait unread until then.
+    try:
+        spans = None
+        if servers is not None:
+            time.sleep(seconds / 4)
+            clients = [p.pid] + children(p.pid)
+            t0, s0, c0 = time.monotonic(), sched_totals(servers), sched_totals(clients)
+            time.sleep(seconds / 2)
+            t1, s1, c1 = time.monotonic(), sched_totals(servers), sched_totals(clients)
+            spans = (t1 - t0, [b - a for a, b in zip(s0, s1)], [b - a for a, b in zip(c0, c1)])
+        stdout, stderr = p.communicate()
+    except BaseException:
+        p.kill()
+        p.wait()
+        raise
     if p.returncode != 0:
-        raise subprocess.CalledProcessError(p.returncode, "fio", out.get("stdout"), out.get("stderr"))
-    iops = json.loads(out["stdout"])["jobs"][0]["read"]["iops"]
+        raise subprocess.CalledProcessError(p.returncode, "fio", stdout, stderr)
+    iops = json.loads(stdout)["jobs"][0]["read"]["iops"]
     if spans is None or iops <= 0:
         return iops, None
     span, server, client = spans
@@ -132,12 +136,14 @@ def main():
     ap.add_argument("--seconds", type=int, default=3, help="time of each fio run")
     ap.add_argument("--extra", default="", help="more targets: " + ", ".join(EXTRAS))
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
-    ap.add_argument("--costs", action="store_true", help="per read, the processor time and run-queue wait of "
-                    "each target's servers and of fio")
+    ap.add_argument("--costs", action="store_true", help="per read, the processor time and waiting to run of "
+                    "each target's servers and of fio, and the servers' bytes from storage (needs --seconds 2 or more)")
     a = ap.parse_args()
     trees = [t for t in a.trees.split(",") if t]
     depths = [int(d) for d in a.depths.split(",") if d]
     extra = [e for e in a.extra.split(",") if e]
+    if a.costs and a.seconds < 2:
+        ap.error("--costs needs --seconds 2 or more: it measures the middle half of each run")
     for e in extra:
         if e not in EXTRAS:
             ap.error(f"unknown extra target {e!r}")
@@ -185,7 +191,7 @@ def main():
                     line = f"round {r + 1} depth {d} {name}: {iops:,.0f} IO/s"
                     if costs:
                         line += ("   per read: server {:.0f} µs processor, {:.0f} µs waiting to run, "
-                                 "{:.1f} KiB from storage; fio {:.0f} µs, {:.0f} µs").format(
+                                 "{:.1f} KiB from storage; fio {:.0f} µs processor, {:.0f} µs waiting").format(
                                      *costs["server"], *costs["fio"][:2])
                     print(line, flush=True)
         print()
