@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/mount.h>
@@ -77,9 +78,9 @@ public:
                 kind == program_from_drive || kind == file_in_background || kind == file_in_display_session;
             const bool exec_done = !runs_own_program || (n > 0 && std::string(target).find("sleep") != std::string::npos);
             const bool cwd_done = kind != cwd_on_terminal || (n > 0 && std::string(target).find("/Drives/") != std::string::npos);
-            const bool on_terminal = kind == file_on_terminal;
-            const bool fd_done = (!on_terminal && kind != file_in_background && kind != file_in_display_session) ||
-                                 std::filesystem::exists(base + "/fd/" + std::to_string(on_terminal ? 4 : 3));
+            const bool holds_file =
+                kind == file_on_terminal || kind == file_in_background || kind == file_in_display_session;
+            const bool fd_done = !holds_file || has_open(base, "/held.txt");
             if (exec_done && cwd_done && fd_done) return true;
             usleep(10000);
         }
@@ -87,6 +88,25 @@ public:
     }
 
 private:
+    // Whether one of the process's descriptors is a file whose path ends with `tail` (on a
+    // terminal the holder opens its terminal first, so the file's number is not fixed).
+    static bool has_open(const std::string& base, const std::string& tail) {
+        DIR* d = opendir((base + "/fd").c_str());
+        if (!d) return false;
+        bool found = false;
+        while (dirent* e = readdir(d)) {
+            char target[PATH_MAX] = {};
+            const ssize_t n = readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+            const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+                found = true;
+                break;
+            }
+        }
+        closedir(d);
+        return found;
+    }
+
     pid_t pid_ = -1;
 };
 
