@@ -67,7 +67,7 @@ def children(pid):
     return found
 
 
-def sched_totals(pids):
+def proc_totals(pids):
     """(processor ns, run-queue wait ns, bytes read from storage) summed over every thread
     of pids."""
     run = wait = stored = 0
@@ -104,9 +104,9 @@ def fio_reads(args, depth, seconds, servers=None):
         if servers is not None:
             time.sleep(seconds / 4)
             clients = [p.pid] + children(p.pid)
-            t0, s0, c0 = time.monotonic(), sched_totals(servers), sched_totals(clients)
+            t0, s0, c0 = time.monotonic(), proc_totals(servers), proc_totals(clients)
             time.sleep(seconds / 2)
-            t1, s1, c1 = time.monotonic(), sched_totals(servers), sched_totals(clients)
+            t1, s1, c1 = time.monotonic(), proc_totals(servers), proc_totals(clients)
             spans = (t1 - t0, [b - a for a, b in zip(s0, s1)], [b - a for a, b in zip(c0, c1)])
         stdout, stderr = p.communicate()
     except BaseException:

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,10 +96,9 @@ private:
         if (!d) return false;
         bool found = false;
         while (dirent* e = readdir(d)) {
-            char target[PATH_MAX] = {};
-            const ssize_t n = readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
-            const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
-            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof target);
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)).ends_with(tail)) {
                 found = true;
                 break;
             }
