@@ -60,6 +60,9 @@ int C_FAT_VOLUME::load(std::string& why)
     r = table_.load(device_, geometry_, why);
     if (r != 0)
         return r;
+    // Before anything may free or write a cluster that another entry still holds.
+    if (!read_only_ && !check_chains(damage_))
+        read_only_ = true;
 
     auto root = std::make_unique<S_NODE>();
     root->ino = root_ino;
