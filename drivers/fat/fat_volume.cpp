@@ -166,6 +166,24 @@ std::vector<std::string> C_FAT_VOLUME::open_file_paths()
     return out;
 }
 
+bool C_FAT_VOLUME::name_of(uint64_t ino, uint64_t& parent, std::string& name)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const S_NODE* n = node(ino);
+    S_NODE* dir = n != nullptr && n->parent != 0 && !n->unlinked ? node(n->parent) : nullptr;
+    if (dir == nullptr || !dir->dir)
+        return false;
+    parse_dir(*dir->dir);
+    const auto& entries = dir->dir->entries;
+    auto at = std::lower_bound(entries.begin(), entries.end(), n->slot,
+                               [](const S_DIRENT& e, uint32_t s) { return e.slot < s; });
+    if (at == entries.end() || at->slot != n->slot)
+        return false;
+    parent = dir->ino;
+    name = fat_utf16_to_utf8(at->name);
+    return true;
+}
+
 bool C_FAT_VOLUME::path_of(const S_NODE& n, std::string& path)
 {
     path.clear();

@@ -83,8 +83,9 @@ public:
     const std::string& damage() const { return damage_; }
 
     // Names are UTF-8. Each successful lookup, create and mkdir counts one reference to
-    // the inode, dropped again by forget.
-    int lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr);
+    // the inode, dropped again by forget. Names are compared as Windows compares them;
+    // exact, when given, says whether the entry is spelt as asked.
+    int lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr, bool* exact = nullptr);
     int lookup_path(const std::string& path, S_FAT_ATTR& attr);  // "/a/b", for tools
     void forget(uint64_t ino, uint64_t count);
     int getattr(uint64_t ino, S_FAT_ATTR& attr);
@@ -116,6 +117,9 @@ public:
     // ("/a/b") of the files open now (files unlinked while open have none).
     std::vector<uint64_t> looked_up_inodes() const;
     std::vector<std::string> open_file_paths();
+    // The entry's name and the folder it is in; false for the root and for what has no
+    // name (unlinked, or not known now).
+    bool name_of(uint64_t ino, uint64_t& parent, std::string& name);
     // Writes everything out, sets the clean bit and closes the volume: every later call
     // answers EIO.
     void shutdown(bool force);
