@@ -8,6 +8,7 @@
 // volume holds. Chains no entry reaches are left alone: nothing here frees them.
 #include "drivers/fat/fat_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -118,17 +119,22 @@ C_FAT_VOLUME::E_CHAIN_WALK C_FAT_VOLUME::walk_chains(uint32_t wanted, std::strin
             clusters.clear();
             if (!walk(folder.first, shown, &clusters))
                 return result;
-            // As far as the end mark: the rest of a folder is no one's.
+            // As far as the end mark, a few sectors at a time and exactly those (a cache
+            // in between would bring in its whole block for each): the rest of a folder is
+            // no one's, and most folders end in their first sectors.
+            const uint32_t step = std::min<uint32_t>(g.cluster_bytes, 4096);
             bool ended = false;
             for (size_t i = 0; i < clusters.size() && !ended; ++i) {
-                const size_t old = bytes.size();
-                bytes.resize(old + g.cluster_bytes);
-                if (device_.read(g.cluster_offset(clusters[i]), g.cluster_bytes, bytes.data() + old) != 0) {
-                    damage = shown + ": the folder cannot be read";
-                    return E_CHAIN_WALK::BROKEN;
+                for (uint32_t in = 0; in < g.cluster_bytes && !ended; in += step) {
+                    const size_t old = bytes.size();
+                    bytes.resize(old + step);
+                    if (device_.read_data(g.cluster_offset(clusters[i]) + in, step, bytes.data() + old) != 0) {
+                        damage = shown + ": the folder cannot be read";
+                        return E_CHAIN_WALK::BROKEN;
+                    }
+                    for (size_t off = old; off < bytes.size() && !ended; off += size)
+                        ended = bytes[off] == end_mark;
                 }
-                for (size_t off = old; off < bytes.size() && !ended; off += size)
-                    ended = bytes[off] == end_mark;
             }
         }
         // Long names where the folder has them, for naming what is found.
