@@ -1,0 +1,639 @@
+"""The main road as the person runs it: an ordinary user, not root. Volumes made with
+vmkmake, opened with vmkopen (the driver daemon started on demand), written in the drive
+folder, closed, opened again and read back, on FAT12, FAT16, FAT32 and NTFS through both
+daemons; first opens after the daemon was stopped; the daemon killed and the volume opened
+again; drive folders closed to every other user, whoever opened them.
+
+Run by root (as CI does), every program of the user runs under an unprivileged uid, from a
+copy of the built programs in a scratch folder that uid can read: the build tree may sit
+in a folder only root can enter. A run that cannot take that uid fails. Run by an ordinary
+user, the programs run as that user, and the checks that need a second user are skipped
+with exit code 77, which CTest shows as skipped.
+
+Outside checkers confirm what the drive folder showed: each volume is decrypted here (the
+key read by the independent volume reader) and its image checked by fsck.fat and mtools or
+by ntfsfix and ntfscat.
+
+Environment: VMK_BIN, the folder of the built programs; VMK_VOLUME_READER, the independent
+volume reader (golden_volume.py)."""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+AS_ROOT = os.geteuid() == 0
+# The user the tests run as when started by root: nobody, present on every Debian machine
+# without any setup, owner of nothing outside the scratch folders made for it here.
+USER_ID = 65534
+# A second unprivileged uid with no account: whoever it is, it must not see a drive.
+OTHER_ID = 65533
+SKIPPED = 77
+
+PASSWORD = "User road 5"
+# Long enough for anything a loaded two-processor machine (or the sanitizer tree) does.
+PROGRAM_LIMIT = 180
+FAILED_HANG = -1000
+
+# The programs a volume's road runs; every file that is not a program (the dictionary,
+# sounds, settings beside the programs) and the help pages come along.
+PROGRAMS = ("vmkopen", "vmkmake", "vmkinfo", "brnocknt", "brnock95", "libvmkcore.so")
+DAEMON = {"NT": "brnocknt", "9x": "brnock95"}
+
+
+def sanitizer_options(env, scratch):
+    """The sanitizers' options, with their suppression files copied where the user can
+    read them."""
+    out = {}
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        value = env.get(name)
+        if not value:
+            continue
+        parts = []
+        for part in value.split(":"):
+            key, _, path = part.partition("=")
+            if key == "suppressions" and os.path.isfile(path):
+                copy = os.path.join(scratch, name.lower() + ".supp")
+                shutil.copyfile(path, copy)
+                os.chmod(copy, 0o644)
+                part = "suppressions=" + copy
+            parts.append(part)
+        out[name] = ":".join(parts)
+    return out
+
+
+class Run:
+    """A finished (or hung) program run."""
+
+    def __init__(self, code, out, err, args):
+        self.code, self.out, self.err, self.args = code, out, err, args
+
+    @property
+    def hung(self):
+        return self.code == FAILED_HANG
+
+    def __str__(self):
+        what = "hung" if self.hung else f"exit {self.code}"
+        return f"{' '.join(self.args)}: {what}\nstdout: {self.out.strip()}\nstderr: {self.err.strip()}"
+
+
+def mounts():
+    """{mount point: (options, file system type)} of every mount this process sees."""
+    found = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            dash = fields.index("-")
+            point = fields[4].encode().decode("unicode_escape")
+            found[point] = (set(fields[5].split(",")) | set(fields[dash + 3].split(",")), fields[dash + 1])
+    return found
+
+
+class UserWorld:
+    """A scratch folder for one test: the copied programs, and a home for the user with its
+    settings, runtime folder and drive folders. Programs run as the user (as_user), as
+    another user (as_other) or as root (as_root, with folders of root's own)."""
+
+    def __init__(self, test):
+        self.test = test
+        self.top = tempfile.mkdtemp(prefix="vmk-user-", dir="/tmp")
+        os.chmod(self.top, 0o755)
+        self.uid = USER_ID if AS_ROOT else os.geteuid()
+        self.gid = USER_ID if AS_ROOT else os.getegid()
+        self.started = []  # processes of ours that may still run
+        self.root_runtime = self.runtime = None
+        self.platform = "NT"
+
+    def prepare(self):
+        self.install = os.path.join(self.top, "install")
+        self.copy_programs()
+        self.home = self.user_folder("home", 0o755)
+        self.drives = os.path.join(self.home, "Vellumark", "Drives")
+        self.runtime = os.path.join(self.home, "run")
+        self.config = os.path.join(self.home, "config")
+        for folder, mode in ((os.path.join(self.home, "Vellumark"), 0o755), (self.drives, 0o755)):
+            os.mkdir(folder, mode)
+            os.chmod(folder, mode)
+            self.give(folder)
+        base = {k: v for k, v in sanitizer_options(os.environ, self.top).items()}
+        base.update({"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"})
+        self.env = dict(base, **{
+            "HOME": self.home, "USER": "nobody", "LOGNAME": "nobody",
+            "VELLUMARK_CONFIG_HOME": self.config, "VELLUMARK_RUNTIME_DIR": self.runtime,
+            "VELLUMARK_DRIVES_ROOT": self.drives,
+            "VELLUMARK_MACHINE_CONFIG": os.path.join(self.home, "machine"),
+        })
+        self.other_env = dict(base, HOME="/")
+        # Root's own folders, reachable by everyone down to the drive folders: only the
+        # drive folder itself may keep another user out.
+        root_home = os.path.join(self.top, "root")
+        os.mkdir(root_home, 0o755)
+        self.root_drives = os.path.join(root_home, "Drives")
+        os.mkdir(self.root_drives, 0o755)
+        self.root_runtime = os.path.join(root_home, "run")
+        self.root_env = dict(base, **{
+            "HOME": root_home, "VELLUMARK_CONFIG_HOME": os.path.join(root_home, "config"),
+            "VELLUMARK_RUNTIME_DIR": self.root_runtime, "VELLUMARK_DRIVES_ROOT": self.root_drives,
+            "VELLUMARK_MACHINE_CONFIG": os.path.join(root_home, "machine"),
+        })
+        self.set_platform("NT")
+        self.check_user()
+
+    # ---- folders and identity -------------------------------------------------------------
+
+    def copy_programs(self):
+        source = os.environ["VMK_BIN"]
+        os.mkdir(self.install, 0o755)
+        for name in sorted(os.listdir(source)):
+            path = os.path.join(source, name)
+            if name == "help":
+                shutil.copytree(path, os.path.join(self.install, name))
+            elif os.path.isfile(path) and (name in PROGRAMS or not os.access(path, os.X_OK)):
+                shutil.copy2(path, self.install)
+        for name in PROGRAMS:
+            if not os.path.exists(os.path.join(self.install, name)):
+                self.test.fail(f"{name} is missing from {source}")
+        for folder, dirs, files in os.walk(self.install):
+            for name in dirs:
+                os.chmod(os.path.join(folder, name), 0o755)
+            for name in files:
+                path = os.path.join(folder, name)
+                os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
+
+    def user_folder(self, name, mode):
+        path = os.path.join(self.top, name)
+        os.mkdir(path, mode)
+        os.chmod(path, mode)
+        self.give(path)
+        return path
+
+    def give(self, path):
+        if AS_ROOT:
+            os.chown(path, self.uid, self.gid)
+
+    def check_user(self):
+        """The runs below really are the user's: a uid that cannot be taken fails the test,
+        and so does a machine on which that user cannot use FUSE."""
+        who = self.as_user(["/usr/bin/id", "-u"], limit=60)
+        self.test.assertEqual((who.code, who.out.strip()), (0, str(self.uid)),
+                              f"could not run as uid {self.uid}: {who}")
+        self.test.assertNotEqual(self.uid, 0, "the user runs must not be root's")
+        fuse = self.as_user(["/usr/bin/test", "-r", "/dev/fuse", "-a", "-w", "/dev/fuse"], limit=60)
+        if fuse.code != 0:
+            mode = stat.S_IMODE(os.stat("/dev/fuse").st_mode) if os.path.exists("/dev/fuse") else None
+            self.test.fail(f"uid {self.uid} cannot open /dev/fuse (mode {mode:o}): an ordinary user cannot "
+                           "mount anything on this machine; scripts/setup-debian.sh prepares it"
+                           if mode is not None else "/dev/fuse is missing")
+
+    def set_platform(self, platform):
+        """The user's Platform setting, written as the settings file the programs read."""
+        self.platform = platform
+        os.makedirs(self.config, mode=0o700, exist_ok=True)
+        self.give(self.config)
+        path = os.path.join(self.config, "user.reg")
+        with open(path, "w") as f:
+            f.write("; Vellumark settings\n[Software\\Morvane\\Vellumark16]\n"
+                    f"\"Platform\"=text:\"{platform}\"\n")
+        os.chmod(path, 0o600)
+        self.give(path)
+
+    # ---- running programs -------------------------------------------------------------
+
+    def launch(self, args, uid, env):
+        if AS_ROOT and uid != 0:
+            args = ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={uid if uid != self.uid else self.gid}",
+                    "--clear-groups", "--"] + list(args)
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, cwd="/", start_new_session=True)
+        self.started.append(proc)
+        return proc
+
+    def finish(self, proc, args, limit):
+        """The run's result; a run still going after the limit is killed and reported hung.
+        One that cannot even be killed (held by a dead FUSE server) is left to cleanup."""
+        try:
+            out, err = proc.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                out, err = b"", b""
+            return Run(FAILED_HANG, out.decode(errors="replace"), err.decode(errors="replace"), args)
+        self.started.remove(proc)
+        return Run(proc.returncode, out.decode(errors="replace"), err.decode(errors="replace"), args)
+
+    def as_user(self, args, limit=PROGRAM_LIMIT):
+        return self.finish(self.launch(args, self.uid, self.env), args, limit)
+
+    def as_other(self, args, limit=PROGRAM_LIMIT):
+        return self.finish(self.launch(args, OTHER_ID, self.other_env), args, limit)
+
+    def as_root(self, args, limit=PROGRAM_LIMIT):
+        return self.finish(self.launch(args, 0, self.root_env), args, limit)
+
+    def program(self, name):
+        return os.path.join(self.install, name)
+
+    def vmkmake(self, *args):
+        return self.as_user([self.program("vmkmake"), "/silent", "/sound=no"] + list(args))
+
+    def vmkopen(self, *args, runner=None):
+        return (runner or self.as_user)([self.program("vmkopen")] + list(args) + ["/silent", "/sound=no"])
+
+    def open(self, volume, letter, runner=None):
+        return self.vmkopen(f"/map={volume}", f"/drive={letter}", f"/password={PASSWORD}", runner=runner)
+
+    def close(self, letter, runner=None):
+        return self.vmkopen(f"/unmap={letter}", runner=runner)
+
+    def make_volume(self, name, filesystem, size):
+        volume = os.path.join(self.home, name)
+        made = self.vmkmake(f"/create={volume}", f"/password={PASSWORD}", f"/size={size}",
+                            f"/filesystem={filesystem}", "/quickcreate", "/encryption=AES256")
+        self.test.assertEqual(made.code, 0, str(made))
+        return volume
+
+    def write_file(self, path, text, runner=None):
+        """Writes the text as a program would, made durable with fsync before it ends."""
+        return (runner or self.as_user)(
+            ["/bin/sh", "-c", 'printf "%s" "$1" | dd of="$2" conv=fsync status=none', "sh", text, path])
+
+    def read_file(self, path, runner=None):
+        return (runner or self.as_user)(["/bin/cat", path])
+
+    def drive(self, letter):
+        return os.path.join(self.drives, letter)
+
+    # ---- the daemon -------------------------------------------------------------------
+
+    def daemon_pid(self, runtime=None, platform=None):
+        name = DAEMON[platform or self.platform]
+        try:
+            with open(os.path.join(runtime or self.runtime, name + ".pid")) as f:
+                pid = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                program = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            return 0
+        return pid if os.path.basename(program) == name else 0
+
+    def wait_gone(self, pid, limit=PROGRAM_LIMIT):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                        return True
+            except OSError:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop_daemon(self, runtime=None, platform=None):
+        """Ends the daemon as a stop does (SIGTERM: it closes every volume first)."""
+        pid = self.daemon_pid(runtime, platform)
+        if not pid:
+            return
+        os.kill(pid, signal.SIGTERM)
+        if not self.wait_gone(pid):
+            os.kill(pid, signal.SIGKILL)
+            self.test.fail(f"{DAEMON[platform or self.platform]} did not end on SIGTERM")
+
+    def close_all(self):
+        """Leaves nothing open after a step that failed half-way: every drive closed, the
+        daemon stopped."""
+        if self.daemon_pid():
+            self.vmkopen("/unmap=all", "/force")
+            self.stop_daemon()
+
+    def kill_daemon(self):
+        """Kills the daemon as a crash would and returns at once, while it may still be
+        dying: the person's next open comes right after."""
+        pid = self.daemon_pid()
+        self.test.assertTrue(pid, f"no {DAEMON[self.platform]} runs")
+        os.kill(pid, signal.SIGKILL)
+        return pid
+
+    # ---- checks -------------------------------------------------------------------------
+
+    def mount_options(self, folder):
+        found = mounts().get(folder)
+        return found[0] if found else None
+
+    def decrypt(self, volume, image):
+        """The volume's disk in the clear, from the volume file alone: the independent reader
+        opens the header with the password, the image is decrypted here (AES-CBC per
+        sector, the sector number as IV)."""
+        reader = subprocess.run([sys.executable, os.environ["VMK_VOLUME_READER"], "read", volume,
+                                 "--password", PASSWORD], capture_output=True, text=True, timeout=PROGRAM_LIMIT)
+        self.test.assertEqual(reader.returncode, 0, reader.stderr)
+        header = json.loads(reader.stdout)
+        self.test.assertIn(header["encryption_type"], (17, 18))
+        key = bytes.fromhex(header["password"]["key"])
+        sector = 0
+        step = 4 << 20
+        with open(volume, "rb") as source, open(image, "wb") as out:
+            source.seek(header["header_size"])
+            while True:
+                data = source.read(step)
+                if not data:
+                    break
+                self.test.assertEqual(len(data) % 512, 0)
+                count = len(data) // 512
+                # CBC undone for every block of every sector at once: each block's decryption
+                # XOR the block before it, the first block's "before" being the sector's IV.
+                plain = Cipher(algorithms.AES(key), modes.ECB()).decryptor().update(data)
+                before = b"".join(struct.pack("<I", sector + n) + bytes(12) + data[n * 512:n * 512 + 496]
+                                  for n in range(count))
+                out.write((int.from_bytes(plain, "little") ^ int.from_bytes(before, "little"))
+                          .to_bytes(len(data), "little"))
+                sector += count
+
+    def check_outside(self, volume, filesystem, files):
+        """The closed volume's file system, decrypted, is whole for the outside checker and
+        holds the files (name: text)."""
+        image = os.path.join(self.top, "check.img")
+        self.decrypt(volume, image)
+        try:
+            if filesystem == "NTFS":
+                fix = subprocess.run(["/usr/bin/ntfsfix", "-n", image], capture_output=True, text=True, timeout=120)
+                self.test.assertEqual(fix.returncode, 0, fix.stdout + fix.stderr)
+                for name, text in files.items():
+                    cat = subprocess.run(["/usr/bin/ntfscat", image, name], capture_output=True, timeout=120)
+                    self.test.assertEqual(cat.stdout.decode(errors="replace"), text,
+                                          cat.stderr.decode(errors="replace"))
+            else:
+                fsck = subprocess.run(["/usr/sbin/fsck.fat", "-n", image], capture_output=True, text=True,
+                                      timeout=120)
+                self.test.assertEqual(fsck.returncode, 0, fsck.stdout + fsck.stderr)
+                for name, text in files.items():
+                    mtype = subprocess.run(["/usr/bin/mtype", "-i", image, "::" + name], capture_output=True,
+                                           timeout=120, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+                    self.test.assertEqual(mtype.stdout.decode(errors="replace"), text,
+                                          mtype.stderr.decode(errors="replace"))
+        finally:
+            os.unlink(image)
+
+    # ---- the end ------------------------------------------------------------------------
+
+    def cleanup(self):
+        """Closes what the test left open and ends what it started. Mounts whose server is
+        gone are forced off (a forced unmount aborts a FUSE connection, which frees anything
+        waiting on it), and only those below the scratch folder."""
+        for platform in DAEMON:
+            for runtime in filter(None, (self.runtime, self.root_runtime)):
+                pid = self.daemon_pid(runtime, platform)
+                if pid:
+                    os.kill(pid, signal.SIGTERM)
+                    if not self.wait_gone(pid, 60):
+                        os.kill(pid, signal.SIGKILL)
+        for point in sorted((p for p in mounts() if p.startswith(self.top + "/")), key=len, reverse=True):
+            if AS_ROOT:
+                subprocess.run(["/bin/umount", "-f", point], capture_output=True, timeout=60)
+                subprocess.run(["/bin/umount", "-l", point], capture_output=True, timeout=60)
+            else:
+                subprocess.run(["/usr/bin/fusermount3", "-u", "-z", point], capture_output=True, timeout=60)
+        for proc in self.started:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+class UserTest(unittest.TestCase):
+    def setUp(self):
+        self.world = UserWorld(self)
+        self.addCleanup(self.world.cleanup)
+        self.world.prepare()
+
+    def open_ok(self, volume, letter, where=""):
+        opened = self.world.open(volume, letter)
+        self.assertEqual(opened.code, 0, f"{where}: {opened}" if where else str(opened))
+        self.assertEqual(opened.err, "", "a successful open says nothing on standard error")
+        return opened
+
+    def close_ok(self, letter):
+        closed = self.world.close(letter)
+        self.assertEqual(closed.code, 0, str(closed))
+        self.assertIsNone(self.world.mount_options(self.world.drive(letter)), "the drive folder is still mounted")
+
+
+# The file systems of the main road: name, the size vmkmake is given (FAT32's smallest).
+ROAD = (("FAT12", "2MB"), ("FAT16", "8MB"), ("FAT32", "262408"), ("NTFS", "16MB"))
+
+
+class MainRoad(UserTest):
+    """vmkmake, the first open (the daemon started by it), a file written in the drive
+    folder, close, open again, the file read back; then the outside checker on the closed
+    volume."""
+
+    def road(self, platform):
+        self.world.set_platform(platform)
+        for filesystem, size in ROAD:
+            with self.subTest(filesystem=filesystem):
+                try:
+                    self.one_road(filesystem, size)
+                finally:
+                    self.world.close_all()
+
+    def one_road(self, filesystem, size):
+        w = self.world
+        volume = w.make_volume(f"road {filesystem}.vmkv", filesystem, size)
+        # Making an NTFS volume formats it through the daemon: the open below must start it
+        # again.
+        w.stop_daemon()
+        self.open_ok(volume, "M")
+        options = w.mount_options(w.drive("M"))
+        self.assertIsNotNone(options, f"the open answered 0, but no drive folder serves the {filesystem} volume")
+        self.assertIn("rw", options, f"the {filesystem} drive folder is mounted read-only")
+        name = f"Note from {filesystem}.txt"
+        text = f"written by uid {w.uid} on {filesystem} through {DAEMON[w.platform]}\n"
+        wrote = w.write_file(os.path.join(w.drive("M"), name), text)
+        self.assertEqual(wrote.code, 0, str(wrote))
+        self.close_ok("M")
+        self.open_ok(volume, "M")
+        read = w.read_file(os.path.join(w.drive("M"), name))
+        self.assertEqual((read.code, read.out), (0, text), str(read))
+        self.close_ok("M")
+        w.stop_daemon()
+        w.check_outside(volume, filesystem, {name: text})
+        os.unlink(volume)
+
+    def test_nt(self):
+        self.road("NT")
+
+    def test_9x(self):
+        self.road("9x")
+
+
+class DaemonStart(UserTest):
+    """Opens right after the daemon was stopped: each starts it and answers 0."""
+
+    ROUNDS = 10
+
+    def test_first_opens(self):
+        w = self.world
+        volume = w.make_volume("first.vmkv", "FAT12", "2MB")
+        for platform in DAEMON:
+            w.set_platform(platform)
+            for n in range(self.ROUNDS):
+                with self.subTest(platform=platform, round=n):
+                    w.stop_daemon()
+                    self.assertFalse(w.daemon_pid(), "the daemon still runs")
+                    self.open_ok(volume, "F")
+                    self.assertTrue(w.daemon_pid(), f"{DAEMON[platform]} was not started")
+                    self.close_ok("F")
+            w.stop_daemon()
+
+
+class Crash(UserTest):
+    """The daemon killed (SIGKILL) with a drive open: the next open, right after, answers 0
+    (the dead daemon's hold on the volume is not taken for a live program's), what was
+    made durable is there, and nothing hangs. Rounds stop at the first fault: the ones
+    after it would only meet its leftovers."""
+
+    ROUNDS = 3
+    # A program on a drive whose server died gets an error at once; this is only the
+    # limit after which it is taken for hung.
+    HANG_LIMIT = 120
+
+    def crash_and_reopen(self, platform):
+        w = self.world
+        w.set_platform(platform)
+        volume = w.make_volume("crash.vmkv", "FAT16", "32MB")
+        kept = {}
+        for n in range(self.ROUNDS):
+            where = f"{DAEMON[platform]}, crash {n}"
+            self.open_ok(volume, "K")
+            name = f"round {n}.txt"
+            kept[name] = f"kept through crash {n}\n"
+            wrote = w.write_file(os.path.join(w.drive("K"), name), kept[name])
+            self.assertEqual(wrote.code, 0, f"{where}: {wrote}")
+            dead = w.kill_daemon()
+            self.open_ok(volume, "K", where)
+            self.assertTrue(w.wait_gone(dead), f"{where}: the killed daemon never ended")
+            self.check_kept(kept, where)
+            self.close_ok("K")
+
+        # Killed while a program streams into the drive: the writer ends (with an error),
+        # the drive folder answers, and the volume opens again.
+        for n in range(self.ROUNDS):
+            where = f"{DAEMON[platform]}, killed while written, round {n}"
+            self.open_ok(volume, "K")
+            target = os.path.join(w.drive("K"), "stream.bin")
+            writer = w.launch(["/bin/dd", "if=/dev/zero", f"of={target}", "bs=64k", "count=320"], w.uid, w.env)
+            self.assertTrue(self.wait_for_size(target, 3 << 20, writer), f"{where}: the stream did not get going")
+            dead = w.kill_daemon()
+            ended = w.finish(writer, ["dd"], self.HANG_LIMIT)
+            self.assertFalse(ended.hung, f"{where}: the writer hangs on the dead daemon's drive")
+            listed = w.as_user(["/bin/ls", w.drive("K")], limit=self.HANG_LIMIT)
+            self.assertFalse(listed.hung, f"{where}: listing the dead daemon's drive folder hangs")
+            self.assertTrue(w.wait_gone(dead, self.HANG_LIMIT), f"{where}: the killed daemon never ended")
+            self.open_ok(volume, "K", where)
+            removed = w.as_user(["/bin/rm", "-f", target])
+            self.assertEqual(removed.code, 0, f"{where}: {removed}")
+            self.check_kept(kept, where)
+            self.close_ok("K")
+        w.stop_daemon()
+        w.check_outside(volume, "FAT16", kept)
+
+    def check_kept(self, kept, where):
+        for file, text in kept.items():
+            read = self.world.read_file(os.path.join(self.world.drive("K"), file))
+            self.assertEqual((read.code, read.out), (0, text), f"{where}: {read}")
+
+    def wait_for_size(self, path, size, writer):
+        end = time.monotonic() + PROGRAM_LIMIT
+        while time.monotonic() < end and writer.poll() is None:
+            got = self.world.as_user(["/usr/bin/stat", "-c", "%s", path], limit=60)
+            if got.code == 0 and int(got.out.strip() or 0) >= size:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def test_nt(self):
+        self.crash_and_reopen("NT")
+
+    def test_9x(self):
+        self.crash_and_reopen("9x")
+
+
+class DriveFolders(UserTest):
+    """A drive folder, FAT or NTFS, is the opener's alone: the user reads and writes it,
+    another user can neither list, read nor write it, also when root opened the volume."""
+
+    def test_closed_to_other_users(self):
+        if not AS_ROOT:
+            self.skipTest("another user's view needs root, to take a second uid")
+        w = self.world
+        volumes = {fs: w.make_volume(f"own {fs}.vmkv", fs, size) for fs, size in (("FAT16", "8MB"), ("NTFS", "16MB"))}
+        # Root's copies, in root's own folders.
+        root_volumes = {}
+        for fs, volume in volumes.items():
+            root_volumes[fs] = os.path.join(self.world.top, "root", os.path.basename(volume))
+            shutil.copyfile(volume, root_volumes[fs])
+            os.chmod(root_volumes[fs], 0o600)
+        cases = (("user", volumes, w.drives, w.as_user), ("root", root_volumes, w.root_drives, w.as_root))
+        for opener, files, drives, runner in cases:
+            for (fs, volume), letter in zip(files.items(), "FN"):
+                with self.subTest(opener=opener, filesystem=fs):
+                    try:
+                        self.closed_to_others(opener, fs, volume, os.path.join(drives, letter), runner)
+                    finally:
+                        w.vmkopen(f"/unmap={letter}", "/force", runner=runner)
+        w.stop_daemon(w.root_runtime)
+
+    def closed_to_others(self, opener, fs, volume, folder, runner):
+        w = self.world
+        opened = w.open(volume, os.path.basename(folder), runner=runner)
+        self.assertEqual(opened.code, 0, str(opened))
+        options = w.mount_options(folder)
+        self.assertIsNotNone(options, f"the open answered 0, but no drive folder serves {opener}'s {fs} volume")
+        self.assertIn("rw", options, f"{opener}'s {fs} drive folder is mounted read-only")
+        secret = os.path.join(folder, "secret.txt")
+        wrote = w.write_file(secret, f"{opener}'s own\n", runner=runner)
+        self.assertEqual(wrote.code, 0, f"{opener} cannot write the drive: {wrote}")
+        self.assertEqual(w.as_other(["/bin/ls", "-d", os.path.dirname(folder)]).code, 0,
+                         "the drives root must be reachable, or the checks below prove nothing")
+        tries = {
+            "list": ["/bin/ls", folder],
+            "read": ["/bin/cat", secret],
+            "look at": ["/usr/bin/stat", secret],
+            "write": ["/bin/sh", "-c", 'echo x >> "$1"', "sh", secret],
+            "create": ["/bin/sh", "-c", 'echo x > "$1"', "sh", os.path.join(folder, "other.txt")],
+        }
+        for action, args in tries.items():
+            tried = w.as_other(args)
+            self.assertFalse(tried.hung, str(tried))
+            self.assertNotEqual(tried.code, 0, f"uid {OTHER_ID} could {action} {opener}'s {fs} drive")
+        read = w.read_file(secret, runner=runner)
+        self.assertEqual(read.out, f"{opener}'s own\n", "another user changed the drive")
+        closed = w.close(os.path.basename(folder), runner=runner)
+        self.assertEqual(closed.code, 0, str(closed))
+
+
+if __name__ == "__main__":
+    # A skipped check ends the run with its own code, so that CTest shows it skipped.
+    result = unittest.main(exit=False).result
+    sys.exit(1 if not result.wasSuccessful() else SKIPPED if result.skipped else 0)
