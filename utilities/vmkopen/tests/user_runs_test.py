@@ -19,6 +19,7 @@ volume reader (golden_volume.py)."""
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import stat
@@ -51,11 +52,15 @@ DAEMON = {"NT": "brnocknt", "9x": "brnock95"}
 
 
 def sanitizer_options(env, scratch):
-    """The sanitizers' options, with their suppression files copied where the user can
-    read them."""
+    """The sanitizers' options for the user's programs (in the sanitizer tree), with their
+    suppression files copied where the user can read them. No leak check: it stops the
+    process with ptrace, which a process that made itself non-dumpable (every one that
+    holds a key) refuses to an ordinary user, and the check would end the run in error."""
     out = {}
     for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
-        value = env.get(name)
+        value = env.get(name, "")
+        if name == "ASAN_OPTIONS":
+            value = ":".join(filter(None, (value, "detect_leaks=0")))
         if not value:
             continue
         parts = []
@@ -69,6 +74,13 @@ def sanitizer_options(env, scratch):
             parts.append(part)
         out[name] = ":".join(parts)
     return out
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
 
 
 class Run:
@@ -127,7 +139,7 @@ class UserWorld:
         base = {k: v for k, v in sanitizer_options(os.environ, self.top).items()}
         base.update({"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"})
         self.env = dict(base, **{
-            "HOME": self.home, "USER": "nobody", "LOGNAME": "nobody",
+            "HOME": self.home, "USER": user_name(self.uid), "LOGNAME": user_name(self.uid),
             "VELLUMARK_CONFIG_HOME": self.config, "VELLUMARK_RUNTIME_DIR": self.runtime,
             "VELLUMARK_DRIVES_ROOT": self.drives,
             "VELLUMARK_MACHINE_CONFIG": os.path.join(self.home, "machine"),
@@ -190,9 +202,9 @@ class UserWorld:
         fuse = self.as_user(["/usr/bin/test", "-r", "/dev/fuse", "-a", "-w", "/dev/fuse"], limit=60)
         if fuse.code != 0:
             mode = stat.S_IMODE(os.stat("/dev/fuse").st_mode) if os.path.exists("/dev/fuse") else None
-            self.test.fail(f"uid {self.uid} cannot open /dev/fuse (mode {mode:o}): an ordinary user cannot "
-                           "mount anything on this machine; scripts/setup-debian.sh prepares it"
-                           if mode is not None else "/dev/fuse is missing")
+            self.test.fail(f"uid {self.uid} cannot open /dev/fuse (mode {mode:o}): no ordinary user can mount "
+                           "a FUSE folder on this machine; /dev/fuse must be open to everyone (0666, as "
+                           "Debian's udev makes it)" if mode is not None else "/dev/fuse is missing")
 
     def set_platform(self, platform):
         """The user's Platform setting, written as the settings file the programs read."""
