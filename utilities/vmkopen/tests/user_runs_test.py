@@ -51,6 +51,16 @@ PROGRAMS = ("vmkopen", "vmkmake", "vmkinfo", "brnocknt", "brnock95", "libvmkcore
 DAEMON = {"NT": "brnocknt", "9x": "brnock95"}
 
 
+def sanitized():
+    """Whether the programs are the sanitizer tree's: there every start costs several times
+    as much, and the rounds that repeat a road are fewer."""
+    with open(os.path.join(os.environ["VMK_BIN"], "vmkopen"), "rb") as f:
+        return b"libasan.so" in f.read()
+
+
+SANITIZED = sanitized()
+
+
 def sanitizer_options(env, scratch):
     """The sanitizers' options for the user's programs (in the sanitizer tree), with their
     suppression files copied where the user can read them. No leak check: it stops the
@@ -502,7 +512,7 @@ class MainRoad(UserTest):
 class DaemonStart(UserTest):
     """Opens right after the daemon was stopped: each starts it and answers 0."""
 
-    ROUNDS = 10
+    ROUNDS = 4 if SANITIZED else 10
 
     def test_first_opens(self):
         w = self.world
@@ -525,7 +535,7 @@ class Crash(UserTest):
     made durable is there, and nothing hangs. Rounds stop at the first fault: the ones
     after it would only meet its leftovers."""
 
-    ROUNDS = 3
+    ROUNDS = 2 if SANITIZED else 3
     # A program on a drive whose server died gets an error at once; this is only the
     # limit after which it is taken for hung.
     HANG_LIMIT = 120
