@@ -543,7 +543,7 @@ class Crash(UserTest):
     def crash_and_reopen(self, platform):
         w = self.world
         w.set_platform(platform)
-        volume = w.make_volume("crash.vmkv", "FAT16", "32MB")
+        volume = w.make_volume("crash.vmkv", "FAT16", "128MB")
         kept = {}
         for n in range(self.ROUNDS):
             where = f"{DAEMON[platform]}, crash {n}"
@@ -564,8 +564,10 @@ class Crash(UserTest):
             where = f"{DAEMON[platform]}, killed while written, round {n}"
             self.open_ok(volume, "K")
             target = os.path.join(w.drive("K"), "stream.bin")
-            writer = w.launch(["/bin/dd", "if=/dev/zero", f"of={target}", "bs=64k", "count=320"], w.uid, w.env)
+            # Until the drive is full: it is killed long before.
+            writer = w.launch(["/bin/dd", "if=/dev/zero", f"of={target}", "bs=64k"], w.uid, w.env)
             self.assertTrue(self.wait_for_size(target, 3 << 20, writer), f"{where}: the stream did not get going")
+            self.assertIsNone(writer.poll(), f"{where}: the stream ended before the daemon was killed")
             dead = w.kill_daemon()
             ended = w.finish(writer, ["dd"], self.HANG_LIMIT)
             self.assertFalse(ended.hung, f"{where}: the writer hangs on the dead daemon's drive")
