@@ -120,57 +120,173 @@ def mounts():
     return found
 
 
+class Person:
+    """Someone who runs programs in a world: the user, root or another user, each with a
+    home of its own (settings, runtime folder, drive folders)."""
+
+    def __init__(self, world, name, uid, gid, home):
+        self.world, self.name, self.uid, self.gid, self.home = world, name, uid, gid, home
+        self.config = os.path.join(home, "config")
+        self.runtime = os.path.join(home, "run")
+        self.drives = os.path.join(home, "Vellumark", "Drives")
+        self.platform = "NT"
+        self.env = dict(world.base_env, **{
+            "HOME": home, "USER": user_name(uid), "LOGNAME": user_name(uid),
+            "VELLUMARK_CONFIG_HOME": self.config, "VELLUMARK_RUNTIME_DIR": self.runtime,
+            "VELLUMARK_DRIVES_ROOT": self.drives, "VELLUMARK_MACHINE_CONFIG": os.path.join(home, "machine"),
+        })
+        # As a login gives them: only root's has the system folders.
+        self.env["PATH"] = ("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" if uid == 0
+                            else "/usr/local/bin:/usr/bin:/bin")
+
+    def make_home(self):
+        """The home and the drives root, open to everyone down to the drive folders: only
+        a drive folder itself may keep another user out."""
+        for folder in (self.home, os.path.join(self.home, "Vellumark"), self.drives):
+            os.mkdir(folder, 0o755)
+            os.chmod(folder, 0o755)
+            self.give(folder)
+        self.set_platform("NT")
+
+    def give(self, path):
+        if AS_ROOT:
+            os.chown(path, self.uid, self.gid)
+
+    def set_platform(self, platform):
+        """The Platform setting, written as the settings file the programs read."""
+        self.platform = platform
+        os.makedirs(self.config, mode=0o700, exist_ok=True)
+        self.give(self.config)
+        path = os.path.join(self.config, "user.reg")
+        with open(path, "w") as f:
+            f.write("; Vellumark settings\n[Software\\Morvane\\Vellumark16]\n"
+                    f"\"Platform\"=text:\"{platform}\"\n")
+        os.chmod(path, 0o600)
+        self.give(path)
+
+    # ---- running programs ---------------------------------------------------------------
+
+    def start(self, args):
+        if AS_ROOT and self.uid != 0:
+            args = ["/usr/bin/setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups", "--"] + args
+        return self.world.launch(args, self.env)
+
+    def run(self, args, limit=PROGRAM_LIMIT):
+        return self.world.finish(self.start(list(args)), args, limit)
+
+    def program(self, name):
+        return os.path.join(self.world.install, name)
+
+    def vmkopen(self, *args):
+        return self.run([self.program("vmkopen")] + list(args) + ["/silent", "/sound=no"])
+
+    def open(self, volume, letter):
+        return self.vmkopen(f"/map={volume}", f"/drive={letter}", f"/password={PASSWORD}")
+
+    def close(self, letter):
+        return self.vmkopen(f"/unmap={letter}")
+
+    def make_volume(self, name, filesystem, size):
+        volume = os.path.join(self.home, name)
+        made = self.run([self.program("vmkmake"), "/silent", "/sound=no", f"/create={volume}",
+                         f"/password={PASSWORD}", f"/size={size}", f"/filesystem={filesystem}", "/quickcreate",
+                         "/encryption=AES256"])
+        self.world.test.assertEqual(made.code, 0, str(made))
+        return volume
+
+    def write_file(self, path, text):
+        """Writes the text as a program would, made durable with fsync before it ends."""
+        return self.run(["/bin/sh", "-c", 'printf "%s" "$1" | dd of="$2" conv=fsync status=none', "sh", text, path])
+
+    def read_file(self, path):
+        return self.run(["/bin/cat", path])
+
+    def drive(self, letter):
+        return os.path.join(self.drives, letter)
+
+    # ---- the daemon -------------------------------------------------------------------
+
+    def daemon_pid(self, platform=None):
+        name = DAEMON[platform or self.platform]
+        try:
+            with open(os.path.join(self.runtime, name + ".pid")) as f:
+                pid = int(f.read().strip() or 0)
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                program = f.read().split(b"\0")[0].decode(errors="replace")
+        except (OSError, ValueError):
+            return 0
+        return pid if os.path.basename(program) == name else 0
+
+    def stop_daemon(self, platform=None):
+        """Ends the daemon as a stop does (SIGTERM: it closes every volume first)."""
+        pid = self.daemon_pid(platform)
+        if not pid:
+            return
+        os.kill(pid, signal.SIGTERM)
+        if not wait_gone(pid):
+            os.kill(pid, signal.SIGKILL)
+            self.world.test.fail(f"{DAEMON[platform or self.platform]} did not end on SIGTERM")
+
+    def kill_daemon(self):
+        """Kills the daemon as a crash would and returns at once, while it may still be
+        dying: the person's next open comes right after."""
+        pid = self.daemon_pid()
+        self.world.test.assertTrue(pid, f"no {DAEMON[self.platform]} runs")
+        os.kill(pid, signal.SIGKILL)
+        return pid
+
+    def close_all(self):
+        """Leaves nothing open after a step that failed half-way: every drive closed, the
+        daemon stopped."""
+        if self.daemon_pid():
+            self.vmkopen("/unmap=all", "/force")
+            self.stop_daemon()
+
+
+def wait_gone(pid, limit=PROGRAM_LIMIT):
+    """Whether the process ended (a zombie has) within the limit."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def mount_options(folder):
+    found = mounts().get(folder)
+    return found[0] if found else None
+
+
 class UserWorld:
-    """A scratch folder for one test: the copied programs, and a home for the user with its
-    settings, runtime folder and drive folders. Programs run as the user (as_user), as
-    another user (as_other) or as root (as_root, with folders of root's own)."""
+    """A scratch folder for one test: the copied programs, and the people who run them:
+    the user, root (when the test runs as root) and another user with no home."""
 
     def __init__(self, test):
         self.test = test
         self.top = tempfile.mkdtemp(prefix="vmk-user-", dir="/tmp")
         os.chmod(self.top, 0o755)
-        self.uid = USER_ID if AS_ROOT else os.geteuid()
-        self.gid = USER_ID if AS_ROOT else os.getegid()
         self.started = []  # processes of ours that may still run
-        self.root_runtime = self.runtime = None
-        self.platform = "NT"
+        self.people = []
+        self.install = os.path.join(self.top, "install")
+        self.base_env = dict(sanitizer_options(os.environ, self.top), LANG="C.UTF-8")
 
     def prepare(self):
-        self.install = os.path.join(self.top, "install")
         self.copy_programs()
-        self.home = self.user_folder("home", 0o755)
-        self.drives = os.path.join(self.home, "Vellumark", "Drives")
-        self.runtime = os.path.join(self.home, "run")
-        self.config = os.path.join(self.home, "config")
-        for folder, mode in ((os.path.join(self.home, "Vellumark"), 0o755), (self.drives, 0o755)):
-            os.mkdir(folder, mode)
-            os.chmod(folder, mode)
-            self.give(folder)
-        base = {k: v for k, v in sanitizer_options(os.environ, self.top).items()}
-        base.update({"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"})
-        self.env = dict(base, **{
-            "HOME": self.home, "USER": user_name(self.uid), "LOGNAME": user_name(self.uid),
-            "VELLUMARK_CONFIG_HOME": self.config, "VELLUMARK_RUNTIME_DIR": self.runtime,
-            "VELLUMARK_DRIVES_ROOT": self.drives,
-            "VELLUMARK_MACHINE_CONFIG": os.path.join(self.home, "machine"),
-        })
-        self.other_env = dict(base, HOME="/")
-        # Root's own folders, reachable by everyone down to the drive folders: only the
-        # drive folder itself may keep another user out.
-        root_home = os.path.join(self.top, "root")
-        os.mkdir(root_home, 0o755)
-        self.root_drives = os.path.join(root_home, "Drives")
-        os.mkdir(self.root_drives, 0o755)
-        self.root_runtime = os.path.join(root_home, "run")
-        self.root_env = dict(base, **{
-            "HOME": root_home, "VELLUMARK_CONFIG_HOME": os.path.join(root_home, "config"),
-            "VELLUMARK_RUNTIME_DIR": self.root_runtime, "VELLUMARK_DRIVES_ROOT": self.root_drives,
-            "VELLUMARK_MACHINE_CONFIG": os.path.join(root_home, "machine"),
-        })
-        self.set_platform("NT")
+        uid, gid = (USER_ID, USER_ID) if AS_ROOT else (os.geteuid(), os.getegid())
+        self.user = Person(self, "user", uid, gid, os.path.join(self.top, "home"))
+        self.people = [self.user]
+        self.user.make_home()
+        if AS_ROOT:
+            self.root = Person(self, "root", 0, 0, os.path.join(self.top, "root"))
+            self.other = Person(self, "another user", OTHER_ID, OTHER_ID, "/")
+            self.people.append(self.root)
+            self.root.make_home()
         self.check_user()
-
-    # ---- folders and identity -------------------------------------------------------------
 
     def copy_programs(self):
         source = os.environ["VMK_BIN"]
@@ -191,49 +307,23 @@ class UserWorld:
                 path = os.path.join(folder, name)
                 os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
 
-    def user_folder(self, name, mode):
-        path = os.path.join(self.top, name)
-        os.mkdir(path, mode)
-        os.chmod(path, mode)
-        self.give(path)
-        return path
-
-    def give(self, path):
-        if AS_ROOT:
-            os.chown(path, self.uid, self.gid)
-
     def check_user(self):
         """The runs below really are the user's: a uid that cannot be taken fails the test,
         and so does a machine on which that user cannot use FUSE."""
-        who = self.as_user(["/usr/bin/id", "-u"], limit=60)
-        self.test.assertEqual((who.code, who.out.strip()), (0, str(self.uid)),
-                              f"could not run as uid {self.uid}: {who}")
-        self.test.assertNotEqual(self.uid, 0, "the user runs must not be root's")
-        fuse = self.as_user(["/usr/bin/test", "-r", "/dev/fuse", "-a", "-w", "/dev/fuse"], limit=60)
+        uid = self.user.uid
+        who = self.user.run(["/usr/bin/id", "-u"], limit=60)
+        self.test.assertEqual((who.code, who.out.strip()), (0, str(uid)), f"could not run as uid {uid}: {who}")
+        self.test.assertNotEqual(uid, 0, "the user runs must not be root's")
+        fuse = self.user.run(["/usr/bin/test", "-r", "/dev/fuse", "-a", "-w", "/dev/fuse"], limit=60)
         if fuse.code != 0:
             mode = stat.S_IMODE(os.stat("/dev/fuse").st_mode) if os.path.exists("/dev/fuse") else None
-            self.test.fail(f"uid {self.uid} cannot open /dev/fuse (mode {mode:o}): no ordinary user can mount "
+            self.test.fail(f"uid {uid} cannot open /dev/fuse (mode {mode:o}): no ordinary user can mount "
                            "a FUSE folder on this machine; /dev/fuse must be open to everyone (0666, as "
                            "Debian's udev makes it)" if mode is not None else "/dev/fuse is missing")
 
-    def set_platform(self, platform):
-        """The user's Platform setting, written as the settings file the programs read."""
-        self.platform = platform
-        os.makedirs(self.config, mode=0o700, exist_ok=True)
-        self.give(self.config)
-        path = os.path.join(self.config, "user.reg")
-        with open(path, "w") as f:
-            f.write("; Vellumark settings\n[Software\\Morvane\\Vellumark16]\n"
-                    f"\"Platform\"=text:\"{platform}\"\n")
-        os.chmod(path, 0o600)
-        self.give(path)
-
     # ---- running programs -------------------------------------------------------------
 
-    def launch(self, args, uid, env):
-        if AS_ROOT and uid != 0:
-            args = ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={uid if uid != self.uid else self.gid}",
-                    "--clear-groups", "--"] + list(args)
+    def launch(self, args, env):
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=env, cwd="/", start_new_session=True)
         self.started.append(proc)
@@ -257,106 +347,7 @@ class UserWorld:
         self.started.remove(proc)
         return Run(proc.returncode, out.decode(errors="replace"), err.decode(errors="replace"), args)
 
-    def as_user(self, args, limit=PROGRAM_LIMIT):
-        return self.finish(self.launch(args, self.uid, self.env), args, limit)
-
-    def as_other(self, args, limit=PROGRAM_LIMIT):
-        return self.finish(self.launch(args, OTHER_ID, self.other_env), args, limit)
-
-    def as_root(self, args, limit=PROGRAM_LIMIT):
-        return self.finish(self.launch(args, 0, self.root_env), args, limit)
-
-    def program(self, name):
-        return os.path.join(self.install, name)
-
-    def vmkmake(self, *args):
-        return self.as_user([self.program("vmkmake"), "/silent", "/sound=no"] + list(args))
-
-    def vmkopen(self, *args, runner=None):
-        return (runner or self.as_user)([self.program("vmkopen")] + list(args) + ["/silent", "/sound=no"])
-
-    def open(self, volume, letter, runner=None):
-        return self.vmkopen(f"/map={volume}", f"/drive={letter}", f"/password={PASSWORD}", runner=runner)
-
-    def close(self, letter, runner=None):
-        return self.vmkopen(f"/unmap={letter}", runner=runner)
-
-    def make_volume(self, name, filesystem, size):
-        volume = os.path.join(self.home, name)
-        made = self.vmkmake(f"/create={volume}", f"/password={PASSWORD}", f"/size={size}",
-                            f"/filesystem={filesystem}", "/quickcreate", "/encryption=AES256")
-        self.test.assertEqual(made.code, 0, str(made))
-        return volume
-
-    def write_file(self, path, text, runner=None):
-        """Writes the text as a program would, made durable with fsync before it ends."""
-        return (runner or self.as_user)(
-            ["/bin/sh", "-c", 'printf "%s" "$1" | dd of="$2" conv=fsync status=none', "sh", text, path])
-
-    def read_file(self, path, runner=None):
-        return (runner or self.as_user)(["/bin/cat", path])
-
-    def drive(self, letter):
-        return os.path.join(self.drives, letter)
-
-    # ---- the daemon -------------------------------------------------------------------
-
-    def daemon_pid(self, runtime=None, platform=None):
-        name = DAEMON[platform or self.platform]
-        try:
-            with open(os.path.join(runtime or self.runtime, name + ".pid")) as f:
-                pid = int(f.read().strip() or 0)
-        except (OSError, ValueError):
-            return 0
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                program = f.read().split(b"\0")[0].decode(errors="replace")
-        except OSError:
-            return 0
-        return pid if os.path.basename(program) == name else 0
-
-    def wait_gone(self, pid, limit=PROGRAM_LIMIT):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                        return True
-            except OSError:
-                return True
-            time.sleep(0.05)
-        return False
-
-    def stop_daemon(self, runtime=None, platform=None):
-        """Ends the daemon as a stop does (SIGTERM: it closes every volume first)."""
-        pid = self.daemon_pid(runtime, platform)
-        if not pid:
-            return
-        os.kill(pid, signal.SIGTERM)
-        if not self.wait_gone(pid):
-            os.kill(pid, signal.SIGKILL)
-            self.test.fail(f"{DAEMON[platform or self.platform]} did not end on SIGTERM")
-
-    def close_all(self):
-        """Leaves nothing open after a step that failed half-way: every drive closed, the
-        daemon stopped."""
-        if self.daemon_pid():
-            self.vmkopen("/unmap=all", "/force")
-            self.stop_daemon()
-
-    def kill_daemon(self):
-        """Kills the daemon as a crash would and returns at once, while it may still be
-        dying: the person's next open comes right after."""
-        pid = self.daemon_pid()
-        self.test.assertTrue(pid, f"no {DAEMON[self.platform]} runs")
-        os.kill(pid, signal.SIGKILL)
-        return pid
-
     # ---- checks -------------------------------------------------------------------------
-
-    def mount_options(self, folder):
-        found = mounts().get(folder)
-        return found[0] if found else None
 
     def decrypt(self, volume, image):
         """The volume's disk in the clear, from the volume file alone: the independent reader
@@ -415,15 +406,16 @@ class UserWorld:
     # ---- the end ------------------------------------------------------------------------
 
     def cleanup(self):
-        """Closes what the test left open and ends what it started. Mounts whose server is
-        gone are forced off (a forced unmount aborts a FUSE connection, which frees anything
-        waiting on it), and only those below the scratch folder."""
-        for platform in DAEMON:
-            for runtime in filter(None, (self.runtime, self.root_runtime)):
-                pid = self.daemon_pid(runtime, platform)
+        """Ends what the test started (each daemon by its pid file, which closes its drives)
+        and removes the scratch folder. Mounts whose server is gone are forced off (a forced
+        unmount aborts a FUSE connection, which frees anything waiting on it), and only
+        those below the scratch folder."""
+        for person in self.people:
+            for platform in DAEMON:
+                pid = person.daemon_pid(platform)
                 if pid:
                     os.kill(pid, signal.SIGTERM)
-                    if not self.wait_gone(pid, 60):
+                    if not wait_gone(pid, 60):
                         os.kill(pid, signal.SIGKILL)
         for point in sorted((p for p in mounts() if p.startswith(self.top + "/")), key=len, reverse=True):
             if AS_ROOT:
@@ -449,16 +441,18 @@ class UserTest(unittest.TestCase):
         self.addCleanup(self.world.cleanup)
         self.world.prepare()
 
-    def open_ok(self, volume, letter, where=""):
-        opened = self.world.open(volume, letter)
+    def open_ok(self, volume, letter, who=None, where=""):
+        who = who or self.world.user
+        opened = who.open(volume, letter)
         self.assertEqual(opened.code, 0, f"{where}: {opened}" if where else str(opened))
         self.assertEqual(opened.err, "", "a successful open says nothing on standard error")
         return opened
 
-    def close_ok(self, letter):
-        closed = self.world.close(letter)
+    def close_ok(self, letter, who=None):
+        who = who or self.world.user
+        closed = who.close(letter)
         self.assertEqual(closed.code, 0, str(closed))
-        self.assertIsNone(self.world.mount_options(self.world.drive(letter)), "the drive folder is still mounted")
+        self.assertIsNone(mount_options(who.drive(letter)), "the drive folder is still mounted")
 
 
 # The file systems of the main road: name, the size vmkmake is given (FAT32's smallest).
@@ -471,35 +465,35 @@ class MainRoad(UserTest):
     volume."""
 
     def road(self, platform):
-        self.world.set_platform(platform)
+        self.world.user.set_platform(platform)
         for filesystem, size in ROAD:
             with self.subTest(filesystem=filesystem):
                 try:
                     self.one_road(filesystem, size)
                 finally:
-                    self.world.close_all()
+                    self.world.user.close_all()
 
     def one_road(self, filesystem, size):
-        w = self.world
-        volume = w.make_volume(f"road {filesystem}.vmkv", filesystem, size)
+        user = self.world.user
+        volume = user.make_volume(f"road {filesystem}.vmkv", filesystem, size)
         # Making an NTFS volume formats it through the daemon: the open below must start it
         # again.
-        w.stop_daemon()
+        user.stop_daemon()
         self.open_ok(volume, "M")
-        options = w.mount_options(w.drive("M"))
+        options = mount_options(user.drive("M"))
         self.assertIsNotNone(options, f"the open answered 0, but no drive folder serves the {filesystem} volume")
         self.assertIn("rw", options, f"the {filesystem} drive folder is mounted read-only")
         name = f"Note from {filesystem}.txt"
-        text = f"written by uid {w.uid} on {filesystem} through {DAEMON[w.platform]}\n"
-        wrote = w.write_file(os.path.join(w.drive("M"), name), text)
+        text = f"written by uid {user.uid} on {filesystem} through {DAEMON[user.platform]}\n"
+        wrote = user.write_file(os.path.join(user.drive("M"), name), text)
         self.assertEqual(wrote.code, 0, str(wrote))
         self.close_ok("M")
         self.open_ok(volume, "M")
-        read = w.read_file(os.path.join(w.drive("M"), name))
+        read = user.read_file(os.path.join(user.drive("M"), name))
         self.assertEqual((read.code, read.out), (0, text), str(read))
         self.close_ok("M")
-        w.stop_daemon()
-        w.check_outside(volume, filesystem, {name: text})
+        user.stop_daemon()
+        self.world.check_outside(volume, filesystem, {name: text})
         os.unlink(volume)
 
     def test_nt(self):
@@ -515,18 +509,18 @@ class DaemonStart(UserTest):
     ROUNDS = 4 if SANITIZED else 10
 
     def test_first_opens(self):
-        w = self.world
-        volume = w.make_volume("first.vmkv", "FAT12", "2MB")
+        user = self.world.user
+        volume = user.make_volume("first.vmkv", "FAT12", "2MB")
         for platform in DAEMON:
-            w.set_platform(platform)
+            user.set_platform(platform)
             for n in range(self.ROUNDS):
                 with self.subTest(platform=platform, round=n):
-                    w.stop_daemon()
-                    self.assertFalse(w.daemon_pid(), "the daemon still runs")
+                    user.stop_daemon()
+                    self.assertFalse(user.daemon_pid(), "the daemon still runs")
                     self.open_ok(volume, "F")
-                    self.assertTrue(w.daemon_pid(), f"{DAEMON[platform]} was not started")
+                    self.assertTrue(user.daemon_pid(), f"{DAEMON[platform]} was not started")
                     self.close_ok("F")
-            w.stop_daemon()
+            user.stop_daemon()
 
 
 class Crash(UserTest):
@@ -536,71 +530,78 @@ class Crash(UserTest):
     after it would only meet its leftovers."""
 
     ROUNDS = 2 if SANITIZED else 3
+    # Written before the kill: the drive is being written out by then.
+    STREAMED = 8 << 20
     # A program on a drive whose server died gets an error at once; this is only the
     # limit after which it is taken for hung.
     HANG_LIMIT = 120
 
-    def crash_and_reopen(self, platform):
-        w = self.world
-        w.set_platform(platform)
-        volume = w.make_volume("crash.vmkv", "FAT16", "128MB")
+    def crash_and_reopen(self, platform, who):
+        who.set_platform(platform)
+        volume = who.make_volume("crash.vmkv", "FAT16", "128MB")
         kept = {}
         for n in range(self.ROUNDS):
-            where = f"{DAEMON[platform]}, crash {n}"
-            self.open_ok(volume, "K")
+            where = f"{who.name}'s {DAEMON[platform]}, crash {n}"
+            self.open_ok(volume, "K", who)
             name = f"round {n}.txt"
             kept[name] = f"kept through crash {n}\n"
-            wrote = w.write_file(os.path.join(w.drive("K"), name), kept[name])
+            wrote = who.write_file(os.path.join(who.drive("K"), name), kept[name])
             self.assertEqual(wrote.code, 0, f"{where}: {wrote}")
-            dead = w.kill_daemon()
-            self.open_ok(volume, "K", where)
-            self.assertTrue(w.wait_gone(dead), f"{where}: the killed daemon never ended")
-            self.check_kept(kept, where)
-            self.close_ok("K")
+            dead = who.kill_daemon()
+            self.open_ok(volume, "K", who, where)
+            self.assertTrue(wait_gone(dead), f"{where}: the killed daemon never ended")
+            self.check_kept(who, kept, where)
+            self.close_ok("K", who)
 
         # Killed while a program streams into the drive: the writer ends (with an error),
         # the drive folder answers, and the volume opens again.
         for n in range(self.ROUNDS):
-            where = f"{DAEMON[platform]}, killed while written, round {n}"
-            self.open_ok(volume, "K")
-            target = os.path.join(w.drive("K"), "stream.bin")
+            where = f"{who.name}'s {DAEMON[platform]}, killed while written, round {n}"
+            self.open_ok(volume, "K", who)
+            target = os.path.join(who.drive("K"), "stream.bin")
             # Until the drive is full: it is killed long before.
-            writer = w.launch(["/bin/dd", "if=/dev/zero", f"of={target}", "bs=64k"], w.uid, w.env)
-            self.assertTrue(self.wait_for_size(target, 3 << 20, writer), f"{where}: the stream did not get going")
+            writer = who.start(["/bin/dd", "if=/dev/zero", f"of={target}", "bs=1M"])
+            self.assertTrue(self.wait_for_size(who, target, writer), f"{where}: the stream did not get going")
             self.assertIsNone(writer.poll(), f"{where}: the stream ended before the daemon was killed")
-            dead = w.kill_daemon()
-            ended = w.finish(writer, ["dd"], self.HANG_LIMIT)
+            dead = who.kill_daemon()
+            ended = self.world.finish(writer, ["dd"], self.HANG_LIMIT)
             self.assertFalse(ended.hung, f"{where}: the writer hangs on the dead daemon's drive")
-            listed = w.as_user(["/bin/ls", w.drive("K")], limit=self.HANG_LIMIT)
+            listed = who.run(["/bin/ls", who.drive("K")], limit=self.HANG_LIMIT)
             self.assertFalse(listed.hung, f"{where}: listing the dead daemon's drive folder hangs")
-            self.assertTrue(w.wait_gone(dead, self.HANG_LIMIT), f"{where}: the killed daemon never ended")
-            self.open_ok(volume, "K", where)
-            removed = w.as_user(["/bin/rm", "-f", target])
+            self.assertTrue(wait_gone(dead, self.HANG_LIMIT), f"{where}: the killed daemon never ended")
+            self.open_ok(volume, "K", who, where)
+            removed = who.run(["/bin/rm", "-f", target])
             self.assertEqual(removed.code, 0, f"{where}: {removed}")
-            self.check_kept(kept, where)
-            self.close_ok("K")
-        w.stop_daemon()
-        w.check_outside(volume, "FAT16", kept)
+            self.check_kept(who, kept, where)
+            self.close_ok("K", who)
+        who.stop_daemon()
+        self.world.check_outside(volume, "FAT16", kept)
 
-    def check_kept(self, kept, where):
+    def check_kept(self, who, kept, where):
         for file, text in kept.items():
-            read = self.world.read_file(os.path.join(self.world.drive("K"), file))
+            read = who.read_file(os.path.join(who.drive("K"), file))
             self.assertEqual((read.code, read.out), (0, text), f"{where}: {read}")
 
-    def wait_for_size(self, path, size, writer):
+    def wait_for_size(self, who, path, writer):
         end = time.monotonic() + PROGRAM_LIMIT
         while time.monotonic() < end and writer.poll() is None:
-            got = self.world.as_user(["/usr/bin/stat", "-c", "%s", path], limit=60)
-            if got.code == 0 and int(got.out.strip() or 0) >= size:
+            got = who.run(["/usr/bin/stat", "-c", "%s", path], limit=60)
+            if got.code == 0 and int(got.out.strip() or 0) >= self.STREAMED:
                 return True
             time.sleep(0.1)
         return False
 
     def test_nt(self):
-        self.crash_and_reopen("NT")
+        self.crash_and_reopen("NT", self.world.user)
 
     def test_9x(self):
-        self.crash_and_reopen("9x")
+        self.crash_and_reopen("9x", self.world.user)
+
+    # The same crash of root's daemon: no hang there either.
+    def test_9x_opened_by_root(self):
+        if not AS_ROOT:
+            self.skipTest("root's daemon needs a run as root")
+        self.crash_and_reopen("9x", self.world.root)
 
 
 class DriveFolders(UserTest):
@@ -611,34 +612,26 @@ class DriveFolders(UserTest):
         if not AS_ROOT:
             self.skipTest("another user's view needs root, to take a second uid")
         w = self.world
-        volumes = {fs: w.make_volume(f"own {fs}.vmkv", fs, size) for fs, size in (("FAT16", "8MB"), ("NTFS", "16MB"))}
-        # Root's copies, in root's own folders.
-        root_volumes = {}
-        for fs, volume in volumes.items():
-            root_volumes[fs] = os.path.join(self.world.top, "root", os.path.basename(volume))
-            shutil.copyfile(volume, root_volumes[fs])
-            os.chmod(root_volumes[fs], 0o600)
-        cases = (("user", volumes, w.drives, w.as_user), ("root", root_volumes, w.root_drives, w.as_root))
-        for opener, files, drives, runner in cases:
-            for (fs, volume), letter in zip(files.items(), "FN"):
-                with self.subTest(opener=opener, filesystem=fs):
+        for who in (w.user, w.root):
+            for (fs, size), letter in zip((("FAT16", "8MB"), ("NTFS", "16MB")), "FN"):
+                with self.subTest(opener=who.name, filesystem=fs):
                     try:
-                        self.closed_to_others(opener, fs, volume, os.path.join(drives, letter), runner)
+                        self.closed_to_others(who, fs, who.make_volume(f"own {fs}.vmkv", fs, size), letter)
                     finally:
-                        w.vmkopen(f"/unmap={letter}", "/force", runner=runner)
-        w.stop_daemon(w.root_runtime)
+                        who.vmkopen(f"/unmap={letter}", "/force")
+            who.stop_daemon()
 
-    def closed_to_others(self, opener, fs, volume, folder, runner):
-        w = self.world
-        opened = w.open(volume, os.path.basename(folder), runner=runner)
-        self.assertEqual(opened.code, 0, str(opened))
-        options = w.mount_options(folder)
-        self.assertIsNotNone(options, f"the open answered 0, but no drive folder serves {opener}'s {fs} volume")
-        self.assertIn("rw", options, f"{opener}'s {fs} drive folder is mounted read-only")
+    def closed_to_others(self, who, fs, volume, letter):
+        other = self.world.other
+        folder = who.drive(letter)
+        self.open_ok(volume, letter, who)
+        options = mount_options(folder)
+        self.assertIsNotNone(options, f"the open answered 0, but no drive folder serves {who.name}'s {fs} volume")
+        self.assertIn("rw", options, f"{who.name}'s {fs} drive folder is mounted read-only")
         secret = os.path.join(folder, "secret.txt")
-        wrote = w.write_file(secret, f"{opener}'s own\n", runner=runner)
-        self.assertEqual(wrote.code, 0, f"{opener} cannot write the drive: {wrote}")
-        self.assertEqual(w.as_other(["/bin/ls", "-d", os.path.dirname(folder)]).code, 0,
+        wrote = who.write_file(secret, f"{who.name}'s own\n")
+        self.assertEqual(wrote.code, 0, f"{who.name} cannot write the drive: {wrote}")
+        self.assertEqual(other.run(["/bin/ls", "-d", who.drives]).code, 0,
                          "the drives root must be reachable, or the checks below prove nothing")
         tries = {
             "list": ["/bin/ls", folder],
@@ -648,13 +641,12 @@ class DriveFolders(UserTest):
             "create": ["/bin/sh", "-c", 'echo x > "$1"', "sh", os.path.join(folder, "other.txt")],
         }
         for action, args in tries.items():
-            tried = w.as_other(args)
+            tried = other.run(args)
             self.assertFalse(tried.hung, str(tried))
-            self.assertNotEqual(tried.code, 0, f"uid {OTHER_ID} could {action} {opener}'s {fs} drive")
-        read = w.read_file(secret, runner=runner)
-        self.assertEqual(read.out, f"{opener}'s own\n", "another user changed the drive")
-        closed = w.close(os.path.basename(folder), runner=runner)
-        self.assertEqual(closed.code, 0, str(closed))
+            self.assertNotEqual(tried.code, 0, f"uid {OTHER_ID} could {action} {who.name}'s {fs} drive")
+        read = who.read_file(secret)
+        self.assertEqual(read.out, f"{who.name}'s own\n", "another user changed the drive")
+        self.close_ok(letter, who)
 
 
 if __name__ == "__main__":
