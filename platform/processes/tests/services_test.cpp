@@ -263,3 +263,47 @@ TEST_F(RuntimeFolder, FreeLockFileNamesNoHolder) {
     ASSERT_EQ(symlink((dir + "/own.lock").c_str(), (dir + "/link.lock").c_str()), 0);
     EXPECT_EQ(take_program_lock(dir + "/link.lock"), -1);  // never through a link
 }
+
+// A runtime folder that cannot be used is named, with what to do about it, in the one line
+// a failing program prints.
+TEST_F(RuntimeFolder, RefusedFolderIsNamedWithWhatToDo) {
+    EXPECT_EQ(runtime_dir_refusal(), "");  // not made yet: it will be
+    std::string path;
+    ASSERT_EQ(runtime_dir(&path), 0);
+    EXPECT_EQ(runtime_dir_refusal(), "");
+
+    const std::string elsewhere = dir_ / "elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    struct CASE {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const std::vector<CASE> cases = {
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), runtime_.c_str()), 0); }, "is a link"},
+        {"a file", [&] { vmk_test::write_file(runtime_, "x"); }, "is not a folder"},
+        {"open to others", [&] { ASSERT_EQ(mkdir(runtime_.c_str(), 0755), 0); }, "chmod 700 " },
+        {"another user's",
+         [&] {
+             ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(runtime_.c_str(), 65534, 65534), 0);
+             }
+         },
+         "belongs to another user"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(runtime_);
+        c.make();
+        if (std::string(c.name) == "another user's" && geteuid() != 0) continue;
+        std::string unused;
+        EXPECT_NE(runtime_dir(&unused), 0);
+        const std::string said = runtime_dir_refusal();
+        EXPECT_NE(said.find(runtime_), std::string::npos) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_NE(said.find("XDG_RUNTIME_DIR"), std::string::npos) << said;
+        EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    }
+    std::filesystem::remove_all(runtime_);
+}
