@@ -22,6 +22,7 @@
 #include "platform/disks/mount_table.h"
 #include "platform/processes/open_files.h"
 #include "platform/files/atomic_file.h"
+#include "platform/processes/child_sync.h"
 
 extern char** environ;
 
@@ -273,11 +274,8 @@ bool C_DRIVE_FOLDERS::link(char letter, std::unique_ptr<C_DRIVE_SERVER> server) 
 }
 
 VOLUME_ERROR C_DRIVE_SERVER::unmount(const std::string& folder, bool force) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
+    // The helper's writes land on this process's disk files: waited for from a child.
+    sync_file_system_in_child(folder);
     if (unmount_folder(folder, false) == EBUSY) {
         if (!force) return VE_FILES_OPEN;
         unmount_folder(folder, true);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <atomic>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "platform/files/file_names.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/processes/program_runner.h"
+#include "platform/processes/service_supervisor.h"
 #include "platform/processes/services.h"
 #include "platform/settings/settings_store.h"
 
@@ -356,6 +358,28 @@ TEST_F(DriverClientTest, FileSystemThatCannotBeServedOpensAtItsDisk) {
     EXPECT_EQ(driver_.unmount_drive('M', 0), VE_SUCCESS);
     EXPECT_EQ(drives(), "");
     EXPECT_EQ(decrypted_disk_without_folder('M'), "");
+}
+
+// Killed, the daemon lets go of its volumes only once it is gone; an open that comes at once
+// waits for that and for a new daemon, and never finds the volume in use (114).
+TEST_F(DriverClientTest, OpenRightAfterTheDaemonWasKilledSucceeds) {
+    const Volume v = fat_volume("crash.vmkv");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(driver_.mount('K', v.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+        std::string program;
+        ASSERT_TRUE(service_program(DRIVER_SERVICE_NAME, &program));
+        ServiceSupervisor daemon("brnocknt", program);
+        int pid = -1;
+        ASSERT_TRUE(daemon.running(&pid));
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        C_DRIVER_NT after;
+        EXPECT_EQ(after.mount('K', v.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+        EXPECT_TRUE(daemon.running(&pid));
+        EXPECT_EQ(drives(), "K");
+        EXPECT_EQ(after.unmount_drive('K', 0), VE_SUCCESS);
+    }
 }
 
 TEST_F(DriverClientTest, PasswordKeptOnTheDeviceOpensWithoutPromptOrOffer) {
