@@ -212,11 +212,18 @@ DISK_FS detect_disk_fs(const unsigned char* s) {
     return DISK_FS::NONE;
 }
 
+std::string ntfs_mount_options(bool read_only) {
+    // ntfs-3g opens its drives to every user (allow_other) and shows every file rwxrwxrwx
+    // unless told otherwise: this drive is its owner's alone, whoever opened it.
+    return std::string(read_only ? "ro," : "") + "no_detach,no_def_opts,uid=" + std::to_string(::geteuid()) +
+           ",gid=" + std::to_string(::getegid()) + ",umask=077";
+}
+
 std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only) {
     switch (fs) {
     case DISK_FS::NTFS:
         return std::make_unique<C_HELPER_SERVER>(
-            std::vector<std::string>{"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file},
+            std::vector<std::string>{"ntfs-3g", "-o", ntfs_mount_options(read_only), disk_file},
             read_only ? std::string() : disk_file);
     default:
         return nullptr;
