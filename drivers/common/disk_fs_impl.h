@@ -386,8 +386,10 @@ bool C_DISK_FS<SET>::start() {
     // folder, only into one mounted with allow_root (which an ordinary user may ask for where
     // /etc/fuse.conf says user_allow_other). The folder stays closed to other users either
     // way: it lies in the private runtime folder, and allow_root lets in root alone. Without
-    // the setting the disks are served all the same; only NTFS drives cannot be.
-    for (const bool allow_root : {true, false}) {
+    // the setting the disks are served all the same; only NTFS drives cannot be. Root's own
+    // daemon needs none of it.
+    for (int attempt = ::geteuid() != 0 ? 0 : 1; attempt < 2; ++attempt) {
+        const bool allow_root = attempt == 0;
         char name[] = "disk";
         char option[] = "-o";
         char value[] = "allow_root";
