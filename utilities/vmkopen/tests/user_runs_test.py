@@ -475,10 +475,17 @@ class MainRoad(UserTest):
 
     def one_road(self, filesystem, size):
         user = self.world.user
+        platform = user.platform
+        # NTFS is formatted through the NT daemon's drive, which the 9x platform lacks (as
+        # Windows 9x could not make NTFS): there the volume is made on the NT platform and
+        # opened on the 9x one.
+        if filesystem == "NTFS":
+            user.set_platform("NT")
         volume = user.make_volume(f"road {filesystem}.vmkv", filesystem, size)
         # Making an NTFS volume formats it through the daemon: the open below must start it
         # again.
         user.stop_daemon()
+        user.set_platform(platform)
         self.open_ok(volume, "M")
         options = mount_options(user.drive("M"))
         self.assertIsNotNone(options, f"the open answered 0, but no drive folder serves the {filesystem} volume")
