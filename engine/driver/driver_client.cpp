@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -98,6 +99,7 @@ constexpr unsigned k_unit_rounds = 64;
 constexpr uint32_t k_customer_bit = 1u << 29;
 
 unsigned g_unit_limit = 0;
+std::string g_mount_note;
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
@@ -416,6 +418,7 @@ VOLUME_ERROR C_DRIVER_NT::find_free_unit(int removable, unsigned* number) {
 
 VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char* password, int read_only,
                                 int removable, int* grace_days, int attempt, int no_offer) {
+    g_mount_note.clear();
     letter = upper(letter);
     if (!is_letter(letter)) return VE_NOT_VELLUMARK_DRIVE;
     if (!volume_file || !*volume_file) return VE_FILE_NOT_FOUND;
@@ -490,7 +493,14 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
     }
     // A file system the daemon could not serve (a damaged boot sector, say): linking has
     // answered by now, and the disk stays reachable for repair tools.
-    if (!ready && !drive_is_mount_point(letter) && disk_file_answers(disk)) ready = true;
+    // NTFS is the exception: its server is ntfs-3g, and a disk it could not serve is a
+    // failure, told with its likely cause, rather than success without a folder.
+    if (!ready && !drive_is_mount_point(letter) && disk_file_answers(disk)) {
+        if (disk_holds_ntfs(disk))
+            g_mount_note = ntfs_drive_failure_note();
+        else
+            ready = true;
+    }
     if (!ready) {
         unmount_file(file.c_str(), 1);
         return VE_CANNOT_OPEN_VOLUME;
@@ -622,6 +632,7 @@ VOLUME_ERROR C_DRIVER_95::get_volume_file(char* buffer, size_t size, char letter
 
 VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char* password, int read_only,
                                 int removable, int* grace_days, int attempt, int no_offer) {
+    g_mount_note.clear();
     if (!present_) return VE_DRIVER_NOT_INSTALLED;
     letter = upper(letter);
     if (!is_letter(letter)) return VE_NOT_VELLUMARK_DRIVE;
@@ -674,6 +685,11 @@ VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char
         mounted_letter_ = letter;
         start_monitor();
     }
+    // The 9x driver refuses a drive its server could not serve; for an ordinary user that is
+    // most likely NTFS without the machine's FUSE setting.
+    if (result == VE_CANNOT_OPEN_VOLUME && ::geteuid() != 0)
+        if (const std::string note = ntfs_drive_failure_note(); note.rfind("ntfs-3g could", 0) != 0)
+            g_mount_note = "if the volume holds NTFS: " + note;
     return result;
 }
 
@@ -699,6 +715,8 @@ VOLUME_ERROR C_DRIVER_95::unmount_file(const char* volume_file, int force) {
     const std::string named = std::string(reinterpret_cast<const char*>(&request), sizeof request) + file;
     return command(VDISK_CMD_DISMOUNT, named.data(), named.size(), nullptr, 0, nullptr);
 }
+
+const std::string& last_mount_note() { return g_mount_note; }
 
 // ---- starting things ----
 
