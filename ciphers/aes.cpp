@@ -305,7 +305,8 @@ int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t co
     const size_t blocks = chain_bytes / 16;
     if (!data || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
     size_t done = 0;
-    if (choose_path() == AES_PATH_AESNI)
+    // The side-by-side loop steps from chain to chain by whole blocks.
+    if (blocks * 16 == chain_bytes && choose_path() == AES_PATH_AESNI)
         done = aesni_cbc_encrypt_chains(key->round_keys, key->rounds, data, count, blocks, ivs);
     for (; done < count; ++done) {
         AES_CIPHER_INSTANCE cipher;

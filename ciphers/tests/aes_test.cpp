@@ -153,6 +153,32 @@ TEST(Aes, BothPathsAgreeOnTheSameKeyInstance) {
     EXPECT_EQ(aes_active_path(), AES_PATH_AESNI);
 }
 
+// Chains need not be whole blocks apart: the tail between them stays as it is, and the
+// side-by-side loops must step by the chain's length, not by its blocks.
+TEST(Aes, ChainsWithATailBetweenThemMatchOneCallPerChain) {
+    for (AES_PATH path : {AES_PATH_PORTABLE, AES_PATH_AESNI}) {
+        if (!aes_force_path(path)) continue;
+        for (size_t chain_bytes : {20u, 40u, 520u}) {
+            const size_t count = 11;  // more than one group of side-by-side chains
+            SCOPED_TRACE("path " + std::to_string(path) + " chain " + std::to_string(chain_bytes));
+            const Bytes key = random_bytes(16), ivs = random_bytes(16 * count), plain = random_bytes(count * chain_bytes);
+            AES_KEY_INSTANCE enc;
+            aes_make_key(&enc, CIPHER_DIR_ENCRYPT, 128, key.data(), 1);
+            Bytes data = plain;
+            const int bits = static_cast<int>(count * (chain_bytes / 16) * 128);
+            EXPECT_EQ(aes_cbc_encrypt_chains(&enc, data.data(), count, chain_bytes, ivs.data()), bits);
+            for (size_t i = 0; i < count; ++i) {
+                Bytes expect = slice_of(plain, i * chain_bytes, chain_bytes);
+                const size_t whole = chain_bytes / 16 * 16;
+                const Bytes head = evp_crypt("AES-128-CBC", key, ivs.data() + 16 * i, slice_of(expect, 0, whole), true);
+                std::copy(head.begin(), head.end(), expect.begin());
+                ASSERT_EQ(slice_of(data, i * chain_bytes, chain_bytes), expect) << "chain " << i;
+            }
+        }
+    }
+    aes_force_path(AES_PATH_AUTO);
+}
+
 TEST(Aes, ResultCodes) {
     AES_KEY_INSTANCE enc, dec;
     AES_CIPHER_INSTANCE c;
