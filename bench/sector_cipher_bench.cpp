@@ -89,7 +89,7 @@ Reference evp_reference(const char* name, const uint8_t* key, int key_bytes, boo
             EVP_CipherUpdate(c, p, &n, p, static_cast<int>(SECTOR_BYTES));
         }
     };
-    return {std::string("OpenSSL ") + name, run};
+    return {name, run};
 }
 
 Reference gcrypt_reference(const char* name, int algorithm, const uint8_t* key, size_t key_bytes, bool numbered) {
@@ -108,7 +108,7 @@ Reference gcrypt_reference(const char* name, int algorithm, const uint8_t* key, 
                     : gcry_cipher_decrypt(handle.get(), p, SECTOR_BYTES, nullptr, 0);
         }
     };
-    return {std::string("libgcrypt ") + name, run};
+    return {name, run};
 }
 
 struct Cipher {
@@ -119,15 +119,15 @@ struct Cipher {
 };
 
 void print_header() {
-    std::printf("%-22s %-7s %9s %9s | %-26s %9s %6s | %-26s %9s %6s\n", "cipher", "", "ours", "runs", "OpenSSL",
+    std::printf("%-22s %-7s %9s %9s | %-16s %9s %6s | %-16s %9s %6s\n", "cipher", "", "ours", "runs", "OpenSSL",
                 "MB/s", "ratio", "libgcrypt", "MB/s", "ratio");
 }
 
 void print_reference(const Reference& ref, double rate, double ours) {
     if (ref.run)
-        std::printf(" | %-26s %9.1f %5.2fx", ref.name.c_str(), rate, ours / rate);
+        std::printf(" | %-16s %9.1f %5.2fx", ref.name.c_str(), rate, ours / rate);
     else
-        std::printf(" | %-26s %9s %6s", "-", "-", "-");
+        std::printf(" | %-16s %9s %6s", "-", "-", "-");
 }
 
 // Best MB/s of each pass function, the passes taking turns.
