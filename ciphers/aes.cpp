@@ -256,13 +256,13 @@ AES_VECTOR vector_by_trial() {
 
 // -1 not yet chosen; otherwise the AES_VECTOR in use. Concurrent first callers may each run
 // the trial; either answer serves.
-std::atomic<int> g_vector{-1};
+std::atomic<int> g_aes_vector{-1};
 
 AES_VECTOR choose_vector() {
-    int v = g_vector.load(std::memory_order_relaxed);
+    int v = g_aes_vector.load(std::memory_order_relaxed);
     if (v < 0) {
         v = vector_by_trial();
-        g_vector.store(v, std::memory_order_relaxed);
+        g_aes_vector.store(v, std::memory_order_relaxed);
     }
     return static_cast<AES_VECTOR>(v);
 }
@@ -444,11 +444,11 @@ bool aes_vector_available(AES_VECTOR vector) {
 
 bool aes_force_vector(AES_VECTOR vector) {
     if (vector == AES_VECTOR_AUTO) {
-        g_vector.store(-1, std::memory_order_relaxed);
+        g_aes_vector.store(-1, std::memory_order_relaxed);
         return true;
     }
     if (!aes_vector_available(vector)) return false;
-    g_vector.store(vector, std::memory_order_relaxed);
+    g_aes_vector.store(vector, std::memory_order_relaxed);
     return true;
 }
 
