@@ -177,6 +177,7 @@ Processor probe_processor() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return p;
     p.aesni = (c & bit_AES) && (c & bit_SSE4_1);
+#if defined(__x86_64__)  // the wide cores are built for 64-bit code only
     const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
     if (!p.aesni || !osxsave || !avx) return p;
     unsigned xcr0 = 0, xcr0_high = 0;
@@ -188,6 +189,7 @@ Processor probe_processor() {
     const bool avx2 = b & (1u << 5), avx512f = b & (1u << 16), vaes = c & (1u << 9);
     p.vaes256 = ymm_state && avx2 && vaes;
     p.vaes512 = p.vaes256 && zmm_state && avx512f;
+#endif
 #endif
     return p;
 }
