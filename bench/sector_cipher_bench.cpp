@@ -6,9 +6,10 @@
 // once and only the IV set again per sector, libgcrypt with one handle and setiv per sector.
 // Ours is measured twice: one call per sector (the references' unit of work, so the ratios
 // compare it), and runs of 128 sectors (64 KiB, a typical request to the driver daemon),
-// where sectors can be run side by side. All of one cipher's candidates take turns pass by
-// pass and each keeps its best, so a burst of other work on a shared machine falls on all of
-// them alike rather than on whichever ran at the time.
+// where sectors can be run side by side. All of one cipher's candidates take turns, each
+// timed on one 1 MiB slice of the buffer at a time, the slices taken in rotation, and each
+// keeps its best slice: a slice is short enough to run within one time slice of a busy
+// processor, and a burst of other work falls on all candidates alike.
 #include <gcrypt.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -31,16 +32,20 @@
 namespace {
 
 constexpr size_t k_buffer_bytes = 16u << 20;
-constexpr size_t k_sectors = k_buffer_bytes / SECTOR_BYTES;
+constexpr size_t k_slice_bytes = 1u << 20;
+constexpr size_t k_slices = k_buffer_bytes / k_slice_bytes;
+constexpr size_t k_slice_sectors = k_slice_bytes / SECTOR_BYTES;
 constexpr size_t k_run_sectors = 128;
-constexpr int k_passes = 7;
+constexpr size_t k_rounds = 8 * k_slices;  // every candidate over the whole buffer eight times
 
 constexpr const char* k_usage =
     "Usage: bench_sector_ciphers [--help]\n"
     "\n"
     "Measures every sector cipher of mounted volumes on 16 MiB of 512-byte sectors, each\n"
     "its own CBC chain, in both directions, beside OpenSSL (one EVP context, the IV set per\n"
-    "sector) and libgcrypt (one handle, setiv per sector) where they have the cipher.\n"
+    "sector) and libgcrypt (one handle, setiv per sector) where they have the cipher. The\n"
+    "candidates take turns on 1 MiB slices, and each figure is the best slice, so that\n"
+    "other work on a busy processor weighs on all of them alike.\n"
     "Prints MB/s for one call per sector and for runs of 128 sectors, and the ratio of the\n"
     "former to each reference (above 1: ours is faster). Then the other AES and Twofish\n"
     "code paths this processor has, for comparison. Pin it to one processor for steady\n"
@@ -54,8 +59,8 @@ void sector_iv(uint8_t* iv, size_t iv_bytes, uint32_t sector, bool numbered) {
         for (int i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(sector >> (8 * i));
 }
 
-// One way of running every sector of the buffer in one direction.
-using Pass = std::function<void(int encrypt, uint8_t* data)>;
+// One way of running count sectors, numbered from first, in one direction.
+using Pass = std::function<void(int encrypt, uint8_t* data, size_t first, size_t count)>;
 
 struct Reference {
     std::string name;
@@ -77,13 +82,13 @@ Reference evp_reference(const char* name, const uint8_t* key, int key_bytes, boo
     }
     EVP_CIPHER_free(cipher);
     if (!ok) return {};
-    auto run = [ctx, numbered](int encrypt, uint8_t* data) {
+    auto run = [ctx, numbered](int encrypt, uint8_t* data, size_t first, size_t count) {
         EVP_CIPHER_CTX* c = ctx[encrypt].get();
         const size_t iv_bytes = static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(c));
         uint8_t iv[16];
         int n = 0;
-        for (size_t s = 0; s < k_sectors; ++s) {
-            sector_iv(iv, iv_bytes, static_cast<uint32_t>(s), numbered);
+        for (size_t s = 0; s < count; ++s) {
+            sector_iv(iv, iv_bytes, static_cast<uint32_t>(first + s), numbered);
             uint8_t* p = data + s * SECTOR_BYTES;
             EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, encrypt);
             EVP_CipherUpdate(c, p, &n, p, static_cast<int>(SECTOR_BYTES));
@@ -98,10 +103,10 @@ Reference gcrypt_reference(const char* name, int algorithm, const uint8_t* key, 
     std::shared_ptr<std::remove_pointer_t<gcry_cipher_hd_t>> handle(h, gcry_cipher_close);
     if (gcry_cipher_setkey(h, key, key_bytes)) return {};
     const size_t iv_bytes = gcry_cipher_get_algo_blklen(algorithm);
-    auto run = [handle, iv_bytes, numbered](int encrypt, uint8_t* data) {
+    auto run = [handle, iv_bytes, numbered](int encrypt, uint8_t* data, size_t first, size_t count) {
         uint8_t iv[16];
-        for (size_t s = 0; s < k_sectors; ++s) {
-            sector_iv(iv, iv_bytes, static_cast<uint32_t>(s), numbered);
+        for (size_t s = 0; s < count; ++s) {
+            sector_iv(iv, iv_bytes, static_cast<uint32_t>(first + s), numbered);
             uint8_t* p = data + s * SECTOR_BYTES;
             gcry_cipher_setiv(handle.get(), iv, iv_bytes);
             encrypt ? gcry_cipher_encrypt(handle.get(), p, SECTOR_BYTES, nullptr, 0)
@@ -130,15 +135,18 @@ void print_reference(const Reference& ref, double rate, double ours) {
         std::printf(" | %-16s %9s %6s", "-", "-", "-");
 }
 
-// Best MB/s of each pass function, the passes taking turns.
-std::vector<double> best_rates(const std::vector<std::function<void(uint8_t*)>>& passes, std::vector<uint8_t>& buffer) {
-    std::vector<double> best(passes.size(), 0);
-    for (int round = 0; round < k_passes; ++round)
-        for (size_t i = 0; i < passes.size(); ++i) {
+// Best MB/s of each candidate over one slice, the candidates taking turns. In a round each
+// works on a slice of its own, so none finds its slice just left in the cache by another.
+std::vector<double> best_rates(const std::vector<Pass>& candidates, int encrypt, std::vector<uint8_t>& buffer) {
+    std::vector<double> best(candidates.size(), 0);
+    for (size_t round = 0; round < k_rounds; ++round)
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const size_t slice = (round + i * k_slices / candidates.size()) % k_slices;
+            uint8_t* data = buffer.data() + slice * k_slice_bytes;
             const auto start = std::chrono::steady_clock::now();
-            passes[i](buffer.data());
+            candidates[i](encrypt, data, slice * k_slice_sectors, k_slice_sectors);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            best[i] = std::max(best[i], static_cast<double>(k_buffer_bytes) / 1e6 / took.count());
+            best[i] = std::max(best[i], static_cast<double>(k_slice_bytes) / 1e6 / took.count());
         }
     return best;
 }
@@ -152,20 +160,22 @@ bool measure(const Cipher& cipher, const uint8_t* key, std::vector<uint8_t>& buf
         std::fprintf(stderr, "bench_sector_ciphers: %s: could not key the cipher\n", cipher.label);
         return false;
     }
+    VOLUME_KEY_CONTEXT* keyed = ctx.get();
+    std::vector<Pass> candidates = {
+        [keyed](int encrypt, uint8_t* data, size_t first, size_t count) {
+            for (size_t s = 0; s < count; ++s)
+                sector_crypt(keyed, encrypt, data + s * SECTOR_BYTES, static_cast<uint32_t>(first + s));
+        },
+        [keyed](int encrypt, uint8_t* data, size_t first, size_t count) {
+            for (size_t s = 0; s < count; s += k_run_sectors)
+                sectors_crypt(keyed, encrypt, data + s * SECTOR_BYTES, std::min(k_run_sectors, count - s),
+                              static_cast<uint32_t>(first + s));
+        },
+    };
+    for (const Reference* ref : {&cipher.openssl, &cipher.gcrypt})
+        if (ref->run) candidates.push_back(ref->run);
     for (int encrypt : {1, 0}) {
-        std::vector<std::function<void(uint8_t*)>> passes = {
-            [&](uint8_t* data) {
-                for (size_t s = 0; s < k_sectors; ++s)
-                    sector_crypt(ctx.get(), encrypt, data + s * SECTOR_BYTES, static_cast<uint32_t>(s));
-            },
-            [&](uint8_t* data) {
-                for (size_t s = 0; s < k_sectors; s += k_run_sectors)
-                    sectors_crypt(ctx.get(), encrypt, data + s * SECTOR_BYTES, k_run_sectors, static_cast<uint32_t>(s));
-            },
-        };
-        for (const Reference* ref : {&cipher.openssl, &cipher.gcrypt})
-            if (ref->run) passes.push_back([ref, encrypt](uint8_t* data) { ref->run(encrypt, data); });
-        const std::vector<double> rates = best_rates(passes, buffer);
+        const std::vector<double> rates = best_rates(candidates, encrypt, buffer);
         std::printf("%-22s %-7s %9.1f %9.1f", cipher.label, encrypt ? "encrypt" : "decrypt", rates[0], rates[1]);
         size_t next = 2;
         for (const Reference* ref : {&cipher.openssl, &cipher.gcrypt})
@@ -215,8 +225,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("16 MiB of 512-byte sectors, one CBC chain per sector; MB/s, best of %d passes taken in turns\n",
-                k_passes);
+    std::printf("16 MiB of 512-byte sectors, one CBC chain per sector; MB/s, the best 1 MiB slice of %zu taken in turns\n",
+                k_rounds);
     std::printf("AES path: %s, CBC decryption on %s registers; Twofish core set: %s\n",
                 aes_active_path() == AES_PATH_AESNI ? "AES-NI" : "portable", vector_name(aes_active_vector()),
                 twofish_active_core() == TWOFISH_CORE_A ? "A" : "B");
