@@ -3,6 +3,7 @@
 // nothing; a short one fails a good build on a busy or slow machine.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,13 @@ inline double patience() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         f *= 3;
 #endif
-        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        // The processors this process may run on (taskset, a container's share), not the
+        // machine's.
+        long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+            processors = CPU_COUNT(&allowed);
         double load = 0;
         if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
             // The minute's average, or the work runnable right now when that is more (the
