@@ -148,8 +148,9 @@ class Unattended(unittest.TestCase):
         self.make_volume()
         new_file = self.world.path("new.vmkv")
         cases = [
-            ("vmkmake, first prompt", [program("VMKMAKE"), "/create=" + new_file, "/size=2MB"], []),
-            ("vmkmake, at the verification", [program("VMKMAKE"), "/create=" + new_file, "/size=2MB"], [PASSWORD]),
+            ("vmkmake, first prompt", [program("VMKMAKE"), "/create=" + new_file, "/size=2MB", "/expandableto=0"], []),
+            ("vmkmake, at the verification",
+             [program("VMKMAKE"), "/create=" + new_file, "/size=2MB", "/expandableto=0"], [PASSWORD]),
             ("vmkopen", [program("VMKOPEN"), "/map=" + self.volume, "/drive=Q"], []),
             ("vmkrekey, at the new password", [program("VMKREKEY"), "/change=" + self.volume], [PASSWORD]),
             ("vmkresize", [program("VMKRESIZE"), "/expandvolume=" + self.volume, "/size=3MB"], []),
