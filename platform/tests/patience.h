@@ -3,7 +3,6 @@
 // nothing; a short one fails a good build on a busy or slow machine.
 #pragma once
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +25,8 @@ inline double patience() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         f *= 3;
 #endif
-        // The processors this process may run on (taskset, a container's share), not the
-        // machine's.
-        long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-            processors = CPU_COUNT(&allowed);
+        // The load is the machine's, so it is shared by all of the machine's processors.
+        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
         double load = 0;
         if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
             // The minute's average, or the work runnable right now when that is more (the
@@ -44,7 +38,8 @@ inline double patience() {
             std::fclose(file);
         }
         if (processors > 0) f *= std::max(1.0, load / static_cast<double>(processors));
-        return std::min(f, 20.0);
+        // Bounded: the waits for what must not happen grow too, and with them the run.
+        return std::min(f, 8.0);
     }();
     return factor;
 }
