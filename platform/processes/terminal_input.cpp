@@ -160,7 +160,10 @@ SECRET_READ read_secret_from_terminal(const char* prompt, char* buffer, size_t s
     }
     ::pthread_sigmask(SIG_BLOCK, &blocked, &wait_mask);
     const sigset_t outer_mask = wait_mask;
-    for (int s : k_cancel_signals) sigdelset(&wait_mask, s);
+    // A signal the caller holds back itself stays held back while waiting too.
+    for (size_t i = 0; i < std::size(k_cancel_signals); ++i)
+        if (g_cancel_installed[i] && !sigismember(&outer_mask, k_cancel_signals[i]))
+            sigdelset(&wait_mask, k_cancel_signals[i]);
 
     struct sigaction other;
     std::memset(&other, 0, sizeof other);
