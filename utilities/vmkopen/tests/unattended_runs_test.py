@@ -6,7 +6,7 @@ file browser.
 Runs the built programs against the real driver daemon, with settings, runtime folder and
 drive folders in a temp folder (TerminalWorld). The programs' paths come from the
 environment (VMKOPEN, VMKMAKE, VMKREKEY, VMKRESIZE, VMKINFO, VMKAGENT, VMKWATCH, VMKREMOVE,
-BRNOCKNT)."""
+VMKLIVERY, ROLLOUTAID, BRNOCKNT)."""
 
 import fcntl
 import os
@@ -69,6 +69,8 @@ class Unattended(unittest.TestCase):
             ("vmkagent", [program("VMKAGENT")], ""),
             ("vmkwatch", [program("VMKWATCH")], ""),
             ("vmkremove", [program("VMKREMOVE")], ""),
+            ("vmklivery", [program("VMKLIVERY")], ""),
+            ("rolloutaid", [program("ROLLOUTAID")], ""),
         ]
         for name, args, stdin_text in runs:
             expected = self.run_with_env(args, {}, stdin_text)
