@@ -116,3 +116,35 @@ TEST_F(PinLogin, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
     client.detach();
     EXPECT_TRUE(eventually([&] { return process_ended(server); }, 20000));
 }
+
+// A display named for the session that does not answer (ssh, sudo): the server runs
+// without its dialog, as without a display, instead of ending at its start.
+TEST(PinLoginOnServer, ADisplayThatDoesNotAnswerIsNoDisplay) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    run_in_session("PinLogin.ADisplayThatDoesNotAnswerIsNoDisplay", session.dir,
+                   "DISPLAY=:55 WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR=" + (session.dir / "run"));
+}
+
+TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
+    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    settings.PKCS11Library = SOFTHSM_MODULE;
+    ASSERT_EQ(settings.save(), 1);
+    TokenServerClient client;
+    ASSERT_TRUE(client.attach());
+    std::string identifier = SOFTHSM_MODULE;
+    for (char& c : identifier) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int32_t result = -1;
+    ASSERT_TRUE(client.set_device(identifier, SOFTHSM_MODULE, "", 204, &result));
+    ASSERT_EQ(result, TOKEN_SUCCESS);
+    // No dialog to ask in: cancelled at once; a PIN given by the client logs in.
+    ASSERT_TRUE(client.login("", &result));
+    EXPECT_EQ(result, TOKEN_CANCELLED);
+    ASSERT_TRUE(client.login(k_pin_user, &result));
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    ASSERT_TRUE(client.put_allow_termination(true));
+}
