@@ -73,15 +73,19 @@ bool probe_environment() {
     const bool x = !env("DISPLAY").empty() && x_display_answers(nullptr, k_x_answer_ms);
     const bool wayland = !env("WAYLAND_DISPLAY").empty() && wayland_usable();
     if (!x && !wayland) return false;
-    // With one of the two answering, the toolkit must not pick the other (a Wayland
-    // session prefers Wayland even where only X answers).
-    if (x != wayland) ::setenv("QT_QPA_PLATFORM", x ? "xcb" : "wayland", 1);
+    // With one of the two answering, the toolkit must not pick the other: a Wayland session
+    // prefers Wayland even where only X answers, and elsewhere X comes first.
+    if (wayland && !x)
+        ::setenv("QT_QPA_PLATFORM", "wayland", 1);
+    else if (x && !wayland && (!env("WAYLAND_DISPLAY").empty() || lower(env("XDG_SESSION_TYPE")) == "wayland"))
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     return true;
 }
 
 std::string environment_key() {
     std::string key;
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_RUNTIME_DIR"})
+    for (const char* name :
+         {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"})
         key += env(name) + '\n';
     return key;
 }

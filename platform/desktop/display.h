@@ -6,8 +6,8 @@
 
 // True when the toolkit can show windows here: the platform named by QT_QPA_PLATFORM (an
 // X or Wayland display that answers, or one that needs none, such as the off-screen one
-// tests use), else an X or Wayland display that answers. When QT_QPA_PLATFORM is not set,
-// it is set to the display that answered, so the toolkit does not try the other one.
+// tests use), else an X or Wayland display that answers. When QT_QPA_PLATFORM is not set
+// and the toolkit would try the other one first, it is set to the display that answered.
 // The answer is kept while the variables stay as they were.
 bool display_available();
 

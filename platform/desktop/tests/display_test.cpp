@@ -40,6 +40,7 @@ TEST(Display, OnlyADisplayThatAnswersCounts) {
     vmk_test::ScopedEnv display_env("DISPLAY", nullptr);
     vmk_test::ScopedEnv wayland_env("WAYLAND_DISPLAY", nullptr);
     vmk_test::ScopedEnv platform_env("QT_QPA_PLATFORM", nullptr);
+    vmk_test::ScopedEnv session_env("XDG_SESSION_TYPE", nullptr);
 
     // A socket where a compositor would listen, and a name where none does.
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -66,7 +67,7 @@ TEST(Display, OnlyADisplayThatAnswersCounts) {
         const char* platform_after;  // QT_QPA_PLATFORM afterwards; null: unset
     } cases[] = {
         {"nothing named", {nullptr, nullptr, nullptr}, false, nullptr},
-        {"a live X display", {nullptr, x.c_str(), nullptr}, true, "xcb"},
+        {"a live X display", {nullptr, x.c_str(), nullptr}, true, nullptr},
         {"a stale X display", {nullptr, ":55", nullptr}, false, nullptr},
         {"a stale Wayland display", {nullptr, nullptr, "wayland-9"}, false, nullptr},
         {"both stale", {nullptr, ":55", "wayland-9"}, false, nullptr},
@@ -87,5 +88,12 @@ TEST(Display, OnlyADisplayThatAnswersCounts) {
         // Asked again with the same variables: the same answer.
         EXPECT_EQ(display_available(), c.available);
     }
+    // A Wayland session whose compositor does not answer, its X server live: X it is.
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", x.c_str(), 1);
+    EXPECT_TRUE(display_available());
+    EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb");
     ::close(listener);
 }
