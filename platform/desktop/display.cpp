@@ -90,6 +90,19 @@ std::string environment_key() {
     return key;
 }
 
+// The first connection that answered stays open while the process runs: an X server with
+// no other client resets itself when the last one leaves, and a connection made during
+// the reset (the toolkit's, a moment after the probe) would fail.
+void keep_or_close(Display* connection) {
+    static std::mutex lock;
+    static Display* kept = nullptr;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!kept)
+        kept = connection;
+    else
+        XCloseDisplay(connection);
+}
+
 }  // namespace
 
 bool x_display_answers(const char* name, int limit_ms) {
@@ -106,7 +119,7 @@ bool x_display_answers(const char* name, int limit_ms) {
     try {
         std::thread([probe, display] {
             Display* connection = XOpenDisplay(display.c_str());
-            if (connection) XCloseDisplay(connection);
+            if (connection) keep_or_close(connection);
             const std::lock_guard<std::mutex> hold(probe->lock);
             probe->answered = connection != nullptr;
             probe->done = true;
