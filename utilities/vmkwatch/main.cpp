@@ -89,16 +89,20 @@ int main(int argc, char** argv) {
         }
     } driver_guard{!driver_was_running && IsVKDriverRunning() != 0};
 
+    // A post is queued, not sent: the round trip after it has it leave before the run ends,
+    // or a /stop could end with 0 and stop nothing.
+    const auto hand_over = [](uint32_t message, uint64_t wparam) {
+        InstanceBus::post(ACTIVITY_MONITOR_CLASS, message, wparam, 0);
+        InstanceBus::find_window(ACTIVITY_MONITOR_CLASS);
+        return 0;
+    };
     switch (watch_start_decision(options, InstanceBus::find_window(ACTIVITY_MONITOR_CLASS))) {
     case WATCH_START::post_quit:
-        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_QUIT, 0, 0);
-        return 0;
+        return hand_over(WM_VMKMON_QUIT, 0);
     case WATCH_START::post_lockdown:
-        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_LOCKDOWN, lock_wparam, 0);
-        return 0;
+        return hand_over(WM_VMKMON_LOCKDOWN, lock_wparam);
     case WATCH_START::post_show:
-        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_SHOW, 0, 0);
-        return 0;
+        return hand_over(WM_VMKMON_SHOW, 0);
     case WATCH_START::nothing:
     case WATCH_START::exit_quietly:
         return 0;
