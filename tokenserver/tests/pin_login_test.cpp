@@ -5,18 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "engine/devices/security_device.h"
 #include "engine/devices/token_result.h"
 #include "engine/devices/token_settings.h"
 #include "platform/desktop/token_server_client.h"
+#include "engine/header/header.h"
 #include "platform/processes/program_runner.h"
+#include "platform/settings/settings_store.h"
 #include "platform/tests/patience.h"
 #include "tokenserver/tests/in_session.h"
+#include "utilities/vmkopen/tests/open_fixture.h"
 
 using namespace vmk_test;
 
@@ -147,4 +152,88 @@ TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
     ASSERT_TRUE(client.login(k_pin_user, &result));
     EXPECT_EQ(result, TOKEN_SUCCESS);
     ASSERT_TRUE(client.put_allow_termination(true));
+}
+
+// Two opens of a volume whose password is kept on the token, one after the other, by
+// vmkopen at a terminal: the first makes the server ask for the PIN in its dialog on the
+// desktop, the second finds the login and asks nothing.
+TEST(PinLoginOnServer, TwoOpensInARowAskForThePinOnce) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0)
+        GTEST_SKIP() << "xdotool and xvfb-run needed";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    run_in_session("PinLogin.TwoOpensInARowAskForThePinOnce", session.dir, "", "xvfb-run -a");
+}
+
+TEST_F(PinLogin, TwoOpensInARowAskForThePinOnce) {
+    constexpr char k_kept[] = "Kept On The Token 5";
+    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
+    // vmkopen reads the world's settings: the device and its library are chosen there.
+    ScopedEnv own_settings("VELLUMARK_CONFIG_HOME", std::getenv("VELLUMARK_CONFIG_HOME"));
+    vmk_open_test::C_OPEN_WORLD world;
+    ASSERT_TRUE(world.start_daemon());
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    settings.PKCS11Library = SOFTHSM_MODULE;
+    ASSERT_EQ(settings.save(), 1);
+    ASSERT_EQ(SettingsStore(SettingsHive::user).write_text(k_settings_root, "ExternalSecurityDevice", "4"), 0);
+    const std::string volume = world.folder("kept.vmkv");
+    vmk_open_test::make_fat_volume(volume, k_kept, {{"hello.txt", "opened by the token\n"}});
+    char serial[50] = {};
+    {
+        C_HEADER header;
+        ASSERT_EQ(header.open(volume.c_str(), 1), VE_SUCCESS);
+        header.GetSerialNumberString(serial, sizeof serial);
+    }
+    const std::string short_serial = std::string(serial).substr(0, 8);
+    ASSERT_EQ(short_serial.size(), 8u);
+
+    // The password put on the token, then the login given up: the next use must ask.
+    uint server = 0;
+    {
+        TokenServerClient client;
+        ASSERT_TRUE(softhsm_logged_in(client, k_pin_user));
+        int32_t result = -1;
+        ASSERT_TRUE(client.write_token_entry(DEVICE_ENTRY_PREFIX + short_serial, k_kept, "kept.vmkv", "Kept",
+                                             short_serial, &result));
+        ASSERT_EQ(result, TOKEN_SUCCESS);
+        ASSERT_TRUE(client.logout());
+        server = token_server_pid();
+    }
+    ASSERT_NE(server, 0u);
+
+    std::vector<std::string> env = world.environment();  // no display for vmkopen itself
+    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    const auto vmkopen = [&](const std::vector<std::string>& args, std::string* out) {
+        std::vector<std::string> line{VMKOPEN_PATH};
+        line.insert(line.end(), args.begin(), args.end());
+        return vmk_open_test::run_with(line, env, out);
+    };
+    std::string out;
+    ProgramRunner person;
+    ASSERT_EQ(person.start("/bin/sh", {"-c", pin_answer_script(server)}), 0);
+    ASSERT_EQ(vmkopen({"/map=" + volume, "/drive=M", "/go"}, &out), 0) << out;
+    ASSERT_TRUE(person.wait(patient_ms(90000)));
+    EXPECT_EQ(person.exit_code(), 0) << "the PIN dialog was not shown";
+    EXPECT_EQ(vmk_open_test::read_text(world.drive('M') + "/hello.txt"), "opened by the token\n");
+    ASSERT_EQ(vmkopen({"/unmap=M", "/silent"}, &out), 0) << out;
+
+    // The second open: a dialog now would be a second question; it is refused and noted.
+    const std::string asked = world.folder("asked.log");
+    ProgramRunner watcher;
+    ASSERT_EQ(watcher.start("/bin/sh", {"-c", "while :; do id=$(xdotool search --onlyvisible --name "
+                                              "'^Vellumark PIN Login$' 2>/dev/null | head -n 1); if [ -n \"$id\" ]; "
+                                              "then echo asked >> '" + asked + "'; xdotool windowfocus --sync \"$id\" "
+                                              "key Escape; fi; sleep 0.2; done"}),
+              0);
+    EXPECT_EQ(vmkopen({"/map=" + volume, "/drive=M", "/go"}, &out), 0) << out;
+    watcher.kill();
+    watcher.wait(patient_ms(10000));
+    EXPECT_EQ(vmk_open_test::read_text(asked), "");
+    EXPECT_EQ(vmk_open_test::read_text(world.drive('M') + "/hello.txt"), "opened by the token\n");
+    EXPECT_EQ(token_server_pid(), server);
+    ASSERT_EQ(vmkopen({"/unmap=M", "/silent"}, &out), 0) << out;
 }
