@@ -41,6 +41,11 @@ std::string quoted_word(const std::string& text) {
 
 }  // namespace
 
+VOLUME_ERROR C_IDLE_DRIVER::list_drives(char* buffer, size_t size) {
+    if (buffer && size) *buffer = '\0';
+    return VE_SUCCESS;
+}
+
 bool worker_suffices(const S_OPEN_OPTIONS& o) {
     if (o.silent) return true;
     if (!o.go) return false;
