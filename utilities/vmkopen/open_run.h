@@ -31,6 +31,8 @@ bool worker_suffices(const S_OPEN_OPTIONS& options);
 // drive or volume, a volume file that is missing or no volume, a silent run without a
 // password. VE_SUCCESS when the arguments hold (or only the driver can tell).
 VOLUME_ERROR argument_failure(const S_OPEN_OPTIONS& options);
+// The part of it about the volume file alone: missing, or not a volume that can be read.
+VOLUME_ERROR volume_file_failure(const S_OPEN_OPTIONS& options);
 
 // A close while no driver runs: nothing can be open, so it answers as an idle driver does
 // (all: done; a letter: not a drive of ours; a file: not open) without starting one. Only

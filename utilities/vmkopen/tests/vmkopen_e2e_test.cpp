@@ -125,6 +125,9 @@ TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
     // The file manager is started, not waited for.
     wait_until([&] { return !world_->opened().empty(); });
     EXPECT_EQ(world_->opened(), "1 " + world_->drive('M') + "\n");
+    // Without a password too: the open volume is found before one is missed.
+    EXPECT_EQ(world_->run({"/map=" + first_, "/explore", "/silent"}, &output_), 117) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 1);
 }
 
 // Nothing can be open while no driver runs: a close answers at once and leaves no driver
