@@ -95,11 +95,6 @@ int main(int argc, char** argv) {
             if (!options.silent) prompter().failure(bad, error_descrip(bad), OPEN_CAPTION, PROMPT_ICON::none);
             return exit_code_for_result(finish_run(bad, options));
         }
-    } else if (options.open_mode && options.map_value_given) {
-        // The sheet lists the volumes of the file's folder: a file named on the line that
-        // cannot be used is said so first, so that another one is not quietly offered for it.
-        if (const VOLUME_ERROR bad = volume_file_failure(options))
-            prompter().message(error_descrip(bad), OPEN_CAPTION, PROMPT_ICON::warning);
     }
 
     // A close needs no driver that is not running: nothing can be open on it, and one

@@ -117,6 +117,11 @@ VOLUME_ERROR run_open_request(S_OPEN_OPTIONS& o, C_DRIVER& driver, const SHEET_R
         o.go = 0;
         return sheet(o, driver);
     }
+    // The sheet lists the volumes of the file's folder: a file named on the line that cannot
+    // be used is said so first, so that another one is not quietly offered in its place.
+    if (o.open_mode && o.map_value_given)
+        if (const VOLUME_ERROR bad = volume_file_failure(o))
+            prompter().message(error_descrip(bad), OPEN_CAPTION, PROMPT_ICON::warning);
     return sheet(o, driver);
 }
 

@@ -338,6 +338,37 @@ TEST_F(OpenStep, SheetOrWorkerAsTheRequestAllows) {
     }
 }
 
+// A volume file named on the line that cannot be used is said so before the sheet shows
+// the volumes of its folder, one of which it would otherwise quietly offer instead.
+TEST_F(OpenStep, AFileNamedForTheSheetThatCannotBeUsedIsSaidSo) {
+    const std::string folder = std::filesystem::path(volume_).parent_path();
+    vmk_open_test::write_text(folder + "/notes.vmkv", "not a volume");
+    struct CASE {
+        std::string line;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"/map=\"" + folder + "/typo.vmkv\"", {error_descrip(VE_CANNOT_OPEN_FILE)}},
+        {"/map=\"" + folder + "/notes.vmkv\"", {error_descrip(VE_NOT_A_VOLUME)}},
+        {"/map=\"" + volume_ + "\"", {}},
+        {"/map", {}},  // no file named: the sheet picks one
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        C_ANSWERING_PROMPTER told;
+        set_prompter(&told);
+        S_OPEN_OPTIONS o;
+        settle_open_options(c.line, &o, hooks());
+        std::vector<std::string> before_sheet;
+        const SHEET_RUNNER sheet = [&](S_OPEN_OPTIONS&, C_DRIVER&) {
+            before_sheet = told.messages;
+            return VE_CANCELLED;
+        };
+        EXPECT_EQ(run_open_request(o, driver_, sheet), VE_CANCELLED);
+        set_prompter(nullptr);
+        EXPECT_EQ(before_sheet, c.said);
+    }
+}
+
 TEST_F(OpenStep, FilesOpenAsksBeforeForcingAndSilentRunsTakeNo) {
     struct CASE {
         int silent;
