@@ -427,8 +427,7 @@ protected:
         connect(tour_, &QPushButton::clicked, this, [] {
             std::string address = PRODUCT_TOUR_DEFAULT;
             read_registry_text(SettingsHive::machine, k_settings_root, PRODUCT_TOUR_VALUE, &address);
-            if (launch_browser(nullptr, address.c_str()) != 0)
-                prompter().message(k_browser_error_text, AGENT_CAPTION, PROMPT_ICON::warning);
+            launch_browser(nullptr, address.c_str());  // which says so when it fails
         });
     }
 
