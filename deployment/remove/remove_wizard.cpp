@@ -116,6 +116,8 @@ C_REMOVE_WIZARD::C_REMOVE_WIZARD(C_INSTALLATION* installation, QWidget* parent)
 
     C_REMOVE_PAGE* done = add(PAGE_DONE, k_done_title);
     done_text_ = done->add_text(k_done_text);
+    // Two lines when something stayed: the list below must not squeeze them.
+    done_text_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     driver_note_ = named(done->add_text(k_driver_still_loaded), 1004);
     driver_note_->hide();
     left_title_ = done->add_text("These items could not be removed:");

@@ -28,6 +28,7 @@ extern char** environ;
 #include "platform/processes/service_supervisor.h"
 #include "ui/app_env.h"
 #include "ui/common_ui.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 
 using namespace vmk_remove_test;
@@ -297,6 +298,7 @@ TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
     QLabel* note = on<QLabel>(PAGE_DONE, 1004);
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text().toStdString(), k_driver_still_loaded);
+    EXPECT_TRUE(clipped_widgets(wizard_.get()).empty()) << clipped_text(clipped_widgets(wizard_.get()));
     shot("vmkremove-125-left");
 }
 
