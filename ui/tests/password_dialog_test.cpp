@@ -90,7 +90,11 @@ TEST_F(PasswordDialog, CancelAndEscapeGiveTwoAndLeaveTheBuffer) {
     // A Cancel button a person can see and press, below OK.
     when_shown("103", [](QWidget* dialog) {
         auto* cancel = dialog->findChild<QAbstractButton*>("2");
-        ASSERT_TRUE(cancel);
+        if (!cancel) {
+            ADD_FAILURE() << "no Cancel button";
+            dialog->close();
+            return;
+        }
         EXPECT_TRUE(cancel->isVisible());
         const QRect ok = dialog->findChild<QAbstractButton*>("1008")->geometry();
         EXPECT_TRUE(dialog->rect().contains(cancel->geometry()));
