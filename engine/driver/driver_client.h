@@ -161,6 +161,10 @@ int IsVKDriverRunning();
 int ask_driver_version(uint16_t* words);
 // Starts the NT driver daemon when it does not answer yet.
 int MakeSureDriverRunning();
+// True when nothing can be open on this platform's driver: it does not run, it could be
+// started, and no run of it that died left drives behind for its start to clear. A close
+// then needs no driver started.
+bool driver_holds_nothing();
 // Starts the activity monitor unless it runs.
 void start_monitor();
 // Locks the open volumes down: the running activity monitor is asked to (flag 1 suspends

@@ -99,9 +99,10 @@ int main(int argc, char** argv) {
 
     // A close needs no driver that is not running: nothing can be open on it, and one
     // started only to be asked would outlive the run (the stop of every program before an
-    // uninstall would leave it running from the removed folder).
+    // uninstall would leave it running from the removed folder). One that died with drives
+    // linked is started, as its start clears them.
     std::unique_ptr<C_DRIVER> driver;
-    if (!options.open_mode && !IsVKDriverRunning()) {
+    if (!options.open_mode && driver_holds_nothing()) {
         driver = std::make_unique<C_IDLE_DRIVER>();
     } else {
         MakeSureDriverRunning();
