@@ -235,14 +235,26 @@ int ServiceSupervisor::stop(int timeout_ms) {
 
 namespace {
 
-// True while someone holds the lock; a free lock is let go again at once.
-bool lock_held(int fd) {
+// The process holding a record lock on the file (seen without taking it), -1 when none does.
+int record_lock_holder(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return -1;
+    return probe.l_pid > 0 ? probe.l_pid : 0;
+}
+
+// True while someone holds the whole-file lock (a daemon that takes only that one); a free
+// lock is let go again at once.
+bool file_lock_held(int fd) {
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
         flock(fd, LOCK_UN);
         return false;
     }
     return errno == EWOULDBLOCK;
 }
+
+bool lock_held(int fd) { return record_lock_holder(fd) >= 0 || file_lock_held(fd); }
 
 // The command name of a process, as /proc shows it (readable for every process).
 std::string command_name(long pid) {
@@ -266,10 +278,14 @@ int stop_daemon_by_lock(const std::string& name, int timeout_ms) {
     if (lock < 0) return 0;
     int rc = 0;
     if (lock_held(lock)) {
-        long pid = -1;
-        std::ifstream in(dir + "/" + name + ".pid");
+        // The holder of the record lock names itself; else the pid file says who it is.
+        long pid = record_lock_holder(lock);
+        if (pid <= 0) {
+            std::ifstream in(dir + "/" + name + ".pid");
+            if (!(in >> pid)) pid = -1;
+        }
         // The kernel keeps 15 bytes of a command name.
-        if (!(in >> pid) || pid <= 0 || pid > INT_MAX || command_name(pid) != name.substr(0, 15)) {
+        if (pid <= 0 || pid > INT_MAX || command_name(pid) != name.substr(0, 15)) {
             rc = ESRCH;
         } else if (kill(static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
             rc = errno;
