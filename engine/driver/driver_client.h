@@ -161,16 +161,17 @@ int IsVKDriverRunning();
 int ask_driver_version(uint16_t* words);
 // Starts the NT driver daemon when it does not answer yet.
 int MakeSureDriverRunning();
-// True when nothing can be open on this platform's driver: it does not run, it could be
-// started, and no run of it that died left drives behind for its start to clear. A close
-// then needs no driver started.
-bool driver_holds_nothing();
 // Starts the activity monitor unless it runs.
 void start_monitor();
 // Locks the open volumes down: the running activity monitor is asked to (flag 1 suspends
 // access, 0 acts as its settings say); without one, one is started to do it.
 void lock_down_volumes(int flag);
 void broadcast_drive_change(uint32_t event, int drive_index);
+
+// True when nothing can be open on this platform's driver: it does not run, it could be
+// started, and no run of it that died left drives behind for its start to clear. A close
+// then needs no driver started.
+bool driver_holds_nothing();
 
 // Tests: the most units the client lets the driver have (0: no limit).
 void set_driver_unit_limit(unsigned limit);
