@@ -294,10 +294,14 @@ public:
         force_ = with_id(new QCheckBox("Do not warn about open files when closing", this), 1002);
         for (QCheckBox* box : {sound_, explore_, removable_, force_}) layout->addWidget(box);
         layout->addWidget(new QLabel("Security device:", this));
-        auto* row = new QHBoxLayout;
+        // The list takes the page's width, its longest choice being wider than the room left
+        // beside a button; the device's options follow below it.
         devices_ = with_id(new QComboBox(this), 1039);
+        devices_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        layout->addWidget(devices_);
+        auto* row = new QHBoxLayout;
         options_ = with_id(new QPushButton("Options...", this), 1041);
-        row->addWidget(devices_, 1);
+        row->addStretch(1);
         row->addWidget(options_);
         layout->addLayout(row);
         layout->addStretch(1);
@@ -427,8 +431,7 @@ protected:
         connect(tour_, &QPushButton::clicked, this, [] {
             std::string address = PRODUCT_TOUR_DEFAULT;
             read_registry_text(SettingsHive::machine, k_settings_root, PRODUCT_TOUR_VALUE, &address);
-            if (launch_browser(nullptr, address.c_str()) != 0)
-                prompter().message(k_browser_error_text, AGENT_CAPTION, PROMPT_ICON::warning);
+            launch_browser(nullptr, address.c_str());  // which says so when it fails
         });
     }
 

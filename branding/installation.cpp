@@ -52,6 +52,8 @@ bool holds_volume_files(const std::string& folder) {
 void pause_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 bool driver_lists_volumes() {
+    // Asked, never started: the 9x driver's client starts its daemon as it is made.
+    if (!IsVKDriverRunning()) return false;
     C_DRIVER* driver = create_driver();
     if (!driver) return false;
     char letters[32] = {};
@@ -97,9 +99,8 @@ void C_INSTALLATION::stop_all_programs() {
         const std::string program = program_path(directory, system_name);
         run_program(program.c_str(), words, wait, folder, as);
     };
-    // Waited for, unlike the original sequence: here vmkopen starts the driver daemon when
-    // none runs, so one still starting after the monitor's stop below would bring the daemon
-    // back and leave it running from an installation about to be removed.
+    // Waited for: the volumes are closed before anything else is stopped, and a run still
+    // going after the stop could not be told from a new one.
     run("VMKOPEN", " /unmap=all /silent  /go /sound=0 ", true);
     run("VMKWATCH", " /stop ", true);
     run("VMKAGENT", " /stop ", true);
@@ -117,6 +118,14 @@ void C_INSTALLATION::stop_all_programs() {
         pause_ms(10);
     }
     if (is_file(program_path(directory, "VMKCARDSRV"))) run("VMKCARDSRV", " /Stop", true);
+}
+
+int C_INSTALLATION::close_all_volumes() {
+    if (!installed) return 0;
+    PERSON person;
+    const PERSON* as = acting_for_person(&person) ? &person : nullptr;
+    const std::string program = program_path(directory, "VMKOPEN");
+    return run_program(program.c_str(), " /unmap=all /silent  /go /sound=0 ", true, directory.c_str(), as);
 }
 
 bool all_programs_stopped() { return g_stopped.load(); }

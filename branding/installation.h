@@ -27,6 +27,12 @@ public:
     // and the log-off monitor is the one on the person's session bus.
     void stop_all_programs();
 
+    // Closes every open volume as the stop of every program does (vmkopen " /unmap=all
+    // /silent /go /sound=0", as the person under sudo or pkexec), waits for it, and answers
+    // its exit code: 2 when files open on a drive refused the close. 0 on an incomplete
+    // installation, where nothing is run. It starts no driver that is not running.
+    int close_all_volumes();
+
     // vmkopen's file version: most significant 32 bits high; 0 without a version.
     uint64_t vmkopen_version = 0;
     std::string directory;  // at most 259 bytes

@@ -102,7 +102,7 @@ QPixmap draw_banner() {
     return pixmap;
 }
 
-QPixmap draw_button(int state) {
+QPixmap draw_button(int state, const char* label = "OK") {
     QPixmap pixmap(k_button_width, k_button_height);
     pixmap.fill(QColor(10, 24, 52));
     QPainter p(&pixmap);
@@ -119,7 +119,7 @@ QPixmap draw_button(int state) {
     font.setBold(true);
     p.setFont(font);
     p.setPen(Qt::white);
-    p.drawText(face, Qt::AlignCenter, "OK");
+    p.drawText(face, Qt::AlignCenter, label);
     return pixmap;
 }
 
@@ -176,6 +176,7 @@ int load_bitmap_with_palette(QPixmap* bitmap, int id) {
     switch (id) {
     case 110: case 111: case 112: *bitmap = draw_button(id - 110); return 1;
     case 113: *bitmap = draw_banner(); return 1;
+    case 114: case 115: case 116: *bitmap = draw_button(id - 114, "Cancel"); return 1;
     default: return 0;
     }
 }

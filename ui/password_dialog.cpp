@@ -17,6 +17,11 @@ namespace {
 
 constexpr int k_edit_x = 14, k_edit_y = 103, k_edit_y_scaled = 101, k_edit_width = 215, k_edit_height = 15;
 constexpr int k_button_x = 235, k_button_y = 96;
+// Cancel sits in a strip below the banner, under OK: a person who did not mean to open
+// anything needs a way out they can see, not only Escape or the close box.
+constexpr int k_cancel_strip = 38;
+// The banner's own colour at its foot, so the strip reads as part of it.
+const QColor k_strip_colour(6, 14, 34);
 
 QPixmap picture(int id) {
     QPixmap pixmap;
@@ -53,7 +58,7 @@ C_PASSWORD_DIALOG::C_PASSWORD_DIALOG(const S_PASSWORD_PROMPT& request, const std
     setObjectName("103");
     setWindowTitle(caption.empty() ? QStringLiteral("Enter Password") : QString::fromStdString(caption));
     load_bitmap_with_palette(&banner_, 113);
-    setFixedSize(banner_.size());
+    setFixedSize(banner_.width(), banner_.height() + k_cancel_strip);
 
     const int edit_y = screen_scale_y() == 1.0 ? k_edit_y : k_edit_y_scaled;
     const int limit = static_cast<int>(request_.size > 1 ? request_.size - 1 : 0);
@@ -75,6 +80,10 @@ C_PASSWORD_DIALOG::C_PASSWORD_DIALOG(const S_PASSWORD_PROMPT& request, const std
     ok_->setObjectName("1008");
     ok_->move(k_button_x, k_button_y);
     connect(ok_, &QAbstractButton::clicked, this, [this] { accept_password(); });
+    cancel_ = new C_PICTURE_BUTTON(114, 115, 116, this);
+    cancel_->setObjectName("2");
+    cancel_->move(k_button_x, banner_.height() + (k_cancel_strip - cancel_->height()) / 2);
+    connect(cancel_, &QAbstractButton::clicked, this, [this] { reject(); });
     connect(masked_, &QLineEdit::returnPressed, this, [this] { accept_password(); });
     connect(plain_, &QLineEdit::returnPressed, this, [this] { accept_password(); });
 
@@ -160,6 +169,7 @@ void C_PASSWORD_DIALOG::reject() { done(PROMPT_CANCELLED); }
 void C_PASSWORD_DIALOG::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.drawPixmap(0, 0, banner_);
+    painter.fillRect(0, banner_.height(), width(), height() - banner_.height(), k_strip_colour);
     QFont prompt_font("Tahoma");
     prompt_font.setPixelSize(12);
     prompt_font.setStyleStrategy(QFont::PreferAntialias);

@@ -1,5 +1,5 @@
 // The volume password prompt: a banner with the prompt text, a masked and a plain edit in
-// the same place (the reveal switch picks one), and a picture button for OK.
+// the same place (the reveal switch picks one), and picture buttons for OK and Cancel.
 #pragma once
 
 #include <QAbstractButton>
@@ -60,6 +60,7 @@ private:
     QLineEdit* masked_ = nullptr;
     QLineEdit* plain_ = nullptr;
     C_PICTURE_BUTTON* ok_ = nullptr;
+    C_PICTURE_BUTTON* cancel_ = nullptr;
     QAction* reveal_action_ = nullptr;
     bool reveal_ = false;
     bool filled_ = false;

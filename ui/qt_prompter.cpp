@@ -7,10 +7,16 @@
 #include <QMessageBox>
 
 #include "engine/prompts/user_interface.h"
+#include "platform/desktop/browser.h"
 #include "ui/password_dialog.h"
 #include "ui/prompt_dialogs.h"
 
 namespace {
+
+// The browser's failure is shown as every other message of the program is (nothing in a
+// silent run; a line on standard error where there is no display).
+void show_browser_failure(void*) { prompter().message(k_browser_error_text, "Vellumark", PROMPT_ICON::warning); }
+const bool g_browser_notice_set = (set_browser_failure_notice(&show_browser_failure), true);
 
 bool have_widgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "ui/tests/clipped_widgets.h"
 #include "agent/agent_messages.h"
 #include "agent/command_window.h"
 #include "agent/options_sheet.h"
@@ -250,7 +251,9 @@ TEST_F(OptionsSheet, OptionsPageListsDevicesAndStoresTheChoice) {
             auto* list = child<QComboBox>(sheet, 1039);
             EXPECT_EQ(items(list), c.items) << c.stored;
             EXPECT_EQ(list->currentText(), c.selected) << c.stored;
-            if (c.present == std::vector<int>{4}) save_screenshot(sheet, "tools_options");
+            if (c.present == std::vector<int>{4} && c.stored == "AUTODETECT") save_screenshot(sheet, "tools_options");
+            // The longest choice shows whole.
+            EXPECT_TRUE(clipped_widgets(sheet).empty()) << clipped_text(clipped_widgets(sheet));
             child<QCheckBox>(sheet, 1012)->setChecked(false);
             if (!c.chosen.empty()) list->setCurrentIndex(list->findData(std::stoi(c.chosen)));
             // The test kinds have no options of their own.

@@ -291,7 +291,11 @@ C_LIVERY_WIZARD::C_LIVERY_WIZARD(C_BRAND_WIZARD_SETTINGS& settings, QWidget* par
     setWindowTitle(k_livery_caption);
     admin_rights = [] { return is_admin(); };
     open_volumes = [] { return volumes_are_open(); };
-    browser = [](const std::string& address) { return launch_browser(nullptr, address.c_str()); };
+    // launch_browser tells of its own failure; the wizard's own message is for an empty address.
+    browser = [](const std::string& address) {
+        launch_browser(nullptr, address.c_str());
+        return 0;
+    };
     job = branding_job;
 
     stack_ = new QStackedWidget(this);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "branding/installation.h"
+#include "engine/common/result_codes.h"
 #include "engine/prompts/prompter.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/files/folder_removal.h"
@@ -46,6 +47,7 @@ public:
         return label;
     }
     void make_title_font() { set_title_font(this, &title_font_, 1003); }
+    void set_title(const char* title) { title_->setText(title); }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -75,8 +77,8 @@ private:
 
 constexpr char k_ready_text[] =
     "This will remove Vellumark from this computer: its programs, settings, shortcuts and file types. Vellumark "
-    "programs that are running are closed, and so are all open volumes.\n\nVolume files outside the Vellumark "
-    "directory are not removed.";
+    "programs that are running are closed, and so are all open volumes, once you press Uninstall.\n\nVolume files "
+    "outside the Vellumark directory are not removed.";
 constexpr char k_no_rights_text[] =
     "You must be an administrator to uninstall Vellumark. Run the uninstaller as root, for example with sudo.";
 constexpr char k_not_found_text[] = "Vellumark is not installed on this computer, so there is nothing to uninstall.";
@@ -107,10 +109,15 @@ C_REMOVE_WIZARD::C_REMOVE_WIZARD(C_INSTALLATION* installation, QWidget* parent)
     volume_note_ = named(ready->add_text(k_volume_warning), 1001);
     volume_note_->setStyleSheet("color: rgb(255, 0, 0); background: transparent;");
     volume_note_->hide();
+    close_note_ = named(ready->add_text(""), 1008);
+    close_note_->setStyleSheet("color: rgb(255, 0, 0); background: transparent;");
+    close_note_->hide();
     ready->column()->addStretch(1);
 
-    C_REMOVE_PAGE* done = add(PAGE_DONE, "Uninstall Successful");
-    done->add_text("Vellumark has been removed from this computer.");
+    C_REMOVE_PAGE* done = add(PAGE_DONE, k_done_title);
+    done_text_ = done->add_text(k_done_text);
+    // Two lines when something stayed: the list below must not squeeze them.
+    done_text_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     driver_note_ = named(done->add_text(k_driver_still_loaded), 1004);
     driver_note_->hide();
     left_title_ = done->add_text("These items could not be removed:");
@@ -218,7 +225,6 @@ void C_REMOVE_WIZARD::show_page(int id) {
 void C_REMOVE_WIZARD::ready_page_active() {
     set_buttons(false, true, false);
     next_->setText("Uninstall >");
-    installation_->stop_all_programs();
     // The warning counts volume files anywhere in the folder's tree, since any of them
     // would go with it.
     const bool volumes = installation_->volumes_in_program_directory ||
@@ -237,11 +243,46 @@ void C_REMOVE_WIZARD::next() {
         prompter().message(k_confirm_needed, k_uninstall_caption, PROMPT_ICON::warning);
         return;
     }
-    next_->setText("&Next >");
-    if (is_nt() && !has_admin_rights())
+    if (is_nt() && !has_admin_rights()) {
+        next_->setText("&Next >");
         show_page(PAGE_NO_RIGHTS);
-    else
-        show_page(installation_->installed ? PAGE_UNINSTALLING : PAGE_NOT_FOUND);
+        return;
+    }
+    if (!installation_->installed) {
+        next_->setText("&Next >");
+        show_page(PAGE_NOT_FOUND);
+        return;
+    }
+    // Only now, asked and confirmed, is anything stopped. A volume that will not close
+    // stays open and nothing is removed: the person can save their work and try again.
+    if (!stop_programs()) return;
+    next_->setText("&Next >");
+    show_page(PAGE_UNINSTALLING);
+}
+
+bool C_REMOVE_WIZARD::stop_programs() {
+    // The waits keep the window painted, and with it the button pressable: one stop at a time.
+    if (stopping_) return false;
+    stopping_ = true;
+    close_note_->hide();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int closed = installation_->close_all_volumes();
+    const bool still_open = volumes_are_open();
+    if (!still_open) installation_->stop_all_programs();
+    QApplication::restoreOverrideCursor();
+    stopping_ = false;
+    if (!still_open) return true;
+    // vmkopen answers 2 when files open on a drive refused the close; a result code of its
+    // own says what else stood in the way.
+    std::string why = k_volume_busy;
+    if (closed >= 100)
+        why = std::string(k_volume_not_closed) + " " + error_descrip(closed) + " (" + std::to_string(closed) + ")";
+    else if (closed != VE_CANCELLED)
+        why = std::string(k_volume_not_closed) + " the program that closes volumes could not do it (" +
+              std::to_string(closed) + ")";
+    close_note_->setText(QString::fromStdString(why + "\n" + k_nothing_removed));
+    close_note_->show();
+    return false;
 }
 
 void C_REMOVE_WIZARD::back() {
@@ -304,38 +345,40 @@ void C_REMOVE_WIZARD::job_done() {
 }
 
 void C_REMOVE_WIZARD::done_page_active() {
+    // Finish alone ends the wizard: a Close beside it would do the same.
     set_buttons(false, false, true);
-    cancel_->setText("Close");
-    cancel_->setEnabled(true);
+    cancel_->hide();
     driver_note_->setVisible(installation_driver_running(installation_->directory));
     left_list_->clear();
     for (const REMOVAL_LEFT& item : plan_.left)
         left_list_->addItem(QString::fromStdString(item.path + ": " + item.reason));
     left_title_->setVisible(!plan_.left.empty());
     left_list_->setVisible(!plan_.left.empty());
+    // The page says what happened: success only when nothing stayed behind.
+    pages_.at(PAGE_DONE)->set_title(plan_.left.empty() ? k_done_title : k_incomplete_title);
+    done_text_->setText(plan_.left.empty() ? k_done_text : k_incomplete_text);
 }
 
 void C_REMOVE_WIZARD::reject() {
     // The removal runs to its end; closing the window meanwhile is refused.
-    if (job_running() || (current_page() == PAGE_UNINSTALLING && !cancel_->isEnabled())) return;
+    if (stopping_ || job_running() || (current_page() == PAGE_UNINSTALLING && !cancel_->isEnabled())) return;
     if (job_done_) self_delete_ = true;
     QDialog::reject();
 }
 
-bool remove_own_file(const std::string& own_file) {
-    if (own_file.empty() || own_file[0] != '/') return false;
-    const bool gone = ::unlink(own_file.c_str()) == 0 || errno == ENOENT;
-    const std::string folder = own_file.substr(0, std::max<size_t>(own_file.rfind('/'), 1));
-    if (gone && folder_removal_refusal(folder).empty()) ::rmdir(folder.c_str());  // only when empty
-    return gone;
+bool remove_installation_folder(const std::string& directory) {
+    if (directory.empty() || directory[0] != '/' || !folder_removal_refusal(directory).empty()) return false;
+    return ::rmdir(directory.c_str()) == 0 || errno == ENOENT;  // only when empty
 }
 
-int run_remove_program(const std::string& own_file, const char* command_line) {
+int run_remove_program(const char* command_line) {
     bool self_delete = false;
+    std::string directory;
     {
         C_APP_ENV environment(command_line);
         e_app_env = &environment;
         C_INSTALLATION installation;
+        directory = installation.directory;
         {
             C_REMOVE_WIZARD wizard(&installation);
             wizard.exec();
@@ -343,6 +386,8 @@ int run_remove_program(const std::string& own_file, const char* command_line) {
         }
         e_app_env = nullptr;
     }
-    if (self_delete) remove_own_file(own_file);
+    // The job took the installation's files, this program's among them when it is one of
+    // them; a copy run from anywhere else (a build tree) is not the installation's to delete.
+    if (self_delete) remove_installation_folder(directory);
     return 0;
 }

@@ -39,6 +39,16 @@ inline constexpr char k_confirm_needed[] = "Please check the box to confirm your
 inline constexpr char k_volume_warning[] =
     "WARNING:\nThe Vellumark directory contains encrypted volumes which will be deleted if you continue. You may "
     "want to move these files to a safe location.";
+inline constexpr char k_done_title[] = "Uninstall Successful";
+inline constexpr char k_done_text[] = "Vellumark has been removed from this computer.";
+inline constexpr char k_incomplete_title[] = "Uninstall Incomplete";
+inline constexpr char k_incomplete_text[] =
+    "Vellumark has been removed from this computer, except for the items listed below.";
+inline constexpr char k_volume_busy[] =
+    "An open volume could not be closed: files or folders are open on its drive. Save your work, close them, and "
+    "press Uninstall again.";
+inline constexpr char k_volume_not_closed[] = "An open volume could not be closed:";
+inline constexpr char k_nothing_removed[] = "Nothing has been removed.";
 inline constexpr char k_driver_still_loaded[] =
     "The Vellumark driver is still in memory and will be removed automatically the next time you restart the computer.";
 
@@ -73,6 +83,9 @@ protected:
 private:
     void show_page(int id);
     void next();
+    // Closes the volumes and stops the programs; false, with the reason on the page, while
+    // a volume stays open.
+    bool stop_programs();
     void back();
     void ready_page_active();
     void uninstall_page_active();
@@ -91,12 +104,15 @@ private:
     QPushButton* cancel_ = nullptr;
     QCheckBox* confirm_ = nullptr;
     QLabel* volume_note_ = nullptr;
+    QLabel* close_note_ = nullptr;
+    QLabel* done_text_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* driver_note_ = nullptr;
     QLabel* left_title_ = nullptr;
     QListWidget* left_list_ = nullptr;
     bool placed_ = false;
+    bool stopping_ = false;
     bool volume_warning_shown_ = false;
     bool self_delete_ = false;
     bool job_done_ = false;
@@ -106,10 +122,10 @@ private:
     std::thread worker_;
 };
 
-// The program: the wizard over the installation, then, when it completed, the program's
-// own file (own_file) deleted and its folder removed when that is left empty. 0.
-int run_remove_program(const std::string& own_file, const char* command_line);
+// The program: the wizard over the installation, then, when it completed, the installation
+// folder removed when the job left it empty. 0.
+int run_remove_program(const char* command_line);
 
-// Deletes the program file and then its folder when empty (never a folder that may not be
-// removed: the root, a top-level or a home folder). True when the file is gone.
-bool remove_own_file(const std::string& own_file);
+// Removes the installation folder when it is empty (never a folder that may not be removed:
+// the root, a top-level or a home folder). True when it is gone.
+bool remove_installation_folder(const std::string& directory);

@@ -156,11 +156,20 @@ void unregister_automation_library(S_UNINSTALL_PLAN* plan, const std::string& di
     if (!unregister || unregister() != 0) leave(plan, library, "its registration could not be removed");
 }
 
-void stop_driver_service(S_UNINSTALL_PLAN* plan, const std::string& directory) {
+void stop_driver_service(S_UNINSTALL_PLAN* plan, const std::string& directory, const PERSON* person) {
+    const std::string service = "driver service " + std::string(DRIVER_SERVICE_NAME);
+    // Stopping a driver that holds a volume would cut off the files open on it.
+    if (volumes_are_open()) {
+        leave(plan, service, "a volume is still open on it; it runs until that volume is closed");
+        return;
+    }
+    // Under sudo the daemon is the person's, in their runtime folder: the person can see and
+    // stop it where root's own supervisor finds nothing.
+    if (person && run_as_person(*person, [] { return stop_daemon_by_lock(k_driver_supervisor_name, k_driver_stop_ms); }) != 0)
+        leave(plan, service + " of " + person->name, "did not stop");
     const std::string program = directory + "/" + linux_program_file("BRNOCKNT");
     ServiceSupervisor supervisor(k_driver_supervisor_name, program);
-    if (supervisor.running() && supervisor.stop(k_driver_stop_ms) != 0)
-        leave(plan, "driver service " + std::string(DRIVER_SERVICE_NAME), "did not stop");
+    if (supervisor.running() && supervisor.stop(k_driver_stop_ms) != 0) leave(plan, service, "did not stop");
     delete_service(DRIVER_SERVICE_NAME);
 }
 
@@ -229,14 +238,18 @@ std::string start_menu_folder(const S_UNINSTALL_PLAN& plan) {
                         plan.installation->start_menu_group);
 }
 
-std::string installation_driver_program(const std::string& directory) {
+std::string installation_driver_program(const std::string& directory, const char* driver) {
     if (directory.empty()) return {};
-    return canonical_file_name(directory) + "/" + linux_program_file("BRNOCKNT");
+    return canonical_file_name(directory) + "/" + linux_program_file(driver);
 }
 
 bool installation_driver_running(const std::string& directory) {
-    const std::string program = installation_driver_program(directory);
-    return !program.empty() && program_file_running(program);
+    // Either driver may be left: the 9x one is the running one where Platform says 9x.
+    for (const char* driver : {"BRNOCKNT", "BRNOCK95"}) {
+        const std::string program = installation_driver_program(directory, driver);
+        if (!program.empty() && program_file_running(program)) return true;
+    }
+    return false;
 }
 
 void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan) {
@@ -269,7 +282,7 @@ void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan) {
 
     if (is_nt()) {
         post_progress_percent(context, 43);
-        if (!directory.empty()) stop_driver_service(plan, directory);
+        if (!directory.empty()) stop_driver_service(plan, directory, as);
         post_progress_percent(context, 45);
     }
 

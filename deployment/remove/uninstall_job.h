@@ -46,7 +46,8 @@ void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan);
 // bytes or shorter, or when the path is 5 bytes or shorter.
 std::string start_menu_folder(const S_UNINSTALL_PLAN& plan);
 
-// The installation's driver daemon program, by its real path (empty without a folder).
-std::string installation_driver_program(const std::string& directory);
-// True while a driver daemon of the installation in that folder runs.
+// The installation's driver daemon program (BRNOCKNT or BRNOCK95), by its real path (empty
+// without a folder).
+std::string installation_driver_program(const std::string& directory, const char* driver = "BRNOCKNT");
+// True while a driver daemon (either kind) of the installation in that folder runs.
 bool installation_driver_running(const std::string& directory);

@@ -13,12 +13,9 @@
 #include <sys/types.h>
 
 #include "engine/common/result_codes.h"
+#include "engine/driver/device_protocol.h"
 
 enum class DISK_FS { NONE, FAT, NTFS };
-
-// The file in the runtime folder where a daemon notes the drive mounts it made, so that
-// its next run knows which mounts a crash left behind.
-constexpr char LINKED_DRIVES_RECORD[] = "linked-drives";
 
 // The file system a disk's first sector announces.
 DISK_FS detect_disk_fs(const unsigned char* sector0);

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     sigset_t stop_signals = block_stop_signals();
 
     // Only this daemon's own leftovers go: the NT daemon's drives below the same root stay.
-    const std::string drives_record = runtime + "/linked-drives95";
+    const std::string drives_record = runtime + "/" + LINKED_DRIVES_RECORD_95;
     C_DRIVE_FOLDERS::clean_stale_mounts(drives, disk, drives_record);
     if (!make_private_dir(disk)) {
         std::fprintf(stderr, "brnock95: cannot make %s (result 1)\n", disk.c_str());

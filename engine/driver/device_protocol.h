@@ -99,6 +99,11 @@ static_assert(offsetof(S_UNIT_STATUS, not_written) == 534);
 // way; its status word is the bare result code, and output comes back on failures too.
 constexpr char VDISK_95_DEVICE[] = "BRENNOCK";
 
+// The files in the runtime folder where each daemon notes the drive mounts it made, so that
+// its next run knows which mounts a crash left behind (and a client, that there are some).
+constexpr char LINKED_DRIVES_RECORD[] = "linked-drives";
+constexpr char LINKED_DRIVES_RECORD_95[] = "linked-drives95";
+
 // 9x driver commands.
 enum : uint32_t {
     VDISK_CMD_MOUNT = 1,

@@ -1,5 +1,8 @@
 #include "engine/driver/driver_client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -740,6 +743,20 @@ int MakeSureDriverRunning() {
     if (!is_windows_2000_or_later()) return IsVKDriverRunning();
     start_daemon(DRIVER_SERVICE_NAME, std::string(VDISK_DEVICE_PREFIX) + "0", IOCTL_VDISK_VERSION);
     return IsVKDriverRunning();
+}
+
+bool driver_holds_nothing() {
+    if (IsVKDriverRunning()) return false;
+    // A driver that cannot be started is reported as missing by the start.
+    std::string program;
+    if (!service_program(is_nt() ? DRIVER_SERVICE_NAME : DRIVER_95_SERVICE_NAME, &program) ||
+        ::access(program.c_str(), X_OK) != 0)
+        return false;
+    std::string runtime;
+    if (runtime_dir(&runtime) != 0) return false;
+    struct stat st {};
+    const std::string record = runtime + "/" + (is_nt() ? LINKED_DRIVES_RECORD : LINKED_DRIVES_RECORD_95);
+    return ::lstat(record.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 void start_monitor() {

@@ -171,5 +171,10 @@ void start_monitor();
 void lock_down_volumes(int flag);
 void broadcast_drive_change(uint32_t event, int drive_index);
 
+// True when nothing can be open on this platform's driver: it does not run, it could be
+// started, and no run of it that died left drives behind for its start to clear. A close
+// then needs no driver started.
+bool driver_holds_nothing();
+
 // Tests: the most units the client lets the driver have (0: no limit).
 void set_driver_unit_limit(unsigned limit);

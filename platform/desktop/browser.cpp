@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/files/text_cut.h"
@@ -10,6 +13,9 @@ namespace {
 
 constexpr unsigned k_help_context = 1;
 constexpr unsigned k_help_close_all = 2;
+constexpr unsigned k_opener_wait_ms = 5000;
+
+std::atomic<BROWSER_FAILURE_NOTICE> g_failure_notice{nullptr};
 
 bool is_file(const std::string& path) {
     struct stat st;
@@ -23,12 +29,26 @@ void get_browser_command(char* out, size_t size) {
     copy_text_cut(out, size, resolve_program_file("xdg-open"));
 }
 
-int launch_browser(void* /*owner_window*/, const char* url) {
-    if (!url || !*url || url[0] == '-') return EINVAL;
-    const std::string opener = resolve_program_file("xdg-open");
-    if (opener.empty()) return ENOENT;
-    ProgramRunner runner;
-    return runner.start(opener, {url});
+void set_browser_failure_notice(BROWSER_FAILURE_NOTICE notice) { g_failure_notice = notice; }
+
+int launch_browser(void* owner_window, const char* url) {
+    int rc = 0;
+    if (!url || !*url || url[0] == '-') {
+        rc = EINVAL;
+    } else if (const std::string opener = resolve_program_file("xdg-open"); opener.empty()) {
+        rc = ENOENT;
+    } else {
+        ProgramRunner runner;
+        rc = runner.start(opener, {url});
+        // The opener hands the address on and ends; one that finds no browser ends at once
+        // with a failure, which is the person's to know.
+        if (rc == 0 && runner.end_fd() >= 0 && wait_with_messages(k_opener_wait_ms, runner.end_fd()) == 0 &&
+            runner.wait(0) && runner.exit_code() != 0)
+            rc = EIO;
+    }
+    if (rc != 0)
+        if (const BROWSER_FAILURE_NOTICE notice = g_failure_notice.load()) notice(owner_window);
+    return rc;
 }
 
 std::string file_url(const std::string& path) {

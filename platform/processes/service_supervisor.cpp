@@ -277,3 +277,74 @@ int ServiceSupervisor::stop(int timeout_ms) {
     unlink(path.c_str());
     return 0;
 }
+
+namespace {
+
+// The process holding a record lock on the file (seen without taking it), -1 when none does.
+int record_lock_holder(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return -1;
+    return probe.l_pid > 0 ? probe.l_pid : 0;
+}
+
+// True while someone holds the whole-file lock (a daemon that takes only that one); a free
+// lock is let go again at once.
+bool file_lock_held(int fd) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+bool lock_held(int fd) { return record_lock_holder(fd) >= 0 || file_lock_held(fd); }
+
+// The command name of a process, as /proc shows it (readable for every process).
+std::string command_name(long pid) {
+    char buf[64] = {};
+    const int fd = open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    std::string name(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+}  // namespace
+
+int stop_daemon_by_lock(const std::string& name, int timeout_ms) {
+    if (!valid_name(name)) return EINVAL;
+    std::string dir;
+    if (runtime_dir(&dir) != 0) return 0;  // no folder of this user's: nothing of theirs runs
+    const int lock = open((dir + "/" + name + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock < 0) return 0;
+    int rc = 0;
+    if (lock_held(lock)) {
+        // The holder of the record lock names itself; else the pid file says who it is.
+        long pid = record_lock_holder(lock);
+        if (pid <= 0) {
+            std::ifstream in(dir + "/" + name + ".pid");
+            if (!(in >> pid)) pid = -1;
+        }
+        // The kernel keeps 15 bytes of a command name.
+        if (pid <= 0 || pid > INT_MAX || command_name(pid) != name.substr(0, 15)) {
+            rc = ESRCH;
+        } else if (kill(static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
+            rc = errno;
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (lock_held(lock)) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    rc = ETIMEDOUT;
+                    break;
+                }
+                usleep(20000);
+            }
+        }
+    }
+    close(lock);
+    return rc;
+}

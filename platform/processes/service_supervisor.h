@@ -38,6 +38,16 @@ private:
     std::vector<std::string> args_;
 };
 
+// Stops this user's daemon of that name as it is known by what it holds: its single-instance
+// lock (<runtime folder>/<name>.lock; a record lock names its holder, a whole-file lock
+// leaves that to the pid file beside it), whose process must be named name (its command
+// name, as the kernel cuts it). SIGTERM, then up to timeout_ms for
+// the lock to be let go. Plain system calls only, so that a child that has become the
+// daemon's user (which cannot look at a daemon that made itself undumpable) may run it.
+// 0 when none runs or it has ended; ETIMEDOUT when it still runs; ESRCH when the lock is
+// held but the pid file names no such daemon.
+int stop_daemon_by_lock(const std::string& name, int timeout_ms);
+
 // True for a process of this user that is not a zombie and runs program_file (an ELF file;
 // compared by the real path of its executable).
 bool process_runs_program(int pid, const std::string& program_file);

@@ -87,6 +87,25 @@ TEST_F(PasswordDialog, CancelAndEscapeGiveTwoAndLeaveTheBuffer) {
     EXPECT_STREQ(buffer, "before");
     when_shown("103", [](QWidget* dialog) { dialog->close(); });
     EXPECT_EQ(ask(), 2);
+    // A Cancel button a person can see and press, below OK.
+    when_shown("103", [](QWidget* dialog) {
+        auto* cancel = dialog->findChild<QAbstractButton*>("2");
+        if (!cancel) {
+            ADD_FAILURE() << "no Cancel button";
+            dialog->close();
+            return;
+        }
+        EXPECT_TRUE(cancel->isVisible());
+        const QRect ok = dialog->findChild<QAbstractButton*>("1008")->geometry();
+        EXPECT_TRUE(dialog->rect().contains(cancel->geometry()));
+        EXPECT_FALSE(cancel->geometry().intersects(ok));
+        EXPECT_FALSE(cancel->geometry().intersects(edit(dialog, "2007")->geometry()));
+        QTest::keyClicks(edit(dialog, "2007"), "abc");
+        EXPECT_TRUE(save_screenshot(dialog, "password_dialog_cancel"));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    });
+    EXPECT_EQ(ask(), 2);
+    EXPECT_STREQ(buffer, "before");
 }
 
 TEST_F(PasswordDialog, LongPasswordIsCutToTheBuffer) {

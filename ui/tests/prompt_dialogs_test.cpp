@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/devices/device_password_source.h"
 #include "engine/prompts/prompter.h"
 #include "engine/prompts/user_interface.h"
+#include "platform/desktop/browser.h"
 #include "ui/prompt_dialogs.h"
 #include "ui_test_support.h"
 
@@ -163,6 +166,38 @@ TEST_F(PromptDialogs, HeaderRepairNeedsTheConfirmBox) {
         button(dialog, 2)->click();
     });
     EXPECT_EQ(prompter().confirm_header_repair("/v/My Volume.vmkv"), ANSWER_CANCEL);
+}
+
+// A browser that cannot be started is told as the program's other messages are; a silent
+// run says nothing.
+TEST_F(PromptDialogs, BrowserFailureIsTheProgramsMessage) {
+    C_TEMP_FOLDER bin;
+    const std::string opener = bin.path() + "/xdg-open";
+    std::FILE* f = std::fopen(opener.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("#!/bin/sh\nexit 3\n", f);
+    std::fclose(f);
+    ::chmod(opener.c_str(), 0755);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    struct CASE {
+        const char* what;
+        bool opener;
+        bool silent;
+        int result;
+    } cases[] = {{"no browser for it", true, false, EIO}, {"silent", true, true, EIO},
+                 {"no opener", false, false, ENOENT}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.opener) ::unlink(opener.c_str());
+        prompter_.messages.clear();
+        set_prompts_silent(c.silent);
+        EXPECT_EQ(launch_browser(nullptr, "https://example.invalid/tour"), c.result);
+        set_prompts_silent(false);
+        EXPECT_EQ(prompter_.messages,
+                  c.silent ? std::vector<std::string>{} : std::vector<std::string>{k_browser_error_text});
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(PromptDialogs, MessagesAndQuestionsAsBoxes) {

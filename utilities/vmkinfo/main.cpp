@@ -32,23 +32,27 @@ constexpr char k_help[] =
     "The sheet lists the volumes of a folder and shows the facts of the chosen one; after\n"
     "\"Authenticate...\" its settings can be changed. Without a display the facts of the\n"
     "volume, as long as it is locked, are written to standard output.\n"
-    "Exit code: always 0; what went wrong is written to standard error.\n";
+    "Exit code: 0; without a display, the result code when the volume cannot be opened (or\n"
+    "the command line cannot be read), with the reason on standard error.\n";
 
 const std::vector<S_KNOWN_KEYWORD> k_keywords = {{"SHOWVOLUME", 1}, {"SHELL", 5}, {"WINDOW", 6}};
 
 void complain(VOLUME_ERROR result) { std::fprintf(stderr, "%s\n", failure_line("vmkinfo", result).c_str()); }
 
 // The facts as the sheet first shows them, for a run that has no display to show it on.
-void print_facts(const S_INFO_APP& app) {
+// The result of opening the volume: a script must not take a failure for its facts.
+VOLUME_ERROR print_facts(const S_INFO_APP& app) {
     std::string file = app.volume_file;
     if (file.empty()) {
         std::string drive;
         read_defaults(&file, &drive);
     }
     std::unique_ptr<C_HEADER> header;
+    VOLUME_ERROR result = VE_SUCCESS;  // no volume at all: the driver's facts alone
     if (!file.empty())
-        if (const VOLUME_ERROR result = open_volume_header(file, &header)) complain(result);
+        if ((result = open_volume_header(file, &header))) complain(result);
     std::fputs(volume_facts_text(header.get(), !file.empty(), query_driver_version()).c_str(), stdout);
+    return result;
 }
 
 }  // namespace
@@ -61,20 +65,19 @@ int main(int argc, char** argv) {
     std::string line;
     if (const VOLUME_ERROR bad = read_program_line(argc, argv, &line)) {
         complain(bad);
-        return 0;
+        return exit_code_for_result(bad);
     }
     const unsigned long window = caller_window_of(line);
     name_unknown_keywords("vmkinfo", line, k_keywords);
     S_INFO_APP app;
-    if (const VOLUME_ERROR bad = parse_info_line(line, &app)) complain(bad);
+    const VOLUME_ERROR bad = parse_info_line(line, &app);
+    if (bad) complain(bad);
     OPENSSL_cleanse(line.data(), line.size());
 
     C_UI::silent(0);
     C_UI_SESSION session(argc, argv);
-    if (!session.interactive()) {
-        print_facts(app);
-        return 0;
-    }
+    // A volume named wrongly is not answered with the facts of the one used last.
+    if (!session.interactive()) return exit_code_for_result(bad ? bad : print_facts(app));
     install_out_of_memory_box();
     InitDictionary(program_directory().c_str());
     create_fonts();

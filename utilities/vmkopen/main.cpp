@@ -99,8 +99,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    MakeSureDriverRunning();
-    std::unique_ptr<C_DRIVER> driver(create_driver());
+    // A close needs no driver that is not running: nothing can be open on it, and one
+    // started only to be asked would outlive the run (the stop of every program before an
+    // uninstall would leave it running from the removed folder). One that died with drives
+    // linked is started, as its start clears them.
+    std::unique_ptr<C_DRIVER> driver;
+    if (!options.open_mode && driver_holds_nothing()) {
+        driver = std::make_unique<C_IDLE_DRIVER>();
+    } else {
+        MakeSureDriverRunning();
+        driver.reset(create_driver());
+    }
     if (!driver) return exit_code_for_result(finish_run(VE_INIT_FAILURE, options));
 
     // The letter is chosen again now that the driver is up: a daemon that started for this

@@ -41,16 +41,18 @@ std::string quoted_word(const std::string& text) {
 
 }  // namespace
 
+VOLUME_ERROR C_IDLE_DRIVER::list_drives(char* buffer, size_t size) {
+    if (buffer && size) *buffer = '\0';
+    return VE_SUCCESS;
+}
+
 bool worker_suffices(const S_OPEN_OPTIONS& o) {
     if (o.silent) return true;
     if (!o.go) return false;
     return o.open_mode ? (o.has_drive() && o.has_volume()) : (o.has_drive() || o.has_volume());
 }
 
-VOLUME_ERROR argument_failure(const S_OPEN_OPTIONS& o) {
-    if (!o.open_mode) return o.has_drive() || o.has_volume() ? VE_SUCCESS : VE_TARGET_DRIVE_MISSING;
-    const char letter = o.drive_letter();
-    if (letter < 'A' || letter > 'Z') return VE_NOT_VELLUMARK_DRIVE;
+VOLUME_ERROR volume_file_failure(const S_OPEN_OPTIONS& o) {
     if (!o.has_volume()) return VE_FILE_NOT_FOUND;
     C_HEADER header;
     const VOLUME_ERROR result = header.open(o.volume_file->c_str(), 1);
@@ -66,15 +68,27 @@ VOLUME_ERROR argument_failure(const S_OPEN_OPTIONS& o) {
         case VE_INCOMPATIBLE_VERSION:
         case VE_UNSUPPORTED_ENCRYPTION:
         case VE_DAMAGED: return result;
-        default: break;
+        default: return VE_SUCCESS;
     }
-    if (o.silent && !o.password) return VE_PASSWORD_MISSING;
+}
+
+VOLUME_ERROR argument_failure(const S_OPEN_OPTIONS& o) {
+    if (!o.open_mode) return o.has_drive() || o.has_volume() ? VE_SUCCESS : VE_TARGET_DRIVE_MISSING;
+    const char letter = o.drive_letter();
+    if (letter < 'A' || letter > 'Z') return VE_NOT_VELLUMARK_DRIVE;
+    if (const VOLUME_ERROR bad = volume_file_failure(o)) return bad;
+    // A volume that is open already is only shown (117) before any password is asked for,
+    // which needs the running driver to tell.
+    if (o.silent && !o.password && !(o.map_value_given && o.explore && IsVKDriverRunning())) return VE_PASSWORD_MISSING;
     return VE_SUCCESS;
 }
 
 VOLUME_ERROR run_worker(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
     VOLUME_ERROR result = VE_SUCCESS;
-    for (int run = 0; run < WORKER_RUNS; ++run) {
+    // Another run asks for the password again; a password given on the line would only be
+    // tried again as it is, with the failure's sound and message once more.
+    const int runs = o.password ? 1 : WORKER_RUNS;
+    for (int run = 0; run < runs; ++run) {
         result = open_close_step(o, driver, nullptr);
         if (result != VE_WRONG_PASSWORD) break;
     }
@@ -104,6 +118,11 @@ VOLUME_ERROR run_open_request(S_OPEN_OPTIONS& o, C_DRIVER& driver, const SHEET_R
         o.go = 0;
         return sheet(o, driver);
     }
+    // The sheet lists the volumes of the file's folder: a file named on the line that cannot
+    // be used is said so first, so that another one is not quietly offered in its place.
+    if (o.open_mode && o.map_value_given)
+        if (const VOLUME_ERROR bad = volume_file_failure(o))
+            prompter().message(error_descrip(bad), OPEN_CAPTION, PROMPT_ICON::warning);
     return sheet(o, driver);
 }
 

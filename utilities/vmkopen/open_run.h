@@ -6,9 +6,8 @@
 #include <string>
 
 #include "engine/common/result_codes.h"
+#include "engine/driver/driver_client.h"
 #include "utilities/vmkopen/open_options.h"
-
-class C_DRIVER;
 
 // Most runs of the unattended worker while the password is wrong.
 constexpr int WORKER_RUNS = 3;
@@ -32,6 +31,27 @@ bool worker_suffices(const S_OPEN_OPTIONS& options);
 // drive or volume, a volume file that is missing or no volume, a silent run without a
 // password. VE_SUCCESS when the arguments hold (or only the driver can tell).
 VOLUME_ERROR argument_failure(const S_OPEN_OPTIONS& options);
+// The part of it about the volume file alone: missing, or not a volume that can be read.
+VOLUME_ERROR volume_file_failure(const S_OPEN_OPTIONS& options);
+
+// A close while no driver runs: nothing can be open, so it answers as an idle driver does
+// (all: done; a letter: not a drive of ours; a file: not open) without starting one. Only
+// a close may use it.
+class C_IDLE_DRIVER : public C_DRIVER {
+public:
+    C_IDLE_DRIVER() { present_ = 1; }
+    int get_version(uint16_t*) override { return 0; }
+    VOLUME_ERROR list_drives(char* buffer, size_t size) override;
+    VOLUME_ERROR find_drive(char*, const char*) override { return VE_NOT_OPEN; }
+    VOLUME_ERROR get_volume_file(char*, size_t, char) override { return VE_NOT_OPEN; }
+    VOLUME_ERROR mount(char, const char*, const char*, int, int, int*, int, int) override {
+        return VE_DRIVER_NOT_INSTALLED;
+    }
+    VOLUME_ERROR unmount_drive(char letter, int) override {
+        return letter == '*' ? VE_SUCCESS : VE_NOT_VELLUMARK_DRIVE;
+    }
+    VOLUME_ERROR unmount_file(const char*, int) override { return VE_NOT_OPEN; }
+};
 
 // The desktop shortcut that opens the volume on the drive: named for the volume's
 // description, or the file's name when that is shorter than 2 characters. 0, an errno

@@ -130,6 +130,9 @@ C_OPEN_SHEET::C_OPEN_SHEET(S_OPEN_OPTIONS& options, C_DRIVER& driver, unsigned l
     buttons->addWidget(help);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The sheet takes the size of what its mode shows: the controls of the other mode are
+    // hidden, and their room would otherwise be spread between the rest as gaps.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(page);
     layout->addLayout(buttons);
 

@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
     // The driver is made ready for the log-on. One this run started is ended with it (with
     // the session bus, or at once for a run that only hands a request on) while it holds no
     // volume, so a monitor started as a session ends leaves no daemon behind.
+    // A stop only hands the request on: it starts no driver (the stop of every program
+    // before an uninstall must leave none behind).
     const bool driver_was_running = IsVKDriverRunning() != 0;
-    MakeSureDriverRunning();
+    if (!options.stop) MakeSureDriverRunning();
     struct S_DRIVER_GUARD {
         bool started;
         ~S_DRIVER_GUARD() {

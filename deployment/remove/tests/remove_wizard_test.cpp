@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ extern char** environ;
 #include "platform/processes/service_supervisor.h"
 #include "ui/app_env.h"
 #include "ui/common_ui.h"
+#include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 
 using namespace vmk_remove_test;
@@ -72,6 +74,12 @@ protected:
     bool wait_for_page(int id) {
         return QTest::qWaitFor([&] { return wizard_->current_page() == id; }, 60000);
     }
+    // Whether any program of the installation was asked to stop (an open starts the
+    // monitor, which the log shows too).
+    bool programs_stopped() {
+        const std::string log = world_.standin_log();
+        return log.find("[/stop]") != std::string::npos || log.find("[/Stop]") != std::string::npos;
+    }
     bool driver_of_prefix_runs() { return program_file_running(std::filesystem::canonical(world_.prefix) / "brnocknt"); }
 
     C_REMOVE_WORLD world_;
@@ -105,11 +113,9 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
     EXPECT_TRUE(warning->isVisible());
     EXPECT_EQ(warning->text().toStdString(), k_volume_warning);
     shot("vmkremove-130");
-    // Every program of the installation was stopped as the page came up, once.
-    EXPECT_TRUE(wait_until([&] { return !is_mount_point(world_.drive('M')); })) << "the open volume is closed";
-    EXPECT_NE(world_.standin_log().find("vmkwatch [/stop]"), std::string::npos) << world_.standin_log();
-    EXPECT_NE(world_.standin_log().find("vmkagent [/stop]"), std::string::npos);
-    EXPECT_NE(world_.standin_log().find("vmkcardsrv [/Stop]"), std::string::npos);
+    // Nothing is stopped or closed before the page has asked.
+    EXPECT_TRUE(is_mount_point(world_.drive('M')));
+    EXPECT_FALSE(programs_stopped()) << world_.standin_log();
 
     // Refused twice: without the tick, and while the Navigator runs. Nothing goes.
     click(wizard_->next_button());
@@ -125,9 +131,16 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
     EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
     EXPECT_TRUE(exists(world_.prefix + "/Team.vmkv"));
     EXPECT_TRUE(key_exists(SettingsHive::machine, k_settings_root));
+    EXPECT_TRUE(is_mount_point(world_.drive('M')));
+    EXPECT_FALSE(programs_stopped()) << world_.standin_log();
 
     click(wizard_->next_button());
     ASSERT_EQ(wizard_->current_page(), PAGE_UNINSTALLING);
+    // Confirmed: every program of the installation was stopped, once, before the removal.
+    EXPECT_FALSE(is_mount_point(world_.drive('M'))) << "the open volume is closed";
+    EXPECT_NE(world_.standin_log().find("vmkwatch [/stop]"), std::string::npos) << world_.standin_log();
+    EXPECT_NE(world_.standin_log().find("vmkagent [/stop]"), std::string::npos);
+    EXPECT_NE(world_.standin_log().find("vmkcardsrv [/Stop]"), std::string::npos);
     EXPECT_FALSE(wizard_->cancel_button()->isEnabled());
     EXPECT_FALSE(wizard_->finish_button()->isEnabled());
     wizard_->reject();  // closing is refused while the job runs
@@ -136,8 +149,10 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
     ASSERT_TRUE(wait_for_page(PAGE_DONE));
     EXPECT_EQ(on<QLabel>(PAGE_UNINSTALLING, 1007)->text(), "Uninstall completed.");
     shot("vmkremove-125");
-    EXPECT_EQ(wizard_->cancel_button()->text(), "Close");
+    EXPECT_EQ(on<QLabel>(PAGE_DONE, 1003)->text().toStdString(), k_done_title);
+    // Finish alone ends it.
     EXPECT_TRUE(wizard_->finish_button()->isEnabled());
+    EXPECT_FALSE(wizard_->cancel_button()->isVisible());
     EXPECT_FALSE(on<QLabel>(PAGE_DONE, 1004)->isVisible()) << "the driver is stopped";
     EXPECT_FALSE(on<QListWidget>(PAGE_DONE, 1005)->isVisible());
     EXPECT_TRUE(wizard_->plan().left.empty()) << wizard_->plan().left[0].path << ": " << wizard_->plan().left[0].reason;
@@ -175,16 +190,88 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
 
     click(wizard_->finish_button());
     EXPECT_TRUE(wizard_->self_delete());
-    // The program's own file goes at exit; its folder stays while the dot file is there.
-    write_text(world_.prefix + "/vmkremove", "#!/bin/sh\n", 0755);
-    EXPECT_TRUE(remove_own_file(world_.prefix + "/vmkremove"));
-    EXPECT_FALSE(exists(world_.prefix + "/vmkremove"));
+    // The folder goes at exit once it is empty; it stays while the dot file is there.
+    EXPECT_FALSE(remove_installation_folder(world_.prefix));
     EXPECT_TRUE(exists(world_.prefix));
     std::filesystem::remove(world_.prefix + "/.admin-notes");
     std::filesystem::remove(world_.prefix + "/.vellumark-installation");
-    write_text(world_.prefix + "/vmkremove", "#!/bin/sh\n", 0755);
-    EXPECT_TRUE(remove_own_file(world_.prefix + "/vmkremove"));
+    EXPECT_TRUE(remove_installation_folder(world_.prefix));
     EXPECT_FALSE(exists(world_.prefix));
+}
+
+// A volume with a file open for writing on it refuses to close: the page says so, nothing
+// is stopped or removed, and once the file is closed the same button goes on.
+TEST_F(RemoveWizard, ACloseRefusedForOpenFilesStopsTheRemovalOnItsPage) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    world_.install();
+    const std::string volume = world_.volumes + "/work.vmkv";
+    make_fat_volume(volume, "Open Sesame 7", {{"a.txt", "kept\n"}});
+    ASSERT_EQ(world_.open_volume(volume, "Open Sesame 7", 'M'), 0);
+    const int held = ::open((world_.drive('M') + "/a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::write(held, "more\n", 5), 5);
+
+    start_wizard();
+    on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
+    click(wizard_->next_button());
+    EXPECT_EQ(wizard_->current_page(), PAGE_READY);
+    QLabel* note = on<QLabel>(PAGE_READY, 1008);
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), std::string(k_volume_busy) + "\n" + k_nothing_removed);
+    shot("vmkremove-130-refused");
+    EXPECT_TRUE(is_mount_point(world_.drive('M')));
+    EXPECT_FALSE(programs_stopped()) << world_.standin_log();
+    EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
+    EXPECT_TRUE(key_exists(SettingsHive::machine, k_settings_root));
+
+    ASSERT_EQ(::close(held), 0);
+    click(wizard_->next_button());
+    ASSERT_EQ(wizard_->current_page(), PAGE_UNINSTALLING);
+    EXPECT_FALSE(note->isVisible());
+    ASSERT_TRUE(wait_for_page(PAGE_DONE));
+    EXPECT_EQ(on<QLabel>(PAGE_DONE, 1003)->text().toStdString(), k_done_title);
+    EXPECT_FALSE(is_mount_point(world_.drive('M')));
+    EXPECT_FALSE(exists(world_.prefix + "/vmkopen"));
+    EXPECT_FALSE(driver_of_prefix_runs());
+    // What was written before the close is in the volume (opened again by the build's own
+    // programs, as the installation's are gone).
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    std::string out;
+    ASSERT_EQ(run_with({bin_file("vmkopen"), "/map=" + volume, "/drive=N", "/password=Open Sesame 7", "/silent"}, env,
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(read_text(world_.drive('N') + "/a.txt"), "kept\nmore\n");
+    EXPECT_EQ(run_with({bin_file("vmkopen"), "/unmap=N", "/silent"}, env, &out), 0) << out;
+    ServiceSupervisor("brnocknt", bin_file("brnocknt")).stop(30000);
+}
+
+// Cancel on the first page leaves everything as it was: an open volume stays open on the
+// same driver, and where no driver ran none runs afterwards.
+TEST_F(RemoveWizard, CancelLeavesEverythingAsItWas) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    world_.install();
+    for (const bool volume_open : {false, true}) {
+        SCOPED_TRACE(volume_open ? "a volume open" : "no driver running");
+        const std::string volume = world_.volumes + "/work.vmkv";
+        if (volume_open) {
+            make_fat_volume(volume, "Open Sesame 7", {{"a.txt", "kept\n"}});
+            ASSERT_EQ(world_.open_volume(volume, "Open Sesame 7", 'M'), 0);
+        }
+        ASSERT_EQ(driver_of_prefix_runs(), volume_open);
+        start_wizard();
+        QApplication::processEvents();
+        click(wizard_->cancel_button());
+        EXPECT_FALSE(wizard_->isVisible());
+        EXPECT_FALSE(wizard_->self_delete());
+        wizard_.reset();
+        EXPECT_EQ(is_mount_point(world_.drive('M')), volume_open);
+        EXPECT_EQ(driver_of_prefix_runs(), volume_open);
+        EXPECT_FALSE(programs_stopped()) << world_.standin_log();
+        EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
+    }
 }
 
 TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
@@ -221,9 +308,12 @@ TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
     ASSERT_TRUE(left->isVisible());
     ASSERT_EQ(left->count(), 1);
     EXPECT_EQ(left->item(0)->text().toStdString(), world_.prefix + "/late.vmkv: a volume file; kept");
+    // Not a success: the page says what stayed.
+    EXPECT_EQ(on<QLabel>(PAGE_DONE, 1003)->text().toStdString(), k_incomplete_title);
     QLabel* note = on<QLabel>(PAGE_DONE, 1004);
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text().toStdString(), k_driver_still_loaded);
+    EXPECT_TRUE(clipped_widgets(wizard_.get()).empty()) << clipped_text(clipped_widgets(wizard_.get()));
     shot("vmkremove-125-left");
 }
 

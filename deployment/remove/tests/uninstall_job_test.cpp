@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 #include "branding/installation.h"
 #include "deployment/remove/tests/remove_fixture.h"
@@ -206,6 +213,84 @@ TEST(UninstallJob, UnderSudoThePersonsSettingsGoInside) {
     EXPECT_FALSE(key_exists(SettingsHive::user, k_settings_root)) << "root's own go as before";
     // The person's own registration of the token server is taken away as the person.
     EXPECT_NE(world.standin_log().find("vmkcardsrv [/UnregServer]"), std::string::npos);
+}
+
+// Through sudo the driver daemon is the person's, in the person's own runtime folder: the
+// stop of every program starts none for them, and the job stops one they run.
+TEST(UninstallJob, UnderSudoThePersonsDriverIsStoppedAndNoneStarted) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    vmk_test::TempDir dir;
+    if (const std::string why =
+            vmk_test::run_person_case("UninstallJob.UnderSudoThePersonsDriverIsStoppedAndNoneStartedInside", dir);
+        !why.empty())
+        GTEST_SKIP() << why;
+}
+TEST(UninstallJob, UnderSudoThePersonsDriverIsStoppedAndNoneStartedInside) {
+    if (!vmk_test::person_inner()) GTEST_SKIP() << "runs with the test person";
+    const std::string sudo_uid = getenv("SUDO_UID");
+    C_REMOVE_WORLD world;
+    ::setenv("SUDO_UID", sudo_uid.c_str(), 1);
+    world.install();
+    ::chmod(world.temp_file("").c_str(), 0755);
+    write_text(world.log, "", 0666);
+    // As sudo leaves it: root's runtime folder is root's own, the person's is theirs.
+    ::unsetenv("VELLUMARK_RUNTIME_DIR");
+    ::setenv("XDG_RUNTIME_DIR", world.runtime.c_str(), 1);
+    PERSON person;
+    ASSERT_TRUE(acting_for_person(&person));
+    ASSERT_FALSE(person.runtime_dir.empty());
+    const std::string runtime = person.runtime_dir + "/vellumark";
+    const std::string device = runtime + "/dev/Brennock0";
+    // Whatever daemon of the person's is left ends with the test.
+    auto end_persons_daemon = [&] {
+        const long pid = std::atol(read_text(runtime + "/brnocknt.pid").c_str());
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return;
+        wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, std::chrono::seconds(30));
+    };
+
+    C_INSTALLATION installation;
+    ASSERT_EQ(installation.installed, 1);
+    installation.stop_all_programs();
+    EXPECT_FALSE(exists(device)) << "the stop started a driver for the person";
+    end_persons_daemon();
+
+    const std::string daemon = world.prefix + "/brnocknt";
+    const std::string drives = person.home + "/Drives";
+    ASSERT_EQ(run_as_person(person,
+                            [&] {
+                                ::setenv("VELLUMARK_DRIVES_ROOT", drives.c_str(), 1);
+                                return ServiceSupervisor("brnocknt", daemon).start() == 0 ? 0 : 1;
+                            }),
+              0);
+    ASSERT_TRUE(wait_until([&] { return exists(device); }, std::chrono::seconds(60))) << "the person's driver";
+    const pid_t pid = static_cast<pid_t>(std::atol(read_text(runtime + "/brnocknt.pid").c_str()));
+    ASSERT_GT(pid, 0);
+    S_UNINSTALL_PLAN plan;
+    plan.installation = &installation;
+    C_REPORTS reports;
+    run_job(&plan, &reports);
+    // The job waited for the daemon to let go of its lock; its end is collected by others.
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)))
+        << "the person's driver runs on";
+    EXPECT_EQ(reason_for(plan, "driver service BrnockNT of vmkperson"), "(not listed)");
+    EXPECT_FALSE(installation_driver_running(world.prefix));
+    end_persons_daemon();
+}
+
+// The closing page's note counts the 9x driver too: with Platform=9x it is the one left.
+TEST(UninstallJob, EitherDriverLeftRunningIsCounted) {
+    C_REMOVE_WORLD world;
+    world.install();
+    EXPECT_FALSE(installation_driver_running(world.prefix));
+    const std::string program = world.prefix + "/brnock95";
+    std::filesystem::copy_file(bin_file("brnock95"), program);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    pid_t daemon = -1;
+    ASSERT_EQ(posix_spawn(&daemon, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_TRUE(wait_until([&] { return installation_driver_running(world.prefix); }));
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    EXPECT_FALSE(installation_driver_running(world.prefix));
 }
 
 TEST(UninstallJob, SettingsThatCannotBeRemovedAreListed) {

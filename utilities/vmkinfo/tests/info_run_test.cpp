@@ -1,6 +1,7 @@
 // vmkinfo run as a program without a display, beside the real driver daemons: the facts it
 // writes for each kind of file with the driver running and not, on both platforms, and
-// what it says of lines and files it cannot use. It always ends with 0.
+// what it says of lines and files it cannot use, ending with the code of what it could not
+// open.
 #include <csignal>
 #include <filesystem>
 
@@ -86,10 +87,12 @@ TEST_F(InfoRun, HelpAndLinesItCannotUse) {
         {"a control character", "/showvolume=a\tb.vmkv", VE_FILENAME_BAD},
         {"both quotation marks", "/showvolume=a'b\"c.vmkv", VE_BAD_PARAMETER},
     };
+    ASSERT_EQ(write_defaults(volume_.c_str(), nullptr, nullptr, nullptr), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(info({c.argument}), 0);
+        EXPECT_EQ(info({c.argument}), exit_code_for_result(c.said));
         EXPECT_NE(output_.find(failure_line("vmkinfo", c.said)), std::string::npos) << output_;
+        EXPECT_EQ(output_.find("Serial Number"), std::string::npos) << "no facts of the volume used last: " << output_;
     }
 }
 
@@ -121,7 +124,7 @@ TEST_F(InfoRun, FactsWithTheDriverStoppedAndRunning) {
                           &output_),
               0)
         << output_;
-    EXPECT_EQ(info({"/showvolume=" + volume_}), 0);
+    EXPECT_EQ(info({"/showvolume=" + volume_}), exit_code_for_result(VE_CANNOT_OPEN_FILE));
     EXPECT_NE(output_.find(std::string(k_no_file) + k_driver), std::string::npos) << output_;
     EXPECT_NE(output_.find(failure_line("vmkinfo", VE_CANNOT_OPEN_FILE)), std::string::npos) << output_;
     EXPECT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;

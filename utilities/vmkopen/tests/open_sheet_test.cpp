@@ -152,6 +152,13 @@ TEST_F(OpenSheet, HeadingFollowsTheChosenMode) {
         EXPECT_EQ(find<QLabel>(&sheet, IDC_TITLE)->text(), c.title);
         EXPECT_EQ(find<QLabel>(&sheet, IDC_SUBTITLE)->text(), c.subtitle);
         EXPECT_TRUE(clipped_widgets(&sheet).empty()) << c.title << clipped_text(clipped_widgets(&sheet));
+        // The sheet fits what the mode shows: the room of the controls it hides is not left
+        // as gaps between the rest.
+        QApplication::processEvents();
+        const QRect title = find<QLabel>(&sheet, IDC_TITLE)->geometry();
+        const QRect subtitle = find<QLabel>(&sheet, IDC_SUBTITLE)->geometry();
+        EXPECT_LE(subtitle.top() - title.bottom(), 12) << c.title;
+        EXPECT_LE(sheet.height(), sheet.sizeHint().height()) << c.title;
         if (c.radio == IDC_CLOSE_RADIO) save_screenshot(&sheet, "vmkopen_sheet_close_chosen");
     }
 }

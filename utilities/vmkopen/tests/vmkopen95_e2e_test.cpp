@@ -167,14 +167,17 @@ TEST_F(Vmkopen95Run, BothDaemonsServeDrivesAndA9xCrashLeavesTheNtDriveAlive) {
 }
 
 TEST_F(Vmkopen95Run, ParallelOpensWithoutADriveEachGetALetterOfTheirOwn) {
-    // The daemon is up before the race: its own start is not what is raced here.
-    ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+    // The daemon is up before the race: its own start is not what is raced here. (A close
+    // starts none: an open does.)
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    ASSERT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
     ASSERT_GT(daemon95(), 0);
     expect_parallel_opens_apart(*world_, k_password, 6, 3);
 }
 
 TEST_F(Vmkopen95Run, TwoOpensOfOneVolumeAtOnceLeaveTheOtherWithFileInUse) {
-    ASSERT_EQ(world_->run({"/unmap=all", "/silent"}, &output_), 0) << output_;
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    ASSERT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
     expect_one_of_two_opens(*world_, first_, k_password, 3);
 }
 

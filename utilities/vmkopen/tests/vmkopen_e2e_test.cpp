@@ -1,4 +1,6 @@
 // vmkopen run as a program against the real driver daemon and real volume files.
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/header/header.h"
@@ -125,6 +127,36 @@ TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
     // The file manager is started, not waited for.
     wait_until([&] { return !world_->opened().empty(); });
     EXPECT_EQ(world_->opened(), "1 " + world_->drive('M') + "\n");
+    // Without a password too: the open volume is found before one is missed.
+    EXPECT_EQ(world_->run({"/map=" + first_, "/explore", "/silent"}, &output_), 117) << output_;
+    EXPECT_EQ(world_->mounted_drives(), 1);
+}
+
+// Nothing can be open while no driver runs: a close answers at once and leaves no driver
+// behind (the stop of every program before an uninstall runs it), on either platform.
+TEST(VmkopenClose, StartsNoDriverToCloseWith) {
+    C_OPEN_WORLD world;
+    struct CASE {
+        std::string what;
+        int code;
+    } cases[] = {{"all", 0}, {"M", VE_NOT_VELLUMARK_DRIVE}, {world.folder("v.vmkv"), VE_NOT_OPEN}};
+    for (const char* platform : {"NT", "9x"}) {
+        ASSERT_EQ(SettingsStore(SettingsHive::user).write_text(k_settings_root, "Platform", platform), 0);
+        for (const CASE& c : cases) {
+            SCOPED_TRACE(std::string(platform) + " /unmap=" + c.what);
+            std::string output;
+            EXPECT_EQ(world.run({"/unmap=" + c.what, "/silent"}, &output), c.code) << output;
+            for (const char* daemon : {"brnocknt", "brnock95"}) {
+                const std::string pid_file = world.folder(std::string("runtime/") + daemon + ".pid");
+                EXPECT_FALSE(std::filesystem::exists(pid_file)) << daemon << " was started";
+                // One started anyway ends with the test.
+                if (const long pid = std::atol(read_text(pid_file).c_str()); pid > 0) {
+                    ::kill(static_cast<pid_t>(pid), SIGTERM);
+                    wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; });
+                }
+            }
+        }
+    }
 }
 
 TEST_F(VmkopenRun, ExploreShowsTheNewDriveOnce) {

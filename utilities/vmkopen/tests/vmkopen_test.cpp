@@ -252,20 +252,35 @@ public:
 };
 
 TEST_F(OpenStep, WrongPasswordRunsTheWorkerThreeTimesWithGrowingAttempts) {
-    S_OPEN_OPTIONS o;
-    settle_open_options("/map=\"" + volume_ + "\" /drive=M /password=x /silent", &o, hooks());
-    driver_.answers = {VE_WRONG_PASSWORD, VE_WRONG_PASSWORD, VE_WRONG_PASSWORD, VE_WRONG_PASSWORD};
-    EXPECT_EQ(run_open_request(o, driver_, nullptr), VE_WRONG_PASSWORD);
-    ASSERT_EQ(driver_.calls.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(driver_.calls[i].attempt, i + 1);
-        EXPECT_EQ(driver_.calls[i].letter, 'M');
-        EXPECT_EQ(driver_.calls[i].file, volume_);
+    // Each run asks for the password again; one given on the line is tried once, so one
+    // failed open shows its failure (and plays its sound) once.
+    struct CASE {
+        const char* words;
+        size_t runs;
+    } cases[] = {{"/drive=M /go", 3}, {"/drive=M /password=x /go", 1}, {"/drive=M /password=x /silent", 1}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.words);
+        C_ANSWERING_PROMPTER told;
+        set_prompter(&told);
+        S_OPEN_OPTIONS o;
+        settle_open_options("/map=\"" + volume_ + "\" " + c.words, &o, hooks());
+        o.sound = 0;
+        driver_.calls.clear();
+        driver_.answers = {VE_WRONG_PASSWORD, VE_WRONG_PASSWORD, VE_WRONG_PASSWORD, VE_WRONG_PASSWORD};
+        EXPECT_EQ(run_open_request(o, driver_, nullptr), VE_WRONG_PASSWORD);
+        set_prompter(nullptr);
+        ASSERT_EQ(driver_.calls.size(), c.runs);
+        for (size_t i = 0; i < c.runs; ++i) {
+            EXPECT_EQ(driver_.calls[i].attempt, static_cast<int>(i) + 1);
+            EXPECT_EQ(driver_.calls[i].letter, 'M');
+            EXPECT_EQ(driver_.calls[i].file, volume_);
+        }
+        EXPECT_EQ(told.messages.size(), o.silent ? 0u : c.runs);
     }
 
     // A right password on the second try ends the retries.
     S_OPEN_OPTIONS again;
-    settle_open_options("/map=\"" + volume_ + "\" /drive=M /password=x /silent", &again, hooks());
+    settle_open_options("/map=\"" + volume_ + "\" /drive=M /silent", &again, hooks());
     driver_.calls.clear();
     driver_.answers = {VE_WRONG_PASSWORD};
     EXPECT_EQ(run_open_request(again, driver_, nullptr), VE_SUCCESS);
@@ -286,12 +301,15 @@ TEST_F(OpenStep, SheetOrWorkerAsTheRequestAllows) {
         // GO with drive and volume: the worker alone.
         {"/map=%V /drive=M /password=x /go", {}, 0, -1, 1},
         // The worker fails three times on the password: the sheet offers a try by hand, without GO.
-        {"/map=%V /drive=M /password=x /go", {142, 142, 142}, 1, 0, 3},
+        {"/map=%V /drive=M /go", {142, 142, 142}, 1, 0, 3},
+        // A password given on the line is tried once.
+        {"/map=%V /drive=M /password=x /go", {142}, 1, 0, 1},
         // Other failures go to the sheet at once; a cancel ends the run.
         {"/map=%V /drive=M /password=x /go", {138}, 1, 0, 1},
         {"/map=%V /drive=M /password=x /go", {2}, 0, -1, 1},
         // Silent: never the sheet.
-        {"/map=%V /drive=M /password=x /silent", {142, 142, 142}, 0, -1, 3},
+        {"/map=%V /drive=M /silent", {142, 142, 142}, 0, -1, 3},
+        {"/map=%V /drive=M /password=x /silent", {142, 142, 142}, 0, -1, 1},
         {"/unmap=M /go", {}, 0, -1, 0},
     };
     for (const CASE& c : cases) {
@@ -317,6 +335,37 @@ TEST_F(OpenStep, SheetOrWorkerAsTheRequestAllows) {
         size_t mounts = 0;
         for (const S_DRIVER_CALL& call : driver.calls) mounts += call.what == "mount" ? 1 : 0;
         EXPECT_EQ(mounts, c.mounts);
+    }
+}
+
+// A volume file named on the line that cannot be used is said so before the sheet shows
+// the volumes of its folder, one of which it would otherwise quietly offer instead.
+TEST_F(OpenStep, AFileNamedForTheSheetThatCannotBeUsedIsSaidSo) {
+    const std::string folder = std::filesystem::path(volume_).parent_path();
+    vmk_open_test::write_text(folder + "/notes.vmkv", "not a volume");
+    struct CASE {
+        std::string line;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"/map=\"" + folder + "/typo.vmkv\"", {error_descrip(VE_CANNOT_OPEN_FILE)}},
+        {"/map=\"" + folder + "/notes.vmkv\"", {error_descrip(VE_NOT_A_VOLUME)}},
+        {"/map=\"" + volume_ + "\"", {}},
+        {"/map", {}},  // no file named: the sheet picks one
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        C_ANSWERING_PROMPTER told;
+        set_prompter(&told);
+        S_OPEN_OPTIONS o;
+        settle_open_options(c.line, &o, hooks());
+        std::vector<std::string> before_sheet;
+        const SHEET_RUNNER sheet = [&](S_OPEN_OPTIONS&, C_DRIVER&) {
+            before_sheet = told.messages;
+            return VE_CANCELLED;
+        };
+        EXPECT_EQ(run_open_request(o, driver_, sheet), VE_CANCELLED);
+        set_prompter(nullptr);
+        EXPECT_EQ(before_sheet, c.said);
     }
 }
 
