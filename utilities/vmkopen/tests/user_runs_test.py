@@ -537,8 +537,9 @@ class Crash(UserTest):
     after it would only meet its leftovers."""
 
     ROUNDS = 2 if SANITIZED else 3
-    # Written before the kill: the drive is being written out by then.
-    STREAMED = 8 << 20
+    # Written before the kill: by then the page cache's write-back and the daemon's own
+    # write-out of the drive run all the time (after a few MiB they often do not yet).
+    STREAMED = 48 << 20
     # A program on a drive whose server died gets an error at once; this is only the
     # limit after which it is taken for hung.
     HANG_LIMIT = 120
