@@ -4,6 +4,7 @@
 #include "engine/header/header.h"
 #include "platform/processes/launch_parameters.h"
 #include "platform/settings/settings_store.h"
+#include "utilities/vmkopen/drive_scripts.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
 using namespace vmk_open_test;
@@ -57,11 +58,20 @@ TEST_F(VmkopenRun, OpensSilentlyAndClosesByDriveLetterOrVolumeFile) {
     EXPECT_NE(world_->run({"/unmap=M:", "/silent"}, &output_), 0);
 }
 
+// Agrees to the script as a person at a display would.
+void agree_to_script(const std::string& volume, const char* name, const std::string& text) {
+    ASSERT_EQ(SettingsStore(SettingsHive::user)
+                  .write_u32(DRIVE_SCRIPT_ANSWERS_KEY,
+                             drive_script_answer_name(std::filesystem::canonical(volume), name, text), 1),
+              0);
+}
+
 TEST_F(VmkopenRun, UnmapAllClosesEveryDriveAndRunsEachCloseScriptOnce) {
     const std::string log = world_->folder("closed.log");
     const std::string volume_with_script = world_->folder("my volumes") + "/scripted.vmkv";
-    make_fat_volume(volume_with_script, k_password,
-                    {{"VellumarkClose.sh", "echo \"closing $PWD\" >> '" + log + "'\n"}});
+    const std::string script = "echo \"closing $PWD\" >> '" + log + "'\n";
+    make_fat_volume(volume_with_script, k_password, {{"VellumarkClose.sh", script}});
+    agree_to_script(volume_with_script, CLOSE_SCRIPT, script);
     ASSERT_EQ(open(first_, 'M'), 0) << output_;
     ASSERT_EQ(open(volume_with_script, 'N'), 0) << output_;
     EXPECT_EQ(world_->mounted_drives(), 2);
@@ -72,19 +82,40 @@ TEST_F(VmkopenRun, UnmapAllClosesEveryDriveAndRunsEachCloseScriptOnce) {
     EXPECT_EQ(read_text(log), "closing " + world_->drive('N') + "\n");
 }
 
-TEST_F(VmkopenRun, OpenScriptRunsUnlessSwitchedOff) {
+// A volume from someone else carries an open script: a silent open runs nothing, and only
+// the text a person agreed to for that volume runs, as long as it stays unchanged.
+TEST_F(VmkopenRun, OpenScriptRunsOnlyWhenAgreedTo) {
     const std::string log = world_->folder("opened-script.log");
     const std::string volume = world_->folder("my volumes") + "/scripted.vmkv";
-    make_fat_volume(volume, k_password, {{"VellumarkOpen.sh", "echo \"opened $1\" >> '" + log + "'\n"}});
+    const std::string script = "echo \"opened $1\" >> '" + log + "'\n";
+    make_fat_volume(volume, k_password, {{"VellumarkOpen.sh", script}});
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+
+    ASSERT_EQ(open(volume, 'P'), 0) << output_;
+    settle();
+    EXPECT_EQ(read_text(log), "") << "a script of a volume from elsewhere ran unasked";
+    EXPECT_EQ(output_.find("not run"), std::string::npos) << "a silent run says nothing: " << output_;
+    ASSERT_EQ(world_->run({"/unmap=P", "/silent"}, &output_), 0) << output_;
+
+    agree_to_script(volume, OPEN_SCRIPT, script);
     ASSERT_EQ(open(volume, 'P'), 0) << output_;
     ASSERT_TRUE(wait_until([&] { return !read_text(log).empty(); }));
+    settle();
+    EXPECT_EQ(read_text(log), "opened \n");
+    // Changed on the drive after it was agreed to: it no longer runs.
+    write_text(world_->drive('P') + "/VellumarkOpen.sh", script + "echo more >> '" + log + "'\n");
+    ASSERT_EQ(world_->run({"/unmap=P", "/silent"}, &output_), 0) << output_;
+    ASSERT_EQ(open(volume, 'P'), 0) << output_;
+    settle();
     EXPECT_EQ(read_text(log), "opened \n");
     ASSERT_EQ(world_->run({"/unmap=P", "/silent"}, &output_), 0) << output_;
 
+    // Switched off, not even an agreed script runs.
+    agree_to_script(volume, OPEN_SCRIPT, script + "echo more >> '" + log + "'\n");
     ASSERT_EQ(SettingsStore(SettingsHive::user).write_u32(k_settings_root, "RunDriveScripts", 0), 0);
     ASSERT_EQ(open(volume, 'P'), 0) << output_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(read_text(log), "opened \n") << "a script of a volume from elsewhere ran";
+    settle();
+    EXPECT_EQ(read_text(log), "opened \n");
 }
 
 TEST_F(VmkopenRun, PasswordFailuresGiveTheirCodes) {
