@@ -21,6 +21,7 @@
 
 #include "platform/disks/mount_table.h"
 #include "platform/processes/open_files.h"
+#include "platform/processes/program_runner.h"
 #include "platform/files/atomic_file.h"
 
 extern char** environ;
@@ -181,6 +182,10 @@ private:
 
 pid_t spawn_child(const std::vector<std::string>& args) {
     if (args.empty()) return -1;
+    // A helper comes from the system's own folders: what the daemon runs must not depend
+    // on the search path of whoever started it.
+    const std::string program = args[0].find('/') == std::string::npos ? find_system_program(args[0]) : args[0];
+    if (program.empty()) return -1;
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -198,7 +203,7 @@ pid_t spawn_child(const std::vector<std::string>& args) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
