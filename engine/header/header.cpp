@@ -27,6 +27,15 @@ std::atomic<RECOVERY_UNLOCK> g_recovery_unlock{no_recovery};
 
 constexpr size_t k_sector = 512;
 
+// In 512 random bytes no byte value comes 20 times (the odds are below one in 10^10);
+// in a sector anything wrote, zeros, blanks or some field's bytes always do.
+bool looks_like_noise(const uint8_t* sector) {
+    unsigned counts[256] = {};
+    for (size_t i = 0; i < k_sector; ++i)
+        if (++counts[sector[i]] >= 20) return false;
+    return true;
+}
+
 }  // namespace
 
 void set_recovery_unlock(RECOVERY_UNLOCK unlock) { g_recovery_unlock = unlock ? unlock : no_recovery; }
@@ -303,10 +312,10 @@ VOLUME_ERROR C_HEADER::read_geometry() {
     if (file_.read_at(header_size(), sector, sizeof sector, &done) != 0 || done != sizeof sector)
         return VE_DAMAGED;
     cipher_(0, sector, sizeof sector, key_, 0);
-    // Every image starts with the boot signature (a file system's boot sector, or the empty
-    // sector a volume without one gets). Without it the sector was not read at the image's
-    // start or not with the cipher it was written with: the fixed part lies about either.
-    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+    // Read at another offset or with another cipher than it was written with (a fixed part
+    // that lies about either), the sector is noise. Whatever a person put there (a boot
+    // sector, another file system's start, zeros) is not, and is served as it is.
+    if (looks_like_noise(sector)) {
         OPENSSL_cleanse(sector, sizeof sector);
         return VE_DAMAGED;
     }

@@ -275,6 +275,41 @@ TEST_F(HeaderTest, GeometryFromTheHeaderWhenTheImageIsNotFat) {
     EXPECT_EQ(g.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
 }
 
+// Whatever a person made of the disk (another file system, a wiped start) still opens with
+// the header's geometry; a header without one is damaged.
+TEST_F(HeaderTest, FirstSectorThatIsNotFatOpensWithTheHeadersGeometry) {
+    std::vector<uint8_t> text(512, 0);
+    const std::string words = "#!/bin/sh\n# a disk someone wrote a text onto, at its very start\n";
+    std::memcpy(text.data(), words.data(), words.size());
+    std::vector<uint8_t> ext_start(512, 0);  // ext2/3/4 keep their first 1024 bytes zero
+    const struct {
+        const char* name;
+        std::vector<uint8_t> sector;
+        uint32_t heads;  // header geometry; 0 for none
+        VOLUME_ERROR unlock;
+    } cases[] = {
+        {"zeroed", std::vector<uint8_t>(512, 0), 2, VE_SUCCESS},
+        {"ext4", ext_start, 2, VE_SUCCESS},
+        {"text", text, 2, VE_SUCCESS},
+        {"zeroed without geometry", std::vector<uint8_t>(512, 0), 0, VE_DAMAGED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recipe_.plain_image = c.sector;
+        recipe_.heads = c.heads;
+        const Volume v = make_volume(dir_ / (std::string(c.name) + ".vmkv"), recipe_);
+        C_HEADER h;
+        ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), c.unlock);
+        if (c.unlock != VE_SUCCESS) continue;
+        EXPECT_EQ(h.bytes_per_sector(), 512u);
+        EXPECT_EQ(h.sectors_per_track(), 32u);
+        EXPECT_EQ(h.tracks_per_cylinder(), 2u);
+        EXPECT_EQ(h.cylinders(), 1u);
+        EXPECT_EQ(h.boot_parameters(), nullptr);
+    }
+}
+
 // Real FAT images from mkfs.fat, encrypted into volumes: the geometry comes from their
 // boot sector, FAT16 reports type 4 whatever the size of its FAT.
 TEST_F(HeaderTest, GeometryFromFatImagesMadeByMkfs) {
