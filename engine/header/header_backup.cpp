@@ -68,15 +68,17 @@ S_IDENTITY identity_of(const uint8_t* start) {
 
 BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second) {
     const S_IDENTITY a = identity_of(first), b = identity_of(second);
+    // Each of them is plain in the file and so can be copied into a crafted one: only all
+    // of them together, as far as both copies have them, make the same volume.
     bool compared = false;
     for (size_t i = 0; i < std::size(k_identity_types); ++i) {
         if (a.chunk[i].empty() || b.chunk[i].empty()) continue;
         compared = true;
-        if (a.chunk[i].size() == b.chunk[i].size() &&
-            std::memcmp(a.chunk[i].data(), b.chunk[i].data(), a.chunk[i].size()) == 0)
-            return BACKUP_KINSHIP::same_volume;
+        if (a.chunk[i].size() != b.chunk[i].size() ||
+            std::memcmp(a.chunk[i].data(), b.chunk[i].data(), a.chunk[i].size()) != 0)
+            return BACKUP_KINSHIP::other_volume;
     }
-    return compared ? BACKUP_KINSHIP::other_volume : BACKUP_KINSHIP::unknown;
+    return compared ? BACKUP_KINSHIP::same_volume : BACKUP_KINSHIP::unknown;
 }
 
 std::string backup_stream_name(const std::string& volume_file) { return volume_file + BACKUP_STREAM_SUFFIX; }
