@@ -715,4 +715,36 @@ TEST_F(DaemonTest, ADriveLetterBelongsToOneUnitAtATime) {
     EXPECT_TRUE(unit_in_use(1));
 }
 
+// What the person keeps at a drive's path (a file, a folder with files) is theirs: the
+// drive is not linked there, and nothing of it is changed or hidden.
+TEST_F(DaemonTest, PersonsOwnFileOrFolderAtADrivePathIsLeftAlone) {
+    const TestVolume v = make_volume("own.vmkv", ET_AES256);
+    ASSERT_EQ(mount(v, 'K'), 0u);
+    format(v, DISK_FS::FAT);
+    ASSERT_TRUE(is_live_mount(daemon_->drive('K')));
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+
+    const std::string path = daemon_->drive('K');
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file");
+        const std::string file = folder ? path + "/notes.txt" : path;
+        if (folder) ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        std::ofstream(file) << "mine\n";
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        ASSERT_EQ(mount(v, 'K'), 0u);
+        EXPECT_FALSE(is_live_mount(path));
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(read_file(file), "mine\n");
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "left as it was after the close too";
+        std::filesystem::remove_all(path);
+    }
+}
+
 }  // namespace
