@@ -118,6 +118,75 @@ TEST_F(VmkopenRun, OpenScriptRunsOnlyWhenAgreedTo) {
     EXPECT_EQ(read_text(log), "opened \n");
 }
 
+// The decrypted disk a run printed, or "" when it printed none.
+std::string printed_disk(const std::string& output) {
+    const std::string tag = "Decrypted disk: ";
+    const size_t at = output.find(tag);
+    if (at == std::string::npos) return {};
+    return output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
+}
+
+// A FAT volume whose first sector someone zeroed opens with the geometry its header keeps:
+// no drive folder serves it, and its decrypted disk is there whole for repair tools.
+TEST_F(VmkopenRun, ZeroedFirstSectorOpensAtTheDecryptedDisk) {
+    const std::string volume = world_->folder("zeroed.vmkv");
+    vmk_test::VolumeRecipe recipe;
+    recipe.password = k_password;
+    recipe.sectors = 4096;
+    recipe.iterations = 1000;
+    recipe.plain_image = fat_image(world_->folder(""), recipe.sectors / 2, {{"kept.txt", "still here\n"}});
+    std::fill(recipe.plain_image.begin(), recipe.plain_image.begin() + 512, 0);
+    vmk_test::make_volume(volume, recipe);
+
+    ASSERT_EQ(open(volume, 'M'), 0) << output_;
+    const std::string disk = printed_disk(output_);
+    ASSERT_FALSE(disk.empty()) << output_;
+    EXPECT_FALSE(std::filesystem::exists(world_->drive('M'))) << "no folder serves a disk without a file system";
+    const std::string served = read_text(disk);
+    ASSERT_EQ(served.size(), recipe.plain_image.size());
+    EXPECT_TRUE(std::equal(served.begin(), served.end(), recipe.plain_image.begin())) << "decrypted as written";
+    EXPECT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
+}
+
+// The header may be as short as 1024 bytes: the disk behind it is served like any other.
+TEST_F(VmkopenRun, ShortHeaderOpensItsDriveFolder) {
+    const std::string volume = world_->folder("short header.vmkv");
+    vmk_test::VolumeRecipe recipe;
+    recipe.password = k_password;
+    recipe.sectors = 4096;
+    recipe.iterations = 1000;
+    recipe.header_size = 1024;
+    recipe.plain_image = fat_image(world_->folder(""), recipe.sectors / 2, {{"short.txt", "behind 1024 bytes\n"}});
+    vmk_test::make_volume(volume, recipe);
+
+    ASSERT_EQ(open(volume, 'M'), 0) << output_;
+    ASSERT_TRUE(is_mount_point(world_->drive('M'))) << output_;
+    EXPECT_EQ(read_text(world_->drive('M') + "/short.txt"), "behind 1024 bytes\n");
+    write_text(world_->drive('M') + "/new.txt", "written\n");
+    ASSERT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
+    ASSERT_EQ(open(volume, 'M'), 0) << output_;
+    EXPECT_EQ(read_text(world_->drive('M') + "/new.txt"), "written\n");
+    EXPECT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
+}
+
+// The person's own file or folder at a drive's path keeps that letter from being used.
+TEST_F(VmkopenRun, OwnFileOrFolderAtADrivePathIsNotOpenedOver) {
+    write_text(world_->drive('M'), "my file\n", 0644);
+    ASSERT_EQ(::mkdir(world_->drive('D').c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(world_->drive('D').c_str(), 0755), 0);
+    write_text(world_->drive('D') + "/notes.txt", "my notes\n", 0644);
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    EXPECT_TRUE(is_mount_point(world_->drive('E'))) << output_;
+    EXPECT_EQ(read_text(world_->drive('M')), "my file\n");
+    EXPECT_EQ(read_text(world_->drive('D') + "/notes.txt"), "my notes\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(world_->drive('M').c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(world_->drive('D').c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(world_->run({"/unmap=E", "/silent"}, &output_), 0) << output_;
+}
+
 TEST_F(VmkopenRun, PasswordFailuresGiveTheirCodes) {
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/password=wrong", "/silent"}, &output_), 142) << output_;
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=M", "/silent"}, &output_), 140) << output_;
