@@ -175,11 +175,13 @@ inline pid_t spawn_daemon(const char* program, const std::string& runtime, const
 // brnocknt run as a child with its runtime and drive folders in a temp folder.
 class Daemon {
 public:
-    Daemon(std::string runtime, std::string drives) : runtime_(std::move(runtime)), drives_(std::move(drives)) {}
+    // extra: more VAR=value entries of its environment
+    Daemon(std::string runtime, std::string drives, std::vector<std::string> extra = {})
+        : runtime_(std::move(runtime)), drives_(std::move(drives)), extra_(std::move(extra)) {}
     ~Daemon() { stop(); }
 
     bool start() {
-        pid_ = spawn_daemon(BRNOCKNT_PATH, runtime_, drives_);
+        pid_ = spawn_daemon(BRNOCKNT_PATH, runtime_, drives_, extra_);
         if (pid_ <= 0) return false;
         return wait_for([&] { return DeviceClient(socket(0)).connected(); });
     }
@@ -211,6 +213,7 @@ public:
 
 private:
     std::string runtime_, drives_;
+    std::vector<std::string> extra_;
     pid_t pid_ = -1;
 };
 
