@@ -728,7 +728,9 @@ TEST_F(DaemonTest, PersonsOwnFileOrFolderAtADrivePathIsLeftAlone) {
     for (const bool folder : {false, true}) {
         SCOPED_TRACE(folder ? "a folder" : "a file");
         const std::string file = folder ? path + "/notes.txt" : path;
-        if (folder) ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        if (folder) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        }
         std::ofstream(file) << "mine\n";
         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
         struct stat before {};

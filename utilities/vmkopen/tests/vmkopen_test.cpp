@@ -440,7 +440,9 @@ TEST_F(OpenStep, DriveScriptRunsOnlyWithConsentToItsText) {
         asker.script_answer = step.answer;
         run_drive_script('M', OPEN_SCRIPT, volume);
         ASSERT_EQ(asker.scripts.size(), step.asked ? 1u : 0u);
-        if (step.asked) EXPECT_EQ(asker.scripts[0], std::string(OPEN_SCRIPT) + "\n" + read_text(script));
+        if (step.asked) {
+            EXPECT_EQ(asker.scripts[0], std::string(OPEN_SCRIPT) + "\n" + read_text(script));
+        }
         EXPECT_EQ(ran(step.lines_after), step.lines_after);
     }
     // Exactly the text agreed to ran, with the script's path as $0.
