@@ -801,4 +801,27 @@ TEST_F(DaemonTest, HelpersComeFromTheSystemNotTheSearchPath) {
     EXPECT_EQ(read_file(log), "") << "a helper ran from the search path";
 }
 
+// A header may be as short as 1024 bytes: what is written to the drive behind it is kept
+// where it belongs, whatever alignment unbuffered I/O on the host file wants.
+TEST_F(DaemonTest, ShortHeaderKeepsWhatIsWritten) {
+    for (const uint32_t offset : {1024u, 1536u}) {
+        SCOPED_TRACE(offset);
+        TestVolume v = make_volume("short" + std::to_string(offset) + ".vmkv", ET_AES256);
+        v.data_offset = offset;
+        write_volume(v);
+        ASSERT_EQ(mount(v, 'K'), 0u);
+        format(v, DISK_FS::FAT);
+        ASSERT_TRUE(is_live_mount(daemon_->drive('K')));
+        const std::string data = std::string(300000, 'x') + "end";
+        ASSERT_TRUE(write_durably(daemon_->drive('K') + "/kept.txt", data));
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        ASSERT_EQ(mount(v, 'K'), 0u);
+        EXPECT_EQ(read_file(daemon_->drive('K') + "/kept.txt"), data);
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        ASSERT_EQ(DeviceClient(daemon_->socket(0)).call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+        expect_fat_clean();
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    }
+}
+
 }  // namespace
