@@ -30,6 +30,11 @@ uint32_t backup_sum(const uint8_t* copy);
 enum class BACKUP_KINSHIP { same_volume, other_volume, unknown };
 BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second);
 
+// How much of a copy of the file start is header (the rest, behind a header shorter than
+// the copy, is the disk's start): its header size, or the whole copy when its fixed part
+// is not sound.
+size_t header_part(const uint8_t* copy);
+
 // The side file of a volume file name, and its removal (a missing side file is no error).
 std::string backup_stream_name(const std::string& volume_file);
 void remove_backup_stream(const std::string& volume_file);

@@ -631,6 +631,40 @@ TEST_F(HeaderTest, EditedHeaderNeverBecomesTheGoodCopy) {
     set_prompter(nullptr);
 }
 
+// Behind a 1024-byte header the side file's copy of the first 4096 bytes holds the disk's
+// first sectors: their changes are no header change, and a repair puts back the header
+// alone, never old disk sectors over new ones.
+TEST_F(HeaderTest, ShortHeaderCopyCoversTheHeaderAlone) {
+    RecordingPrompter p;
+    set_prompter(&p);
+    recipe_.header_size = 1024;
+    const Volume v = make_volume(dir_ / "short.vmkv", recipe_);
+    open_unlock_close(v, recipe_.password.c_str());
+    open_unlock_close(v, recipe_.password.c_str());
+
+    auto bytes = read_all(v.path);
+    for (size_t i = 1536; i < 4096; ++i) bytes[i] ^= 0x5A;  // the disk written since (sectors 1 to 5)
+    write_all(v.path, bytes);
+    open_unlock_close(v, recipe_.password.c_str());
+    EXPECT_TRUE(p.asked.empty()) << "a write to the disk is no change of the header";
+
+    // The header damaged while the disk moved on: the repair brings back the header alone.
+    bytes = read_all(v.path);
+    const auto good_header = std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1024);
+    for (size_t i = 1536; i < 4096; ++i) bytes[i] ^= 0x33;
+    bytes[HEADER_FIXED_SIZE + 20] ^= 0xFF;
+    write_all(v.path, bytes);
+    p.answer = ANSWER_OK;
+    EXPECT_EQ(open_and_unlock(v.path, recipe_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(p.asked.size(), 1u);
+    const auto after = read_all(v.path);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 1024), good_header);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 1024, after.begin() + 4096),
+              std::vector<uint8_t>(bytes.begin() + 1024, bytes.begin() + 4096))
+        << "the disk's sectors as they are now";
+    set_prompter(nullptr);
+}
+
 TEST_F(HeaderTest, RestoreWritesTheGoodCopyBack) {
     open_unlock_close(v_, recipe_.password.c_str());
     open_unlock_close(v_, recipe_.password.c_str());
