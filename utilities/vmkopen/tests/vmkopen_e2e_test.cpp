@@ -144,7 +144,7 @@ TEST_F(VmkopenRun, ZeroedFirstSectorOpensAtTheDecryptedDisk) {
     EXPECT_FALSE(std::filesystem::exists(world_->drive('M'))) << "no folder serves a disk without a file system";
     const std::string served = read_text(disk);
     ASSERT_EQ(served.size(), recipe.plain_image.size());
-    EXPECT_TRUE(std::equal(served.begin(), served.end(), recipe.plain_image.begin())) << "decrypted as written";
+    EXPECT_TRUE(served == std::string(recipe.plain_image.begin(), recipe.plain_image.end())) << "decrypted as written";
     EXPECT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
 }
 
@@ -163,6 +163,7 @@ TEST_F(VmkopenRun, ShortHeaderOpensItsDriveFolder) {
     ASSERT_TRUE(is_mount_point(world_->drive('M'))) << output_;
     EXPECT_EQ(read_text(world_->drive('M') + "/short.txt"), "behind 1024 bytes\n");
     write_text(world_->drive('M') + "/new.txt", "written\n");
+    EXPECT_EQ(read_text(world_->drive('M') + "/new.txt"), "written\n");
     ASSERT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
     ASSERT_EQ(open(volume, 'M'), 0) << output_;
     EXPECT_EQ(read_text(world_->drive('M') + "/new.txt"), "written\n");
