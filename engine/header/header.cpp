@@ -27,13 +27,12 @@ std::atomic<RECOVERY_UNLOCK> g_recovery_unlock{no_recovery};
 
 constexpr size_t k_sector = 512;
 
-// In 512 random bytes no byte value comes 20 times (the odds are below one in 10^10);
-// in a sector anything wrote, zeros, blanks or some field's bytes always do.
-bool looks_like_noise(const uint8_t* sector) {
-    unsigned counts[256] = {};
-    for (size_t i = 0; i < k_sector; ++i)
-        if (++counts[sector[i]] >= 20) return false;
-    return true;
+bool boot_signed(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
+
+bool all_zero(const uint8_t* sector) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < k_sector; ++i) any |= sector[i];
+    return any == 0;
 }
 
 }  // namespace
@@ -312,10 +311,13 @@ VOLUME_ERROR C_HEADER::read_geometry() {
     if (file_.read_at(header_size(), sector, sizeof sector, &done) != 0 || done != sizeof sector)
         return VE_DAMAGED;
     cipher_(0, sector, sizeof sector, key_, 0);
-    // Read at another offset or with another cipher than it was written with (a fixed part
-    // that lies about either), the sector is noise. Whatever a person put there (a boot
-    // sector, another file system's start, zeros) is not, and is served as it is.
-    if (looks_like_noise(sector)) {
+    // Every image starts with the boot signature (a file system's boot sector, or the empty
+    // sector a volume without one gets) or, wiped or made by a file system that keeps its
+    // first sector empty (ext2/3/4 and others), with zeros. Anything else was not read at
+    // the image's start or not with the cipher it was written with: the fixed part lies
+    // about either. (Read at another sector's place, only the first cipher block of a
+    // sector comes out wrong, so no measure of how random it looks can tell.)
+    if (!boot_signed(sector) && !all_zero(sector)) {
         OPENSSL_cleanse(sector, sizeof sector);
         return VE_DAMAGED;
     }

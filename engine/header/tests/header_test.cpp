@@ -278,10 +278,11 @@ TEST_F(HeaderTest, GeometryFromTheHeaderWhenTheImageIsNotFat) {
 // Whatever a person made of the disk (another file system, a wiped start) still opens with
 // the header's geometry; a header without one is damaged.
 TEST_F(HeaderTest, FirstSectorThatIsNotFatOpensWithTheHeadersGeometry) {
-    std::vector<uint8_t> text(512, 0);
-    const std::string words = "#!/bin/sh\n# a disk someone wrote a text onto, at its very start\n";
-    std::memcpy(text.data(), words.data(), words.size());
     std::vector<uint8_t> ext_start(512, 0);  // ext2/3/4 keep their first 1024 bytes zero
+    std::vector<uint8_t> other_boot(512, 0);  // a boot sector of another kind than FAT
+    std::memcpy(other_boot.data() + 3, "OTHER   ", 8);
+    other_boot[510] = 0x55;
+    other_boot[511] = 0xAA;
     const struct {
         const char* name;
         std::vector<uint8_t> sector;
@@ -290,7 +291,7 @@ TEST_F(HeaderTest, FirstSectorThatIsNotFatOpensWithTheHeadersGeometry) {
     } cases[] = {
         {"zeroed", std::vector<uint8_t>(512, 0), 2, VE_SUCCESS},
         {"ext4", ext_start, 2, VE_SUCCESS},
-        {"text", text, 2, VE_SUCCESS},
+        {"another boot sector", other_boot, 2, VE_SUCCESS},
         {"zeroed without geometry", std::vector<uint8_t>(512, 0), 0, VE_DAMAGED},
     };
     for (const auto& c : cases) {

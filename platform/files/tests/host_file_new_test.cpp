@@ -112,7 +112,9 @@ TEST_F(HostFileNewTest, CompressingHostIsToldAndNewFilesStayUncompressed) {
     ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
     { std::ofstream(image).close(); }
     ASSERT_EQ(::truncate(image.c_str(), 200 << 20), 0);
-    ASSERT_EQ(std::system(("/usr/sbin/mkfs.btrfs -q '" + image + "' >/dev/null 2>&1").c_str()), 0);
+    // mkfs.btrfs looks at every mount first, and a dead FUSE mount elsewhere stops it.
+    if (std::system(("/usr/sbin/mkfs.btrfs -q '" + image + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "mkfs.btrfs cannot run here";
     if (std::system(("mount -o loop,compress=zstd '" + image + "' '" + mounted + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no loop mounts here";
     struct UNMOUNT {
