@@ -50,16 +50,21 @@ class Secrets(unittest.TestCase):
             ("vmkopen given", [program("VMKOPEN"), "/map=" + cut_volume, "/drive=Q", "/silent",
                                "/password=" + overlong], None),
             ("vmkopen piped", [program("VMKOPEN"), "/map=" + cut_volume, "/drive=Q"], overlong + "\n"),
+            # An old password that no volume can have is simply wrong (142); a new one too
+            # long is refused as such.
             ("vmkrekey", [program("VMKREKEY"), "/change=" + cut_volume, "/silent",
-                          "/password=" + overlong, "/newpassword=" + PASSWORD], None),
+                          "/password=" + cut, "/newpassword=" + overlong], None),
             ("vmkresize", [program("VMKRESIZE"), "/expandvolume=" + cut_volume, "/size=3MB",
                            "/quickexpand", "/silent", "/password=" + overlong], None),
         ]
         for name, args, piped in runs:
             with self.subTest(name):
                 code, out, err = self.world.run(args, piped)
+                opened = self.world.is_mounted("Q")
+                if opened:
+                    self.world.run([program("VMKOPEN"), "/unmap=Q", "/silent"])
                 self.assertEqual(code, 141, out + err)
-                self.assertFalse(self.world.is_mounted("Q"))
+                self.assertFalse(opened, "opened with the password cut to %d characters" % LIMIT)
         # The volume is as it was: its own password still opens it.
         code, out, err = self.world.run(
             [program("VMKOPEN"), "/map=" + cut_volume, "/drive=Q", "/silent", "/password=" + cut])
@@ -70,7 +75,7 @@ class Secrets(unittest.TestCase):
         # holds that password (and vmkrekey the volume's key too).
         runs = [
             ("vmkmake", [program("VMKMAKE"), "/create=" + self.world.path("new.vmkv"), "/size=2MB",
-                         "/quickcreate"], 2),
+                         "/quickcreate", "/expandableto=0"], 2),
             ("vmkrekey", [program("VMKREKEY"), "/change=" + self.volume], 2),
             ("vmkopen", [program("VMKOPEN"), "/map=" + self.volume, "/drive=Q"], 1),
         ]
