@@ -161,8 +161,15 @@ inline pid_t spawn_daemon(const char* program, const std::string& runtime, const
     const std::string rt = "VELLUMARK_RUNTIME_DIR=" + runtime;
     const std::string dr = "VELLUMARK_DRIVES_ROOT=" + drives;
     std::vector<char*> env;
+    // An extra entry takes the place of the caller's of the same name.
+    const auto replaced = [&](const char* entry) {
+        for (const std::string& e : extra)
+            if (const size_t eq = e.find('='); eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0)
+                return true;
+        return false;
+    };
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
+        if (std::strncmp(*e, "VELLUMARK_", 10) != 0 && !replaced(*e)) env.push_back(*e);
     env.push_back(const_cast<char*>(rt.c_str()));
     env.push_back(const_cast<char*>(dr.c_str()));
     for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
