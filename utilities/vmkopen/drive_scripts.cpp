@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,8 +76,9 @@ bool drive_scripts_allowed() {
 
 std::string drive_script_answer_name(const std::string& volume, const char* name, const std::string& text) {
     // The digest has a fixed length and the script name no blank: the volume file, last,
-    // cannot run into the others.
-    return sha256_hex(text) + " " + name + " " + volume;
+    // cannot run into the others. Without a digest there is no name, and no answer.
+    const std::string digest = sha256_hex(text);
+    return digest.empty() ? std::string() : digest + " " + name + " " + volume;
 }
 
 bool run_drive_script(char letter, const char* name, const std::string& volume) {
@@ -93,6 +95,7 @@ bool run_drive_script(char letter, const char* name, const std::string& volume) 
 
     SettingsStore store(SettingsHive::user);
     const std::string answer_name = drive_script_answer_name(volume, name, text);
+    if (answer_name.empty()) return false;
     uint32_t agreed = 0;
     if (store.read_u32(DRIVE_SCRIPT_ANSWERS_KEY, answer_name, &agreed) != 0) {
         const int answer = prompter().script_consent(name, text, k_caption);

@@ -20,7 +20,7 @@ constexpr size_t DRIVE_SCRIPT_MAX_BYTES = 64 * 1024;
 bool drive_scripts_allowed();
 
 // The name of the kept answer for a script of a volume (its canonical file name) with that
-// text.
+// text; empty when the text's digest cannot be made.
 std::string drive_script_answer_name(const std::string& volume, const char* name, const std::string& text);
 
 // Starts the script of that name in the root of the drive, when it is there, scripts are
