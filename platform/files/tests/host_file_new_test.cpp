@@ -112,9 +112,13 @@ TEST_F(HostFileNewTest, CompressingHostIsToldAndNewFilesStayUncompressed) {
     ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
     { std::ofstream(image).close(); }
     ASSERT_EQ(::truncate(image.c_str(), 200 << 20), 0);
-    // mkfs.btrfs looks at every mount first, and a dead FUSE mount elsewhere stops it.
-    if (std::system(("/usr/sbin/mkfs.btrfs -q '" + image + "' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "mkfs.btrfs cannot run here";
+    // mkfs.btrfs looks at every mount first, and a dead FUSE mount another program left
+    // under /tmp stops it: it runs in a mount namespace of its own with /tmp hidden, on
+    // the image it was handed open.
+    const std::string make = "unshare -m sh -c \"exec 3<>'" + image +
+                             "' && mount --make-rprivate / && mount -t tmpfs none /tmp && "
+                             "/usr/sbin/mkfs.btrfs -q /proc/self/fd/3\" >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs cannot run here";
     if (std::system(("mount -o loop,compress=zstd '" + image + "' '" + mounted + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no loop mounts here";
     struct UNMOUNT {
