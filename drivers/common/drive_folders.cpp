@@ -24,6 +24,7 @@
 #include "platform/processes/program_runner.h"
 #include "platform/files/atomic_file.h"
 #include "platform/files/file_names.h"
+#include "platform/processes/child_sync.h"
 
 extern char** environ;
 
@@ -217,11 +218,18 @@ DISK_FS detect_disk_fs(const unsigned char* s) {
     return DISK_FS::NONE;
 }
 
+std::string ntfs_mount_options(bool read_only) {
+    // ntfs-3g opens its drives to every user (allow_other) and shows every file rwxrwxrwx
+    // unless told otherwise: this drive is its owner's alone, whoever opened it.
+    return std::string(read_only ? "ro," : "") + "no_detach,no_def_opts,uid=" + std::to_string(::geteuid()) +
+           ",gid=" + std::to_string(::getegid()) + ",umask=077";
+}
+
 std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only) {
     switch (fs) {
     case DISK_FS::NTFS:
         return std::make_unique<C_HELPER_SERVER>(
-            std::vector<std::string>{"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file},
+            std::vector<std::string>{"ntfs-3g", "-o", ntfs_mount_options(read_only), disk_file},
             read_only ? std::string() : disk_file);
     default:
         return nullptr;
@@ -289,11 +297,8 @@ bool C_DRIVE_FOLDERS::link(char letter, std::unique_ptr<C_DRIVE_SERVER> server) 
 }
 
 VOLUME_ERROR C_DRIVE_SERVER::unmount(const std::string& folder, bool force) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
+    // The helper's writes land on this process's disk files: waited for from a child.
+    sync_file_system_in_child(folder);
     if (unmount_folder(folder, false) == EBUSY) {
         if (!force) return VE_FILES_OPEN;
         unmount_folder(folder, true);

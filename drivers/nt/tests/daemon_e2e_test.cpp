@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <optional>
 #include <fcntl.h>
@@ -585,8 +586,9 @@ TEST_F(DaemonTest, OrderlyExitLeavesNoPidFileOrSockets) {
         ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(1)).connected(); }));
 
         ASSERT_EQ(::kill(pid, c.signal), 0);
-        ASSERT_TRUE(
-            wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH); }, std::chrono::seconds(60)));
+        // Gone is: its lock let go too, which comes a moment after its program left /proc.
+        ASSERT_TRUE(wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH) && !supervisor.running(); },
+                             std::chrono::seconds(60)));
         EXPECT_FALSE(std::filesystem::exists(runtime + "/brnocknt.pid"));
         for (unsigned unit : {0u, 1u}) EXPECT_FALSE(std::filesystem::exists(daemon_->socket(unit))) << unit;
         EXPECT_FALSE(std::filesystem::exists(runtime + "/dev"));
@@ -820,6 +822,67 @@ TEST_F(DaemonTest, ShortHeaderKeepsWhatIsWritten) {
         ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
         ASSERT_EQ(DeviceClient(daemon_->socket(0)).call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
         expect_fat_clean();
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The options the kernel shows for the mount at a folder (/proc/self/mounts), or "".
+std::string mount_options(const std::string& folder) {
+    std::ifstream in("/proc/self/mounts");
+    std::string source, point, type, options, rest;
+    std::string found;
+    while (in >> source >> point >> type >> options && std::getline(in, rest))
+        if (point == folder) found = options;
+    return found;
+}
+
+// A drive folder is its owner's alone, whoever opened it and whatever serves it: no other
+// user may list it, read a file in it or make one, even where every folder above it lets
+// them through.
+TEST_F(DaemonTest, DriveFoldersAreTheirOwnersAlone) {
+    for (const DISK_FS fs : {DISK_FS::FAT, DISK_FS::NTFS}) {
+        const bool ntfs = fs == DISK_FS::NTFS;
+        SCOPED_TRACE(ntfs ? "NTFS" : "FAT");
+        const char letter = ntfs ? 'N' : 'F';
+        const TestVolume v = make_volume(ntfs ? "own-ntfs.vmkv" : "own-fat.vmkv");
+        ASSERT_EQ(mount(v, letter), 0u);
+        format(v, fs);
+        const std::string drive = daemon_->drive(letter);
+        ASSERT_TRUE(is_live_mount(drive));
+        ASSERT_TRUE(write_durably(drive + "/owner.txt", "mine"));
+        const std::string options = mount_options(drive);
+        EXPECT_EQ((options + ",").find("allow_other,"), std::string::npos) << options;
+        struct stat st {};
+        ASSERT_EQ(::stat((drive + "/owner.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        if (ntfs) {
+            EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+        }
+
+        if (::geteuid() == 0) {
+            for (const std::string& folder : {dir_.path, dir_.path + "/drives"}) ::chmod(folder.c_str(), 0711);
+            const pid_t other = ::fork();
+            if (other == 0) {
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+                int got_in = 0;
+                if (::open((drive + "/owner.txt").c_str(), O_RDONLY) >= 0) got_in |= 1;
+                if (::open((drive + "/other.txt").c_str(), O_WRONLY | O_CREAT, 0666) >= 0) got_in |= 2;
+                if (DIR* d = ::opendir(drive.c_str())) {
+                    got_in |= 4;
+                    ::closedir(d);
+                }
+                ::_exit(got_in);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(other, &status, 0), other);
+            for (const std::string& folder : {dir_.path, dir_.path + "/drives"}) ::chmod(folder.c_str(), 0700);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "another user got in (1 read, 2 wrote, 4 listed)";
+        }
         ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
     }
 }
