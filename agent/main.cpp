@@ -25,6 +25,7 @@
 #include "ui/common_ui.h"
 #include "ui/qt_prompter.h"
 #include "ui/ui_session.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ int run_agent(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     if (asks_for_help(argc, argv)) {
         std::fputs(k_help, stdout);
         return 0;

@@ -15,6 +15,8 @@ packages=(
   wamerican
   # outside tools the tests check our output with
   dosfstools mtools e2fsprogs fio
+  # a compressing host file system (btrfs with compress=) for the new-volume tests
+  btrfs-progs
   # the driver daemon's disk and drive folders, and the tools that check what it serves
   fuse3 dosfstools mtools ntfs-3g
   # tests and benchmarks (gocryptfs: the reference of the drive-folder benchmark)

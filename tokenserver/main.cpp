@@ -30,6 +30,7 @@
 #include "tokenserver/server_module.h"
 #include "tokenserver/switches.h"
 #include "tokenserver/token_server.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ int serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     for (int i = 1; i < argc; ++i)
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "/?")) {
             usage();

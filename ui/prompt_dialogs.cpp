@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -273,4 +274,36 @@ C_HEADER_REPAIR_DIALOG::C_HEADER_REPAIR_DIALOG(const std::string& volume_file)
     connect(cancel, &QPushButton::clicked, this, [this] { done(ANSWER_CANCEL); });
     fit_to_width(this, 500);
     place_at_third(this);
+}
+
+C_SCRIPT_CONSENT_DIALOG::C_SCRIPT_CONSENT_DIALOG(const std::string& name, const std::string& text,
+                                                 const std::string& caption, QWidget* owner)
+    : QDialog(owner) {
+    setObjectName("ScriptConsent");
+    setWindowTitle(QString::fromStdString(caption));
+    auto* layout = new QVBoxLayout(this);
+    auto* question = new QLabel(QString::fromStdString(script_consent_question(name)), this);
+    question->setTextFormat(Qt::PlainText);
+    question->setWordWrap(true);
+    layout->addWidget(question);
+    auto* script = new QPlainTextEdit(QString::fromStdString(script_text_shown(text)), this);
+    script->setObjectName("ScriptText");
+    script->setReadOnly(true);
+    script->setLineWrapMode(QPlainTextEdit::NoWrap);
+    layout->addWidget(script);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    auto* yes = new QPushButton(QStringLiteral("&Yes"), this);
+    yes->setObjectName("Yes");
+    auto* no = new QPushButton(QStringLiteral("&No"), this);
+    no->setObjectName("No");
+    // Running code from a volume is never what Enter does.
+    no->setDefault(true);
+    yes->setAutoDefault(false);
+    row->addWidget(yes);
+    row->addWidget(no);
+    layout->addLayout(row);
+    connect(yes, &QPushButton::clicked, this, &QDialog::accept);
+    connect(no, &QPushButton::clicked, this, &QDialog::reject);
+    resize(560, 420);
 }

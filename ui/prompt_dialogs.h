@@ -61,3 +61,11 @@ public:
 
 // Cuts trailing blanks and tabs (leading ones belong to the passphrase).
 std::string cut_trailing_blanks(const std::string& text);
+
+// A script on a volume's drive, shown by name and text: ends with Accepted (Yes, run it)
+// or Rejected (No; also Escape and the close box).
+class C_SCRIPT_CONSENT_DIALOG : public QDialog {
+public:
+    C_SCRIPT_CONSENT_DIALOG(const std::string& name, const std::string& text, const std::string& caption,
+                            QWidget* owner);
+};

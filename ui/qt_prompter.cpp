@@ -93,6 +93,13 @@ int C_QT_PROMPTER::question_with_default(const std::string& text, const std::str
     return box.exec() == QMessageBox::Yes ? ANSWER_YES : ANSWER_NO;
 }
 
+int C_QT_PROMPTER::script_consent(const std::string& name, const std::string& text, const std::string& caption) {
+    if (!have_widgets())
+        return silent_prompter().script_consent(name, text, caption);
+    C_SCRIPT_CONSENT_DIALOG dialog(name, text, caption, owner());
+    return dialog.exec() == QDialog::Accepted ? ANSWER_YES : ANSWER_NO;
+}
+
 int C_QT_PROMPTER::password(const S_PASSWORD_PROMPT& request, const std::string& caption) {
     if (!have_widgets())
         return silent_prompter().password(request, caption);

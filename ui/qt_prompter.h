@@ -12,6 +12,7 @@ public:
     int question(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
     int question_with_default(const std::string& text, const std::string& caption, PROMPT_ICON icon,
                               PROMPT_ANSWER default_answer) override;
+    int script_consent(const std::string& name, const std::string& text, const std::string& caption) override;
     int password(const S_PASSWORD_PROMPT& request, const std::string& caption) override;
     int activcard_response(const std::string& challenge_display, char* response, size_t size,
                            const std::string& caption) override;

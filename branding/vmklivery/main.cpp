@@ -24,6 +24,7 @@
 #include "ui/app_env.h"
 #include "ui/common_ui.h"
 #include "ui/ui_session.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void restart_tray_program() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     if (asks_for_help(argc, argv)) {
         std::fputs(k_help, stdout);
         return 0;

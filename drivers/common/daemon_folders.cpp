@@ -1,6 +1,7 @@
 #include "drivers/common/daemon_folders.h"
 
 #include "platform/files/file_names.h"
+#include "platform/processes/process_privacy.h"
 #include "platform/processes/service_supervisor.h"
 
 #include <cerrno>
@@ -34,11 +35,7 @@ C_RUNTIME_TRACES::~C_RUNTIME_TRACES() {
     ::rmdir((runtime_ + "/" + disk_folder_).c_str());
 }
 
-void keep_daemon_private() {
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-}
+void keep_daemon_private() { keep_secrets_private(); }
 
 bool take_daemon_lock(const std::string& runtime, const std::string& name) {
     // The descriptor stays open for the life of the process: the lock is how the driver

@@ -23,6 +23,7 @@
 #include "platform/processes/open_files.h"
 #include "platform/processes/program_runner.h"
 #include "platform/files/atomic_file.h"
+#include "platform/files/file_names.h"
 #include "platform/processes/child_sync.h"
 
 extern char** environ;
@@ -272,9 +273,19 @@ bool C_DRIVE_FOLDERS::link(char letter, std::unique_ptr<C_DRIVE_SERVER> server) 
     if (is_mount_point(dir)) return false;
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);
+    // The person's own file or folder at the drive's path is neither changed nor hidden
+    // under a mount; an empty folder is one a drive left.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || !empty_folder(dir))) {
+        syslog(LOG_USER | LOG_ERR, "%s: drive %c: is not linked: %s is in the way; move it elsewhere",
+               program_invocation_short_name, letter, dir.c_str());
+        return false;
+    }
     // Writable for the mount alone (a user's FUSE mount needs that); the file system
     // mounted there hides it at once.
-    if (::mkdir(dir.c_str(), 0700) != 0 && (errno != EEXIST || ::chmod(dir.c_str(), 0700) != 0)) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 &&
+        (errno != EEXIST || ((st.st_mode & 0700) != 0700 && ::chmod(dir.c_str(), 0700) != 0)))
+        return false;
     if (!server->start(dir)) {
         server->finish(true);
         retire_folder(dir);

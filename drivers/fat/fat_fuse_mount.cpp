@@ -67,11 +67,26 @@ uint64_t kernel_write_back_limit(dev_t dev)
 constexpr int k_release_rounds = 40;
 constexpr std::chrono::milliseconds k_release_pause{25};
 
+// The FUSE helper from the system's own folders, never from the search path of whoever
+// started us.
+std::string fusermount_program()
+{
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        std::string path = std::string(dir) + "/fusermount3";
+        if (::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
 // Unmounts as root directly, otherwise through fusermount3. 0 or -errno.
 int unmount_folder(const std::string& folder, bool lazy)
 {
     if (geteuid() == 0)
         return umount2(folder.c_str(), lazy ? MNT_DETACH : 0) == 0 ? 0 : -errno;
+    const std::string helper = fusermount_program();
+    if (helper.empty())
+        return -ENOENT;
     pid_t pid = fork();
     if (pid < 0)
         return -errno;
@@ -80,9 +95,9 @@ int unmount_folder(const std::string& folder, bool lazy)
         if (null >= 0)
             dup2(null, 2);
         if (lazy)
-            execlp("fusermount3", "fusermount3", "-u", "-z", "--", folder.c_str(), static_cast<char*>(nullptr));
+            execl(helper.c_str(), "fusermount3", "-u", "-z", "--", folder.c_str(), static_cast<char*>(nullptr));
         else
-            execlp("fusermount3", "fusermount3", "-u", "--", folder.c_str(), static_cast<char*>(nullptr));
+            execl(helper.c_str(), "fusermount3", "-u", "--", folder.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;

@@ -50,8 +50,9 @@ constexpr size_t VDISK_TRANSFER_STEP = 4096;
 constexpr size_t VDISK_TRANSFER_SLOTS = 16;
 // Most helper threads that encrypt and decrypt the chunks of one unit's transfers.
 constexpr unsigned VDISK_CRYPT_HELPERS = 7;
-// The volume header lies below this host offset; no write may reach it.
-constexpr uint64_t VDISK_WRITE_FLOOR = 4096;
+// The smallest volume header ends here; no write may reach below it. (Writes start at the
+// unit's data offset, the end of its own header, which is at least this.)
+constexpr uint64_t VDISK_WRITE_FLOOR = 1024;
 // Reads up to this size may run on the requesting thread (see begin_direct_read).
 constexpr uint32_t VDISK_DIRECT_READ_LIMIT = 32768;
 

@@ -36,8 +36,9 @@ enum : uint32_t {
 
 constexpr uint32_t SLOT_SECTOR = 512;
 constexpr uint32_t SLOT_TRANSFER_BUFFER = 32768;
-// The volume header lies below this host offset; no write may reach it.
-constexpr uint64_t SLOT_WRITE_FLOOR = 4096;
+// The smallest volume header ends here; no write may reach below it. (Writes start at the
+// slot's data offset, the end of its own header, which is at least this.)
+constexpr uint64_t SLOT_WRITE_FLOOR = 1024;
 
 struct SLOT_ELEMENT {
     uint8_t* address;

@@ -141,6 +141,8 @@ VOLUME_ERROR unlock_for_mount(C_HEADER& header, char letter, const std::string& 
     header.GetSerialNumberString(serial, sizeof serial);
     bool device_lacks_entry = false;
     if (given_password) {
+        // Cut to fit, it would be another password than the one given.
+        if (std::strlen(given_password) > k_password_max) return VE_PASSWORD_INVALID;
         std::snprintf(password.text, sizeof password.text, "%s", given_password);
     } else {
         if (C_UI::silent()) return VE_PASSWORD_MISSING;

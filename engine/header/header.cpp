@@ -27,6 +27,14 @@ std::atomic<RECOVERY_UNLOCK> g_recovery_unlock{no_recovery};
 
 constexpr size_t k_sector = 512;
 
+bool boot_signed(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
+
+bool all_zero(const uint8_t* sector) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < k_sector; ++i) any |= sector[i];
+    return any == 0;
+}
+
 }  // namespace
 
 void set_recovery_unlock(RECOVERY_UNLOCK unlock) { g_recovery_unlock = unlock ? unlock : no_recovery; }
@@ -304,9 +312,12 @@ VOLUME_ERROR C_HEADER::read_geometry() {
         return VE_DAMAGED;
     cipher_(0, sector, sizeof sector, key_, 0);
     // Every image starts with the boot signature (a file system's boot sector, or the empty
-    // sector a volume without one gets). Without it the sector was not read at the image's
-    // start or not with the cipher it was written with: the fixed part lies about either.
-    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+    // sector a volume without one gets) or, wiped or made by a file system that keeps its
+    // first sector empty (ext2/3/4 and others), with zeros. Anything else was not read at
+    // the image's start or not with the cipher it was written with: the fixed part lies
+    // about either. (Read at another sector's place, only the first cipher block of a
+    // sector comes out wrong, so no measure of how random it looks can tell.)
+    if (!boot_signed(sector) && !all_zero(sector)) {
         OPENSSL_cleanse(sector, sizeof sector);
         return VE_DAMAGED;
     }

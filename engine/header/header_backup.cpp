@@ -68,15 +68,17 @@ S_IDENTITY identity_of(const uint8_t* start) {
 
 BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second) {
     const S_IDENTITY a = identity_of(first), b = identity_of(second);
+    // Each of them is plain in the file and so can be copied into a crafted one: only all
+    // of them together, as far as both copies have them, make the same volume.
     bool compared = false;
     for (size_t i = 0; i < std::size(k_identity_types); ++i) {
         if (a.chunk[i].empty() || b.chunk[i].empty()) continue;
         compared = true;
-        if (a.chunk[i].size() == b.chunk[i].size() &&
-            std::memcmp(a.chunk[i].data(), b.chunk[i].data(), a.chunk[i].size()) == 0)
-            return BACKUP_KINSHIP::same_volume;
+        if (a.chunk[i].size() != b.chunk[i].size() ||
+            std::memcmp(a.chunk[i].data(), b.chunk[i].data(), a.chunk[i].size()) != 0)
+            return BACKUP_KINSHIP::other_volume;
     }
-    return compared ? BACKUP_KINSHIP::other_volume : BACKUP_KINSHIP::unknown;
+    return compared ? BACKUP_KINSHIP::same_volume : BACKUP_KINSHIP::unknown;
 }
 
 std::string backup_stream_name(const std::string& volume_file) { return volume_file + BACKUP_STREAM_SUFFIX; }
@@ -142,6 +144,12 @@ bool C_HEADER_BACKUP::write_stream() {
     return write_file_atomically(stream_name_, stream_.data(), stream_.size()) == 0;
 }
 
+size_t header_part(const uint8_t* copy) {
+    const S_HDR_200& hdr = *reinterpret_cast<const S_HDR_200*>(copy);
+    if (check_fixed_header(hdr) != VE_SUCCESS) return BACKUP_COPY_SIZE;
+    return std::clamp<size_t>(hdr.header_size.get(), HEADER_SIZE_MIN, BACKUP_COPY_SIZE);
+}
+
 bool C_HEADER_BACKUP::read_file_start() {
     start_.assign(BACKUP_COPY_SIZE, 0);
     size_t done = 0;
@@ -149,7 +157,9 @@ bool C_HEADER_BACKUP::read_file_start() {
 }
 
 bool C_HEADER_BACKUP::write_file_start(const uint8_t* copy) {
-    return file_.writable() && file_.write_at(0, copy, BACKUP_COPY_SIZE) == 0 && file_.sync_data() == 0;
+    // Only the header goes back: behind a header shorter than the copy lie the disk's
+    // first sectors, which have moved on since.
+    return file_.writable() && file_.write_at(0, copy, header_part(copy)) == 0 && file_.sync_data() == 0;
 }
 
 void C_HEADER_BACKUP::record(bool mark_previous_good, bool forget_older) {
@@ -192,8 +202,12 @@ void C_HEADER_BACKUP::check_at_open() {
     uint8_t* s = slot(newest_slot());
     if (load_le32(s + k_in_use) != 1) return;
     const uint32_t stored = load_le32(s + k_sum);
-    const bool file_matches = backup_sum(start_.data()) == stored;
     const bool copy_matches = backup_sum(s + k_copy) == stored;
+    // What lies behind a short header is the disk, not the header: it may differ.
+    const size_t part = header_part(s + k_copy);
+    const bool file_matches = backup_sum(start_.data()) == stored ||
+                              (copy_matches && part < BACKUP_COPY_SIZE &&
+                               std::memcmp(start_.data(), s + k_copy, part) == 0);
     if (file_matches && !copy_matches) {
         // The copy is damaged: refresh it from the file.
         std::memcpy(s + k_copy, start_.data(), BACKUP_COPY_SIZE);

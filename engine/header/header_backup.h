@@ -24,11 +24,16 @@ uint32_t backup_sum(const uint8_t* copy);
 
 // How two copies of a header's first 4096 bytes stand to each other, told by the chunks a
 // volume keeps unchanged from its creation on (the key check under the volume key, the
-// salt, the serial): the same volume when one of them is equal in both, another volume
-// when every one found intact in both differs, unknown when neither copy has one that
-// the other has too (a start too damaged to tell).
+// salt, the serial): the same volume when every one found intact in both is equal,
+// another volume when any of them differs, unknown when neither copy has one that the
+// other has too (a start too damaged to tell).
 enum class BACKUP_KINSHIP { same_volume, other_volume, unknown };
 BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second);
+
+// How much of a copy of the file start is header (the rest, behind a header shorter than
+// the copy, is the disk's start): its header size, or the whole copy when its fixed part
+// is not sound.
+size_t header_part(const uint8_t* copy);
 
 // The side file of a volume file name, and its removal (a missing side file is no error).
 std::string backup_stream_name(const std::string& volume_file);

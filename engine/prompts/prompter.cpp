@@ -9,6 +9,26 @@ std::atomic<C_PROMPTER*> g_prompter{&g_silent};
 std::atomic<bool> g_prompts_silent{false};
 }  // namespace
 
+std::string script_consent_question(const std::string& name) {
+    return "The drive of this volume holds the script \"" + name +
+           "\". It runs with your rights, and whoever made the volume wrote it. Run it now, and "
+           "whenever this volume carries this same script?";
+}
+
+std::string script_text_shown(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7F)) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 std::string text_on_one_line(const std::string& text) {
     std::string line;
     for (const char c : text) {

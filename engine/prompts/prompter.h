@@ -65,6 +65,16 @@ public:
         return question(text, caption, icon);
     }
 
+    // Whether a script a volume carries may run, asked with its name and text (as
+    // script_consent_question and script_text_shown give them): ANSWER_YES or ANSWER_NO
+    // from a person, ANSWER_CANCEL when nobody was asked. Only a person at a display is
+    // asked; the others answer Cancel, since a script is code from whoever made the volume
+    // and a run at a terminal may itself be a script.
+    virtual int script_consent(const std::string& /*name*/, const std::string& /*text*/,
+                               const std::string& /*caption*/) {
+        return ANSWER_CANCEL;
+    }
+
     // The prompt dialogs answer PROMPT_ENTERED with the buffer filled (zero-terminated),
     // PROMPT_CANCELLED, or PROMPT_SILENT / PROMPT_NOT_SHOWN without a dialog.
     virtual int password(const S_PASSWORD_PROMPT&, const std::string&) { return PROMPT_SILENT; }
@@ -113,6 +123,12 @@ public:
 // The text of a message on one line: its line breaks become blanks, never running two
 // words together, and blanks at either end are dropped.
 std::string text_on_one_line(const std::string& text);
+
+// The question about a volume's script of that name, and its text as a person is shown
+// it: control characters other than line breaks and tabs written out, so that none can
+// hide a line or move a terminal's cursor.
+std::string script_consent_question(const std::string& name);
+std::string script_text_shown(const std::string& text);
 
 // The prompter in force: the silent one until a program installs its own, and whenever
 // prompts are switched off.

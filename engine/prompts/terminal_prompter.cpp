@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/common/result_codes.h"
 #include "platform/processes/terminal_input.h"
 
 namespace {
@@ -92,7 +93,7 @@ int C_TERMINAL_PROMPTER::password_from_stdin(const S_PASSWORD_PROMPT& request) {
         // Cutting it would leave a password other than the one given.
         std::fprintf(stderr, "%s: the password on standard input is longer than %zu characters\n", program_.c_str(),
                      request.size - 1);
-        return PROMPT_NOT_SHOWN;
+        return VE_PASSWORD_INVALID;
     default:
         // Nothing to read: the password is missing, as in a run that may not ask.
         return PROMPT_NOT_SHOWN;

@@ -301,6 +301,7 @@ VOLUME_ERROR C_NEWVOL_200::create_volume_file(const std::string& file, uint64_t 
 
     HostFile out;
     if (const int e = out.create_new(file)) return e == EEXIST ? VE_FILE_EXISTS : k_cannot_create_file;
+    out.keep_uncompressed();
     // From here on the file is ours: any failure removes it. A side file at this name is
     // a dead volume's; it goes before the new header is written, so no copy of another
     // volume is ever offered for this one.

@@ -2,6 +2,8 @@
 #include "platform/processes/program_names.h"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <climits>
 #include <mutex>
 #include <cstdlib>
@@ -128,5 +130,22 @@ bool drive_letter_exists(int index) {
     const std::string folder = drive_folder(static_cast<char>('A' + index));
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-    return is_mount_point(canonical_file_name(folder));
+    if (is_mount_point(canonical_file_name(folder))) return true;
+    // Anything of the person's at the drive's path (a file, a folder with something in
+    // it) keeps the letter from being used: no drive is mounted over it. An empty folder
+    // is one a drive left behind.
+    return !empty_folder(folder);
+}
+
+bool empty_folder(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    bool empty = true;
+    while (const dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    ::closedir(dir);
+    return empty;
 }

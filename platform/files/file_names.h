@@ -31,6 +31,9 @@ std::string drives_root();
 std::string drive_folder(char letter);
 
 // Whether drive index (0 = A) exists: A, B and C always do (C is the system drive "/");
-// any other letter exists while a file system is mounted at its drive folder, or while
-// the folder is there but cannot be looked at (a mount of another user).
+// any other letter exists while a file system is mounted at its drive folder, while the
+// folder is there but cannot be looked at (a mount of another user), or while something
+// other than an empty folder is at its path (the person's own file or folder).
 bool drive_letter_exists(int index);
+// A folder with nothing in it (false when it cannot be read).
+bool empty_folder(const std::string& path);

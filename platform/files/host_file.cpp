@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -99,6 +101,14 @@ int HostFile::open_flags(const std::string& path, int mode, unsigned flags) {
     fd_ = fd;
     direct_ = direct;
     return 0;
+}
+
+bool HostFile::keep_uncompressed() {
+    if (fd_ < 0) return false;
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    const int wanted = (flags & ~FS_COMPR_FL) | FS_NOCOMP_FL;
+    return wanted == flags || ::ioctl(fd_, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
 void HostFile::close() {

@@ -48,6 +48,10 @@ public:
     // Creates a new file for reading and writing, readable by its owner only; EEXIST when
     // the name is taken (an existing file is never touched).
     int create_new(const std::string& path, unsigned flags = 0);
+    // Keeps the file out of the host file system's compression (btrfs and the like):
+    // volume data is random and must be written where it says. False where the host has
+    // no such switch, which is no failure.
+    bool keep_uncompressed();
     bool is_open() const { return fd_ >= 0; }
     bool writable() const { return writable_; }
     bool unbuffered() const { return direct_; }

@@ -1,6 +1,7 @@
 #include "platform/files/os_files.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -84,24 +85,29 @@ std::string unescape_mount_field(const std::string& field) {
 }  // namespace
 
 
-bool host_file_system_name(const std::string& path, std::string* name) {
+namespace {
+
+// The mount that holds path: its file system type and its options (the mount's own and
+// the file system's, comma-separated). False when there is none to be found.
+bool mount_of(const std::string& path, std::string* type, std::string* options) {
     char* real = realpath(path.c_str(), nullptr);
     if (!real) return false;
     const std::string target = real;
     free(real);
     std::ifstream info("/proc/self/mountinfo");
-    std::string line, best_type;
+    std::string line;
     size_t best_len = 0;
     bool found = false;
     while (std::getline(info, line)) {
         std::istringstream fields(line);
-        std::string id, parent, dev, root, mount_point;
-        if (!(fields >> id >> parent >> dev >> root >> mount_point)) continue;
+        std::string id, parent, dev, root, mount_point, mount_options;
+        if (!(fields >> id >> parent >> dev >> root >> mount_point >> mount_options)) continue;
         const size_t dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         std::istringstream tail(line.substr(dash + 3));
-        std::string type;
-        if (!(tail >> type)) continue;
+        std::string fs_type, source, super_options;
+        if (!(tail >> fs_type)) continue;
+        tail >> source >> super_options;
         mount_point = unescape_mount_field(mount_point);
         const bool inside = mount_point == "/" || target == mount_point ||
                             (target.compare(0, mount_point.size(), mount_point) == 0 &&
@@ -109,10 +115,33 @@ bool host_file_system_name(const std::string& path, std::string* name) {
         // Later lines mount over earlier ones at the same place.
         if (inside && mount_point.size() >= best_len) {
             best_len = mount_point.size();
-            best_type = type;
+            *type = fs_type;
+            *options = mount_options + "," + super_options;
             found = true;
         }
     }
+    return found;
+}
+
+// A host file system that compresses what is written to it: btrfs (or another) mounted
+// with compress= or compress-force=.
+bool host_compresses(const std::string& path) {
+    std::string type, options;
+    if (path.empty() || !mount_of(path, &type, &options)) return false;
+    std::istringstream list(options);
+    std::string option;
+    while (std::getline(list, option, ','))
+        if (option.rfind("compress=", 0) == 0 || option.rfind("compress-force=", 0) == 0 || option == "compress" ||
+            option == "compress-force")
+            return option.find("=no") == std::string::npos;
+    return false;
+}
+
+}  // namespace
+
+bool host_file_system_name(const std::string& path, std::string* name) {
+    std::string best_type, options;
+    const bool found = mount_of(path, &best_type, &options);
     if (!found) return false;
     static const struct {
         const char* linux_type;
@@ -159,9 +188,17 @@ uint64_t os_get_free_space_kb(const char* path) {
     return (static_cast<uint64_t>(st.f_bavail) * st.f_frsize) >> 10;
 }
 
-int os_is_dblspace_host(char /*drive_letter*/) { return false; }
+int os_is_dblspace_host(char drive_letter) { return host_compresses(drive_folder(drive_letter)); }
 
-int os_is_dblspace_host_path(const char* /*path*/) { return false; }
+int os_is_dblspace_host_path(const char* path) {
+    if (!path || !*path) return false;
+    // A new volume file's own folder is what it will live on.
+    std::string existing = std::strchr(path, '/') ? path : std::string(".");
+    struct stat st {};
+    while (::stat(existing.c_str(), &st) != 0 && existing.find('/') != std::string::npos)
+        existing = existing.substr(0, std::max<size_t>(existing.rfind('/'), 1));
+    return host_compresses(existing);
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QTest>
 
@@ -17,6 +19,7 @@
 #include "engine/prompts/user_interface.h"
 #include "platform/desktop/browser.h"
 #include "ui/prompt_dialogs.h"
+#include "ui/qt_prompter.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -299,4 +302,40 @@ TEST_F(PromptDialogs, SaveChooserGivesTheTypedNameAndAsksNothing) {
     std::string chosen = "unchanged";
     EXPECT_EQ(real.choose_save_file("t", "Xml Document Files (.xml)", "*.XML", &chosen), PROMPT_CANCELLED);
     EXPECT_EQ(chosen, "unchanged");
+}
+
+// A volume's script is shown whole and as plain text before anyone agrees to run it; Enter
+// and Escape both leave it unrun, only Yes runs it.
+TEST_F(PromptDialogs, ScriptConsentShowsTheScriptAndEnterRefuses) {
+    C_QT_PROMPTER real;
+    const std::string text = "#!/bin/sh\n<b>not bold</b>\n\x1b[2Jrm -rf \"$HOME\"\n";
+    const struct {
+        const char* name;
+        std::function<void(QWidget*)> answer;
+        int expected;
+    } cases[] = {
+        {"Enter", [](QWidget* d) { QTest::keyClick(d, Qt::Key_Return); }, ANSWER_NO},
+        {"Escape", [](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); }, ANSWER_NO},
+        {"Yes", [](QWidget* d) { d->findChild<QAbstractButton*>("Yes")->click(); }, ANSWER_YES},
+    };
+    for (const auto& c : cases) {
+        bool shown = false;
+        when_shown("ScriptConsent", [&](QWidget* dialog) {
+            shown = true;
+            const auto* script = dialog->findChild<QPlainTextEdit*>("ScriptText");
+            ASSERT_NE(script, nullptr);
+            EXPECT_TRUE(script->isReadOnly());
+            EXPECT_EQ(script->toPlainText().toStdString(), "#!/bin/sh\n<b>not bold</b>\n\\x1B[2Jrm -rf \"$HOME\"\n");
+            bool named = false;
+            for (const QLabel* label : dialog->findChildren<QLabel*>())
+                named = named || label->text().contains("\"VellumarkOpen.sh\"");
+            EXPECT_TRUE(named);
+            save_screenshot(dialog, "script_consent_dialog");
+            c.answer(dialog);
+        });
+        EXPECT_EQ(real.script_consent("VellumarkOpen.sh", text, "Open Vellumark Volume"), c.expected) << c.name;
+        EXPECT_TRUE(shown) << c.name;
+    }
+    // Without a display nobody is asked.
+    EXPECT_EQ(silent_prompter().script_consent("VellumarkOpen.sh", text, "Open Vellumark Volume"), ANSWER_CANCEL);
 }

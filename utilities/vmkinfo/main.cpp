@@ -22,6 +22,7 @@
 #include "utilities/vmkinfo/info_app.h"
 #include "utilities/vmkinfo/info_sheet.h"
 #include "utilities/vmkinfo/volume_facts.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ VOLUME_ERROR print_facts(const S_INFO_APP& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     if (asks_for_help(argc, argv)) {
         std::fputs(k_help, stdout);
         return 0;

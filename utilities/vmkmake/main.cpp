@@ -23,6 +23,7 @@
 #include "utilities/vmkmake/make_options.h"
 #include "utilities/vmkmake/make_step.h"
 #include "utilities/vmkmake/make_wizard.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ const std::vector<S_KNOWN_KEYWORD> k_keywords = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     std::string line;
     if (const int end = start_program_line(argc, argv, "vmkmake", k_help, &line, {"PASSWORD"}); end >= 0)
         return end;

@@ -17,6 +17,7 @@
 #include "utilities/vmkopen/open_run.h"
 #include "utilities/vmkopen/open_sheet.h"
 #include "utilities/vmkopen/open_step.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ VOLUME_ERROR finish_run(VOLUME_ERROR result, const S_OPEN_OPTIONS& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     std::string line;
     if (const int end = start_program_line(argc, argv, "vmkopen", k_help, &line, {"PASSWORD"}); end >= 0)
         return end;

@@ -29,29 +29,7 @@ namespace {
 bool g_explored = false;
 bool g_refused_for_open_files = false;
 
-bool regular_file(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
-
-bool drive_scripts_allowed() {
-    uint32_t allowed = 1;
-    SettingsStore store(SettingsHive::user);
-    if (store.read_u32(k_settings_root, RUN_DRIVE_SCRIPTS_VALUE, &allowed) != 0) allowed = 1;
-    return allowed != 0;
-}
-
-bool run_drive_script(char letter, const char* name) {
-    const std::string folder = drive_folder(letter);
-    if (folder.empty() || folder == "/") return false;
-    const std::string script = folder + "/" + name;
-    if (!regular_file(script) || !drive_scripts_allowed()) return false;
-    // The script is an argument of the shell, never part of a command text.
-    ProgramRunner runner;
-    return runner.start("/bin/sh", {script}, folder) == 0;
-}
 
 bool explore_drive(char letter) {
     if (g_explored) return false;
@@ -79,6 +57,13 @@ void play_result_sound(const S_OPEN_OPTIONS& options, bool success) {
 }
 
 namespace {
+
+// The volume of a drive, as the answers about its scripts name it: its file.
+std::string volume_of_drive(C_DRIVER& driver, char letter) {
+    char file[500] = {};
+    if (driver.get_volume_file(file, sizeof file, letter) != VE_SUCCESS || !file[0]) return {};
+    return canonical_file_name(file);
+}
 
 VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
     std::string description, serial;
@@ -115,7 +100,7 @@ VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
     }
     if (!o.shell) write_defaults(o.volume_file->c_str(), description.c_str(), o.drive->c_str(), serial.c_str());
     SetVolumeStickyDriveLetter(serial.c_str(), letter - 'A');
-    run_drive_script(letter, OPEN_SCRIPT);
+    run_drive_script(letter, OPEN_SCRIPT, canonical_file_name(*o.volume_file));
     return VE_SUCCESS;
 }
 
@@ -126,13 +111,14 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
     for (;;) {
         VOLUME_ERROR result;
         if (o.has_drive() && !is_all_drives(*o.drive)) {
-            run_drive_script(o.drive_letter(), CLOSE_SCRIPT);
+            run_drive_script(o.drive_letter(), CLOSE_SCRIPT, volume_of_drive(driver, o.drive_letter()));
             result = driver.unmount_drive(o.drive_letter(), force);
         } else if (o.has_drive()) {
             if (first_pass) {
                 char letters[32] = {};
                 if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS)
-                    for (const char* l = letters; *l; ++l) run_drive_script(*l, CLOSE_SCRIPT);
+                    for (const char* l = letters; *l; ++l)
+                        run_drive_script(*l, CLOSE_SCRIPT, volume_of_drive(driver, *l));
             }
             result = driver.unmount_drive('*', force);
         } else if (o.has_volume()) {

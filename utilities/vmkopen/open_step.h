@@ -6,25 +6,14 @@
 #include <string>
 
 #include "engine/common/result_codes.h"
+#include "utilities/vmkopen/drive_scripts.h"
 #include "utilities/vmkopen/open_options.h"
 
 class C_DRIVER;
 
-// Script names looked for in the root of a drive, run by /bin/sh.
-constexpr char OPEN_SCRIPT[] = "VellumarkOpen.sh";
-constexpr char CLOSE_SCRIPT[] = "VellumarkClose.sh";
-// The user setting (number, default 1) that lets scripts on a just-opened drive run: a
-// volume may come from someone else.
-constexpr char RUN_DRIVE_SCRIPTS_VALUE[] = "RunDriveScripts";
-
 constexpr char FILES_OPEN_QUESTION[] =
     "There are files or folders open on the Vellumark drive.\rDo you wish to close anyway?";
 extern const char OPEN_CHECK_WARNING[];
-
-bool drive_scripts_allowed();
-// Starts the script of that name in the root of the drive, when it is there and scripts
-// are allowed, without waiting. True when one was started.
-bool run_drive_script(char letter, const char* name);
 
 // The attempt: mount, or close with the question on open files. owner is the window
 // messages belong to (null for none).

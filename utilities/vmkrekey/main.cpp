@@ -18,6 +18,7 @@
 #include "ui/ui_session.h"
 #include "utilities/vmkrekey/rekey_job.h"
 #include "utilities/vmkrekey/rekey_sheet.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ const std::vector<S_KNOWN_KEYWORD> k_keywords = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     std::string line;
     if (const int end = start_program_line(argc, argv, "vmkrekey", k_help, &line, {"PASSWORD", "NEWPASSWORD"}); end >= 0)
         return end;

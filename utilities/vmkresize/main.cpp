@@ -14,6 +14,7 @@
 #include "ui/ui_session.h"
 #include "utilities/vmkresize/resize_job.h"
 #include "utilities/vmkresize/resize_wizard.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ const std::vector<S_KNOWN_KEYWORD> k_keywords = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     std::string line;
     if (const int end = start_program_line(argc, argv, "vmkresize", k_help, &line, {"PASSWORD"}); end >= 0)
         return end;

@@ -19,6 +19,7 @@
 #include "utilities/vmkwatch/monitor_window.h"
 #include "utilities/vmkwatch/volume_lock.h"
 #include "utilities/vmkwatch/watch_options.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr char k_help[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_private();
     if (asks_for_help(argc, argv)) {
         std::fputs(k_help, stdout);
         return 0;

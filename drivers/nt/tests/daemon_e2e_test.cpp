@@ -717,6 +717,115 @@ TEST_F(DaemonTest, ADriveLetterBelongsToOneUnitAtATime) {
     EXPECT_TRUE(unit_in_use(1));
 }
 
+// What the person keeps at a drive's path (a file, a folder with files) is theirs: the
+// drive is not linked there, and nothing of it is changed or hidden.
+TEST_F(DaemonTest, PersonsOwnFileOrFolderAtADrivePathIsLeftAlone) {
+    const TestVolume v = make_volume("own.vmkv", ET_AES256);
+    ASSERT_EQ(mount(v, 'K'), 0u);
+    format(v, DISK_FS::FAT);
+    ASSERT_TRUE(is_live_mount(daemon_->drive('K')));
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+
+    const std::string path = daemon_->drive('K');
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file");
+        const std::string file = folder ? path + "/notes.txt" : path;
+        if (folder) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        }
+        std::ofstream(file) << "mine\n";
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        ASSERT_EQ(mount(v, 'K'), 0u);
+        EXPECT_FALSE(is_live_mount(path));
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(read_file(file), "mine\n");
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "left as it was after the close too";
+        std::filesystem::remove_all(path);
+    }
+}
+
+// Helpers the daemon starts (fsck.fat for a FAT left dirty, ntfsfix and ntfs-3g for NTFS)
+// come from the system's folders, whatever search path the daemon was started with.
+TEST_F(DaemonTest, HelpersComeFromTheSystemNotTheSearchPath) {
+    const std::string bin = dir_.path + "/bin", log = dir_.path + "/ran.log";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    for (const char* name : {"fsck.fat", "ntfsfix", "ntfs-3g", "fusermount", "fusermount3"}) {
+        const std::string fake = bin + "/" + name;
+        std::ofstream(fake) << "#!/bin/sh\necho " << name << " >> '" << log << "'\nexit 1\n";
+        ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    }
+    const char* path = std::getenv("PATH");
+    daemon_->stop();
+    daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives",
+                                       std::vector<std::string>{"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(daemon_->start());
+
+    // A FAT whose clean bit is clear is checked and repaired before it is served.
+    const TestVolume v = make_volume("helpers.vmkv", ET_AES256);
+    DeviceClient dev(daemon_->socket(0));
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+    std::string out;
+    ASSERT_EQ(run_program({"mkfs.fat", "-F", "16", "-n", "VMKTEST", daemon_->disk(0)}, &out), 0) << out;
+    {
+        const int disk = ::open(daemon_->disk(0).c_str(), O_RDWR);
+        ASSERT_GE(disk, 0);
+        uint8_t reserved[2], entry[2];
+        ASSERT_EQ(::pread(disk, reserved, 2, 14), 2);
+        const off_t fat1 = off_t{512} * (reserved[0] | reserved[1] << 8) + 2;  // FAT[1]
+        ASSERT_EQ(::pread(disk, entry, 2, fat1), 2);
+        ASSERT_NE(entry[1] & 0x80, 0) << "made clean";
+        entry[1] &= 0x7F;  // the clean bit
+        ASSERT_EQ(::pwrite(disk, entry, 2, fat1), 2);
+        ::fsync(disk);
+        ::close(disk);
+    }
+    ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+    EXPECT_TRUE(is_live_mount(daemon_->drive('K')));
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+    expect_fat_clean();
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+
+    // NTFS is served by ntfs-3g, after ntfsfix looked at it.
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+    format(v, DISK_FS::NTFS);
+    EXPECT_TRUE(is_live_mount(daemon_->drive('K')));
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+
+    EXPECT_EQ(read_file(log), "") << "a helper ran from the search path";
+}
+
+// A header may be as short as 1024 bytes: what is written to the drive behind it is kept
+// where it belongs, whatever alignment unbuffered I/O on the host file wants.
+TEST_F(DaemonTest, ShortHeaderKeepsWhatIsWritten) {
+    for (const uint32_t offset : {1024u, 1536u}) {
+        SCOPED_TRACE(offset);
+        TestVolume v = make_volume("short" + std::to_string(offset) + ".vmkv", ET_AES256);
+        v.data_offset = offset;
+        write_volume(v);
+        ASSERT_EQ(mount(v, 'K'), 0u);
+        format(v, DISK_FS::FAT);
+        ASSERT_TRUE(is_live_mount(daemon_->drive('K')));
+        const std::string data = std::string(300000, 'x') + "end";
+        ASSERT_TRUE(write_durably(daemon_->drive('K') + "/kept.txt", data));
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        ASSERT_EQ(mount(v, 'K'), 0u);
+        EXPECT_EQ(read_file(daemon_->drive('K') + "/kept.txt"), data);
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+        ASSERT_EQ(DeviceClient(daemon_->socket(0)).call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'K'))).status, 0u);
+        expect_fat_clean();
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    }
+}
+
 }  // namespace
 
 namespace {

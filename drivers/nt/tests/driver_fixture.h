@@ -163,8 +163,15 @@ inline pid_t spawn_daemon(const char* program, const std::string& runtime, const
     const std::string rt = "VELLUMARK_RUNTIME_DIR=" + runtime;
     const std::string dr = "VELLUMARK_DRIVES_ROOT=" + drives;
     std::vector<char*> env;
+    // An extra entry takes the place of the caller's of the same name.
+    const auto replaced = [&](const char* entry) {
+        for (const std::string& e : extra)
+            if (const size_t eq = e.find('='); eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0)
+                return true;
+        return false;
+    };
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VELLUMARK_", 10) != 0) env.push_back(*e);
+        if (std::strncmp(*e, "VELLUMARK_", 10) != 0 && !replaced(*e)) env.push_back(*e);
     env.push_back(const_cast<char*>(rt.c_str()));
     env.push_back(const_cast<char*>(dr.c_str()));
     for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
@@ -177,11 +184,13 @@ inline pid_t spawn_daemon(const char* program, const std::string& runtime, const
 // brnocknt run as a child with its runtime and drive folders in a temp folder.
 class Daemon {
 public:
-    Daemon(std::string runtime, std::string drives) : runtime_(std::move(runtime)), drives_(std::move(drives)) {}
+    // extra: more VAR=value entries of its environment
+    Daemon(std::string runtime, std::string drives, std::vector<std::string> extra = {})
+        : runtime_(std::move(runtime)), drives_(std::move(drives)), extra_(std::move(extra)) {}
     ~Daemon() { stop(); }
 
     bool start() {
-        pid_ = spawn_daemon(BRNOCKNT_PATH, runtime_, drives_);
+        pid_ = spawn_daemon(BRNOCKNT_PATH, runtime_, drives_, extra_);
         if (pid_ <= 0) return false;
         return wait_for([&] { return DeviceClient(socket(0)).connected(); });
     }
@@ -213,6 +222,7 @@ public:
 
 private:
     std::string runtime_, drives_;
+    std::vector<std::string> extra_;
     pid_t pid_ = -1;
 };
 

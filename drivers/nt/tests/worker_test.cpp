@@ -310,22 +310,26 @@ TEST_F(WorkerTest, SmallerTransferBufferUnderMemoryPressure) {
 }
 
 TEST_F(WorkerTest, WritesNeverReachBelowTheHeaderFloor) {
-    TestVolume low = volume(1024);
+    // A data offset below the smallest header (1024 bytes) is no volume's.
+    TestVolume low = volume(512);
     ASSERT_EQ(mount(low), 0u);
-    const std::string header_before = host_bytes(low, 0, 4096);
+    const std::string header_before = host_bytes(low, 0, 1024);
     std::vector<uint8_t> data(512, 0xAB);
     EXPECT_EQ(unit_->transfer(true, 0, data.data(), 512), STATUS_DISK_OPERATION_FAILED);
-    // Sector 6 lies at host offset 4096: the first sector a data offset of 1024 may write.
-    EXPECT_EQ(unit_->transfer(true, 512 * 5, data.data(), 512), STATUS_DISK_OPERATION_FAILED);
-    EXPECT_EQ(unit_->transfer(true, 512 * 6, data.data(), 512), 0u);
-    EXPECT_EQ(host_bytes(low, 0, 4096), header_before);
-    EXPECT_EQ(host_bytes(low, 4096, 512), std::string(512, '\xAB'));
+    // Sector 1 lies at host offset 1024: the first sector a data offset of 512 may write.
+    EXPECT_EQ(unit_->transfer(true, 512, data.data(), 512), 0u);
+    EXPECT_EQ(host_bytes(low, 0, 1024), header_before);
+    EXPECT_EQ(host_bytes(low, 1024, 512), std::string(512, '\xAB'));
     ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
 
-    TestVolume normal = volume(4096);
-    ASSERT_EQ(mount(normal), 0u);
-    EXPECT_EQ(unit_->transfer(true, 0, data.data(), 512), 0u);
-    EXPECT_EQ(host_bytes(normal, 4096, 512), std::string(512, '\xAB'));
+    // Behind the smallest header and behind a new volume's, every sector is written.
+    for (const uint32_t offset : {1024u, 4096u}) {
+        TestVolume normal = volume(offset);
+        ASSERT_EQ(mount(normal), 0u);
+        EXPECT_EQ(unit_->transfer(true, 0, data.data(), 512), 0u);
+        EXPECT_EQ(host_bytes(normal, offset, 512), std::string(512, '\xAB'));
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+    }
 }
 
 TEST_F(WorkerTest, AdmissionRefusesPartialSectorsAndTheEnd) {

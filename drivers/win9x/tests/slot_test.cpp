@@ -183,8 +183,8 @@ TEST_F(SlotTest, WritesBelowTheHeaderFloorFail) {
     put_sectors(low, 0, boot_sector());
     ASSERT_EQ(mount(low, 'L'), VE_SUCCESS);
     std::vector<uint8_t> data(512, 0x44);
-    EXPECT_EQ(io(true, 1, data), SLOT_STATUS_DEVICE_ERROR) << "host offset 1024";
-    EXPECT_EQ(io(true, 7, data), SLOT_STATUS_SUCCESS) << "host offset 4096";
+    EXPECT_EQ(io(true, 0, data), SLOT_STATUS_DEVICE_ERROR) << "host offset 512";
+    EXPECT_EQ(io(true, 1, data), SLOT_STATUS_SUCCESS) << "host offset 1024, behind the smallest header";
 }
 
 TEST_F(SlotTest, SectorZeroComesFromItsCache) {

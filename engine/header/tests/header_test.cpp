@@ -275,6 +275,42 @@ TEST_F(HeaderTest, GeometryFromTheHeaderWhenTheImageIsNotFat) {
     EXPECT_EQ(g.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
 }
 
+// Whatever a person made of the disk (another file system, a wiped start) still opens with
+// the header's geometry; a header without one is damaged.
+TEST_F(HeaderTest, FirstSectorThatIsNotFatOpensWithTheHeadersGeometry) {
+    std::vector<uint8_t> ext_start(512, 0);  // ext2/3/4 keep their first 1024 bytes zero
+    std::vector<uint8_t> other_boot(512, 0);  // a boot sector of another kind than FAT
+    std::memcpy(other_boot.data() + 3, "OTHER   ", 8);
+    other_boot[510] = 0x55;
+    other_boot[511] = 0xAA;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> sector;
+        uint32_t heads;  // header geometry; 0 for none
+        VOLUME_ERROR unlock;
+    } cases[] = {
+        {"zeroed", std::vector<uint8_t>(512, 0), 2, VE_SUCCESS},
+        {"ext4", ext_start, 2, VE_SUCCESS},
+        {"another boot sector", other_boot, 2, VE_SUCCESS},
+        {"zeroed without geometry", std::vector<uint8_t>(512, 0), 0, VE_DAMAGED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recipe_.plain_image = c.sector;
+        recipe_.heads = c.heads;
+        const Volume v = make_volume(dir_ / (std::string(c.name) + ".vmkv"), recipe_);
+        C_HEADER h;
+        ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
+        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), c.unlock);
+        if (c.unlock != VE_SUCCESS) continue;
+        EXPECT_EQ(h.bytes_per_sector(), 512u);
+        EXPECT_EQ(h.sectors_per_track(), 32u);
+        EXPECT_EQ(h.tracks_per_cylinder(), 2u);
+        EXPECT_EQ(h.cylinders(), 1u);
+        EXPECT_EQ(h.boot_parameters(), nullptr);
+    }
+}
+
 // Real FAT images from mkfs.fat, encrypted into volumes: the geometry comes from their
 // boot sector, FAT16 reports type 4 whatever the size of its FAT.
 TEST_F(HeaderTest, GeometryFromFatImagesMadeByMkfs) {
@@ -593,6 +629,40 @@ TEST_F(HeaderTest, EditedHeaderNeverBecomesTheGoodCopy) {
     p.answer = ANSWER_OK;
     EXPECT_EQ(open_and_unlock(v_.path, recipe_.password.c_str()), VE_SUCCESS);
     EXPECT_EQ(read_all(v_.path), good);
+    set_prompter(nullptr);
+}
+
+// Behind a 1024-byte header the side file's copy of the first 4096 bytes holds the disk's
+// first sectors: their changes are no header change, and a repair puts back the header
+// alone, never old disk sectors over new ones.
+TEST_F(HeaderTest, ShortHeaderCopyCoversTheHeaderAlone) {
+    RecordingPrompter p;
+    set_prompter(&p);
+    recipe_.header_size = 1024;
+    const Volume v = make_volume(dir_ / "short.vmkv", recipe_);
+    open_unlock_close(v, recipe_.password.c_str());
+    open_unlock_close(v, recipe_.password.c_str());
+
+    auto bytes = read_all(v.path);
+    for (size_t i = 1536; i < 4096; ++i) bytes[i] ^= 0x5A;  // the disk written since (sectors 1 to 5)
+    write_all(v.path, bytes);
+    open_unlock_close(v, recipe_.password.c_str());
+    EXPECT_TRUE(p.asked.empty()) << "a write to the disk is no change of the header";
+
+    // The header damaged while the disk moved on: the repair brings back the header alone.
+    bytes = read_all(v.path);
+    const auto good_header = std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1024);
+    for (size_t i = 1536; i < 4096; ++i) bytes[i] ^= 0x33;
+    bytes[HEADER_FIXED_SIZE + 20] ^= 0xFF;
+    write_all(v.path, bytes);
+    p.answer = ANSWER_OK;
+    EXPECT_EQ(open_and_unlock(v.path, recipe_.password.c_str()), VE_SUCCESS);
+    EXPECT_EQ(p.asked.size(), 1u);
+    const auto after = read_all(v.path);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 1024), good_header);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 1024, after.begin() + 4096),
+              std::vector<uint8_t>(bytes.begin() + 1024, bytes.begin() + 4096))
+        << "the disk's sectors as they are now";
     set_prompter(nullptr);
 }
 

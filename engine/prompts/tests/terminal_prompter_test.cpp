@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/common/result_codes.h"
 #include "engine/prompts/terminal_prompter.h"
 #include "engine/prompts/user_interface.h"
 
@@ -77,7 +78,8 @@ TEST(TerminalPrompter, APipedPasswordThatDoesNotFitIsRefusedNotCut) {
     PipedStdin input(std::string(20, 'x') + "\nshort\n");
     C_TERMINAL_PROMPTER p("test");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ask(p, "/a.vmkv", false, 10).end, PROMPT_NOT_SHOWN);
+    // Refused as invalid, as a password given too long is: not "missing".
+    EXPECT_EQ(ask(p, "/a.vmkv", false, 10).end, VE_PASSWORD_INVALID);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("longer than 9 characters"), std::string::npos);
     // The line was read to its end: the next one is whole.
     EXPECT_EQ(ask(p, "/b.vmkv", false, 10).text, "short");

@@ -34,6 +34,7 @@ struct VolumeRecipe {
     std::vector<uint8_t> plain_image;
     std::vector<uint8_t> key;  // the volume key as the type takes it; random when empty
     bool with_serial = true;
+    uint16_t header_size = HEADER_SIZE_NEW;  // the data offset too
     // geometry stored in the header (used when the image holds no FAT boot sector)
     uint32_t sectors_per_track = 32, heads = 2;
 };
@@ -60,7 +61,7 @@ inline Volume make_volume(const std::string& path, const VolumeRecipe& recipe) {
     if (recipe.password_chunk) chunk_type = recipe.password_chunk;
 
     S_HDR_200 fixed;
-    init_fixed_header(&fixed, HEADER_SIZE_NEW, recipe.encryption_type);
+    init_fixed_header(&fixed, recipe.header_size, recipe.encryption_type);
     fixed.header_version = recipe.header_version;
     fixed.bytes_per_sector = (recipe.sectors_per_track && recipe.heads) ? 512 : 0;
     fixed.sectors_per_track = recipe.sectors_per_track;
@@ -111,7 +112,7 @@ inline Volume make_volume(const std::string& path, const VolumeRecipe& recipe) {
 
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        std::vector<uint8_t> blank(HEADER_SIZE_NEW, 0);
+        std::vector<uint8_t> blank(recipe.header_size, 0);
         f.write(reinterpret_cast<const char*>(blank.data()), blank.size());
         f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     }

@@ -6,10 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/files/host_file.h"
+#include "platform/files/os_files.h"
 
 namespace {
 
@@ -97,3 +102,54 @@ TEST_F(HostFileNewTest, AllocateReservesAndSetSizeCuts) {
 }
 
 }  // namespace
+
+// A host that compresses what it stores (btrfs mounted with compress=) is told as one, and
+// a new volume file on it is kept out of the compression even in a folder that asks for it.
+TEST_F(HostFileNewTest, CompressingHostIsToldAndNewFilesStayUncompressed) {
+    if (::geteuid() != 0 || ::access("/usr/sbin/mkfs.btrfs", X_OK) != 0)
+        GTEST_SKIP() << "needs root and btrfs-progs for a loop mount";
+    const std::string image = dir_ + "/btrfs.img", mounted = dir_ + "/host";
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+    { std::ofstream(image).close(); }
+    ASSERT_EQ(::truncate(image.c_str(), 200 << 20), 0);
+    // mkfs.btrfs looks at every mount first, and a dead FUSE mount another program left
+    // under /tmp stops it: it runs in a mount namespace of its own with /tmp hidden, on
+    // the image it was handed open.
+    const std::string make = "unshare -m sh -c \"exec 3<>'" + image +
+                             "' && mount --make-rprivate / && mount -t tmpfs none /tmp && "
+                             "/usr/sbin/mkfs.btrfs -q /proc/self/fd/3\" >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs cannot run here";
+    if (std::system(("mount -o loop,compress=zstd '" + image + "' '" + mounted + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no loop mounts here";
+    struct UNMOUNT {
+        std::string folder;
+        ~UNMOUNT() { (void)!std::system(("umount '" + folder + "'").c_str()); }
+    } unmount{mounted};
+
+    EXPECT_TRUE(os_is_dblspace_host_path((mounted + "/new.vmkv").c_str()));
+    EXPECT_FALSE(os_is_dblspace_host_path((dir_ + "/new.vmkv").c_str()));
+
+    // Files made in this folder are compressed unless they say otherwise.
+    const std::string folder = mounted + "/compressed";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        flags |= FS_COMPR_FL;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+        ::close(fd);
+    }
+    HostFile f;
+    ASSERT_EQ(f.create_new(folder + "/v.vmkv"), 0);
+    EXPECT_TRUE(f.keep_uncompressed());
+    f.close();
+    const int fd = ::open((folder + "/v.vmkv").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    ::close(fd);
+    EXPECT_EQ(flags & FS_COMPR_FL, 0);
+    EXPECT_NE(flags & FS_NOCOMP_FL, 0);
+}

@@ -155,6 +155,29 @@ TEST_F(MakeThenOpen, UnformattedVolumeOpensAtItsDecryptedDisk) {
     ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
 }
 
+// A volume without a file system on which the person made one the daemon does not serve
+// (ext4) opens again at its decrypted disk, every time, and the file system is intact.
+TEST_F(MakeThenOpen, OtherFileSystemOpensAtItsDecryptedDiskAgain) {
+    if (format_test::run("command -v mkfs.ext4 && command -v e2fsck").status != 0) GTEST_SKIP() << "e2fsprogs needed";
+    const std::string file = world_.folder("ext4.vmkv");
+    ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=4MB", "/filesystem=NONE"}), 0)
+        << output_;
+    const std::vector<std::string> open{"/map=" + file, "/drive=M", "/password=abc", "/silent", "/sound=no"};
+    const std::string tag = "Decrypted disk: ";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(world_.run(open, &output_), 0) << output_;
+        const size_t at = output_.find(tag);
+        ASSERT_NE(at, std::string::npos) << output_;
+        const std::string disk = output_.substr(at + tag.size(), output_.find('\n', at) - at - tag.size());
+        EXPECT_FALSE(std::filesystem::exists(world_.drive('M')));
+        const format_test::RunResult checked =
+            format_test::run(round == 0 ? "mkfs.ext4 -q -F '" + disk + "'" : "e2fsck -n -f '" + disk + "'");
+        EXPECT_EQ(checked.status, 0) << checked.output;
+        ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
+    }
+}
+
 // Linux names a file by any bytes up to PATH_MAX: a volume made at a long path, or under a
 // name that is not UTF-8, opens and closes like any other.
 TEST_F(MakeThenOpen, LongAndNonUtf8Paths) {

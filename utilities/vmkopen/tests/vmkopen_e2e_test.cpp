@@ -6,6 +6,7 @@
 #include "engine/header/header.h"
 #include "platform/processes/launch_parameters.h"
 #include "platform/settings/settings_store.h"
+#include "utilities/vmkopen/drive_scripts.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
 using namespace vmk_open_test;
@@ -59,11 +60,20 @@ TEST_F(VmkopenRun, OpensSilentlyAndClosesByDriveLetterOrVolumeFile) {
     EXPECT_NE(world_->run({"/unmap=M:", "/silent"}, &output_), 0);
 }
 
+// Agrees to the script as a person at a display would.
+void agree_to_script(const std::string& volume, const char* name, const std::string& text) {
+    ASSERT_EQ(SettingsStore(SettingsHive::user)
+                  .write_u32(DRIVE_SCRIPT_ANSWERS_KEY,
+                             drive_script_answer_name(std::filesystem::canonical(volume), name, text), 1),
+              0);
+}
+
 TEST_F(VmkopenRun, UnmapAllClosesEveryDriveAndRunsEachCloseScriptOnce) {
     const std::string log = world_->folder("closed.log");
     const std::string volume_with_script = world_->folder("my volumes") + "/scripted.vmkv";
-    make_fat_volume(volume_with_script, k_password,
-                    {{"VellumarkClose.sh", "echo \"closing $PWD\" >> '" + log + "'\n"}});
+    const std::string script = "echo \"closing $PWD\" >> '" + log + "'\n";
+    make_fat_volume(volume_with_script, k_password, {{"VellumarkClose.sh", script}});
+    agree_to_script(volume_with_script, CLOSE_SCRIPT, script);
     ASSERT_EQ(open(first_, 'M'), 0) << output_;
     ASSERT_EQ(open(volume_with_script, 'N'), 0) << output_;
     EXPECT_EQ(world_->mounted_drives(), 2);
@@ -74,19 +84,110 @@ TEST_F(VmkopenRun, UnmapAllClosesEveryDriveAndRunsEachCloseScriptOnce) {
     EXPECT_EQ(read_text(log), "closing " + world_->drive('N') + "\n");
 }
 
-TEST_F(VmkopenRun, OpenScriptRunsUnlessSwitchedOff) {
+// A volume from someone else carries an open script: a silent open runs nothing, and only
+// the text a person agreed to for that volume runs, as long as it stays unchanged.
+TEST_F(VmkopenRun, OpenScriptRunsOnlyWhenAgreedTo) {
     const std::string log = world_->folder("opened-script.log");
     const std::string volume = world_->folder("my volumes") + "/scripted.vmkv";
-    make_fat_volume(volume, k_password, {{"VellumarkOpen.sh", "echo \"opened $1\" >> '" + log + "'\n"}});
+    const std::string script = "echo \"opened $1\" >> '" + log + "'\n";
+    make_fat_volume(volume, k_password, {{"VellumarkOpen.sh", script}});
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+
+    ASSERT_EQ(open(volume, 'P'), 0) << output_;
+    settle();
+    EXPECT_EQ(read_text(log), "") << "a script of a volume from elsewhere ran unasked";
+    EXPECT_EQ(output_.find("not run"), std::string::npos) << "a silent run says nothing: " << output_;
+    ASSERT_EQ(world_->run({"/unmap=P", "/silent"}, &output_), 0) << output_;
+
+    agree_to_script(volume, OPEN_SCRIPT, script);
     ASSERT_EQ(open(volume, 'P'), 0) << output_;
     ASSERT_TRUE(wait_until([&] { return !read_text(log).empty(); }));
+    settle();
+    EXPECT_EQ(read_text(log), "opened \n");
+    // Changed on the drive after it was agreed to: it no longer runs.
+    write_text(world_->drive('P') + "/VellumarkOpen.sh", script + "echo more >> '" + log + "'\n");
+    ASSERT_EQ(world_->run({"/unmap=P", "/silent"}, &output_), 0) << output_;
+    ASSERT_EQ(open(volume, 'P'), 0) << output_;
+    settle();
     EXPECT_EQ(read_text(log), "opened \n");
     ASSERT_EQ(world_->run({"/unmap=P", "/silent"}, &output_), 0) << output_;
 
+    // Switched off, not even an agreed script runs.
+    agree_to_script(volume, OPEN_SCRIPT, script + "echo more >> '" + log + "'\n");
     ASSERT_EQ(SettingsStore(SettingsHive::user).write_u32(k_settings_root, "RunDriveScripts", 0), 0);
     ASSERT_EQ(open(volume, 'P'), 0) << output_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(read_text(log), "opened \n") << "a script of a volume from elsewhere ran";
+    settle();
+    EXPECT_EQ(read_text(log), "opened \n");
+}
+
+// The decrypted disk a run printed, or "" when it printed none.
+std::string printed_disk(const std::string& output) {
+    const std::string tag = "Decrypted disk: ";
+    const size_t at = output.find(tag);
+    if (at == std::string::npos) return {};
+    return output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
+}
+
+// A FAT volume whose first sector someone zeroed opens with the geometry its header keeps:
+// no drive folder serves it, and its decrypted disk is there whole for repair tools.
+TEST_F(VmkopenRun, ZeroedFirstSectorOpensAtTheDecryptedDisk) {
+    const std::string volume = world_->folder("zeroed.vmkv");
+    vmk_test::VolumeRecipe recipe;
+    recipe.password = k_password;
+    recipe.sectors = 4096;
+    recipe.iterations = 1000;
+    recipe.plain_image = fat_image(world_->folder(""), recipe.sectors / 2, {{"kept.txt", "still here\n"}});
+    std::fill(recipe.plain_image.begin(), recipe.plain_image.begin() + 512, 0);
+    vmk_test::make_volume(volume, recipe);
+
+    ASSERT_EQ(open(volume, 'M'), 0) << output_;
+    const std::string disk = printed_disk(output_);
+    ASSERT_FALSE(disk.empty()) << output_;
+    EXPECT_FALSE(std::filesystem::exists(world_->drive('M'))) << "no folder serves a disk without a file system";
+    const std::string served = read_text(disk);
+    ASSERT_EQ(served.size(), recipe.plain_image.size());
+    EXPECT_TRUE(served == std::string(recipe.plain_image.begin(), recipe.plain_image.end())) << "decrypted as written";
+    EXPECT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
+}
+
+// The header may be as short as 1024 bytes: the disk behind it is served like any other.
+TEST_F(VmkopenRun, ShortHeaderOpensItsDriveFolder) {
+    const std::string volume = world_->folder("short header.vmkv");
+    vmk_test::VolumeRecipe recipe;
+    recipe.password = k_password;
+    recipe.sectors = 4096;
+    recipe.iterations = 1000;
+    recipe.header_size = 1024;
+    recipe.plain_image = fat_image(world_->folder(""), recipe.sectors / 2, {{"short.txt", "behind 1024 bytes\n"}});
+    vmk_test::make_volume(volume, recipe);
+
+    ASSERT_EQ(open(volume, 'M'), 0) << output_;
+    ASSERT_TRUE(is_mount_point(world_->drive('M'))) << output_;
+    EXPECT_EQ(read_text(world_->drive('M') + "/short.txt"), "behind 1024 bytes\n");
+    write_text(world_->drive('M') + "/new.txt", "written\n");
+    EXPECT_EQ(read_text(world_->drive('M') + "/new.txt"), "written\n");
+    ASSERT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
+    ASSERT_EQ(open(volume, 'M'), 0) << output_;
+    EXPECT_EQ(read_text(world_->drive('M') + "/new.txt"), "written\n");
+    EXPECT_EQ(world_->run({"/unmap=M", "/silent"}, &output_), 0) << output_;
+}
+
+// The person's own file or folder at a drive's path keeps that letter from being used.
+TEST_F(VmkopenRun, OwnFileOrFolderAtADrivePathIsNotOpenedOver) {
+    write_text(world_->drive('M'), "my file\n", 0644);
+    ASSERT_EQ(::mkdir(world_->drive('D').c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(world_->drive('D').c_str(), 0755), 0);
+    write_text(world_->drive('D') + "/notes.txt", "my notes\n", 0644);
+    ASSERT_EQ(open(first_, 'M'), 0) << output_;
+    EXPECT_TRUE(is_mount_point(world_->drive('E'))) << output_;
+    EXPECT_EQ(read_text(world_->drive('M')), "my file\n");
+    EXPECT_EQ(read_text(world_->drive('D') + "/notes.txt"), "my notes\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(world_->drive('M').c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(world_->drive('D').c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(world_->run({"/unmap=E", "/silent"}, &output_), 0) << output_;
 }
 
 TEST_F(VmkopenRun, PasswordFailuresGiveTheirCodes) {

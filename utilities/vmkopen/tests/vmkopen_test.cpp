@@ -247,8 +247,13 @@ public:
         return answer;
     }
     void message(const std::string& text, const std::string&, PROMPT_ICON) override { messages.push_back(text); }
-    std::vector<std::string> questions, messages;
+    int script_consent(const std::string& name, const std::string& text, const std::string&) override {
+        scripts.push_back(name + "\n" + text);
+        return script_answer;
+    }
+    std::vector<std::string> questions, messages, scripts;
     int answer = ANSWER_YES;
+    int script_answer = ANSWER_CANCEL;  // nobody asked
 };
 
 TEST_F(OpenStep, WrongPasswordRunsTheWorkerThreeTimesWithGrowingAttempts) {
@@ -414,6 +419,7 @@ TEST_F(OpenStep, CloseAllRunsEachCloseScriptOnceEvenWhenForcedAgain) {
         write_text(drive_folder(letter) + "/" + CLOSE_SCRIPT, "echo " + std::string(1, letter) + " >> '" + log + "'\n");
     }
     C_ANSWERING_PROMPTER asker;
+    asker.script_answer = ANSWER_YES;
     set_prompter(&asker);
     S_OPEN_OPTIONS o;
     o.open_mode = 0;
@@ -430,6 +436,103 @@ TEST_F(OpenStep, CloseAllRunsEachCloseScriptOnceEvenWhenForcedAgain) {
     std::string lines = read_text(log);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, "\n\nMN");
+    EXPECT_EQ(asker.scripts.size(), 2u) << "each script asked about once";
+}
+
+// A script on a drive is code from whoever made the volume: it runs only once a person
+// agreed to that text for that volume, and the answer holds until the text changes.
+TEST_F(OpenStep, DriveScriptRunsOnlyWithConsentToItsText) {
+    const std::string log = temp_ / "script.log";
+    const std::string folder = drive_folder('M');
+    std::filesystem::create_directories(folder);
+    const std::string script = folder + "/" + OPEN_SCRIPT;
+    const std::string first = "echo \"one $0\" >> '" + log + "'\n";
+    write_text(script, first, 0600);
+    const std::string volume = "/volumes/M.vmkv";
+    auto lines_written = [&] {
+        const std::string text = read_text(log);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    size_t before = 0;
+    auto ran = [&](size_t lines) {
+        if (lines > before)
+            wait_until([&] { return lines_written() >= lines; });
+        else  // a script that must not run is given the time one that runs would take
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        before = lines_written();
+        return before;
+    };
+
+    C_ANSWERING_PROMPTER asker;
+    set_prompter(&asker);
+    struct STEP {
+        const char* what;
+        int answer;          // the person's answer when asked
+        const char* text;    // the script's text now (null: as before)
+        bool asked;
+        size_t lines_after;  // lines the scripts wrote so far
+    };
+    const std::string second = "echo two >> '" + log + "'\n";
+    const std::string third = "echo three >> '" + log + "'\n";
+    const STEP steps[] = {
+        {"silent or terminal run: nobody asked, nothing kept", ANSWER_CANCEL, nullptr, true, 0},
+        {"asked again with a display, agreed", ANSWER_YES, nullptr, true, 1},
+        {"agreed text runs without a question", ANSWER_NO, nullptr, false, 2},
+        {"changed text is asked about again, refused", ANSWER_NO, second.c_str(), true, 2},
+        {"refusal is kept", ANSWER_YES, nullptr, false, 2},
+        {"text agreed before runs again", ANSWER_NO, first.c_str(), false, 3},
+    };
+    for (const STEP& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.text) write_text(script, step.text, 0600);
+        asker.scripts.clear();
+        asker.script_answer = step.answer;
+        run_drive_script('M', OPEN_SCRIPT, volume);
+        ASSERT_EQ(asker.scripts.size(), step.asked ? 1u : 0u);
+        if (step.asked) {
+            EXPECT_EQ(asker.scripts[0], std::string(OPEN_SCRIPT) + "\n" + read_text(script));
+        }
+        EXPECT_EQ(ran(step.lines_after), step.lines_after);
+    }
+    // Exactly the text agreed to ran, with the script's path as $0.
+    EXPECT_EQ(read_text(log), "one " + script + "\none " + script + "\none " + script + "\n");
+
+    // The same text on another volume is another question.
+    asker.scripts.clear();
+    asker.script_answer = ANSWER_CANCEL;
+    run_drive_script('M', OPEN_SCRIPT, "/volumes/other.vmkv");
+    EXPECT_EQ(asker.scripts.size(), 1u);
+
+    // Switched off, not even an agreed script runs.
+    ASSERT_EQ(SettingsStore(SettingsHive::user).write_u32(k_settings_root, RUN_DRIVE_SCRIPTS_VALUE, 0), 0);
+    EXPECT_FALSE(run_drive_script('M', OPEN_SCRIPT, volume));
+    EXPECT_EQ(ran(3), 3u);
+
+    // The kept answers' names are stored: they must not change under people's feet.
+    EXPECT_EQ(drive_script_answer_name("/v/x.vmkv", OPEN_SCRIPT, "abc"),
+              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD VellumarkOpen.sh /v/x.vmkv");
+}
+
+// What cannot be shown whole is not offered: a script over 64 KiB, one with zero bytes,
+// or a link.
+TEST_F(OpenStep, UnshowableScriptsAreNeverOffered) {
+    const std::string folder = drive_folder('M');
+    std::filesystem::create_directories(folder);
+    const std::string script = folder + "/" + OPEN_SCRIPT;
+    C_ANSWERING_PROMPTER asker;
+    asker.script_answer = ANSWER_YES;
+    set_prompter(&asker);
+    write_text(temp_ / "elsewhere.sh", "true\n");
+    const std::string long_text = "#" + std::string(64 * 1024, 'x') + "\n";
+    for (const std::string& text : {long_text, std::string("true\n\0rest", 10), std::string()}) {
+        std::filesystem::remove(script);
+        if (text.empty())
+            std::filesystem::create_symlink(temp_ / "elsewhere.sh", script);
+        else
+            write_text(script, text);
+        EXPECT_FALSE(run_drive_script('M', OPEN_SCRIPT, "/volumes/M.vmkv"));
+        EXPECT_TRUE(asker.scripts.empty());
+    }
 }
 
 TEST_F(OpenStep, FailureAndGraceMessagesOnlyWhenNotSilent) {
