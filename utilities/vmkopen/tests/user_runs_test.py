@@ -7,8 +7,8 @@ again; drive folders closed to every other user, whoever opened them.
 Run by root (as CI does), every program of the user runs under an unprivileged uid, from a
 copy of the built programs in a scratch folder that uid can read: the build tree may sit
 in a folder only root can enter. A run that cannot take that uid fails. Run by an ordinary
-user, the programs run as that user, and the checks that need a second user are skipped
-with exit code 77, which CTest shows as skipped.
+user, the programs run as that user, and the checks that need root (root's own drives, a
+second user) are skipped with exit code 77, which CTest shows as skipped.
 
 Outside checkers confirm what the drive folder showed: each volume is decrypted here (the
 key read by the independent volume reader) and its image checked by fsck.fat and mtools or
