@@ -19,6 +19,8 @@ packages=(
   fuse3 dosfstools mtools ntfs-3g
   # tests and benchmarks (gocryptfs: the reference of the drive-folder benchmark)
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgcrypt20-dev gocryptfs
+  # load on chosen processors, for benchmarks taken on busy processors
+  stress-ng
   # platform layer: Qt DBus for the instance bus, the session bus for its tests, the
   # browser opener, a checker for desktop entries, and a FAT host for the disk helpers
   qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fuse3

@@ -68,6 +68,11 @@ public:
                    why.c_str());
             return false;
         }
+        if (!volume_->damage().empty())
+            syslog(LOG_USER | LOG_ERR,
+                   "%s: the FAT file system for %s has damaged cluster chains (%s); served read-only until "
+                   "fsck.fat repairs it",
+                   program_invocation_short_name, folder.c_str(), volume_->damage().c_str());
         fuse_ = std::make_unique<C_FAT_FUSE>(*volume_);
         if (fuse_->start(folder, read_only, &why, disk_file_) != 0) {
             syslog(LOG_USER | LOG_ERR, "%s: %s cannot be mounted: %s", program_invocation_short_name,
