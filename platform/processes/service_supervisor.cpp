@@ -251,10 +251,37 @@ int ServiceSupervisor::start() {
     } else if ((rc = spawn_detached(program_, args_, &pid)) == 0) {
         rc = replace_file(path, std::to_string(pid) + "\n", 0600);
         // A daemon nobody can find again must not be left running.
-        if (rc) kill(pid, SIGTERM);
+        if (rc)
+            kill(pid, SIGTERM);
+        else
+            settle(pid);
     }
     close(lock);
     return rc;
+}
+
+namespace {
+
+// Whether a process has ended: gone, or a zombie nobody reaped yet. Its stat file is open to
+// every user, whatever the process allows of the rest.
+bool process_ended(int pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) return true;
+    const size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+           line[paren + 2] == 'X';
+}
+
+}  // namespace
+
+void ServiceSupervisor::settle(int pid) const {
+    // A daemon that closes its /proc entries at once is known to run only once it holds its
+    // lock. Until then the next starter, who waits for this one, would take it for not
+    // running and start a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!running() && !process_ended(pid) && std::chrono::steady_clock::now() < deadline)
+        wait_with_messages(10, -1);
 }
 
 int ServiceSupervisor::stop(int timeout_ms) {

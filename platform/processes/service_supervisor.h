@@ -15,8 +15,10 @@ public:
     // name: letters, digits, '.', '_' and '-' (it names the pid file); program_file: path.
     ServiceSupervisor(std::string name, std::string program_file, std::vector<std::string> args = {});
 
-    // Starts the program in a session of its own, standard streams on /dev/null, and writes
-    // its pid file. 0 when started, EALREADY when it already runs, else an errno value.
+    // Starts the program in a session of its own, standard streams on /dev/null, writes its
+    // pid file, and waits a moment until it is found running (or has ended), so that a start
+    // right after it finds it. 0 when started, EALREADY when it already runs, else an errno
+    // value.
     int start();
     // True while a process holds the service's lock file (pid: the holder), or else when
     // the pid file names a live process of this user running this very program.
@@ -33,6 +35,8 @@ public:
 
 private:
     int read_pid() const;
+    // Waits (up to five seconds) until a daemon just started is found running, or has ended.
+    void settle(int pid) const;
     std::string name_;
     std::string program_;
     std::vector<std::string> args_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <sys/stat.h>
@@ -232,14 +233,26 @@ TEST_F(RuntimeFolder, DaemonThatIsNotDumpableIsKnownToItsOwner) {
 
     const std::string failed = as_ordinary_user([&]() -> std::string {
         setenv("VELLUMARK_RUNTIME_DIR", runtime.c_str(), 1);
-        ServiceSupervisor daemon("privd", program, {"private-daemon", runtime + "/privd.lock"});
+        // It takes its lock a moment after it has closed its /proc entries, as a daemon does
+        // after its first steps.
+        ServiceSupervisor daemon("privd", program, {"private-daemon", runtime + "/privd.lock", "300"});
         if (daemon.running()) return "running before it was started";
         if (daemon.start() != 0) return "start";
+        // What a failed check leaves running ends with it.
+        const auto failed_at = [&](const char* step) {
+            int left = -1;
+            if (daemon.running(&left) && left > 0) kill(left, SIGKILL);
+            return std::string(step);
+        };
+        // A start right after it: the first is found, no second daemon is made.
+        if (daemon.start() != EALREADY) return failed_at("a second start made a second daemon");
         // Not dumpable from its first moment: only its lock tells.
-        if (!vmk_test::eventually([&] { return daemon.running(); })) return "not found running";
+        if (!vmk_test::eventually([&] { return daemon.running(); })) return failed_at("not found running");
         int pid = -1;
-        if (!daemon.running(&pid) || pid <= 0) return "no pid";
-        if (daemon.start() != EALREADY) return "started twice";
+        if (!daemon.running(&pid) || pid <= 0) return failed_at("no pid");
+        std::ifstream pid_file(runtime + "/privd.pid");
+        int written = 0;
+        if (!(pid_file >> written) || written != pid) return failed_at("the pid file names another process");
         if (daemon.stop(10000) != 0) {
             kill(pid, SIGKILL);
             return "not stopped";
