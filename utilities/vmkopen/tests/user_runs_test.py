@@ -7,8 +7,8 @@ again; drive folders closed to every other user, whoever opened them.
 Run by root (as CI does), every program of the user runs under an unprivileged uid, from a
 copy of the built programs in a scratch folder that uid can read: the build tree may sit
 in a folder only root can enter. A run that cannot take that uid fails. Run by an ordinary
-user, the programs run as that user, and the checks that need a second user are skipped
-with exit code 77, which CTest shows as skipped.
+user, the programs run as that user, and the checks that need root (root's own drives, a
+second user) are skipped with exit code 77, which CTest shows as skipped.
 
 Outside checkers confirm what the drive folder showed: each volume is decrypted here (the
 key read by the independent volume reader) and its image checked by fsck.fat and mtools or
@@ -403,6 +403,26 @@ class UserWorld:
         finally:
             os.unlink(image)
 
+    def running_programs(self, name=None, uid=None):
+        """The processes that run a program of this world's copy (all of them, or those of
+        one name and owner), found in /proc whatever their pid files say."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    program = f.read().split(b"\0")[0].decode(errors="replace")
+                with open(f"/proc/{entry}/status") as f:
+                    owner = int(next(line for line in f if line.startswith("Uid:")).split()[1])
+            except (OSError, StopIteration, ValueError):
+                continue
+            if os.path.dirname(program) != self.install or (name and os.path.basename(program) != name):
+                continue
+            if uid is None or owner == uid:
+                found.append(int(entry))
+        return found
+
     # ---- the end ------------------------------------------------------------------------
 
     def cleanup(self):
@@ -410,13 +430,13 @@ class UserWorld:
         and removes the scratch folder. Mounts whose server is gone are forced off (a forced
         unmount aborts a FUSE connection, which frees anything waiting on it), and only
         those below the scratch folder."""
-        for person in self.people:
-            for platform in DAEMON:
-                pid = person.daemon_pid(platform)
-                if pid:
-                    os.kill(pid, signal.SIGTERM)
-                    if not wait_gone(pid, 60):
-                        os.kill(pid, signal.SIGKILL)
+        for pid in self.running_programs():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                continue
+            if not wait_gone(pid, 60):
+                os.kill(pid, signal.SIGKILL)
         for point in sorted((p for p in mounts() if p.startswith(self.top + "/")), key=len, reverse=True):
             if AS_ROOT:
                 subprocess.run(["/bin/umount", "-f", point], capture_output=True, timeout=60)
@@ -522,12 +542,25 @@ class DaemonStart(UserTest):
             user.set_platform(platform)
             for n in range(self.ROUNDS):
                 with self.subTest(platform=platform, round=n):
-                    user.stop_daemon()
-                    self.assertFalse(user.daemon_pid(), "the daemon still runs")
-                    self.open_ok(volume, "F")
-                    self.assertTrue(user.daemon_pid(), f"{DAEMON[platform]} was not started")
-                    self.close_ok("F")
-            user.stop_daemon()
+                    passed = False
+                    try:
+                        user.stop_daemon()
+                        self.assertEqual(self.world.running_programs(DAEMON[platform], user.uid), [],
+                                         "the daemon still runs")
+                        self.open_ok(volume, "F")
+                        # The pid file is how a person stops it (kill -TERM "$(cat brnocknt.pid)").
+                        self.assertTrue(user.daemon_pid(), f"no {DAEMON[platform]} named by its pid file; "
+                                        f"running: {self.world.running_programs(DAEMON[platform], user.uid)}")
+                        self.close_ok("F")
+                        passed = True
+                    finally:
+                        # A failed round leaves the next one nothing of its own: no drive,
+                        # no daemon.
+                        if not passed:
+                            user.vmkopen("/unmap=F", "/force")
+                            for pid in self.world.running_programs(DAEMON[platform], user.uid):
+                                os.kill(pid, signal.SIGTERM)
+                                wait_gone(pid)
 
 
 class Crash(UserTest):
