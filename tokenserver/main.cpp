@@ -29,6 +29,7 @@
 #include "tokenserver/server_module.h"
 #include "tokenserver/switches.h"
 #include "tokenserver/token_server.h"
+#include "ui/out_of_memory_box.h"
 
 namespace {
 
@@ -108,6 +109,16 @@ int serve(int argc, char** argv) {
     std::unique_ptr<QCoreApplication> application =
         display ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *application;
+    // With a display, running out of memory asks in a box, as the PIN dialog asks.
+    struct OUT_OF_MEMORY_BOX {
+        explicit OUT_OF_MEMORY_BOX(bool on) : on_(on) {
+            if (on_) install_out_of_memory_box();
+        }
+        ~OUT_OF_MEMORY_BOX() {
+            if (on_) remove_out_of_memory_box();
+        }
+        bool on_;
+    } out_of_memory_box(display);
     // A second start finds the first and ends.
     if (InstanceBus::find_window(k_events_window)) return 0;
     InstanceBus bus;
