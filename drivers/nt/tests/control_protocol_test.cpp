@@ -143,8 +143,9 @@ TEST_F(ControlProtocol, BusyUnitLockedUnitAndUnlockKeys) {
     const std::vector<uint8_t> dismount_inputs[] = {NOT_FORCED, {}, {0, 0, 0}, {0, 0, 0, 0, 0}};
     for (const std::vector<uint8_t>& input : dismount_inputs) {
         SCOPED_TRACE(input.size());
-        if (vmk::load_le32(dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536).output.data()) == 0)
+        if (vmk::load_le32(dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536).output.data()) == 0) {
             ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, record).status, 0u);
+        }
         ASSERT_EQ(dev.call(IOCTL_VDISK_LOCK).status, 0u);
         EXPECT_EQ(dev.call(IOCTL_VDISK_DISMOUNT, input).status, 0u);
         s = dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536);

@@ -134,11 +134,12 @@ TEST(TerminalPrompter, RecoveryPromptsReadALineFromAPipe) {
         const std::string shown = testing::internal::GetCapturedStderr();
         set_prompter(nullptr);
         EXPECT_EQ(end, c.end);
-        if (end == PROMPT_ENTERED) EXPECT_STREQ(buffer, c.text);
-        else EXPECT_STREQ(buffer, "");
+        EXPECT_STREQ(buffer, end == PROMPT_ENTERED ? c.text : "");
         // The challenge is shown whoever answers it; nothing typed is.
         EXPECT_EQ(shown.find("Challenge Sequence: 1234 5678\n") != std::string::npos, c.mode < 0) << shown;
-        if (*c.text) EXPECT_EQ(shown.find(c.text), std::string::npos) << shown;
+        if (*c.text) {
+            EXPECT_EQ(shown.find(c.text), std::string::npos) << shown;
+        }
     }
 }
 
@@ -192,8 +193,8 @@ TEST(TerminalPrompter, RecoveryPromptsOnATerminalKeepWhatIsTypedOffTheScreen) {
         EXPECT_EQ(child.finish(&status), c.report) << child.shown();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(child.shown().find("Hidden"), std::string::npos) << child.shown();
-        if (c.mode < 0) EXPECT_NE(child.shown().find("Challenge Sequence: 1234 5678"), std::string::npos);
-        if (c.mode == 0) EXPECT_NE(child.shown().find("an empty line for the Remote Unlock"), std::string::npos);
+        EXPECT_EQ(child.shown().find("Challenge Sequence: 1234 5678") != std::string::npos, c.mode < 0);
+        EXPECT_EQ(child.shown().find("an empty line for the Remote Unlock") != std::string::npos, c.mode == 0);
         EXPECT_TRUE(child.echoes());
     }
     // Ctrl-C ends the program at the prompt as it ends it anywhere, with the echo back on.
