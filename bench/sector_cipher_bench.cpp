@@ -103,12 +103,19 @@ void line(const std::string& cipher, const char* direction, double ours, double 
                     direction, ours, runs);
 }
 
+// Ciphers measured so far.
+int g_measured = 0;
+
 void measure(const std::string& label, uint32_t type, const uint8_t* key, const Reference* reference,
              std::vector<uint8_t>& buffer) {
     auto ctx = std::make_unique<VOLUME_KEY_CONTEXT>();
     uint8_t material[KEY_MATERIAL_BYTES] = {};
     std::memcpy(material, key, 56);
-    if (volume_key_set(ctx.get(), type, material) != SECTOR_KEY_OK) return;
+    if (volume_key_set(ctx.get(), type, material) != SECTOR_KEY_OK) {
+        std::fprintf(stderr, "bench_sector_ciphers: %s cannot be keyed; not measured\n", label.c_str());
+        return;
+    }
+    ++g_measured;
     for (int encrypt : {1, 0}) {
         const double ours = best_rate(
             [&](uint8_t* data) {
@@ -131,7 +138,16 @@ void measure(const std::string& label, uint32_t type, const uint8_t* key, const 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h");
+        std::fprintf(help ? stdout : stderr,
+                     "usage: bench_sector_ciphers\n"
+                     "Encrypts and decrypts 16 MiB of 512-byte sectors with every sector cipher, one sector\n"
+                     "at a time and in runs of 128, against OpenSSL and libgcrypt on the same sectors; prints\n"
+                     "MB/s of ours and of the reference and their ratio. Takes no arguments.\n");
+        return help ? 0 : 2;
+    }
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
     if (!legacy || !deflt) {
@@ -192,5 +208,9 @@ int main() {
 
     OSSL_PROVIDER_unload(legacy);
     OSSL_PROVIDER_unload(deflt);
+    if (g_measured == 0) {
+        std::fprintf(stderr, "bench_sector_ciphers: no cipher could be measured (1)\n");
+        return 1;
+    }
     return 0;
 }
