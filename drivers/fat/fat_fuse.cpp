@@ -300,8 +300,11 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     }
     fi->keep_cache = 1;
     fi->direct_io = write_through(req, ino, fi->flags);
+    // A reply frees the request whether or not it reached the kernel (an opener gone, the
+    // connection aborted): the volume is taken from it before.
+    C_FAT_VOLUME& v = vol(req);
     if (fuse_reply_open(req, fi) != 0)
-        vol(req).release(ino);
+        v.release(ino);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
@@ -323,8 +326,9 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_entry_param e = entry_of(req, a);
     fi->keep_cache = 1;
     fi->direct_io = write_through(req, a.ino, fi->flags);
+    C_FAT_VOLUME& v = vol(req);
     if (fuse_reply_create(req, &e, fi) != 0)
-        vol(req).release(a.ino);
+        v.release(a.ino);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -401,6 +403,44 @@ TEST(FatMount, WorkersOutliveTheirRequests)
     EXPECT_EQ(ended, 0u) << "threads ended during 400 requests";
     EXPECT_LE(started, 2u) << "threads started for 400 requests";
     ASSERT_EQ(drive.stop(), 0);
+}
+
+// A forced unmount aborts the connection under requests in flight: the answers to opens
+// then fail, and the server must not touch those requests again. It ends on its own, by
+// the end of its connection, never by a fault.
+TEST(FatMount, AbortedConnectionUnderOpensEndsCleanly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a forced unmount needs root";
+    for (int round = 0; round < 4; ++round) {
+        C_TEMP_DIR tmp;
+        C_DRIVE drive;
+        const std::string mnt = serve_small_image(tmp, drive);
+        ASSERT_FALSE(mnt.empty());
+        std::atomic<bool> stop{false};
+        std::atomic<long> opened{0};
+        std::vector<std::thread> openers;
+        for (int t = 0; t < 8; ++t)
+            openers.emplace_back([&] {
+                while (!stop.load()) {
+                    int fd = ::open((mnt + "/f.txt").c_str(), O_RDWR);
+                    if (fd >= 0) {
+                        ++opened;
+                        ::close(fd);
+                    }
+                }
+            });
+        while (opened.load() < 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The force aborts the connection before the unmount looks at what is busy: an
+        // opener that holds the file makes the unmount itself answer EBUSY.
+        umount2(mnt.c_str(), MNT_FORCE);
+        stop = true;
+        for (auto& t : openers)
+            t.join();
+        drive.detach();
+        EXPECT_NE(drive.stop(), -1) << "the server died by a signal in round " << round;
+    }
 }
 
 // The threads of a process that serve its FUSE sessions.
