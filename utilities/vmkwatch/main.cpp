@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         });
     }
     // The bus needs an event loop's application before anything is posted or owned.
-    if (!display_available()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool display = display_available();
+    if (!display) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     // One monitor per log-on is found, asked and stopped on the session bus; without one it
@@ -111,7 +112,16 @@ int main(int argc, char** argv) {
     create_fonts();
     int code = 0;
     {
-        C_MONITOR_WINDOW window(options.run, real_monitor_hooks());
+        S_MONITOR_HOOKS hooks = real_monitor_hooks();
+        hooks.can_ask = display;
+        const bool to_log = options.run;
+        hooks.say = [to_log](const char* text) {
+            if (to_log)
+                syslog(LOG_NOTICE, "%s", text);
+            else
+                std::fprintf(stderr, "vmkwatch: %s\n", text);
+        };
+        C_MONITOR_WINDOW window(options.run, std::move(hooks));
         if (!window.own_class()) {
             std::fputs("vmkwatch: another activity monitor owns the window class VMKMON\n", stderr);
             code = 1;
