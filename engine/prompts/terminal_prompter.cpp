@@ -139,6 +139,9 @@ int C_TERMINAL_PROMPTER::secret_line(const std::string& prompt, char* buffer, si
             return PROMPT_ENTERED;
         case SECRET_READ::ended:
             return PROMPT_CANCELLED;
+        case SECRET_READ::interrupted:
+            interrupted_ = true;
+            return PROMPT_CANCELLED;
         case SECRET_READ::failed:
             return PROMPT_NOT_SHOWN;
         case SECRET_READ::empty:
@@ -154,6 +157,7 @@ int C_TERMINAL_PROMPTER::secret_line(const std::string& prompt, char* buffer, si
 
 int C_TERMINAL_PROMPTER::passphrase(char* buffer, size_t size, int mode, const std::string&) {
     if (!buffer || size == 0) return PROMPT_NOT_SHOWN;
+    if (interrupted_) return PROMPT_CANCELLED;
     if (mode == 0 && stdin_is_terminal()) std::fputs(k_recovery_choice, stderr);
     const int end = secret_line(k_passphrase_prompt, buffer, size, mode == 0 ? PROMPT_REMOTE_UNLOCK : k_no_empty_answer);
     if (end == PROMPT_ENTERED) cut_trailing_blanks(buffer);
@@ -163,6 +167,7 @@ int C_TERMINAL_PROMPTER::passphrase(char* buffer, size_t size, int mode, const s
 
 int C_TERMINAL_PROMPTER::coded_unlock(char* response, size_t size, const std::string& challenge, const std::string&) {
     if (!response || size == 0) return PROMPT_NOT_SHOWN;
+    if (interrupted_) return PROMPT_CANCELLED;
     // Shown whether or not a person types the answer: a script reading standard error
     // needs the challenge as much.
     std::fprintf(stderr, "%s%s\n%s", k_challenge_line, challenge.c_str(), k_challenge_text);

@@ -159,7 +159,7 @@ std::string recovery_prompt_child(int mode) {
 
 // At a terminal the recovery prompts read as the password prompt does: echo off while the
 // secret is typed and back on after, an empty line asked again (or, at the recovery
-// passphrase, taken as the remote unlock), Ctrl-D cancels and Ctrl-C interrupts.
+// passphrase, taken as the remote unlock), Ctrl-D and Ctrl-C cancel.
 TEST(TerminalPrompter, RecoveryPromptsOnATerminalKeepWhatIsTypedOffTheScreen) {
     const struct {
         const char* what;
@@ -197,16 +197,28 @@ TEST(TerminalPrompter, RecoveryPromptsOnATerminalKeepWhatIsTypedOffTheScreen) {
         EXPECT_EQ(child.shown().find("an empty line for the Remote Unlock") != std::string::npos, c.mode == 0);
         EXPECT_TRUE(child.echoes());
     }
-    // Ctrl-C ends the program at the prompt as it ends it anywhere, with the echo back on.
+    // Ctrl-C at the prompt cancels it, with the echo back on, and no later prompt asks.
     for (const int mode : {0, -1}) {
-        vmk_test::C_PTY_CHILD child([&] { return recovery_prompt_child(mode); });
+        vmk_test::C_PTY_CHILD child([&] {
+            C_TERMINAL_PROMPTER p("vmkrekey");
+            set_prompter(&p);
+            char buffer[128] = {};
+            const int first = mode < 0 ? C_UI().get_coded_unlock(buffer, sizeof buffer, "1234 5678")
+                                       : C_UI().get_passphrase(buffer, sizeof buffer, mode);
+            const int second = C_UI().get_passphrase(buffer, sizeof buffer, 1);
+            return std::to_string(first) + ":" + std::to_string(second) + ":" + buffer;
+        });
         ASSERT_TRUE(child.wait_for(mode < 0 ? "Response: " : "Administrator Passphrase: ")) << child.shown();
         child.type("Hidden half");
         child.type("\x03");
         int status = 0;
-        EXPECT_EQ(child.finish(&status), "");
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_EQ(child.finish(&status), "2:2:") << child.shown();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(child.shown().find("Hidden"), std::string::npos) << child.shown();
+        size_t asked = 0;
+        for (size_t at = 0; (at = child.shown().find("Administrator Passphrase: ", at)) != std::string::npos; ++at)
+            ++asked;
+        EXPECT_EQ(asked, mode == 0 ? 1u : 0u) << "no second prompt: " << child.shown();
         EXPECT_TRUE(child.echoes());
     }
 }
