@@ -1,20 +1,28 @@
 // Sector ciphers against reference libraries on the same sectors: 16 MiB of 512-byte
 // sectors, each its own CBC chain, with the IVs a mounted volume uses (zero, or the sector
-// number in the first four bytes for AES and Twofish). Prints MB/s ours, MB/s reference
-// and the ratio for every cipher and direction; each figure is the best of several passes.
-// Ours is measured twice: one call per sector, and runs of 128 sectors (64 KiB, a typical
-// request to the driver daemon), where sectors can be run side by side.
+// number in the first four bytes for AES and Twofish).
+//
+// The references are used at their best for this work: OpenSSL with one EVP context made
+// once and only the IV set again per sector, libgcrypt with one handle and setiv per sector.
+// Ours is measured twice: one call per sector (the references' unit of work, so the ratios
+// compare it), and runs of 128 sectors (64 KiB, a typical request to the driver daemon),
+// where sectors can be run side by side. All of one cipher's candidates take turns, each
+// timed on one 1 MiB slice of the buffer at a time, the slices taken in rotation, and each
+// keeps its best slice: a slice is short enough to run within one time slice of a busy
+// processor, and a burst of other work falls on all candidates alike.
 #include <gcrypt.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ciphers/aes.h"
@@ -24,192 +32,264 @@
 namespace {
 
 constexpr size_t k_buffer_bytes = 16u << 20;
-constexpr size_t k_sectors = k_buffer_bytes / SECTOR_BYTES;
-constexpr int k_passes = 7;
+constexpr size_t k_slice_bytes = 1u << 20;
+constexpr size_t k_slices = k_buffer_bytes / k_slice_bytes;
+constexpr size_t k_slice_sectors = k_slice_bytes / SECTOR_BYTES;
+constexpr size_t k_run_sectors = 128;
+constexpr size_t k_rounds = 8 * k_slices;  // every candidate over the whole buffer eight times
 
-void sector_iv(uint8_t iv[16], uint32_t sector, bool numbered) {
-    std::memset(iv, 0, 16);
+constexpr const char* k_usage =
+    "Usage: bench_sector_ciphers [--help]\n"
+    "\n"
+    "Measures every sector cipher of mounted volumes on 16 MiB of 512-byte sectors, each\n"
+    "its own CBC chain, in both directions, beside OpenSSL (one EVP context, the IV set per\n"
+    "sector) and libgcrypt (one handle, setiv per sector) where they have the cipher. The\n"
+    "candidates take turns on 1 MiB slices, and each figure is the best slice, so that\n"
+    "other work on a busy processor weighs on all of them alike.\n"
+    "Prints MB/s for one call per sector and for runs of 128 sectors, and the ratio of the\n"
+    "former to each reference (above 1: ours is faster). Then the other AES and Twofish\n"
+    "code paths this processor has, for comparison. Pin it to one processor for steady\n"
+    "figures, for instance: taskset -c 2 bench_sector_ciphers\n"
+    "\n"
+    "Ends with 0 when it measured, 1 when it measured nothing, 2 on a bad argument.\n";
+
+void sector_iv(uint8_t* iv, size_t iv_bytes, uint32_t sector, bool numbered) {
+    std::memset(iv, 0, iv_bytes);
     if (numbered)
         for (int i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(sector >> (8 * i));
 }
 
-// Best MB/s of several passes over the buffer.
-double best_rate(const std::function<void(uint8_t*)>& pass, std::vector<uint8_t>& buffer) {
-    double best = 0;
-    for (int i = 0; i < k_passes; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        pass(buffer.data());
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::max(best, static_cast<double>(k_buffer_bytes) / 1e6 / took.count());
-    }
-    return best;
-}
+// One way of running count sectors, numbered from first, in one direction.
+using Pass = std::function<void(int encrypt, uint8_t* data, size_t first, size_t count)>;
 
 struct Reference {
     std::string name;
-    std::function<void(int encrypt, uint8_t* data)> run;  // every sector of the buffer
+    Pass run;  // empty when the library lacks the cipher or refused the key
 };
 
+// The context lives as long as the reference: made and keyed once, as a volume would be.
 Reference evp_reference(const char* name, const uint8_t* key, int key_bytes, bool numbered) {
-    auto run = [name, key, key_bytes, numbered](int encrypt, uint8_t* data) {
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt);
-        EVP_CIPHER_CTX_set_key_length(ctx, key_bytes);
-        EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nullptr, encrypt);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        const int iv_bytes = EVP_CIPHER_CTX_get_iv_length(ctx);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (!cipher) return {};
+    std::shared_ptr<EVP_CIPHER_CTX> ctx[2] = {{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free},
+                                              {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free}};
+    bool ok = true;
+    for (int encrypt : {0, 1}) {
+        EVP_CIPHER_CTX* c = ctx[encrypt].get();
+        ok = ok && c && EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, encrypt) == 1 &&
+             EVP_CIPHER_CTX_set_key_length(c, key_bytes) == 1 &&
+             EVP_CipherInit_ex(c, nullptr, nullptr, key, nullptr, encrypt) == 1 && EVP_CIPHER_CTX_set_padding(c, 0) == 1;
+    }
+    EVP_CIPHER_free(cipher);
+    if (!ok) return {};
+    auto run = [ctx, numbered](int encrypt, uint8_t* data, size_t first, size_t count) {
+        EVP_CIPHER_CTX* c = ctx[encrypt].get();
+        const size_t iv_bytes = static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(c));
         uint8_t iv[16];
         int n = 0;
-        for (size_t s = 0; s < k_sectors; ++s) {
-            sector_iv(iv, static_cast<uint32_t>(s), numbered && iv_bytes == 16);
+        for (size_t s = 0; s < count; ++s) {
+            sector_iv(iv, iv_bytes, static_cast<uint32_t>(first + s), numbered);
             uint8_t* p = data + s * SECTOR_BYTES;
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt);
-            EVP_CipherUpdate(ctx, p, &n, p, static_cast<int>(SECTOR_BYTES));
+            EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, encrypt);
+            EVP_CipherUpdate(c, p, &n, p, static_cast<int>(SECTOR_BYTES));
         }
-        EVP_CIPHER_CTX_free(ctx);
-        EVP_CIPHER_free(cipher);
     };
-    return {std::string("OpenSSL ") + name, run};
+    return {name, run};
 }
 
-Reference gcrypt_twofish_reference(const uint8_t* key, int key_bytes) {
-    auto run = [key, key_bytes](int encrypt, uint8_t* data) {
-        gcry_cipher_hd_t h = nullptr;
-        gcry_cipher_open(&h, key_bytes == 16 ? GCRY_CIPHER_TWOFISH128 : GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_CBC, 0);
-        gcry_cipher_setkey(h, key, static_cast<size_t>(key_bytes));
+Reference gcrypt_reference(const char* name, int algorithm, const uint8_t* key, size_t key_bytes, bool numbered) {
+    gcry_cipher_hd_t h = nullptr;
+    if (gcry_cipher_open(&h, algorithm, GCRY_CIPHER_MODE_CBC, 0)) return {};
+    std::shared_ptr<std::remove_pointer_t<gcry_cipher_hd_t>> handle(h, gcry_cipher_close);
+    if (gcry_cipher_setkey(h, key, key_bytes)) return {};
+    const size_t iv_bytes = gcry_cipher_get_algo_blklen(algorithm);
+    auto run = [handle, iv_bytes, numbered](int encrypt, uint8_t* data, size_t first, size_t count) {
         uint8_t iv[16];
-        for (size_t s = 0; s < k_sectors; ++s) {
-            sector_iv(iv, static_cast<uint32_t>(s), true);
+        for (size_t s = 0; s < count; ++s) {
+            sector_iv(iv, iv_bytes, static_cast<uint32_t>(first + s), numbered);
             uint8_t* p = data + s * SECTOR_BYTES;
-            gcry_cipher_setiv(h, iv, 16);
-            encrypt ? gcry_cipher_encrypt(h, p, SECTOR_BYTES, nullptr, 0) : gcry_cipher_decrypt(h, p, SECTOR_BYTES, nullptr, 0);
+            gcry_cipher_setiv(handle.get(), iv, iv_bytes);
+            encrypt ? gcry_cipher_encrypt(handle.get(), p, SECTOR_BYTES, nullptr, 0)
+                    : gcry_cipher_decrypt(handle.get(), p, SECTOR_BYTES, nullptr, 0);
         }
-        gcry_cipher_close(h);
     };
-    return {"libgcrypt Twofish-CBC", run};
+    return {name, run};
 }
 
-constexpr size_t k_run_sectors = 128;
+struct Cipher {
+    const char* label;
+    uint32_t type;
+    Reference openssl;
+    Reference gcrypt;
+};
 
-void line(const std::string& cipher, const char* direction, double ours, double runs, double reference,
-          const std::string& ref_name) {
-    if (reference > 0)
-        std::printf("%-18s %-7s ours %8.1f MB/s  reference %8.1f MB/s  ratio %5.2fx  | runs %8.1f MB/s  ratio %5.2fx  (%s)\n",
-                    cipher.c_str(), direction, ours, reference, ours / reference, runs, runs / reference,
-                    ref_name.c_str());
+void print_header() {
+    std::printf("%-22s %-7s %9s %9s | %-16s %9s %6s | %-16s %9s %6s\n", "cipher", "", "ours", "runs", "OpenSSL",
+                "MB/s", "ratio", "libgcrypt", "MB/s", "ratio");
+}
+
+void print_reference(const Reference& ref, double rate, double ours) {
+    if (ref.run)
+        std::printf(" | %-16s %9.1f %5.2fx", ref.name.c_str(), rate, ours / rate);
     else
-        std::printf("%-18s %-7s ours %8.1f MB/s  (no reference)                      | runs %8.1f MB/s\n", cipher.c_str(),
-                    direction, ours, runs);
+        std::printf(" | %-16s %9s %6s", "-", "-", "-");
 }
 
-// Ciphers measured so far.
-int g_measured = 0;
+// Best MB/s of each candidate over one slice, the candidates taking turns. In a round each
+// works on a slice of its own, so none finds its slice just left in the cache by another.
+std::vector<double> best_rates(const std::vector<Pass>& candidates, int encrypt, std::vector<uint8_t>& buffer) {
+    std::vector<double> best(candidates.size(), 0);
+    for (size_t round = 0; round < k_rounds; ++round)
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const size_t slice = (round + i * k_slices / candidates.size()) % k_slices;
+            uint8_t* data = buffer.data() + slice * k_slice_bytes;
+            const auto start = std::chrono::steady_clock::now();
+            candidates[i](encrypt, data, slice * k_slice_sectors, k_slice_sectors);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best[i] = std::max(best[i], static_cast<double>(k_slice_bytes) / 1e6 / took.count());
+        }
+    return best;
+}
 
-void measure(const std::string& label, uint32_t type, const uint8_t* key, const Reference* reference,
-             std::vector<uint8_t>& buffer) {
+// One line per direction; false when the cipher could not be keyed.
+bool measure(const Cipher& cipher, const uint8_t* key, std::vector<uint8_t>& buffer) {
     auto ctx = std::make_unique<VOLUME_KEY_CONTEXT>();
     uint8_t material[KEY_MATERIAL_BYTES] = {};
     std::memcpy(material, key, 56);
-    if (volume_key_set(ctx.get(), type, material) != SECTOR_KEY_OK) {
-        std::fprintf(stderr, "bench_sector_ciphers: %s cannot be keyed; not measured\n", label.c_str());
-        return;
+    if (volume_key_set(ctx.get(), cipher.type, material) != SECTOR_KEY_OK) {
+        std::fprintf(stderr, "bench_sector_ciphers: %s: could not key the cipher\n", cipher.label);
+        return false;
     }
-    ++g_measured;
+    VOLUME_KEY_CONTEXT* keyed = ctx.get();
+    std::vector<Pass> candidates = {
+        [keyed](int encrypt, uint8_t* data, size_t first, size_t count) {
+            for (size_t s = 0; s < count; ++s)
+                sector_crypt(keyed, encrypt, data + s * SECTOR_BYTES, static_cast<uint32_t>(first + s));
+        },
+        [keyed](int encrypt, uint8_t* data, size_t first, size_t count) {
+            for (size_t s = 0; s < count; s += k_run_sectors)
+                sectors_crypt(keyed, encrypt, data + s * SECTOR_BYTES, std::min(k_run_sectors, count - s),
+                              static_cast<uint32_t>(first + s));
+        },
+    };
+    for (const Reference* ref : {&cipher.openssl, &cipher.gcrypt})
+        if (ref->run) candidates.push_back(ref->run);
     for (int encrypt : {1, 0}) {
-        const double ours = best_rate(
-            [&](uint8_t* data) {
-                for (size_t s = 0; s < k_sectors; ++s)
-                    sector_crypt(ctx.get(), encrypt, data + s * SECTOR_BYTES, static_cast<uint32_t>(s));
-            },
-            buffer);
-        const double runs = best_rate(
-            [&](uint8_t* data) {
-                for (size_t s = 0; s < k_sectors; s += k_run_sectors)
-                    sectors_crypt(ctx.get(), encrypt, data + s * SECTOR_BYTES, k_run_sectors, static_cast<uint32_t>(s));
-            },
-            buffer);
-        const double ref =
-            reference ? best_rate([&](uint8_t* data) { reference->run(encrypt, data); }, buffer) : 0;
-        line(label, encrypt ? "encrypt" : "decrypt", ours, runs, ref, reference ? reference->name : "");
+        const std::vector<double> rates = best_rates(candidates, encrypt, buffer);
+        std::printf("%-22s %-7s %9.1f %9.1f", cipher.label, encrypt ? "encrypt" : "decrypt", rates[0], rates[1]);
+        size_t next = 2;
+        for (const Reference* ref : {&cipher.openssl, &cipher.gcrypt})
+            print_reference(*ref, ref->run ? rates[next++] : 0, rates[0]);
+        std::printf("\n");
+        std::fflush(stdout);
     }
     volume_key_wipe(ctx.get());
+    return true;
+}
+
+const char* vector_name(AES_VECTOR v) {
+    switch (v) {
+        case AES_VECTOR_VAES256: return "VAES 256-bit";
+        case AES_VECTOR_VAES512: return "VAES 512-bit";
+        default: return "128-bit";
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        const bool help = !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h");
-        std::fprintf(help ? stdout : stderr,
-                     "usage: bench_sector_ciphers\n"
-                     "Encrypts and decrypts 16 MiB of 512-byte sectors with every sector cipher, one sector\n"
-                     "at a time and in runs of 128, against OpenSSL and libgcrypt on the same sectors; prints\n"
-                     "MB/s of ours and of the reference and their ratio. Takes no arguments.\n");
-        return help ? 0 : 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(k_usage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "bench_sector_ciphers: unknown argument '%s' (try --help)\n", argv[i]);
+        return 2;
     }
+    // DES and Blowfish live in OpenSSL's legacy provider; without it those lines have no
+    // OpenSSL reference, and the rest is measured as usual.
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-    if (!legacy || !deflt) {
-        std::fprintf(stderr, "OpenSSL legacy provider missing\n");
+    if (!legacy) std::fprintf(stderr, "bench_sector_ciphers: OpenSSL legacy provider missing: no OpenSSL DES or Blowfish\n");
+    if (!gcry_check_version(nullptr)) {
+        std::fprintf(stderr, "bench_sector_ciphers: libgcrypt did not start\n");
         return 1;
     }
-    gcry_check_version(nullptr);
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
 
     std::vector<uint8_t> buffer(k_buffer_bytes);
     uint8_t key[56];
-    RAND_bytes(buffer.data(), static_cast<int>(buffer.size()));
-    RAND_bytes(key, sizeof key);
+    if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1 || RAND_bytes(key, sizeof key) != 1) {
+        std::fprintf(stderr, "bench_sector_ciphers: no random bytes from OpenSSL\n");
+        return 1;
+    }
 
-    std::printf("16 MiB of 512-byte sectors, one CBC chain per sector; best of %d passes\n", k_passes);
-    std::printf("AES path: %s; Twofish core set: %s\n", aes_active_path() == AES_PATH_AESNI ? "AES-NI" : "portable",
+    std::printf("16 MiB of 512-byte sectors, one CBC chain per sector; MB/s, the best 1 MiB slice of %zu taken in turns\n",
+                k_rounds);
+    std::printf("AES path: %s, CBC decryption on %s registers; Twofish core set: %s\n",
+                aes_active_path() == AES_PATH_AESNI ? "AES-NI" : "portable", vector_name(aes_active_vector()),
                 twofish_active_core() == TWOFISH_CORE_A ? "A" : "B");
+    std::printf("ratio: ours (one call per sector) / the reference; runs: ours on 128 sectors a call\n");
+    print_header();
 
-    const Reference aes128 = evp_reference("AES-128-CBC", key, 16, true);
-    const Reference aes256 = evp_reference("AES-256-CBC", key, 32, true);
-    const Reference tf128 = gcrypt_twofish_reference(key, 16);
-    const Reference tf256 = gcrypt_twofish_reference(key, 32);
-    const Reference des = evp_reference("DES-CBC", key, 8, false);
-    const Reference tdes = evp_reference("DES-EDE3-CBC", key, 24, false);
-    const Reference bf128 = evp_reference("BF-CBC", key, 16, false);
-    const Reference bf448 = evp_reference("BF-CBC", key, 56, false);
-
-    measure("AES-128", ET_AES128, key, &aes128, buffer);
-    measure("AES-256", ET_AES256, key, &aes256, buffer);
-    measure("Twofish-128", ET_TWOFISH128, key, &tf128, buffer);
-    measure("Twofish-256", ET_TWOFISH256, key, &tf256, buffer);
-    measure("DES", ET_DES, key, &des, buffer);
-    measure("Triple-DES 168", ET_TDES168, key, &tdes, buffer);
-    measure("Blowfish 128", ET_BLOWFISH128, key, &bf128, buffer);
-    measure("Blowfish 448", ET_BLOWFISH448, key, &bf448, buffer);
-    measure("Fast", ET_FAST, key, nullptr, buffer);
+    // Triple-DES here runs three CBC passes, one per key; OpenSSL's and libgcrypt's run the
+    // three keys inside one CBC chain: the same work per block, a different result.
+    const Cipher ciphers[] = {
+        {"AES-128", ET_AES128, evp_reference("AES-128-CBC", key, 16, true),
+         gcrypt_reference("AES-128-CBC", GCRY_CIPHER_AES128, key, 16, true)},
+        {"AES-256", ET_AES256, evp_reference("AES-256-CBC", key, 32, true),
+         gcrypt_reference("AES-256-CBC", GCRY_CIPHER_AES256, key, 32, true)},
+        {"Twofish-128", ET_TWOFISH128, {}, gcrypt_reference("Twofish-128-CBC", GCRY_CIPHER_TWOFISH128, key, 16, true)},
+        {"Twofish-256", ET_TWOFISH256, {}, gcrypt_reference("Twofish-256-CBC", GCRY_CIPHER_TWOFISH, key, 32, true)},
+        {"DES", ET_DES, evp_reference("DES-CBC", key, 8, false), gcrypt_reference("DES-CBC", GCRY_CIPHER_DES, key, 8, false)},
+        {"Triple-DES 168", ET_TDES168, evp_reference("DES-EDE3-CBC", key, 24, false),
+         gcrypt_reference("3DES-CBC", GCRY_CIPHER_3DES, key, 24, false)},
+        {"Blowfish 128", ET_BLOWFISH128, evp_reference("BF-CBC", key, 16, false),
+         gcrypt_reference("Blowfish-CBC", GCRY_CIPHER_BLOWFISH, key, 16, false)},
+        {"Blowfish 448", ET_BLOWFISH448, evp_reference("BF-CBC", key, 56, false),
+         gcrypt_reference("Blowfish-CBC", GCRY_CIPHER_BLOWFISH, key, 56, false)},
+        {"Fast", ET_FAST, {}, {}},
+    };
+    int measured = 0;
+    for (const Cipher& c : ciphers) measured += measure(c, key, buffer);
 
     // The other code paths, for comparison.
+    std::printf("other code paths:\n");
+    const Cipher& aes128 = ciphers[0];
+    const Cipher& aes256 = ciphers[1];
+    const Cipher& tf256 = ciphers[3];
     if (aes_force_path(AES_PATH_PORTABLE)) {
-        measure("AES-128 portable", ET_AES128, key, &aes128, buffer);
-        measure("AES-256 portable", ET_AES256, key, &aes256, buffer);
+        measured += measure({"AES-128 portable", ET_AES128, aes128.openssl, aes128.gcrypt}, key, buffer);
+        measured += measure({"AES-256 portable", ET_AES256, aes256.openssl, aes256.gcrypt}, key, buffer);
         aes_force_path(AES_PATH_AUTO);
     }
+    const AES_VECTOR chosen = aes_active_vector();
+    for (AES_VECTOR v : {AES_VECTOR_NONE, AES_VECTOR_VAES256, AES_VECTOR_VAES512}) {
+        if (v == chosen || !aes_force_vector(v)) continue;
+        const std::string label = std::string("AES-256 ") + vector_name(v);
+        measured += measure({label.c_str(), ET_AES256, aes256.openssl, aes256.gcrypt}, key, buffer);
+    }
+    aes_force_vector(AES_VECTOR_AUTO);
     const TWOFISH_CORE other = twofish_active_core() == TWOFISH_CORE_A ? TWOFISH_CORE_B : TWOFISH_CORE_A;
     twofish_force_core(other);
-    measure(other == TWOFISH_CORE_A ? "Twofish-256 set A" : "Twofish-256 set B", ET_TWOFISH256, key, &tf256, buffer);
+    measured += measure({other == TWOFISH_CORE_A ? "Twofish-256 set A" : "Twofish-256 set B", ET_TWOFISH256, {}, tf256.gcrypt},
+                        key, buffer);
     twofish_force_core(TWOFISH_CORE_UNCHOSEN);
     // Set B chooses between these two by a trial at first use; both for comparison.
     if (twofish_force_vector(TWOFISH_VECTOR_NONE)) {
-        measure("Twofish-256 B/scalar", ET_TWOFISH256, key, &tf256, buffer);
+        measured += measure({"Twofish-256 B/scalar", ET_TWOFISH256, {}, tf256.gcrypt}, key, buffer);
         twofish_force_vector(TWOFISH_VECTOR_AUTO);
     }
     if (twofish_force_vector(TWOFISH_VECTOR_AVX512)) {
-        measure("Twofish-256 B/AVX-512", ET_TWOFISH256, key, &tf256, buffer);
+        measured += measure({"Twofish-256 B/AVX-512", ET_TWOFISH256, {}, tf256.gcrypt}, key, buffer);
         twofish_force_vector(TWOFISH_VECTOR_AUTO);
     }
 
-    OSSL_PROVIDER_unload(legacy);
-    OSSL_PROVIDER_unload(deflt);
-    if (g_measured == 0) {
-        std::fprintf(stderr, "bench_sector_ciphers: no cipher could be measured (1)\n");
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (deflt) OSSL_PROVIDER_unload(deflt);
+    if (measured == 0) {
+        std::fprintf(stderr, "bench_sector_ciphers: measured nothing\n");
         return 1;
     }
     return 0;

@@ -2,9 +2,11 @@
 // Words hold the state in byte order (byte 0 lowest), so the same round keys feed both paths.
 #include "ciphers/aes.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include "ciphers/aes_internal.h"
@@ -161,6 +163,42 @@ inline void xor16(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
     for (int i = 0; i < 16; ++i) dst[i] = a[i] ^ b[i];
 }
 
+// What the processor offers, and what the system saves of its registers on a switch: the
+// wide registers are usable only where the system has enabled their state.
+struct Processor {
+    bool aesni = false;
+    bool vaes256 = false;
+    bool vaes512 = false;
+};
+
+Processor probe_processor() {
+    Processor p;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return p;
+    p.aesni = (c & bit_AES) && (c & bit_SSE4_1);
+#if defined(__x86_64__)  // the wide cores are built for 64-bit code only
+    const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
+    if (!p.aesni || !osxsave || !avx) return p;
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    const bool ymm_state = (xcr0 & 0x06) == 0x06;  // SSE and AVX state
+    const bool zmm_state = (xcr0 & 0xE6) == 0xE6;  // and the mask and upper register state
+    if (__get_cpuid_max(0, nullptr) < 7) return p;
+    __cpuid_count(7, 0, a, b, c, d);
+    const bool avx2 = b & (1u << 5), avx512f = b & (1u << 16), vaes = c & (1u << 9);
+    p.vaes256 = ymm_state && avx2 && vaes;
+    p.vaes512 = p.vaes256 && zmm_state && avx512f;
+#endif
+#endif
+    return p;
+}
+
+const Processor& processor() {
+    static const Processor p = probe_processor();
+    return p;
+}
+
 // -1 not yet chosen; otherwise the AES_PATH in use.
 std::atomic<int> g_path{-1};
 
@@ -171,6 +209,64 @@ AES_PATH choose_path() {
         g_path.store(p, std::memory_order_relaxed);
     }
     return static_cast<AES_PATH>(p);
+}
+
+void ni_cbc_decrypt(AES_VECTOR vector, const uint32_t* dk, int rounds, const uint8_t* ivs, const uint8_t* in,
+                    uint8_t* out, size_t count, size_t chain_blocks) {
+    switch (vector) {
+        case AES_VECTOR_VAES512: vaes512_cbc_decrypt(dk, rounds, ivs, in, out, count, chain_blocks); return;
+        case AES_VECTOR_VAES256: vaes256_cbc_decrypt(dk, rounds, ivs, in, out, count, chain_blocks); return;
+        default:
+            for (size_t c = 0; c < count; ++c)
+                aesni_cbc_decrypt(dk, rounds, ivs + 16 * c, in + 16 * chain_blocks * c, out + 16 * chain_blocks * c,
+                                  chain_blocks);
+            return;
+    }
+}
+
+// Which width wins differs between processors that have them all (some lower their clock
+// for the widest registers, some split them in two), so a short trial decides: four
+// sectors each way, taking turns, each keeping its best time so that a burst of other work
+// on the processor does not decide for one side. A fixed key and pattern: neither is
+// secret, and the timing does not depend on them.
+AES_VECTOR vector_by_trial() {
+    AES_VECTOR candidates[3];
+    int n = 0;
+    for (AES_VECTOR v : {AES_VECTOR_NONE, AES_VECTOR_VAES256, AES_VECTOR_VAES512})
+        if (aes_vector_available(v)) candidates[n++] = v;
+    if (n <= 1) return AES_VECTOR_NONE;
+    AES_KEY_INSTANCE key;
+    uint8_t material[32];
+    for (int i = 0; i < 32; ++i) material[i] = static_cast<uint8_t>(i * 37 + 11);
+    aes_make_key(&key, CIPHER_DIR_DECRYPT, 256, material, CIPHER_MATERIAL_BINARY);
+    constexpr size_t k_chains = 4, k_chain_blocks = 32;
+    alignas(64) uint8_t ivs[16 * k_chains] = {}, in[16 * k_chain_blocks * k_chains], out[sizeof in];
+    for (size_t i = 0; i < sizeof in; ++i) in[i] = static_cast<uint8_t>(i * 131 + 7);
+    using clock = std::chrono::steady_clock;
+    clock::duration best[3] = {clock::duration::max(), clock::duration::max(), clock::duration::max()};
+    for (int round = 0; round < 12; ++round)
+        for (int c = 0; c < n; ++c) {
+            const auto start = clock::now();
+            ni_cbc_decrypt(candidates[c], key.round_keys, key.rounds, ivs, in, out, k_chains, k_chain_blocks);
+            best[c] = std::min(best[c], clock::now() - start);
+        }
+    int winner = 0;
+    for (int c = 1; c < n; ++c)
+        if (best[c] < best[winner]) winner = c;
+    return candidates[winner];
+}
+
+// -1 not yet chosen; otherwise the AES_VECTOR in use. Concurrent first callers may each run
+// the trial; either answer serves.
+std::atomic<int> g_aes_vector{-1};
+
+AES_VECTOR choose_vector() {
+    int v = g_aes_vector.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = vector_by_trial();
+        g_aes_vector.store(v, std::memory_order_relaxed);
+    }
+    return static_cast<AES_VECTOR>(v);
 }
 
 // CFB-1: one bit per step through the forward cipher, most significant bit of each byte
@@ -218,7 +314,7 @@ int run_blocks(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE* key, c
         if (cipher->mode == CIPHER_MODE_ECB)
             decrypt ? aesni_ecb_decrypt(rk, rounds, in, out, blocks) : aesni_ecb_encrypt(rk, rounds, in, out, blocks);
         else
-            decrypt ? aesni_cbc_decrypt(rk, rounds, cipher->iv, in, out, blocks)
+            decrypt ? ni_cbc_decrypt(choose_vector(), rk, rounds, cipher->iv, in, out, 1, blocks)
                     : aesni_cbc_encrypt(rk, rounds, cipher->iv, in, out, blocks);
         return static_cast<int>(blocks * 128);
     }
@@ -303,9 +399,10 @@ int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t co
                            const uint8_t* ivs) {
     if (!key || key->direction != CIPHER_DIR_ENCRYPT) return CIPHER_BAD_STATE;
     const size_t blocks = chain_bytes / 16;
-    if (!data || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
+    if (!data || !ivs || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
     size_t done = 0;
-    if (choose_path() == AES_PATH_AESNI)
+    // The side-by-side loop steps from chain to chain by whole blocks.
+    if (blocks * 16 == chain_bytes && choose_path() == AES_PATH_AESNI)
         done = aesni_cbc_encrypt_chains(key->round_keys, key->rounds, data, count, blocks, ivs);
     for (; done < count; ++done) {
         AES_CIPHER_INSTANCE cipher;
@@ -316,15 +413,48 @@ int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t co
     return static_cast<int>(blocks * 128 * count);
 }
 
-bool aes_processor_has_aesni() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return (c & bit_AES) && (c & bit_SSE4_1);
-#else
-    return false;
-#endif
+int aes_cbc_decrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                           const uint8_t* ivs) {
+    if (!key || key->direction != CIPHER_DIR_DECRYPT) return CIPHER_BAD_STATE;
+    const size_t blocks = chain_bytes / 16;
+    if (!data || !ivs || count == 0 || blocks == 0 || blocks * 128 * count > 0x7FFFFFFF) return 0;
+    size_t done = 0;
+    // Chains with a tail between them are not one stream of whole blocks: one call each.
+    if (blocks * 16 == chain_bytes && choose_path() == AES_PATH_AESNI) {
+        ni_cbc_decrypt(choose_vector(), key->round_keys, key->rounds, ivs, data, data, count, blocks);
+        done = count;
+    }
+    for (; done < count; ++done) {
+        AES_CIPHER_INSTANCE cipher;
+        aes_cipher_init(&cipher, CIPHER_MODE_CBC, ivs + 16 * done, CIPHER_MATERIAL_BINARY);
+        uint8_t* p = data + done * chain_bytes;
+        aes_block_decrypt(&cipher, key, p, static_cast<int>(blocks * 128), p);
+    }
+    return static_cast<int>(blocks * 128 * count);
 }
+
+bool aes_processor_has_aesni() { return processor().aesni; }
+
+bool aes_vector_available(AES_VECTOR vector) {
+    switch (vector) {
+        case AES_VECTOR_NONE: return processor().aesni;
+        case AES_VECTOR_VAES256: return processor().vaes256;
+        case AES_VECTOR_VAES512: return processor().vaes512;
+        default: return false;
+    }
+}
+
+bool aes_force_vector(AES_VECTOR vector) {
+    if (vector == AES_VECTOR_AUTO) {
+        g_aes_vector.store(-1, std::memory_order_relaxed);
+        return true;
+    }
+    if (!aes_vector_available(vector)) return false;
+    g_aes_vector.store(vector, std::memory_order_relaxed);
+    return true;
+}
+
+AES_VECTOR aes_active_vector() { return choose_vector(); }
 
 bool aes_force_path(AES_PATH path) {
     if (path == AES_PATH_AUTO) {

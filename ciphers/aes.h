@@ -47,6 +47,12 @@ int aes_block_decrypt(const AES_CIPHER_INSTANCE* cipher, const AES_KEY_INSTANCE*
 int aes_cbc_encrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
                            const uint8_t* ivs);
 
+// CBC decryption of chains laid out as for aes_cbc_encrypt_chains: the same result as one
+// aes_block_decrypt per chain, in one call. Returns the bits done, or -5 for no key or a key
+// of the encrypt direction.
+int aes_cbc_decrypt_chains(const AES_KEY_INSTANCE* key, uint8_t* data, size_t count, size_t chain_bytes,
+                           const uint8_t* ivs);
+
 // Which code runs the blocks. Automatic picks AES-NI when the processor has it; tests
 // force either path. Forcing AES-NI on a processor without it fails (false).
 enum AES_PATH : int {
@@ -57,3 +63,18 @@ enum AES_PATH : int {
 bool aes_force_path(AES_PATH path);
 AES_PATH aes_active_path();
 bool aes_processor_has_aesni();
+
+// How the AES-NI path decrypts CBC, where blocks do not wait on each other: eight blocks in
+// flight on 128-bit registers, or the wide vector AES instructions, two blocks per
+// instruction on 256-bit registers or four on 512-bit ones, where both the processor and the
+// system's saved register state have them. Automatic takes the fastest of those present by
+// a short trial at first use. Tests force each; forcing one that is missing fails (false).
+enum AES_VECTOR : int {
+    AES_VECTOR_AUTO = 0,
+    AES_VECTOR_NONE = 1,
+    AES_VECTOR_VAES256 = 2,
+    AES_VECTOR_VAES512 = 3,
+};
+bool aes_vector_available(AES_VECTOR vector);
+bool aes_force_vector(AES_VECTOR vector);
+AES_VECTOR aes_active_vector();

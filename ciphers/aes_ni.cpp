@@ -95,15 +95,36 @@ VMK_AESNI void aesni_ecb_decrypt(const uint32_t* dk, int rounds, const uint8_t* 
     ecb<true>(dk, rounds, in, out, blocks);
 }
 
+// CBC encryption is one chain of dependent blocks, so its speed is the latency of the rounds.
+// The last round's key XOR is linear, so the XOR with the next plaintext block and the first
+// round key folds into it: a second last round, off the chain, yields the ciphertext, and
+// the chain waits on nothing but the round instructions.
+template <int Rounds>
+VMK_AESNI void cbc_encrypt_rounds(const __m128i* k, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                                  size_t blocks) {
+    const __m128i fold = _mm_xor_si128(k[Rounds], k[0]);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv))),
+                              k[0]);
+    for (size_t i = 0;; ++i) {
+#pragma GCC unroll 16
+        for (int r = 1; r < Rounds; ++r) x = _mm_aesenc_si128(x, k[r]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_aesenclast_si128(x, k[Rounds]));
+        if (i + 1 == blocks) break;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + 1)));
+        x = _mm_aesenclast_si128(x, _mm_xor_si128(fold, next));
+    }
+}
+
 VMK_AESNI void aesni_cbc_encrypt(const uint32_t* rk, int rounds, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
                                  size_t blocks) {
+    if (blocks == 0) return;
     __m128i k[15];
     load_keys(k, rk, rounds);
-    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
-    for (size_t i = 0; i < blocks; ++i) {
-        __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), chain);
-        chain = enc1(k, rounds, x);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), chain);
+    switch (rounds) {
+        case 10: cbc_encrypt_rounds<10>(k, iv, in, out, blocks); break;
+        case 12: cbc_encrypt_rounds<12>(k, iv, in, out, blocks); break;
+        default: cbc_encrypt_rounds<14>(k, iv, in, out, blocks); break;
     }
 }
 

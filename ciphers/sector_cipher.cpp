@@ -66,9 +66,17 @@ void run_blowfish(int encrypt, uint8_t* data, size_t length, uint8_t* state, uin
     blowfish_cbc_crypt(encrypt, data, data, length, in_state<BF_KEY>(state), iv);
 }
 
+// Written as two whole 8-byte halves: the IV is read back at once in 8- and 16-byte loads,
+// and a load that spans several smaller stores waits until they reach the cache, which costs
+// AES a tenth of a sector's time.
 void iv_for(uint8_t iv[16], uint32_t iv_word) {
-    std::memset(iv, 0, 16);
-    store_le32(iv, iv_word);
+    uint8_t low[8] = {};
+    store_le32(low, iv_word);
+    uint64_t half;
+    std::memcpy(&half, low, 8);
+    std::memcpy(iv, &half, 8);
+    half = 0;
+    std::memcpy(iv + 8, &half, 8);
 }
 
 void run_aes(int encrypt, uint8_t* data, size_t length, uint8_t* state, uint32_t iv_word) {
@@ -221,16 +229,19 @@ bool sectors_crypt(VOLUME_KEY_CONTEXT* ctx, int encrypt, uint8_t* data, size_t c
     const uint32_t type = ctx->encryption_type;
     const bool aes = type == ET_AES128 || type == ET_AES256;
     const bool twofish = type == ET_TWOFISH128 || type == ET_TWOFISH256;
-    if (encrypt && (aes || twofish)) {
-        // CBC encryption is serial within a sector, so sectors are run side by side.
+    if (aes || (encrypt && twofish)) {
+        // CBC encryption is serial within a sector, so sectors are run side by side; AES
+        // decryption takes the whole run in one call, its blocks in flight across sectors.
         constexpr size_t k_batch = 32;
         uint8_t ivs[16 * k_batch];
         for (size_t done = 0; done < count; done += k_batch) {
             const size_t n = std::min(k_batch, count - done);
             for (size_t i = 0; i < n; ++i) iv_for(ivs + 16 * i, first_sector + static_cast<uint32_t>(done + i));
             uint8_t* p = data + done * SECTOR_BYTES;
-            if (aes)
+            if (aes && encrypt)
                 aes_cbc_encrypt_chains(&in_state<AES_PAIR>(ctx->state)->encrypt, p, n, SECTOR_BYTES, ivs);
+            else if (aes)
+                aes_cbc_decrypt_chains(&in_state<AES_PAIR>(ctx->state)->decrypt, p, n, SECTOR_BYTES, ivs);
             else
                 twofish_cbc_encrypt_chains(&in_state<TWOFISH_PAIR>(ctx->state)->encrypt, p, n, SECTOR_BYTES, ivs);
         }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ciphers/aes.h"
 #include "ciphers/tests/reference.h"
@@ -151,6 +154,153 @@ TEST(Aes, BothPathsAgreeOnTheSameKeyInstance) {
     EXPECT_EQ(out[0][0], out[1][0]);
     EXPECT_EQ(out[0][1], out[1][1]);
     EXPECT_EQ(aes_active_path(), AES_PATH_AESNI);
+}
+
+// The CBC decryption cores this processor has, each checked against the portable core.
+std::vector<AES_VECTOR> vectors_here() {
+    std::vector<AES_VECTOR> v;
+    for (AES_VECTOR x : {AES_VECTOR_NONE, AES_VECTOR_VAES256, AES_VECTOR_VAES512})
+        if (aes_vector_available(x)) v.push_back(x);
+    return v;
+}
+
+std::string vector_label(AES_VECTOR v) {
+    return v == AES_VECTOR_NONE ? "128-bit" : v == AES_VECTOR_VAES256 ? "VAES 256" : "VAES 512";
+}
+
+// Decrypts n bytes at in_offset of a guarded buffer into out_offset of another (or in place
+// when out_offset is negative); returns the whole output buffer, guards included.
+Bytes decrypt_guarded(const AES_KEY_INSTANCE& key, const uint8_t* iv, const Bytes& cipher, size_t in_offset,
+                      long out_offset) {
+    constexpr uint8_t k_guard = 0xA5;
+    Bytes in(cipher.size() + 64, k_guard);
+    std::copy(cipher.begin(), cipher.end(), in.begin() + static_cast<long>(in_offset));
+    AES_CIPHER_INSTANCE c;
+    aes_cipher_init(&c, CIPHER_MODE_CBC, iv, 1);
+    const int bits = static_cast<int>(cipher.size() * 8);
+    if (out_offset < 0) {
+        EXPECT_EQ(aes_block_decrypt(&c, &key, in.data() + in_offset, bits, in.data() + in_offset), bits);
+        return in;
+    }
+    Bytes out(cipher.size() + 64, k_guard);
+    EXPECT_EQ(aes_block_decrypt(&c, &key, in.data() + in_offset, bits, out.data() + out_offset), bits);
+    return out;
+}
+
+// Every width, every key length, lengths around each core's group and register sizes, in
+// place and between buffers at odd offsets: the same bytes as the portable core, and not one
+// byte written outside the output.
+TEST(AesVectors, EveryCbcDecryptionCoreMatchesThePortableCore) {
+    const size_t block_counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 35, 64, 67};
+    const struct {
+        size_t in;
+        long out;  // negative: in place
+    } placements[] = {{0, -1}, {1, -1}, {13, -1}, {0, 0}, {3, 9}, {15, 1}};
+    for (int bits : {128, 192, 256}) {
+        const Bytes key = random_bytes(static_cast<size_t>(bits) / 8);
+        AES_KEY_INSTANCE dec;
+        ASSERT_EQ(aes_make_key(&dec, CIPHER_DIR_DECRYPT, bits, key.data(), 1), 1);
+        for (size_t blocks : block_counts)
+            for (const auto& place : placements) {
+                const Bytes iv = random_bytes(16), cipher = random_bytes(16 * blocks);
+                ASSERT_TRUE(aes_force_path(AES_PATH_PORTABLE));
+                const Bytes expect = decrypt_guarded(dec, iv.data(), cipher, place.in, place.out);
+                ASSERT_TRUE(aes_force_path(AES_PATH_AESNI) || vectors_here().empty());
+                for (AES_VECTOR v : vectors_here()) {
+                    SCOPED_TRACE(vector_label(v) + " key " + std::to_string(bits) + " blocks " + std::to_string(blocks) +
+                                 " at " + std::to_string(place.in) + "/" + std::to_string(place.out));
+                    ASSERT_TRUE(aes_force_vector(v));
+                    EXPECT_EQ(decrypt_guarded(dec, iv.data(), cipher, place.in, place.out), expect);
+                }
+            }
+    }
+    aes_force_vector(AES_VECTOR_AUTO);
+    aes_force_path(AES_PATH_AUTO);
+}
+
+// Runs of sectors decrypt in one call, the chains back to back: each chain from its own IV,
+// never from the block before it.
+TEST(AesVectors, DecryptedChainsMatchOneCallPerChainOnEveryCore) {
+    struct Case {
+        size_t count, chain_bytes;
+    } const cases[] = {{1, 512}, {2, 512}, {3, 512}, {33, 512}, {5, 16}, {9, 48}, {4, 272}, {11, 40}, {6, 520}};
+    for (const auto& cs : cases) {
+        const Bytes key = random_bytes(32), ivs = random_bytes(16 * cs.count);
+        const Bytes cipher = random_bytes(cs.count * cs.chain_bytes);
+        AES_KEY_INSTANCE dec, enc;
+        aes_make_key(&dec, CIPHER_DIR_DECRYPT, 256, key.data(), 1);
+        aes_make_key(&enc, CIPHER_DIR_ENCRYPT, 256, key.data(), 1);
+        // One portable call per chain; a tail between chains stays as it was.
+        ASSERT_TRUE(aes_force_path(AES_PATH_PORTABLE));
+        Bytes expect = cipher;
+        for (size_t i = 0; i < cs.count; ++i) {
+            AES_CIPHER_INSTANCE c;
+            aes_cipher_init(&c, CIPHER_MODE_CBC, ivs.data() + 16 * i, 1);
+            uint8_t* p = expect.data() + i * cs.chain_bytes;
+            aes_block_decrypt(&c, &dec, p, static_cast<int>(cs.chain_bytes / 16 * 128), p);
+        }
+        const int bits = static_cast<int>(cs.count * (cs.chain_bytes / 16) * 128);
+        std::vector<std::pair<AES_PATH, AES_VECTOR>> cores = {{AES_PATH_PORTABLE, AES_VECTOR_AUTO}};
+        for (AES_VECTOR v : vectors_here()) cores.push_back({AES_PATH_AESNI, v});
+        for (const auto& [path, vector] : cores) {
+            SCOPED_TRACE(std::to_string(path) + "/" + vector_label(vector) + " chains " + std::to_string(cs.count) + " x " +
+                         std::to_string(cs.chain_bytes));
+            ASSERT_TRUE(aes_force_path(path));
+            ASSERT_TRUE(aes_force_vector(vector));
+            Bytes data = cipher;
+            EXPECT_EQ(aes_cbc_decrypt_chains(&dec, data.data(), cs.count, cs.chain_bytes, ivs.data()), bits);
+            EXPECT_EQ(data, expect);
+            EXPECT_EQ(aes_cbc_decrypt_chains(&enc, data.data(), cs.count, cs.chain_bytes, ivs.data()), CIPHER_BAD_STATE);
+            EXPECT_EQ(aes_cbc_decrypt_chains(&dec, data.data(), cs.count, cs.chain_bytes, nullptr), 0);
+            EXPECT_EQ(data, expect);
+        }
+    }
+    aes_force_vector(AES_VECTOR_AUTO);
+    aes_force_path(AES_PATH_AUTO);
+}
+
+TEST(AesVectors, OnlyCoresThisProcessorHasCanBeChosen) {
+    for (AES_VECTOR v : {AES_VECTOR_NONE, AES_VECTOR_VAES256, AES_VECTOR_VAES512}) {
+        EXPECT_EQ(aes_force_vector(v), aes_vector_available(v)) << vector_label(v);
+        if (aes_vector_available(v)) {
+            EXPECT_EQ(aes_active_vector(), v);
+        }
+    }
+    EXPECT_FALSE(aes_force_vector(static_cast<AES_VECTOR>(7)));
+    // The wider cores need the narrower ones' instructions too.
+    EXPECT_TRUE(!aes_vector_available(AES_VECTOR_VAES512) || aes_vector_available(AES_VECTOR_VAES256));
+    EXPECT_TRUE(!aes_vector_available(AES_VECTOR_VAES256) || aes_vector_available(AES_VECTOR_NONE));
+    EXPECT_EQ(aes_vector_available(AES_VECTOR_NONE), aes_processor_has_aesni());
+    // Automatic: the trial picks one of those present.
+    ASSERT_TRUE(aes_force_vector(AES_VECTOR_AUTO));
+    EXPECT_TRUE(!aes_processor_has_aesni() || aes_vector_available(aes_active_vector()));
+    aes_force_vector(AES_VECTOR_AUTO);
+}
+
+// Chains need not be whole blocks apart: the tail between them stays as it is, and the
+// side-by-side loops must step by the chain's length, not by its blocks.
+TEST(Aes, ChainsWithATailBetweenThemMatchOneCallPerChain) {
+    for (AES_PATH path : {AES_PATH_PORTABLE, AES_PATH_AESNI}) {
+        if (!aes_force_path(path)) continue;
+        for (size_t chain_bytes : {20u, 40u, 520u}) {
+            const size_t count = 11;  // more than one group of side-by-side chains
+            SCOPED_TRACE("path " + std::to_string(path) + " chain " + std::to_string(chain_bytes));
+            const Bytes key = random_bytes(16), ivs = random_bytes(16 * count), plain = random_bytes(count * chain_bytes);
+            AES_KEY_INSTANCE enc;
+            aes_make_key(&enc, CIPHER_DIR_ENCRYPT, 128, key.data(), 1);
+            Bytes data = plain;
+            const int bits = static_cast<int>(count * (chain_bytes / 16) * 128);
+            EXPECT_EQ(aes_cbc_encrypt_chains(&enc, data.data(), count, chain_bytes, ivs.data()), bits);
+            for (size_t i = 0; i < count; ++i) {
+                Bytes expect = slice_of(plain, i * chain_bytes, chain_bytes);
+                const size_t whole = chain_bytes / 16 * 16;
+                const Bytes head = evp_crypt("AES-128-CBC", key, ivs.data() + 16 * i, slice_of(expect, 0, whole), true);
+                std::copy(head.begin(), head.end(), expect.begin());
+                ASSERT_EQ(slice_of(data, i * chain_bytes, chain_bytes), expect) << "chain " << i;
+            }
+        }
+    }
+    aes_force_path(AES_PATH_AUTO);
 }
 
 TEST(Aes, ResultCodes) {

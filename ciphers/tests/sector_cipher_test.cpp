@@ -112,21 +112,24 @@ TEST(SectorCipher, RunsOfSectorsUseConsecutiveNumbers) {
 TEST(SectorCipher, RunsMatchSingleSectorsOnEveryCodePath) {
     struct Path {
         AES_PATH aes;
+        AES_VECTOR aes_vector;
         TWOFISH_CORE core;
         TWOFISH_VECTOR vector;
-    } const paths[] = {{AES_PATH_PORTABLE, TWOFISH_CORE_A, TWOFISH_VECTOR_NONE},
-                       {AES_PATH_AESNI, TWOFISH_CORE_B, TWOFISH_VECTOR_NONE},
-                       {AES_PATH_AESNI, TWOFISH_CORE_B, TWOFISH_VECTOR_AVX512}};
+    } const paths[] = {{AES_PATH_PORTABLE, AES_VECTOR_AUTO, TWOFISH_CORE_A, TWOFISH_VECTOR_NONE},
+                       {AES_PATH_AESNI, AES_VECTOR_NONE, TWOFISH_CORE_B, TWOFISH_VECTOR_NONE},
+                       {AES_PATH_AESNI, AES_VECTOR_VAES256, TWOFISH_CORE_B, TWOFISH_VECTOR_NONE},
+                       {AES_PATH_AESNI, AES_VECTOR_VAES512, TWOFISH_CORE_B, TWOFISH_VECTOR_AVX512}};
     for (const auto& path : paths) {
-        if (!aes_force_path(path.aes) || !twofish_force_vector(path.vector)) continue;
+        if (!aes_force_path(path.aes) || !aes_force_vector(path.aes_vector) || !twofish_force_vector(path.vector))
+            continue;
         twofish_force_core(path.core);
         for (uint32_t type : {ET_AES128, ET_AES256, ET_TWOFISH128, ET_TWOFISH256, ET_BLOWFISH448}) {
             Keyed v;
             ASSERT_EQ(volume_key_set(v.ctx.get(), type, v.material.data()), SECTOR_KEY_OK);
             for (size_t count : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 70u}) {
                 SCOPED_TRACE(std::to_string(type) + " path " + std::to_string(path.aes) + "/" +
-                             std::to_string(path.core) + "/" + std::to_string(path.vector) + " count " +
-                             std::to_string(count));
+                             std::to_string(path.aes_vector) + "/" + std::to_string(path.core) + "/" +
+                             std::to_string(path.vector) + " count " + std::to_string(count));
                 const Bytes plain = random_bytes(count * SECTOR_BYTES);
                 Bytes run = plain, single = plain;
                 ASSERT_TRUE(sectors_crypt(v.ctx.get(), 1, run.data(), count, 0xFFFFFFF0u));
@@ -135,10 +138,14 @@ TEST(SectorCipher, RunsMatchSingleSectorsOnEveryCodePath) {
                 ASSERT_EQ(run, single);
                 ASSERT_TRUE(sectors_crypt(v.ctx.get(), 0, run.data(), count, 0xFFFFFFF0u));
                 ASSERT_EQ(run, plain);
+                for (uint32_t i = 0; i < count; ++i)
+                    sector_crypt(v.ctx.get(), 0, single.data() + i * SECTOR_BYTES, 0xFFFFFFF0u + i);
+                ASSERT_EQ(single, plain);
             }
         }
     }
     aes_force_path(AES_PATH_AUTO);
+    aes_force_vector(AES_VECTOR_AUTO);
     twofish_force_core(TWOFISH_CORE_UNCHOSEN);
     twofish_force_vector(TWOFISH_VECTOR_AUTO);
 }
