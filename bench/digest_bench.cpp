@@ -7,6 +7,8 @@
 
 #include "engine/keys/digest.h"
 
+#include "bench/bench_main.h"
+
 namespace {
 
 void BM_HashBuffer(benchmark::State& state) {
@@ -35,4 +37,4 @@ BENCHMARK(BM_OpenSslMd5)->Arg(64)->Arg(2064)->Arg(1 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vmk_bench::run_benchmarks(argc, argv, "bench_digest"); }

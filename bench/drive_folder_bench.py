@@ -374,10 +374,15 @@ def main():
                   ("lowntfs-image", lambda: targets.ntfs_image("lowntfs-3g")), ("ntfs-disk-file", targets.ntfs_disk_file),
                   ("gocryptfs", targets.gocryptfs)]
         wanted = set(filter(None, a.only.split(","))) or {m[0] for m in makers}
+        unknown = wanted - {m[0] for m in makers}
+        if unknown:
+            sys.exit("drive_folder_bench: unknown targets in --only: " + ", ".join(sorted(unknown)))
         if "lowntfs-image" in wanted and not shutil.which("lowntfs-3g"):
             wanted.discard("lowntfs-image")
             print("lowntfs-3g is not installed: its line is left out", flush=True)
         folders = [(name, make()) for name, make in makers if name in wanted]
+        if not folders:
+            sys.exit("drive_folder_bench: no target is left to measure")
         for k in range(a.rounds):
             results = {}
             for name, folder in folders:

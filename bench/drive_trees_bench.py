@@ -140,8 +140,15 @@ def main():
                     "each target's servers and of fio, and the servers' bytes from storage (needs --seconds 2 or more)")
     a = ap.parse_args()
     trees = [t for t in a.trees.split(",") if t]
-    depths = [int(d) for d in a.depths.split(",") if d]
+    try:
+        depths = [int(d) for d in a.depths.split(",") if d]
+    except ValueError:
+        ap.error(f"--depths takes whole numbers, not {a.depths!r}")
     extra = [e for e in a.extra.split(",") if e]
+    if not trees:
+        ap.error("--trees names no tree")
+    if not depths or min(depths) < 1 or a.rounds < 1 or a.seconds < 1:
+        ap.error("--depths, --rounds and --seconds must be at least 1")
     if a.costs and a.seconds < 2:
         ap.error("--costs needs --seconds 2 or more: it measures the middle half of each run")
     for e in extra:

@@ -13,6 +13,7 @@
 // Prints the median MB/s (or I/O per second) of each and the ratio of each disk file to
 // the host file.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -128,6 +129,19 @@ Figures measure(const std::string& path, uint64_t base, uint64_t span, int flags
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::printf("usage: bench_driver_disk [folder] [MiB] [rounds] [types]\n"
+                    "Mounts a volume of MiB (default 256) on each driver daemon, for each encryption type\n"
+                    "(default 6,17,18,19,20), below a temp folder in folder (default /tmp), and measures\n"
+                    "sequential 1 MiB reads and writes and random 4 KiB reads of the disk files against the\n"
+                    "host file, rounds times (default 5); prints the medians and the ratios to the host.\n"
+                    "Ends with exit code 1 when no type could be measured.\n");
+        return 0;
+    }
+    if (argc > 5 || (argc > 1 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "bench_driver_disk: unknown arguments; see --help (2)\n");
+        return 2;
+    }
     const std::string parent = argc > 1 ? argv[1] : "/tmp";
     const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -147,7 +161,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string dir = parent + "/vmk-bench-XXXXXX";
-    if (!mkdtemp(dir.data())) return 1;
+    if (!mkdtemp(dir.data())) {
+        std::fprintf(stderr, "bench_driver_disk: cannot make a folder in %s: %s (1)\n", parent.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     const std::string runtime = dir + "/rt";
     std::filesystem::create_directory(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -182,6 +200,7 @@ int main(int argc, char** argv) {
     const std::string volume95 = dir + "/bench95.vmkv";
     std::printf("%-6s %-14s %14s %14s %14s %8s %8s\n", "type", "measure", "NT disk file", "9x disk file",
                 "host file", "NT/host", "9x/host");
+    size_t measured = 0;
     for (uint32_t type : types) {
         for (const std::string& file : {volume, volume95}) {
             std::vector<uint8_t> header(4096, 0);
@@ -256,6 +275,11 @@ int main(int argc, char** argv) {
         row("seq read 1M", &Figures::read_mbs, "MB/s");
         row("seq write 1M", &Figures::write_mbs, "MB/s");
         row("rand read 4K", &Figures::random_iops, "IO/s");
+        ++measured;
+    }
+    if (measured == 0) {
+        std::fprintf(stderr, "bench_driver_disk: no encryption type could be measured (1)\n");
+        return 1;
     }
     return 0;
 }

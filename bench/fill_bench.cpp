@@ -90,6 +90,17 @@ double timed_create(const std::string& path, bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::printf("usage: bench_fill [folder]\n"
+                    "Fills 1 GiB in the folder (default $VMK_BENCH_DIR, else /var/tmp) with the random fill, the\n"
+                    "quick fill, whole images and whole new volumes, against writing zeros the same way, each\n"
+                    "unbuffered and buffered; prints seconds, MB/s and the ratio to zeros. Needs 1 GiB free.\n");
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "bench_fill: takes one folder, not \"%s\"; see --help (2)\n", argv[argc - 1]);
+        return 2;
+    }
     const char* env = std::getenv("VMK_BENCH_DIR");
     const std::string folder = argc > 1 ? argv[1] : env ? env : "/var/tmp";
     const std::string path = folder + "/vmk-fill-bench.tmp";
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
             const double v = unbuffered ? timed_create(path, false) : 0;
             const double vq = unbuffered ? timed_create(path, true) : 0;
             if (z < 0 || r < 0 || q < 0 || i < 0 || iq < 0 || v < 0 || vq < 0) {
-                std::fprintf(stderr, "bench_fill: a run failed in %s\n", folder.c_str());
+                std::fprintf(stderr, "bench_fill: a run failed in %s; nothing was measured (1)\n", folder.c_str());
                 return 1;
             }
             zeros = std::min(zeros, z);

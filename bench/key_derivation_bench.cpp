@@ -8,6 +8,8 @@
 #include "engine/header/password_chunks.h"
 #include "engine/keys/password_quality.h"
 
+#include "bench/bench_main.h"
+
 namespace {
 
 void BM_Pbkdf2(benchmark::State& state) {
@@ -35,4 +37,4 @@ BENCHMARK(BM_DeriveKey200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vmk_bench::run_benchmarks(argc, argv, "bench_key_derivation"); }

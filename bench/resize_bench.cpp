@@ -31,6 +31,8 @@
 #include "platform/files/host_file.h"
 #include "platform/tests/fat_drive_server.h"
 
+#include "bench/bench_main.h"
+
 extern char** environ;
 
 namespace {
@@ -261,11 +263,8 @@ BENCHMARK(BM_FuserMount)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int rc = vmk_bench::run_benchmarks(argc, argv, "bench_resize");
     // The held drive goes before the statics are torn down: its holders and server end here.
     held_drive().reset();
-    return 0;
+    return rc;
 }

@@ -31,6 +31,7 @@
 #include "tokenserver/switches.h"
 #include "tokenserver/token_server.h"
 #include "platform/processes/process_privacy.h"
+#include "ui/out_of_memory_box.h"
 
 namespace {
 
@@ -110,6 +111,16 @@ int serve(int argc, char** argv) {
     QCoreApplication& app = *application;
     // The server ends with its clients or /Stop, not with the PIN dialog it showed.
     if (display) QApplication::setQuitOnLastWindowClosed(false);
+    // With a display, running out of memory asks in a box, as the PIN dialog asks.
+    struct OUT_OF_MEMORY_BOX {
+        explicit OUT_OF_MEMORY_BOX(bool on) : on_(on) {
+            if (on_) install_out_of_memory_box();
+        }
+        ~OUT_OF_MEMORY_BOX() {
+            if (on_) remove_out_of_memory_box();
+        }
+        bool on_;
+    } out_of_memory_box(display);
     // A second start finds the first and ends.
     if (InstanceBus::find_window(k_events_window)) return 0;
     InstanceBus bus;

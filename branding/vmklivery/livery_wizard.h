@@ -202,6 +202,13 @@ protected:
 private:
     void add(QWidget* page, int id);
     void leave_current();
+    // The pages, by what they ask: one file each.
+    void add_start_pages();
+    void add_group_pages();
+    void add_brand_file_pages();
+    void add_card_pages();
+    void add_online_pages();
+    void add_end_pages();
 
     C_BRAND_WIZARD_SETTINGS& settings_;
     QStackedWidget* stack_;

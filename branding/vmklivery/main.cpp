@@ -23,6 +23,7 @@
 #include "platform/processes/program_runner.h"
 #include "ui/app_env.h"
 #include "ui/common_ui.h"
+#include "ui/out_of_memory_box.h"
 #include "ui/ui_session.h"
 #include "platform/processes/process_privacy.h"
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         std::fputs("vmklivery: no desktop to show the branding wizard on (1)\n", stderr);
         return 1;
     }
+    install_out_of_memory_box();
     // Run as root for a person, the answers are the person's: read from and saved to the
     // person's settings, which stay theirs.
     PERSON person;
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
     delete e_app_env;
     e_app_env = nullptr;
     end_random_data_collection();
+    remove_out_of_memory_box();
     if (finished < 0) return 1;
     return finished ? 0 : VE_CANCELLED;
 }

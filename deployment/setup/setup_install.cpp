@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -19,6 +20,7 @@
 #include "platform/desktop/shell_folders.h"
 #include "platform/desktop/shortcuts.h"
 #include "platform/files/atomic_file.h"
+#include "platform/processes/person.h"
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
@@ -199,6 +201,50 @@ int write_settings(const PACKAGE& p, const std::string& dir, const std::string& 
     return e ? SETUP_WRITE_FAULT : SETUP_INSTALLED;
 }
 
+// The option words of the person's own settings, into the user settings of this process.
+// A device the person chose stays chosen while the package keeps smart cards on.
+int write_option_settings(const S_DEPLOYINFO& info) {
+    return SettingsStore(SettingsHive::user).update([&](SettingsTree& tree) {
+        for (const OPTION_SETTING& o : k_option_settings) {
+            const uint32_t number = info.*o.word;
+            // A preferred drive is any (0) or D to Z; another number means nothing to the agent.
+            if (o.word == &S_DEPLOYINFO::map_primary_drive && number != 0 && (number < 4 || number > 26)) continue;
+            SettingValue v;
+            v.name = o.value;
+            v.type = SettingType::u32;
+            v.number = number;
+            if (int e = tree.set(k_agent_settings_key, v, true)) return e;
+        }
+        const SettingValue* device = tree.find(k_settings_root, k_security_device_value);
+        const bool chosen = device && device->type == SettingType::text && !device->text.empty() &&
+                            device->text != "DISABLED";
+        if (info.enable_smartcard && chosen) return 0;
+        SettingValue v;
+        v.name = k_security_device_value;
+        v.text = info.enable_smartcard ? "AUTODETECT" : "DISABLED";
+        return tree.set(k_settings_root, v, true);
+    });
+}
+
+// For the person the setup installs for: whoever runs it, or the person a run as root was
+// started for through sudo or pkexec, as that person (their settings stay theirs).
+int write_person_options(const PACKAGE& p, std::string* message) {
+    PERSON person;
+    int e = 0;
+    if (acting_for_person(&person)) {
+        const int child = run_as_person(person, [&] {
+            if (!std::getenv("VELLUMARK_CONFIG_HOME"))
+                ::setenv("VELLUMARK_CONFIG_HOME", person_settings_folder(person).c_str(), 1);
+            return write_option_settings(p.info) ? 1 : 0;
+        });
+        e = child == 0 ? 0 : EIO;
+    } else {
+        e = write_option_settings(p.info);
+    }
+    if (e) *message = std::string("cannot write the installing person's settings: ") + strerror(e);
+    return e ? SETUP_WRITE_FAULT : SETUP_INSTALLED;
+}
+
 // What else the installation wrote goes into its record as well.
 int record_entries(const S_INSTALL_RECORD& record, std::string* message) {
     const int e = SettingsStore(SettingsHive::machine).update(
@@ -345,6 +391,7 @@ int run_setup(const SETUP_REQUEST& request, std::string* message) {
     S_INSTALL_RECORD outside;
     rc = register_components(dir, machine_wide, &outside, message);
     if (!rc) rc = write_entries(p, dir, menu, machine_wide, &outside, message);
+    if (!rc) rc = write_person_options(p, message);
     if (const int recorded = record_entries(outside, &record_message); !rc && recorded) {
         *message = record_message;
         rc = recorded;

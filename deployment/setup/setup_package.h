@@ -86,3 +86,20 @@ inline constexpr OPTION_WORD k_option_words[] = {
     {"MapPrimaryDrive", &S_DEPLOYINFO::map_primary_drive},
     {"IncludeVellumarkNavigator", &S_DEPLOYINFO::navigator_included},
 };
+
+// The option words that stand for settings of the person's own (the agent's, which the
+// volume utilities take as their defaults too). The setup writes them into the user
+// settings of the person it installs for; EnableSmartcard is the security device choice.
+struct OPTION_SETTING {
+    const char* value;  // under k_agent_settings_key
+    uint32_t S_DEPLOYINFO::*word;
+};
+inline constexpr char k_agent_settings_key[] = "Software\\Morvane\\Vellumark16\\VMKAGENT";
+inline constexpr OPTION_SETTING k_option_settings[] = {
+    {"MapDlgSound", &S_DEPLOYINFO::play_sounds},
+    {"MapDlgExplore", &S_DEPLOYINFO::launch_explorer},
+    {"MapDlgRemovable", &S_DEPLOYINFO::open_as_removable},
+    {"UnMapForce", &S_DEPLOYINFO::force_unmap_close},
+    {"MapPrimaryDrive", &S_DEPLOYINFO::map_primary_drive},
+};
+inline constexpr char k_security_device_value[] = "ExternalSecurityDevice";  // under k_settings_root

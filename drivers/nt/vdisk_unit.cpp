@@ -241,10 +241,12 @@ VDISK_ANSWER C_VDISK_UNIT::mount(const uint8_t* input, size_t length) {
 }
 
 VDISK_ANSWER C_VDISK_UNIT::dismount(const uint8_t* input, size_t length) {
-    if (!input || length != 4) return fail(VE_DRIVER_BAD_PARAMETER);
     std::lock_guard<std::mutex> c(control_);
-    // A locked unit has no drive and no key to protect: its dismount is always forced.
-    return dismount_unit(locked_ || input[0] != 0);
+    // A locked unit has no drive and no key to protect: its dismount is always forced,
+    // whatever the request carries (a client that lost the lock key must still free it).
+    if (locked_) return dismount_unit(true);
+    if (!input || length != 4) return fail(VE_DRIVER_BAD_PARAMETER);
+    return dismount_unit(input[0] != 0);
 }
 
 VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {

@@ -49,6 +49,8 @@ public:
         return 0;
     }
     void end_session() override { session_ = 0; }
+    // Its entries are listed and edited on the smart-card sheet like every other kind's.
+    int has_options() const override { return 1; }
     int self_test(void* owner) override;
     const char* library_manufacturer() const override { return device_name(); }
     const char* library_file() const override { return "SphinxLogonManager.Spx2"; }

@@ -14,6 +14,24 @@ namespace {
 // A person at a terminal gets as many tries at an empty or overlong line as this.
 constexpr int k_terminal_tries = 3;
 
+// An empty line answers nothing.
+constexpr int k_no_empty_answer = -1;
+
+constexpr char k_passphrase_prompt[] = "Administrator Passphrase: ";
+constexpr char k_recovery_choice[] =
+    "Administrative Volume Recovery: type the Administrator Passphrase, or an empty line for the Remote "
+    "Unlock\n";
+constexpr char k_challenge_line[] = "Challenge Sequence: ";
+constexpr char k_challenge_text[] =
+    "Please provide this challenge sequence to your system administrator so that they may generate the "
+    "corresponding one-time response for you.\n";
+constexpr char k_response_prompt[] = "Response: ";
+
+void cut_trailing_blanks(char* text) {
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = '\0';
+}
+
 bool mentions_password(const std::string& text) {
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -98,4 +116,64 @@ int C_TERMINAL_PROMPTER::password_from_stdin(const S_PASSWORD_PROMPT& request) {
         // Nothing to read: the password is missing, as in a run that may not ask.
         return PROMPT_NOT_SHOWN;
     }
+}
+
+int C_TERMINAL_PROMPTER::secret_line(const std::string& prompt, char* buffer, size_t size, int empty_answer) {
+    if (!stdin_is_terminal()) {
+        switch (read_line_from_stdin(buffer, size)) {
+        case SECRET_READ::entered:
+            return PROMPT_ENTERED;
+        case SECRET_READ::empty:
+            if (empty_answer != k_no_empty_answer) return empty_answer;
+            return PROMPT_NOT_SHOWN;
+        case SECRET_READ::too_long:
+            std::fprintf(stderr, "%s: the line on standard input is longer than %zu characters\n", program_.c_str(),
+                         size - 1);
+            return PROMPT_NOT_SHOWN;
+        default:
+            return PROMPT_NOT_SHOWN;
+        }
+    }
+    for (int tries = 0; tries < k_terminal_tries; ++tries) {
+        switch (read_secret_from_terminal(prompt.c_str(), buffer, size)) {
+        case SECRET_READ::entered:
+            return PROMPT_ENTERED;
+        case SECRET_READ::ended:
+            return PROMPT_CANCELLED;
+        case SECRET_READ::interrupted:
+            interrupted_ = true;
+            return PROMPT_CANCELLED;
+        case SECRET_READ::failed:
+            return PROMPT_NOT_SHOWN;
+        case SECRET_READ::empty:
+            if (empty_answer != k_no_empty_answer) return empty_answer;
+            break;
+        case SECRET_READ::too_long:
+            std::fprintf(stderr, "%s: at most %zu characters\n", program_.c_str(), size - 1);
+            break;
+        }
+    }
+    return PROMPT_CANCELLED;
+}
+
+int C_TERMINAL_PROMPTER::passphrase(char* buffer, size_t size, int mode, const std::string&) {
+    if (!buffer || size == 0) return PROMPT_NOT_SHOWN;
+    if (interrupted_) return PROMPT_CANCELLED;
+    if (mode == 0 && stdin_is_terminal()) std::fputs(k_recovery_choice, stderr);
+    const int end = secret_line(k_passphrase_prompt, buffer, size, mode == 0 ? PROMPT_REMOTE_UNLOCK : k_no_empty_answer);
+    if (end == PROMPT_ENTERED) cut_trailing_blanks(buffer);
+    else OPENSSL_cleanse(buffer, size);
+    return end;
+}
+
+int C_TERMINAL_PROMPTER::coded_unlock(char* response, size_t size, const std::string& challenge, const std::string&) {
+    if (!response || size == 0) return PROMPT_NOT_SHOWN;
+    if (interrupted_) return PROMPT_CANCELLED;
+    // Shown whether or not a person types the answer: a script reading standard error
+    // needs the challenge as much.
+    std::fprintf(stderr, "%s%s\n%s", k_challenge_line, challenge.c_str(), k_challenge_text);
+    std::fflush(stderr);
+    const int end = secret_line(k_response_prompt, response, size, k_no_empty_answer);
+    if (end != PROMPT_ENTERED) OPENSSL_cleanse(response, size);
+    return end;
 }

@@ -19,10 +19,18 @@ public:
     // The program's last line names the failure with its code.
     void failure(int, const std::string&, const std::string&, PROMPT_ICON) override {}
     int password(const S_PASSWORD_PROMPT& request, const std::string& caption) override;
+    // The administrator's recovery: the passphrase (mode 0 takes an empty line for the
+    // remote unlock) and the response to a challenge, each read as a password is.
+    // Trailing blanks and tabs of a passphrase are cut, as the dialog cuts them.
+    int passphrase(char* buffer, size_t size, int mode, const std::string& caption) override;
+    int coded_unlock(char* response, size_t size, const std::string& challenge, const std::string& caption) override;
 
 private:
     int password_from_terminal(const S_PASSWORD_PROMPT& request);
     int password_from_stdin(const S_PASSWORD_PROMPT& request);
+    // One secret: up to three tries at a terminal (an empty line is no answer unless
+    // empty_answer says what it stands for), one line from a pipe.
+    int secret_line(const std::string& prompt, char* buffer, size_t size, int empty_answer);
     void forget_piped();
 
     std::string program_;
@@ -33,6 +41,6 @@ private:
     std::string piped_;
     std::string piped_path_;
     bool piped_new_ = false;
-    // A stop signal came at the terminal prompt: every later password question is cancelled.
+    // A stop signal came at a terminal prompt: every later question on the terminal is cancelled.
     bool interrupted_ = false;
 };

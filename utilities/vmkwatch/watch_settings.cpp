@@ -22,14 +22,26 @@ constexpr S_VALUE k_values[] = {
     {"ForceUnmap", &S_WATCH_SETTINGS::force_unmap},
 };
 
-// The log-on start and the idle source follow every load and save.
+// Whether this program is the installed one: the folder the setup recorded is its own.
+bool running_from_installation() {
+    std::string recorded;
+    if (SettingsStore(SettingsHive::machine).read_text(k_settings_root, "Directory", &recorded) != 0) return false;
+    while (recorded.size() > 1 && recorded.back() == '/') recorded.pop_back();
+    return !recorded.empty() && canonical_file_name(recorded) == canonical_file_name(installation_directory());
+}
+
+// The log-on start and the idle source follow every load and save. Only the installed
+// program makes itself start at log-on: a copy run from a build or an unpacked tree would
+// leave an entry behind that points into a folder nothing removes it with.
 void after_load_or_save(const S_WATCH_SETTINGS& settings) {
-    const std::string folder = config_home() + "/autostart";
-    ::mkdir(config_home().c_str(), 0700);
-    ::mkdir(folder.c_str(), 0700);
-    const std::string program = installation_directory() + "/" + linux_program_file("VMKWATCH");
-    create_shortcut(program.c_str(), (folder + "/vmkwatch.lnk").c_str(), "Vellumark Activity Monitor", "/run",
-                    nullptr);
+    if (running_from_installation()) {
+        const std::string folder = config_home() + "/autostart";
+        ::mkdir(config_home().c_str(), 0700);
+        ::mkdir(folder.c_str(), 0700);
+        const std::string program = installation_directory() + "/" + linux_program_file("VMKWATCH");
+        create_shortcut(program.c_str(), (folder + "/vmkwatch.lnk").c_str(), "Vellumark Activity Monitor", "/run",
+                        nullptr);
+    }
     Monitor_main(static_cast<int>(settings.lock_on_idle));
 }
 

@@ -1,6 +1,6 @@
 // The activity monitor's settings (user hive, key WATCH_SETTINGS_KEY) and its start at
-// log-on: every load and save also writes the autostart entry that runs "vmkwatch /run"
-// and opens or closes the keyboard-and-mouse idle source.
+// log-on: every load and save of the installed program also writes the autostart entry
+// that runs "vmkwatch /run", and opens or closes the keyboard-and-mouse idle source.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ inline constexpr uint32_t IDLE_TIME_CHOICES[] = {1, 5, 10, 15, 30, 45, 60, 120, 
 
 // A value that cannot be read keeps what *settings holds.
 void load_watch_settings(S_WATCH_SETTINGS* settings);
-// 0 or an errno; the autostart entry is written either way.
+// 0 or an errno; the autostart entry (of an installed program) is written either way.
 int save_watch_settings(const S_WATCH_SETTINGS& settings);
 
 // $XDG_CONFIG_HOME/autostart/vmkwatch.desktop.

@@ -167,8 +167,12 @@ TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
 }
 
 // The result sounds and the help pages go beside the programs and into the record; the
-// printable guide only with the user's-guide feature a deployment may switch off.
+// printable guide only with the user's-guide feature a deployment may switch off. The
+// deployment's option words become the installing person's own settings.
 TEST_F(SetupPackage, InstallsSoundsHelpPagesAndTheGuideWhenWanted) {
+    // The person had chosen a device before.
+    SettingsStore user(SettingsHive::user);
+    ASSERT_EQ(user.write_text(k_settings_root, k_security_device_value, "4"), 0);
     for (const bool guide : {true, false}) {
         fresh_package();
         // Each round a machine of its own: the record of the round before is not merged in.
@@ -176,12 +180,31 @@ TEST_F(SetupPackage, InstallsSoundsHelpPagesAndTheGuideWhenWanted) {
         if (!guide) {
             S_DEPLOYINFO info;
             info.install_group_manual = 0;
+            info.play_sounds = 0;
+            info.launch_explorer = 0;
+            info.open_as_removable = 1;
+            info.force_unmap_close = 1;
+            info.enable_smartcard = 0;
+            info.map_primary_drive = 24;
             const auto bytes = write_deploy_info(info);
             set_resource("DEPLOYINFO", {bytes.begin(), bytes.end()});
         }
         const std::string dir = prefix_ + (guide ? "-guide" : "-no-guide");
         std::string out;
         ASSERT_EQ(install("/silent /dir='" + dir + "'", "", &out), 0) << out;
+        const struct {
+            const char* value;
+            uint32_t with_guide, without;
+        } words[] = {{"MapDlgSound", 1, 0}, {"MapDlgExplore", 1, 0}, {"MapDlgRemovable", 0, 1},
+                     {"UnMapForce", 0, 1}, {"MapPrimaryDrive", 0, 24}};
+        for (const auto& w : words) {
+            uint32_t number = 99;
+            EXPECT_EQ(user.read_u32(k_agent_settings_key, w.value, &number), 0) << w.value;
+            EXPECT_EQ(number, guide ? w.with_guide : w.without) << w.value;
+        }
+        std::string device;
+        EXPECT_EQ(user.read_text(k_settings_root, k_security_device_value, &device), 0);
+        EXPECT_EQ(device, guide ? "4" : "DISABLED") << "smart cards on keep the person's device";
         const S_INSTALL_RECORD record = read_install_record();
         auto installed = [&](const std::string& file) {
             const bool listed = std::find(record.files.begin(), record.files.end(), file) != record.files.end();

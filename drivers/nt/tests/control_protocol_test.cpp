@@ -139,11 +139,19 @@ TEST_F(ControlProtocol, BusyUnitLockedUnitAndUnlockKeys) {
     EXPECT_EQ(dev.call(IOCTL_VDISK_LOCK, std::vector<uint8_t>(TEST_LOCK_KEY, TEST_LOCK_KEY + 8)).status, 0u);
     EXPECT_FALSE(driver_->unit(0)->locked());
 
-    // Locked, a dismount is forced whatever its flag says.
-    ASSERT_EQ(dev.call(IOCTL_VDISK_LOCK).status, 0u);
-    EXPECT_EQ(dev.call(IOCTL_VDISK_DISMOUNT, NOT_FORCED).status, 0u);
-    s = dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536);
-    EXPECT_EQ(vmk::load_le32(s.output.data()), 0u);
+    // Locked, a dismount is forced whatever its flag says, and its input is not looked at.
+    const std::vector<uint8_t> dismount_inputs[] = {NOT_FORCED, {}, {0, 0, 0}, {0, 0, 0, 0, 0}};
+    for (const std::vector<uint8_t>& input : dismount_inputs) {
+        SCOPED_TRACE(input.size());
+        if (vmk::load_le32(dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536).output.data()) == 0) {
+            ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, record).status, 0u);
+        }
+        ASSERT_EQ(dev.call(IOCTL_VDISK_LOCK).status, 0u);
+        EXPECT_EQ(dev.call(IOCTL_VDISK_DISMOUNT, input).status, 0u);
+        s = dev.call(IOCTL_VDISK_QUERY_INFO, {}, 536);
+        EXPECT_EQ(vmk::load_le32(s.output.data()), 0u);
+        EXPECT_FALSE(driver_->unit(0)->locked());
+    }
 
     // Locking a free unit only marks it: mounts get 202 until any unlock clears it.
     ASSERT_EQ(dev.call(IOCTL_VDISK_LOCK).status, 0u);

@@ -18,6 +18,8 @@
 #include "engine/header/header.h"
 #include "engine/keys/encryption_types.h"
 #include "engine/keys/random_pool.h"
+#include "engine/prompts/terminal_prompter.h"
+#include "engine/prompts/tests/pty_session.h"
 #include "engine/prompts/user_interface.h"
 #include "engine/volume/new_volume.h"
 
@@ -312,6 +314,37 @@ TEST_F(CodedRecovery, ChallengeAndResponse) {
     prompter.passphrases = {{PROMPT_REMOTE_UNLOCK, ""}};
     prompter.coded = [&](const std::string&) { return C_RECOVERY_PROMPTER::ANSWER{PROMPT_CANCELLED, ""}; };
     EXPECT_EQ(unlock(nullptr), VE_CANCELLED);
+}
+
+// Over a terminal without a display (ssh): an empty line at the passphrase asks for the
+// remote unlock, the challenge is shown, and the administrator's response typed back
+// opens the volume.
+TEST_F(CodedRecovery, ChallengeAndResponseAtATerminal) {
+    vmk_test::C_PTY_CHILD child([&] {
+        C_TERMINAL_PROMPTER terminal("vmkrekey");
+        set_prompter(&terminal);
+        std::vector<uint8_t> key;
+        const VOLUME_ERROR e = unlock(nullptr, &key);
+        set_prompter(nullptr);
+        return std::to_string(e) + ":" + hex(key.data(), key.size());
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Administrator Passphrase: ")) << child.shown();
+    child.type("\n");
+    ASSERT_TRUE(child.wait_for("Challenge Sequence: ")) << child.shown();
+    ASSERT_TRUE(child.wait_for("\n")) << child.shown();
+    const std::string shown = child.shown();
+    const size_t at = shown.rfind("Challenge Sequence: ") + std::strlen("Challenge Sequence: ");
+    std::string challenge = shown.substr(at, shown.find('\n', at) - at);
+    if (!challenge.empty() && challenge.back() == '\r') challenge.pop_back();
+    ASSERT_EQ(challenge.size(), 59u) << shown;
+    const std::string response = respond(challenge);
+    ASSERT_FALSE(response.empty());
+    ASSERT_TRUE(child.wait_for("Response: ")) << child.shown();
+    child.type(response + "\n");
+    int status = 0;
+    EXPECT_EQ(child.finish(&status), "0:" + hex(session, sizeof session)) << child.shown();
+    EXPECT_EQ(child.shown().find(response), std::string::npos) << "the response is not echoed";
 }
 
 TEST_F(CodedRecovery, AdministratorSideChecksItsInput) {

@@ -112,6 +112,8 @@ TEST_F(SecurityDeviceTest, BuiltInKindsWithoutTheirSoftware) {
         C_SECURITY_DEVICE* device = create_security_device(type, 0);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->device_type(), type);
+        // Every kind offers its options (the agent's "Options..." button), present or not.
+        EXPECT_EQ(device->has_options(), 1);
         EXPECT_EQ(device->is_present(), type == DEVICE_VIRTUAL_CARD ? 1 : 0);
         EXPECT_EQ(device->last_result(), DEVRESULT_UNKNOWN);
         EXPECT_EQ(device->read_entry(nullptr, "ABCDEFGH"), 0);

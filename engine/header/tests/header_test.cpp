@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -367,33 +368,59 @@ TEST_F(HeaderTest, BootSectorWithoutTracksOrHeadsIsDamaged) {
     EXPECT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_DAMAGED);
 }
 
-TEST_F(HeaderTest, ExpiredPasswordCountsGraceDays) {
-    int n = 0;
-    {
-        C_HEADER h;
-        ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
-        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
-        EXPECT_EQ(h.password_expired(), 0);
-        // Backdate the password by rewriting its stamp: a year ago.
-        C_CHUNK_PASS* chunk = h.unlocked_chunk();
-        ASSERT_NE(chunk, nullptr);
-        const STAMP now = current_stamp();
-        S_TIME t{};
-        stamp_to_time(&t, now);
-        t.year = static_cast<uint16_t>(t.year - 1);
-        const STAMP old = time_to_stamp(t);
-        vmk::store_le32(chunk->data() + chunk->layout().stamp_offset, old);
-        h.password_change_days(30);
-        h.password_grace_days(400);
-        ASSERT_EQ(h.write_changes(), VE_SUCCESS);
-        n = days_between(old, now);
+// The password was set a year ago and must be changed every 30 days: the grace days left
+// decide whether the volume may still be opened (its mount records filled) or is refused.
+TEST_F(HeaderTest, ExpiredPasswordCountsGraceDaysAndRefusesTheMountWithNoneLeft) {
+    const STAMP now = current_stamp();
+    S_TIME t{};
+    stamp_to_time(&t, now);
+    t.year = static_cast<uint16_t>(t.year - 1);
+    const STAMP old = time_to_stamp(t);
+    const int n = days_between(old, now);
+    ASSERT_GT(n, 300);
+    const struct {
+        const char* what;
+        uint16_t change_days, grace_days;
+        int expired, left;
+        VOLUME_ERROR fill;
+    } cases[] = {
+        {"no change asked for", 0, 0, 0, 0, VE_SUCCESS},
+        {"not due yet", static_cast<uint16_t>(n + 1), 0, 0, 0, VE_SUCCESS},
+        {"due today, no grace", static_cast<uint16_t>(n), 0, 1, 0, VE_PASSWORD_EXPIRED},
+        {"3 days of grace left", 30, static_cast<uint16_t>(n - 30 + 3), 1, 3, VE_SUCCESS},
+        {"1 day of grace left", 30, static_cast<uint16_t>(n - 30 + 1), 1, 1, VE_SUCCESS},
+        {"grace used up today", 30, static_cast<uint16_t>(n - 30), 1, 0, VE_PASSWORD_EXPIRED},
+        {"grace long gone", 30, 10, 1, 0, VE_PASSWORD_EXPIRED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            C_HEADER h;
+            ASSERT_EQ(h.open(v_.path.c_str(), 0), VE_SUCCESS);
+            ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+            // Backdate the password by rewriting its stamp.
+            C_CHUNK_PASS* chunk = h.unlocked_chunk();
+            ASSERT_NE(chunk, nullptr);
+            vmk::store_le32(chunk->data() + chunk->layout().stamp_offset, old);
+            h.password_change_days(c.change_days);
+            h.password_grace_days(c.grace_days);
+            ASSERT_EQ(h.write_changes(), VE_SUCCESS);
+        }
+        for (const int read_only : {1, 0}) {
+            C_HEADER h;
+            ASSERT_EQ(h.open(v_.path.c_str(), read_only), VE_SUCCESS);
+            ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
+            EXPECT_EQ(h.password_expired(), c.expired);
+            EXPECT_EQ(h.grace_days_left(), c.left);
+            S_MOUNT_NT nt{};
+            EXPECT_EQ(h.fill_mount_nt(&nt), c.fill);
+            // A refused volume gives the driver nothing, its key least of all.
+            const bool key_given = std::any_of(std::begin(nt.key), std::end(nt.key), [](uint8_t b) { return b != 0; });
+            EXPECT_EQ(key_given, c.fill == VE_SUCCESS);
+            S_MOUNT_95 r95{};
+            EXPECT_EQ(h.fill_mount_95(&r95), c.fill);
+        }
     }
-
-    C_HEADER again;
-    ASSERT_EQ(again.open(v_.path.c_str(), 1), VE_SUCCESS);
-    ASSERT_EQ(again.decrypt_by_password(nullptr, recipe_.password.c_str()), VE_SUCCESS);
-    EXPECT_EQ(again.password_expired(), 1);
-    EXPECT_EQ(again.grace_days_left(), 30 + 400 - n);
 }
 
 // A password change killed at any moment leaves a volume that opens with the old or the

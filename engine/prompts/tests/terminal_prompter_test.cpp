@@ -7,6 +7,7 @@
 
 #include "engine/common/result_codes.h"
 #include "engine/prompts/terminal_prompter.h"
+#include "engine/prompts/tests/pty_session.h"
 #include "engine/prompts/user_interface.h"
 
 namespace {
@@ -103,4 +104,123 @@ TEST(TerminalPrompter, MessagesAreOneLineNamedForTheProgram) {
     p.message("There are files open.\r\rClose them\rfirst.", "Open Vellumark Volume", PROMPT_ICON::warning);
     p.failure(142, "Incorrect password.", "Open Vellumark Volume", PROMPT_ICON::warning);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vmkopen: There are files open. Close them first.\n");
+}
+
+// The recovery prompts from a pipe: one line each, as a script gives them.
+TEST(TerminalPrompter, RecoveryPromptsReadALineFromAPipe) {
+    const struct {
+        const char* what;
+        const char* input;
+        int mode;  // -1: the coded unlock
+        int end;
+        const char* text;
+    } cases[] = {
+        {"passphrase, trailing blanks and tabs cut, leading kept", "  Group phrase \t \nnext\n", 1, PROMPT_ENTERED,
+         "  Group phrase"},
+        {"recovery passphrase", "Group phrase\n", 0, PROMPT_ENTERED, "Group phrase"},
+        {"empty line chooses the remote unlock", "\nGroup phrase\n", 0, PROMPT_REMOTE_UNLOCK, ""},
+        {"empty line is no passphrase", "\nGroup phrase\n", 1, PROMPT_NOT_SHOWN, ""},
+        {"nothing piped in", "", 0, PROMPT_NOT_SHOWN, ""},
+        {"response", "123 456-789\r\n", -1, PROMPT_ENTERED, "123 456-789"},
+        {"empty response", "\n", -1, PROMPT_NOT_SHOWN, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipedStdin input(c.input);
+        C_TERMINAL_PROMPTER p("vmkrekey");
+        set_prompter(&p);
+        char buffer[64] = "untouched";
+        testing::internal::CaptureStderr();
+        const int end = c.mode < 0 ? C_UI().get_coded_unlock(buffer, sizeof buffer, "1234 5678")
+                                   : C_UI().get_passphrase(buffer, sizeof buffer, c.mode);
+        const std::string shown = testing::internal::GetCapturedStderr();
+        set_prompter(nullptr);
+        EXPECT_EQ(end, c.end);
+        EXPECT_STREQ(buffer, end == PROMPT_ENTERED ? c.text : "");
+        // The challenge is shown whoever answers it; nothing typed is.
+        EXPECT_EQ(shown.find("Challenge Sequence: 1234 5678\n") != std::string::npos, c.mode < 0) << shown;
+        if (*c.text) {
+            EXPECT_EQ(shown.find(c.text), std::string::npos) << shown;
+        }
+    }
+}
+
+namespace {
+
+// get_passphrase or get_coded_unlock in a child on a terminal: "<end>:<text>".
+std::string recovery_prompt_child(int mode) {
+    C_TERMINAL_PROMPTER p("vmkrekey");
+    set_prompter(&p);
+    char buffer[128] = {};
+    const int end = mode < 0 ? C_UI().get_coded_unlock(buffer, sizeof buffer, "1234 5678")
+                             : C_UI().get_passphrase(buffer, sizeof buffer, mode);
+    return std::to_string(end) + ":" + buffer;
+}
+
+}  // namespace
+
+// At a terminal the recovery prompts read as the password prompt does: echo off while the
+// secret is typed and back on after, an empty line asked again (or, at the recovery
+// passphrase, taken as the remote unlock), Ctrl-D and Ctrl-C cancel.
+TEST(TerminalPrompter, RecoveryPromptsOnATerminalKeepWhatIsTypedOffTheScreen) {
+    const struct {
+        const char* what;
+        int mode;
+        const char* prompt;
+        const char* keys;  // typed after each showing of the prompt, '|' between them
+        const char* report;
+    } cases[] = {
+        {"passphrase", 1, "Administrator Passphrase: ", "Hidden phrase 7 \t", "0:Hidden phrase 7"},
+        {"passphrase after an empty line", 1, "Administrator Passphrase: ", "|Hidden phrase 7", "0:Hidden phrase 7"},
+        {"recovery passphrase", 0, "Administrator Passphrase: ", "Hidden phrase 7", "0:Hidden phrase 7"},
+        {"remote unlock", 0, "Administrator Passphrase: ", "", "60:"},
+        {"response", -1, "Response: ", "Hidden 4417 0042", "0:Hidden 4417 0042"},
+        {"response after an empty line", -1, "Response: ", "|Hidden 4417 0042", "0:Hidden 4417 0042"},
+        {"Ctrl-D", -1, "Response: ", "\x04", "2:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vmk_test::C_PTY_CHILD child([&] { return recovery_prompt_child(c.mode); });
+        ASSERT_TRUE(child.started());
+        std::string keys = c.keys;
+        for (;;) {
+            ASSERT_TRUE(child.wait_for(c.prompt)) << child.shown();
+            const size_t bar = keys.find('|');
+            const std::string answer = keys.substr(0, bar);
+            child.type(answer.empty() || answer[0] != '\x04' ? answer + "\n" : answer);
+            if (bar == std::string::npos) break;
+            keys.erase(0, bar + 1);
+        }
+        int status = 0;
+        EXPECT_EQ(child.finish(&status), c.report) << child.shown();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(child.shown().find("Hidden"), std::string::npos) << child.shown();
+        EXPECT_EQ(child.shown().find("Challenge Sequence: 1234 5678") != std::string::npos, c.mode < 0);
+        EXPECT_EQ(child.shown().find("an empty line for the Remote Unlock") != std::string::npos, c.mode == 0);
+        EXPECT_TRUE(child.echoes());
+    }
+    // Ctrl-C at the prompt cancels it, with the echo back on, and no later prompt asks.
+    for (const int mode : {0, -1}) {
+        vmk_test::C_PTY_CHILD child([&] {
+            C_TERMINAL_PROMPTER p("vmkrekey");
+            set_prompter(&p);
+            char buffer[128] = {};
+            const int first = mode < 0 ? C_UI().get_coded_unlock(buffer, sizeof buffer, "1234 5678")
+                                       : C_UI().get_passphrase(buffer, sizeof buffer, mode);
+            const int second = C_UI().get_passphrase(buffer, sizeof buffer, 1);
+            return std::to_string(first) + ":" + std::to_string(second) + ":" + buffer;
+        });
+        ASSERT_TRUE(child.wait_for(mode < 0 ? "Response: " : "Administrator Passphrase: ")) << child.shown();
+        child.type("Hidden half");
+        child.type("\x03");
+        int status = 0;
+        EXPECT_EQ(child.finish(&status), "2:2:") << child.shown();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(child.shown().find("Hidden"), std::string::npos) << child.shown();
+        size_t asked = 0;
+        for (size_t at = 0; (at = child.shown().find("Administrator Passphrase: ", at)) != std::string::npos; ++at)
+            ++asked;
+        EXPECT_EQ(asked, mode == 0 ? 1u : 0u) << "no second prompt: " << child.shown();
+        EXPECT_TRUE(child.echoes());
+    }
 }

@@ -205,9 +205,23 @@ TEST(ActivityMonitor, StartDecision) {
 TEST(ActivityMonitor, SettingsAndLogOnStart) {
     TempDir dir;
     ScopedEnv config("VELLUMARK_CONFIG_HOME", (dir / "config").c_str());
+    ScopedEnv machine("VELLUMARK_MACHINE_CONFIG", (dir / "machine").c_str());
     ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+    std::filesystem::create_directories(dir / "machine");
 
+    // A program that is not the installed one leaves the log-on start alone, whether the
+    // recorded installation is elsewhere or there is none.
     S_WATCH_SETTINGS s;
+    load_watch_settings(&s);
+    ASSERT_EQ(save_watch_settings(s), 0);
+    EXPECT_FALSE(std::filesystem::exists(watch_autostart_file()));
+    SettingsStore machine_store(SettingsHive::machine);
+    ASSERT_EQ(machine_store.write_text(k_settings_root, "Directory", dir / "installed"), 0);
+    load_watch_settings(&s);
+    EXPECT_FALSE(std::filesystem::exists(watch_autostart_file()));
+
+    // The installed program (recorded under another spelling of its folder).
+    ASSERT_EQ(machine_store.write_text(k_settings_root, "Directory", installation_directory() + "/./"), 0);
     load_watch_settings(&s);
     EXPECT_EQ(s.lock_on_power, 0u);
     EXPECT_EQ(s.lock_on_idle, 0u);

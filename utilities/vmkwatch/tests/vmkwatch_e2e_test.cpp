@@ -193,7 +193,8 @@ TEST_F(VmkwatchTest, LockdownClosesAllAndRequestsReachTheRunningMonitor) {
     start_monitor({"/run", "/lockdown"});
     ASSERT_TRUE(wait_until([&] { return count_open_volumes() == 0; }, std::chrono::seconds(30)));
     EXPECT_TRUE(both_gone());
-    EXPECT_TRUE(std::filesystem::exists(world_.folder("xdg") + "/autostart/vmkwatch.desktop"));
+    // The monitor of a build tree is not the installed one: it makes nothing start at log-on.
+    EXPECT_FALSE(std::filesystem::exists(world_.folder("xdg") + "/autostart/vmkwatch.desktop"));
 
     // A second start hands /suspend to the running monitor and ends; suspend wins over
     // ForceUnmap: the volumes stay open but locked.
