@@ -48,18 +48,35 @@ packages=(
   libxml2-utils file
 )
 
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
-  exit 0
+else
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
-$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+# An ordinary user's FUSE mounts (the driver daemon's disk and drive folders): udev makes
+# /dev/fuse usable by everyone on a Debian system; where nothing did (a container without
+# udev), it is done here.
+if [ -c /dev/fuse ] && [ "$(stat -c %a /dev/fuse)" != 666 ]; then
+  echo "setup: making /dev/fuse usable by ordinary users (mode 0666, as udev sets it)"
+  $sudo chmod 0666 /dev/fuse
+fi
+
+# An ordinary user's NTFS drives: ntfs-3g is set-user-ID root, and the kernel lets such a
+# process into the driver daemon's disk folder (a FUSE mount of the user's) only when that
+# folder is mounted with allow_root, which a user may ask for only with this line. The disk
+# folder stays private: it lies in the user's own runtime folder (mode 0700).
+if ! grep -Eq '^[[:space:]]*user_allow_other[[:space:]]*$' /etc/fuse.conf 2>/dev/null; then
+  echo "setup: adding user_allow_other to /etc/fuse.conf"
+  echo user_allow_other | $sudo tee -a /etc/fuse.conf >/dev/null
+fi

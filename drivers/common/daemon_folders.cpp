@@ -1,6 +1,7 @@
 #include "drivers/common/daemon_folders.h"
 
 #include "platform/files/file_names.h"
+#include "platform/processes/service_supervisor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,12 +41,9 @@ void keep_daemon_private() {
 }
 
 bool take_daemon_lock(const std::string& runtime, const std::string& name) {
-    const std::string path = runtime + "/" + name + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // the descriptor stays open
-    ::close(fd);
-    return false;
+    // The descriptor stays open for the life of the process: the lock is how the driver
+    // client knows that the daemon runs.
+    return take_program_lock(runtime + "/" + name + ".lock") >= 0;
 }
 
 sigset_t block_stop_signals() {

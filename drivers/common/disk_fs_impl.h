@@ -382,16 +382,27 @@ bool C_DISK_FS<SET>::start() {
         return o;
     }();
     ::mkdir(folder_.c_str(), 0700);
-    char* argv[] = {program_invocation_short_name, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    session_ = fuse_session_new(&args, &ops, sizeof ops, &driver_);
-    fuse_opt_free_args(&args);
-    if (!session_) return false;
-    if (fuse_session_mount(session_, folder_.c_str()) != 0) {
+    // ntfs-3g is set-user-ID root: the kernel lets no such process into a user's FUSE
+    // folder, only into one mounted with allow_root (which an ordinary user may ask for where
+    // /etc/fuse.conf says user_allow_other). The folder stays closed to other users either
+    // way: it lies in the private runtime folder, and allow_root lets in root alone. Without
+    // the setting the disks are served all the same; only NTFS drives cannot be. Root's own
+    // daemon needs none of it.
+    for (int attempt = ::geteuid() != 0 ? 0 : 1; attempt < 2; ++attempt) {
+        const bool allow_root = attempt == 0;
+        char name[] = "disk";
+        char option[] = "-o";
+        char value[] = "allow_root";
+        char* argv[] = {program_invocation_short_name ? program_invocation_short_name : name, option, value, nullptr};
+        fuse_args args = FUSE_ARGS_INIT(allow_root ? 3 : 1, argv);
+        session_ = fuse_session_new(&args, &ops, sizeof ops, &driver_);
+        fuse_opt_free_args(&args);
+        if (!session_) return false;
+        if (fuse_session_mount(session_, folder_.c_str()) == 0) break;
         fuse_session_destroy(session_);
         session_ = nullptr;
-        return false;
     }
+    if (!session_) return false;
     driver_.drop_disk_pages = [this](const typename SET::DISK& u) { drop_pages(u); };
     // The filesystem on a disk (ntfs-3g) asks one request at a time: the pool keeps such
     // a stream to a few warm threads.

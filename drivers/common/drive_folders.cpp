@@ -21,7 +21,9 @@
 
 #include "platform/disks/mount_table.h"
 #include "platform/processes/open_files.h"
+#include "platform/processes/program_runner.h"
 #include "platform/files/atomic_file.h"
+#include "platform/processes/child_sync.h"
 
 extern char** environ;
 
@@ -181,6 +183,10 @@ private:
 
 pid_t spawn_child(const std::vector<std::string>& args) {
     if (args.empty()) return -1;
+    // A helper comes from the system's own folders: what the daemon runs must not depend
+    // on the search path of whoever started it.
+    const std::string program = args[0].find('/') == std::string::npos ? find_system_program(args[0]) : args[0];
+    if (program.empty()) return -1;
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -198,7 +204,7 @@ pid_t spawn_child(const std::vector<std::string>& args) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
@@ -211,11 +217,18 @@ DISK_FS detect_disk_fs(const unsigned char* s) {
     return DISK_FS::NONE;
 }
 
+std::string ntfs_mount_options(bool read_only) {
+    // ntfs-3g opens its drives to every user (allow_other) and shows every file rwxrwxrwx
+    // unless told otherwise: this drive is its owner's alone, whoever opened it.
+    return std::string(read_only ? "ro," : "") + "no_detach,no_def_opts,uid=" + std::to_string(::geteuid()) +
+           ",gid=" + std::to_string(::getegid()) + ",umask=077";
+}
+
 std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only) {
     switch (fs) {
     case DISK_FS::NTFS:
         return std::make_unique<C_HELPER_SERVER>(
-            std::vector<std::string>{"ntfs-3g", "-o", read_only ? "ro,no_detach" : "no_detach", disk_file},
+            std::vector<std::string>{"ntfs-3g", "-o", ntfs_mount_options(read_only), disk_file},
             read_only ? std::string() : disk_file);
     default:
         return nullptr;
@@ -273,11 +286,8 @@ bool C_DRIVE_FOLDERS::link(char letter, std::unique_ptr<C_DRIVE_SERVER> server) 
 }
 
 VOLUME_ERROR C_DRIVE_SERVER::unmount(const std::string& folder, bool force) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
+    // The helper's writes land on this process's disk files: waited for from a child.
+    sync_file_system_in_child(folder);
     if (unmount_folder(folder, false) == EBUSY) {
         if (!force) return VE_FILES_OPEN;
         unmount_folder(folder, true);

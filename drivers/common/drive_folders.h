@@ -84,6 +84,9 @@ private:
 };
 
 // Mount points at or below a folder, deepest first, from /proc/self/mountinfo.
+// The options ntfs-3g serves an NTFS drive folder with: read-only or not, closed to
+// everyone but the user the daemon runs as.
+std::string ntfs_mount_options(bool read_only);
 std::vector<std::string> mounts_below(const std::string& folder);
 // Whether a folder is itself a mount point that answers.
 bool is_live_mount(const std::string& folder);

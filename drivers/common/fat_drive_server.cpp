@@ -10,6 +10,7 @@
 #include "drivers/fat/fat_cache.h"
 #include "drivers/fat/fat_fuse.h"
 #include "drivers/fat/fat_volume.h"
+#include "platform/processes/child_sync.h"
 
 namespace {
 
@@ -67,6 +68,11 @@ public:
                    why.c_str());
             return false;
         }
+        if (!volume_->damage().empty())
+            syslog(LOG_USER | LOG_ERR,
+                   "%s: the FAT file system for %s has damaged cluster chains (%s); served read-only until "
+                   "fsck.fat repairs it",
+                   program_invocation_short_name, folder.c_str(), volume_->damage().c_str());
         fuse_ = std::make_unique<C_FAT_FUSE>(*volume_);
         if (fuse_->start(folder, read_only, &why, disk_file_) != 0) {
             syslog(LOG_USER | LOG_ERR, "%s: %s cannot be mounted: %s", program_invocation_short_name,
@@ -81,12 +87,9 @@ public:
 
     VOLUME_ERROR unmount(const std::string& folder, bool force) override {
         if (!fuse_) return VE_SUCCESS;
-        // Pages the kernel still holds for the folder reach the file system first.
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::syncfs(fd);
-            ::close(fd);
-        }
+        // Pages the kernel still holds for the folder reach the file system first; the
+        // wait for our own mount is a child's.
+        sync_file_system_in_child(folder);
         if (fuse_->stop(false) == 0) return VE_SUCCESS;
         if (!force) return VE_FILES_OPEN;
         // Written out and closed: the handles still open answer EIO from now on.

@@ -6,7 +6,8 @@
 // A volume whose clean bit is clear when it is linked (the last session ended without an
 // orderly unmount) is checked and repaired by fsck.fat -a on the disk file first; one that
 // cannot be repaired is served read-only, and so is one holding a file fsck.fat would cut
-// (above 4 GiB less a cluster).
+// (above 4 GiB less a cluster), and one whose cluster chains a delete or a write could
+// turn into damage to another file (shared, looping or broken chains).
 #pragma once
 
 #include <memory>

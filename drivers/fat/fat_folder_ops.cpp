@@ -14,7 +14,7 @@ struct timespec now()
 }
 }  // namespace
 
-int C_FAT_VOLUME::lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr)
+int C_FAT_VOLUME::lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr, bool* exact)
 {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_)
@@ -26,9 +26,13 @@ int C_FAT_VOLUME::lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& a
     std::u16string u;
     if (!fat_utf8_to_utf16(name, u))
         return -ENOENT;
+    if (u.size() > 255)
+        return -ENAMETOOLONG;
     const S_DIRENT* e = find(*dir, fat_name_key(u));
     if (e == nullptr)
         return -ENOENT;
+    if (exact != nullptr)
+        *exact = e->name == u;
     S_NODE& n = node_for(*dir, *e);
     ++n.lookups;
     fill_attr(n, attr);

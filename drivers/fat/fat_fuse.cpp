@@ -2,6 +2,7 @@
 // of files written straight through.
 #include "drivers/fat/fat_fuse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,54 @@ constexpr double cache_seconds = 1.0;
 
 S_FAT_FUSE_STATE& state(fuse_req_t req) { return *static_cast<S_FAT_FUSE_STATE*>(fuse_req_userdata(req)); }
 C_FAT_VOLUME& vol(fuse_req_t req) { return *state(req).volume; }
+
+// The volume's inode behind a number the kernel holds; 0 (no inode) for an alias already
+// forgotten.
+fuse_ino_t real(fuse_req_t req, fuse_ino_t ino)
+{
+    if ((ino & fat_alias_bit) == 0)
+        return ino;
+    S_FAT_FUSE_STATE& s = state(req);
+    std::lock_guard<std::mutex> g(s.alias_lock);
+    auto it = s.aliases.find(ino);
+    return it == s.aliases.end() ? 0 : it->second.ino;
+}
+
+// The alias of an inode looked up as name, the same for the same name while the kernel
+// holds it (it asks again to check a name it keeps); counts one lookup.
+fuse_ino_t alias_for(fuse_req_t req, uint64_t ino, const std::string& name)
+{
+    S_FAT_FUSE_STATE& s = state(req);
+    std::lock_guard<std::mutex> g(s.alias_lock);
+    auto [at, added] = s.alias_of.try_emplace({ino, name}, 0);
+    if (added) {
+        at->second = fat_alias_bit | ++s.next_alias;
+        s.aliases[at->second] = S_FAT_ALIAS{ino, name, 0};
+    }
+    ++s.aliases[at->second].lookups;
+    return at->second;
+}
+
+// Drops count lookups of a number the kernel held; an alias's are its inode's too.
+void forget_number(fuse_req_t req, fuse_ino_t number, uint64_t count)
+{
+    uint64_t ino = number;
+    if (number & fat_alias_bit) {
+        S_FAT_FUSE_STATE& s = state(req);
+        std::lock_guard<std::mutex> g(s.alias_lock);
+        auto it = s.aliases.find(number);
+        if (it == s.aliases.end())
+            return;
+        ino = it->second.ino;
+        count = std::min(count, it->second.lookups);
+        it->second.lookups -= count;
+        if (it->second.lookups == 0) {
+            s.alias_of.erase({ino, it->second.name});
+            s.aliases.erase(it);
+        }
+    }
+    vol(req).forget(ino, count);
+}
 
 // Whether a request may reach the volume. A sealed folder serves only its sealing thread
 // here; the few requests that carry what the kernel already holds are let through where
@@ -144,7 +193,7 @@ bool write_through(fuse_req_t req, fuse_ino_t ino, int flags)
     const uint64_t limit = state(req).write_back_limit;
     S_FAT_STATFS f;
     S_FAT_ATTR a;
-    if (vol(req).statfs(f) != 0 || vol(req).getattr(ino, a) != 0)
+    if (vol(req).statfs(f) != 0 || vol(req).getattr(real(req, ino), a) != 0)
         return true;
     return f.free_clusters * f.cluster_bytes < limit || a.size + limit > C_FAT_VOLUME::max_file_size;
 }
@@ -165,17 +214,22 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     if (refused(req))
         return;
     S_FAT_ATTR a;
-    int r = vol(req).lookup(parent, name, a);
-    if (r != 0)
+    bool exact = true;
+    int r = vol(req).lookup(real(req, parent), name, a, &exact);
+    if (r != 0) {
         fuse_reply_err(req, -r);
-    else
-        reply_entry(req, a);
+        return;
+    }
+    fuse_entry_param e = entry_of(req, a);
+    if (!exact && a.is_dir)
+        e.ino = alias_for(req, a.ino, name);
+    fuse_reply_entry(req, &e);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
 {
     if (state(req).gate.load() != E_FAT_GATE::CLOSED)
-        vol(req).forget(ino, nlookup);
+        forget_number(req, ino, nlookup);
     fuse_reply_none(req);
 }
 
@@ -183,7 +237,7 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets)
 {
     if (state(req).gate.load() != E_FAT_GATE::CLOSED)
         for (size_t i = 0; i < count; ++i)
-            vol(req).forget(forgets[i].ino, forgets[i].nlookup);
+            forget_number(req, forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
@@ -192,7 +246,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     if (refused(req))
         return;
     S_FAT_ATTR a;
-    int r = vol(req).getattr(ino, a);
+    int r = vol(req).getattr(real(req, ino), a);
     if (r != 0)
         fuse_reply_err(req, -r);
     else
@@ -228,7 +282,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set, fus
         c.mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now() : st->st_mtim;
     }
     S_FAT_ATTR a;
-    int r = vol(req).setattr(ino, c, a);
+    int r = vol(req).setattr(real(req, ino), c, a);
     if (r != 0)
         fuse_reply_err(req, -r);
     else
@@ -261,7 +315,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     int r = 0;
     if (room) {
         uint64_t from = off > 2 ? static_cast<uint64_t>(off) - 2 : 0;
-        r = vol(req).readdir(ino, from, [&](const std::string& name, const S_FAT_ATTR& a, uint64_t next) {
+        r = vol(req).readdir(real(req, ino), from, [&](const std::string& name, const S_FAT_ATTR& a, uint64_t next) {
             // Entries not looked up yet have no inode; any non-zero number will do here.
             return add(name.c_str(), a.ino != 0 ? a.ino : (1ull << 62) + next, a.mode,
                        static_cast<off_t>(next + 2));
@@ -276,7 +330,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 int check_access(fuse_req_t req, fuse_ino_t ino, int flags)
 {
     S_FAT_ATTR a;
-    int r = vol(req).getattr(ino, a);
+    int r = vol(req).getattr(real(req, ino), a);
     if (r != 0)
         return r;
     bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
@@ -291,9 +345,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (refused(req))
         return;
+    const fuse_ino_t file = real(req, ino);
     int r = check_access(req, ino, fi->flags);
     if (r == 0)
-        r = vol(req).open(ino, (fi->flags & O_TRUNC) != 0);
+        r = vol(req).open(file, (fi->flags & O_TRUNC) != 0);
     if (r != 0) {
         fuse_reply_err(req, -r);
         return;
@@ -304,7 +359,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     // connection aborted): the volume is taken from it before.
     C_FAT_VOLUME& v = vol(req);
     if (fuse_reply_open(req, fi) != 0)
-        v.release(ino);
+        v.release(file);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
@@ -316,7 +371,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         return;
     }
     S_FAT_ATTR a;
-    int r = vol(req).create(parent, name, mode, a);
+    int r = vol(req).create(real(req, parent), name, mode, a);
     if (r == 0)
         r = vol(req).open(a.ino, false);
     if (r != 0) {
@@ -338,7 +393,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     thread_local std::vector<uint8_t> buf;
     if (buf.size() < size)
         buf.resize(size);
-    ssize_t n = vol(req).read(ino, static_cast<uint64_t>(off), size, buf.data());
+    ssize_t n = vol(req).read(real(req, ino), static_cast<uint64_t>(off), size, buf.data());
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
     else
@@ -352,9 +407,10 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
 {
     // Pages the kernel writes back were acknowledged before any seal: they still go in.
     const bool written_back = fi->writepage != 0;
+    const fuse_ino_t file = real(req, ino);
     ssize_t n = -EIO;
     if (written_back ? state(req).gate.load() != E_FAT_GATE::CLOSED : admitted(req))
-        n = vol(req).write(ino, static_cast<uint64_t>(off), size, data);
+        n = vol(req).write(file, static_cast<uint64_t>(off), size, data);
     // The data lies in the session's receive buffer, kept for the thread's next request
     // and freed unwiped.
     explicit_bzero(const_cast<char*>(data), size);
@@ -363,6 +419,11 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
     // those answer the error instead, once what fits of them is on the volume.
     if (written_back && n >= 0 && static_cast<size_t>(n) < size)
         n = static_cast<uint64_t>(off) + static_cast<uint64_t>(n) >= C_FAT_VOLUME::max_file_size ? -EFBIG : -ENOSPC;
+    if (written_back && n < 0) {
+        S_FAT_FUSE_STATE& s = state(req);
+        std::lock_guard<std::mutex> g(s.alias_lock);
+        s.oversized.insert(file);
+    }
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
     else
@@ -371,9 +432,22 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
-    if (state(req).gate.load() != E_FAT_GATE::CLOSED)
-        vol(req).release(ino);
+    S_FAT_FUSE_STATE& s = state(req);  // req is gone once answered
+    const fuse_ino_t file = real(req, ino);
+    if (s.gate.load() != E_FAT_GATE::CLOSED)
+        s.volume->release(file);
     fuse_reply_err(req, 0);
+    // A size the kernel took from pages that did not go in stays with its inode, which
+    // stays while it has a name: the name goes, and the next lookup gets the size that is.
+    bool oversized = false;
+    {
+        std::lock_guard<std::mutex> g(s.alias_lock);
+        oversized = s.oversized.erase(file) != 0;
+    }
+    uint64_t parent = 0;
+    std::string name;
+    if (oversized && s.gate.load() == E_FAT_GATE::OPEN && s.volume->name_of(file, parent, name))
+        fuse_lowlevel_notify_inval_entry(s.session, parent, name.c_str(), name.size());
 }
 
 // Allowed while sealed: it only writes out what is already there.
@@ -382,7 +456,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*)
     if (state(req).gate.load() == E_FAT_GATE::CLOSED)
         fuse_reply_err(req, EIO);
     else
-        fuse_reply_err(req, -vol(req).fsync(ino));
+        fuse_reply_err(req, -vol(req).fsync(real(req, ino)));
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
@@ -390,7 +464,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
     if (refused(req))
         return;
     S_FAT_ATTR a;
-    int r = vol(req).mkdir(parent, name, mode, a);
+    int r = vol(req).mkdir(real(req, parent), name, mode, a);
     if (r != 0)
         fuse_reply_err(req, -r);
     else
@@ -400,20 +474,20 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     if (!refused(req))
-        fuse_reply_err(req, -vol(req).unlink(parent, name));
+        fuse_reply_err(req, -vol(req).unlink(real(req, parent), name));
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     if (!refused(req))
-        fuse_reply_err(req, -vol(req).rmdir(parent, name));
+        fuse_reply_err(req, -vol(req).rmdir(real(req, parent), name));
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                unsigned int flags)
 {
     if (!refused(req))
-        fuse_reply_err(req, -vol(req).rename(parent, name, newparent, newname, flags));
+        fuse_reply_err(req, -vol(req).rename(real(req, parent), name, real(req, newparent), newname, flags));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t)

@@ -110,6 +110,16 @@ void invalidate(fuse_session* se, const std::vector<uint64_t>& inodes, bool page
         fuse_lowlevel_notify_inval_inode(se, ino, pages ? 0 : -1, 0);
 }
 
+// Every number the kernel may hold an inode under: the volume's, and the aliases.
+std::vector<uint64_t> kernel_inodes(C_FAT_VOLUME& volume, S_FAT_FUSE_STATE& s)
+{
+    std::vector<uint64_t> inodes = volume.looked_up_inodes();
+    std::lock_guard<std::mutex> g(s.alias_lock);
+    for (const auto& [alias, ignored] : s.aliases)
+        inodes.push_back(alias);
+    return inodes;
+}
+
 }  // namespace
 
 C_FAT_FUSE::C_FAT_FUSE(C_FAT_VOLUME& volume) : volume_(volume) {}
@@ -195,7 +205,7 @@ void C_FAT_FUSE::seal()
     S_FAT_FUSE_STATE& s = *state_;
     s.sealer = gettid();
     s.gate = E_FAT_GATE::SEALED;
-    const std::vector<uint64_t> inodes = volume_.looked_up_inodes();
+    const std::vector<uint64_t> inodes = kernel_inodes(volume_, s);
     // With its attributes cached, a write goes into the kernel's cache without asking us;
     // from now on every write asks first, and is refused.
     invalidate(s.session, inodes, false);
@@ -249,7 +259,7 @@ int C_FAT_FUSE::stop(bool force)
         return 0;
     }
     seal();
-    const std::vector<uint64_t> inodes = volume_.looked_up_inodes();
+    const std::vector<uint64_t> inodes = kernel_inodes(volume_, *state_);
     volume_.shutdown(true);
     state_->gate = E_FAT_GATE::CLOSED;
     {

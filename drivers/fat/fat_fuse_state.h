@@ -10,7 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <map>
+#include <set>
+#include <string>
 #include <sys/types.h>
+#include <unordered_map>
 
 #include "drivers/fat/fat_volume.h"
 
@@ -22,6 +26,19 @@ enum class E_FAT_GATE {
     SEALED,  // only pages the kernel writes back, fsync, release and forget, and the sealing thread's own requests
     CLOSED,  // the volume is gone: every request fails with EIO, release and forget do nothing
 };
+
+// A number of its own for a folder looked up in another spelling than its entry's
+// ("dir1" for "Dir1"): the kernel takes a rename from one spelling to the other for a
+// rename of a folder onto itself, and does nothing, unless the two names lead to
+// different numbers. Files get none: the kernel keeps a file's size itself while it
+// caches its writes, and two numbers would have two sizes. The alias's lookups count on
+// the volume's inode as well.
+struct S_FAT_ALIAS {
+    uint64_t ino = 0;  // the volume's
+    std::string name;  // as asked
+    uint64_t lookups = 0;
+};
+constexpr uint64_t fat_alias_bit = uint64_t{1} << 63;
 
 struct S_FAT_FUSE_STATE {
     C_FAT_VOLUME* volume = nullptr;  // never used once CLOSED
@@ -38,6 +55,14 @@ struct S_FAT_FUSE_STATE {
     // could still be waiting for the volume's lock.
     std::atomic<int> passing{0};
     std::condition_variable passed;  // under lock: passing fell to 0 with the gate closed
+
+    std::mutex alias_lock;  // aliases, next_alias and oversized
+    std::unordered_map<uint64_t, S_FAT_ALIAS> aliases;
+    std::map<std::pair<uint64_t, std::string>, uint64_t> alias_of;  // (inode, name) -> alias
+    uint64_t next_alias = 0;
+    // Files whose written-back pages did not all go in: the kernel keeps the size those
+    // pages gave it while it holds the inode, so the inode is let go at the next release.
+    std::set<uint64_t> oversized;
 
     std::mutex lock;  // running and abandoned
     bool running = false;

@@ -114,7 +114,9 @@ std::u16string fat_name_key(const std::u16string& name)
 
 int fat_check_name(const std::u16string& name)
 {
-    if (name.empty() || name.size() > 255)
+    if (name.size() > 255)
+        return -ENAMETOOLONG;
+    if (name.empty())
         return -EINVAL;
     for (char16_t c : name) {
         if (c < 0x20)

@@ -16,8 +16,8 @@ std::string fat_utf16_to_utf8(const std::u16string& in);
 char16_t fat_upcase(char16_t c);
 std::u16string fat_name_key(const std::u16string& name);
 
-// 0, or -EINVAL for a name Windows refuses (bad characters, trailing dot or space,
-// empty, longer than 255 UTF-16 units).
+// 0, -ENAMETOOLONG for a name longer than 255 UTF-16 units, or -EINVAL for one Windows
+// refuses (bad characters, trailing dot or space, empty).
 int fat_check_name(const std::u16string& name);
 
 // How a long name is stored.

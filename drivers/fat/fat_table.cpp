@@ -7,9 +7,16 @@
 int C_FAT_TABLE::load(C_FAT_DEVICE& device, const S_FAT_GEOMETRY& g, std::string& why)
 {
     geometry_ = g;
-    uint64_t total = static_cast<uint64_t>(g.fat_sectors) * g.bytes_per_sector;
+    // Only the sectors that hold the volume's entries: a boot sector may declare a FAT far
+    // larger than its clusters need, and what lies beyond them belongs to no cluster.
+    uint64_t entries = static_cast<uint64_t>(g.cluster_count) + 2;
+    uint64_t used = g.type == E_FAT_TYPE::FAT12 ? (entries * 3 + 1) / 2
+                    : g.type == E_FAT_TYPE::FAT16 ? entries * 2
+                                                  : entries * 4;
+    uint64_t sectors = std::min<uint64_t>((used + g.bytes_per_sector - 1) / g.bytes_per_sector, g.fat_sectors);
+    uint64_t total = sectors * g.bytes_per_sector;
     bytes_.assign(total, 0);
-    dirty_sectors_.assign(g.fat_sectors, 0);
+    dirty_sectors_.assign(sectors, 0);
     constexpr uint64_t chunk = 4 << 20;
     for (uint64_t done = 0; done < total; done += chunk) {
         size_t n = static_cast<size_t>(std::min(chunk, total - done));

@@ -16,7 +16,8 @@
 
 class C_FAT_TABLE {
 public:
-    // Reads the active FAT and the FSInfo sector; counts the free clusters.
+    // Reads the active FAT (as far as the clusters reach) and the FSInfo sector; counts the
+    // free clusters.
     int load(C_FAT_DEVICE& device, const S_FAT_GEOMETRY& geometry, std::string& why);
 
     uint32_t get(uint32_t cluster) const;
@@ -58,7 +59,7 @@ private:
     uint32_t clean_mask() const { return geometry_.type == E_FAT_TYPE::FAT16 ? 0x8000u : 0x08000000u; }
 
     S_FAT_GEOMETRY geometry_;
-    std::vector<uint8_t> bytes_;          // the whole active FAT
+    std::vector<uint8_t> bytes_;          // the active FAT's sectors that hold entries of clusters
     std::vector<uint8_t> dirty_sectors_;  // one flag per FAT sector
     bool dirty_any_ = false;
     uint32_t free_count_ = 0;

@@ -60,6 +60,9 @@ int C_FAT_VOLUME::load(std::string& why)
     r = table_.load(device_, geometry_, why);
     if (r != 0)
         return r;
+    // Before anything may free or write a cluster that another entry still holds.
+    if (!read_only_ && !check_chains(damage_))
+        read_only_ = true;
 
     auto root = std::make_unique<S_NODE>();
     root->ino = root_ino;
@@ -161,6 +164,24 @@ std::vector<std::string> C_FAT_VOLUME::open_file_paths()
         if (!n->is_dir && !n->unlinked && n->opens != 0 && path_of(*n, path))
             out.push_back(path);
     return out;
+}
+
+bool C_FAT_VOLUME::name_of(uint64_t ino, uint64_t& parent, std::string& name)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const S_NODE* n = node(ino);
+    S_NODE* dir = n != nullptr && n->parent != 0 && !n->unlinked ? node(n->parent) : nullptr;
+    if (dir == nullptr || !dir->dir)
+        return false;
+    parse_dir(*dir->dir);
+    const auto& entries = dir->dir->entries;
+    auto at = std::lower_bound(entries.begin(), entries.end(), n->slot,
+                               [](const S_DIRENT& e, uint32_t s) { return e.slot < s; });
+    if (at == entries.end() || at->slot != n->slot)
+        return false;
+    parent = dir->ino;
+    name = fat_utf16_to_utf8(at->name);
+    return true;
 }
 
 bool C_FAT_VOLUME::path_of(const S_NODE& n, std::string& path)

@@ -63,7 +63,10 @@ public:
     static constexpr uint64_t root_ino = 1;
     static constexpr uint64_t max_file_size = 0xFFFFFFFFull;
 
-    // Reads and checks the volume; when writable, clears the clean bit on the disk.
+    // Reads and checks the volume; when writable, clears the clean bit on the disk. A
+    // volume asked for writable whose cluster chains are not sound (shared by two entries,
+    // looping, running into a free or bad cluster or off the volume) is mounted read-only
+    // instead, and damage() says what was found.
     static int mount(C_FAT_DEVICE& device, bool read_only, std::unique_ptr<C_FAT_VOLUME>& out,
                      std::string* why = nullptr);
     // True when the volume's clean bit is clear (it was not unmounted in order); false
@@ -76,10 +79,13 @@ public:
 
     const S_FAT_GEOMETRY& geometry() const { return geometry_; }
     bool read_only() const { return read_only_; }
+    // What kept a volume asked for writable read-only; empty when nothing did.
+    const std::string& damage() const { return damage_; }
 
     // Names are UTF-8. Each successful lookup, create and mkdir counts one reference to
-    // the inode, dropped again by forget.
-    int lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr);
+    // the inode, dropped again by forget. Names are compared as Windows compares them;
+    // exact, when given, says whether the entry is spelt as asked.
+    int lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& attr, bool* exact = nullptr);
     int lookup_path(const std::string& path, S_FAT_ATTR& attr);  // "/a/b", for tools
     void forget(uint64_t ino, uint64_t count);
     int getattr(uint64_t ino, S_FAT_ATTR& attr);
@@ -111,6 +117,9 @@ public:
     // ("/a/b") of the files open now (files unlinked while open have none).
     std::vector<uint64_t> looked_up_inodes() const;
     std::vector<std::string> open_file_paths();
+    // The entry's name and the folder it is in; false for the root and for what has no
+    // name (unlinked, or not known now).
+    bool name_of(uint64_t ino, uint64_t& parent, std::string& name);
     // Writes everything out, sets the clean bit and closes the volume: every later call
     // answers EIO.
     void shutdown(bool force);
@@ -151,6 +160,12 @@ private:
 
     C_FAT_VOLUME(C_FAT_DEVICE& device, bool read_only);
     int load(std::string& why);
+
+    // chains (fat_chain_check.cpp)
+    enum class E_CHAIN_WALK { SOUND, BROKEN, TAKEN, FOUND };
+    E_CHAIN_WALK walk_chains(uint32_t wanted, std::string& damage, uint32_t& at);
+    // True when every chain an entry reaches is sound; else what is wrong, with its path.
+    bool check_chains(std::string& damage);
 
     // nodes (fat_volume.cpp)
     S_NODE* node(uint64_t ino);
@@ -211,6 +226,7 @@ private:
 
     C_FAT_DEVICE& device_;
     bool read_only_;
+    std::string damage_;
     S_FAT_GEOMETRY geometry_;
     C_FAT_TABLE table_;
     mutable std::mutex mu_;

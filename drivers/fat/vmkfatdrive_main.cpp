@@ -77,6 +77,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vmkfatdrive: %s is no usable FAT volume: %s\n", image.c_str(), why.c_str());
         return 1;
     }
+    if (!volume->damage().empty())
+        std::fprintf(stderr, "vmkfatdrive: %s has damaged cluster chains (%s); served read-only until fsck.fat repairs it\n",
+                     image.c_str(), volume->damage().c_str());
     C_FAT_FUSE fuse(*volume);
     r = fuse.start(folder, read_only, &why);
     if (r != 0) {

@@ -11,6 +11,7 @@
 #include "drivers/win9x/slot_fat_device.h"
 #include "engine/common/le.h"
 #include "engine/driver/device_protocol.h"
+#include "platform/processes/child_sync.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ int64_t steady_seconds() {
         .count();
 }
 
-void sync_folder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::syncfs(fd);
-    ::close(fd);
-}
 
 }  // namespace
 
@@ -36,7 +31,10 @@ C_VDISK_DRIVER_95::C_VDISK_DRIVER_95(VDISK_DRIVER_95_CONFIG config)
     clock = steady_seconds;
     if (!config_.flush_drive)
         config_.flush_drive = [this](char letter) {
-            if (is_live_mount(drives_.folder(letter))) sync_folder(drives_.folder(letter));
+            // The drive's file system is served by this process, or reads its disk files: the
+            // write-out waits in a child, and not a look at the folder is made from here.
+            const std::string folder = drives_.folder(letter);
+            if (!mounts_below(folder).empty()) sync_file_system_in_child(folder);
         };
     services_.host_file = config_.host_file;
     services_.activity = [this] { note_activity(); };
@@ -342,7 +340,8 @@ void C_VDISK_DRIVER_95::system_shutdown() {
     std::lock_guard<std::mutex> g(commands_);
     for (auto& s : slots_) {
         if (!s->mounted()) continue;
-        if (config_.link_drives && is_live_mount(drives_.folder(s->letter()))) sync_folder(drives_.folder(s->letter()));
+        if (config_.link_drives && !mounts_below(drives_.folder(s->letter())).empty())
+            sync_file_system_in_child(drives_.folder(s->letter()));
         s->close_host();
     }
 }

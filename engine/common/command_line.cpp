@@ -10,6 +10,7 @@
 
 #include "engine/prompts/prompter.h"
 #include "platform/processes/launch_parameters.h"
+#include "platform/processes/runtime_dir.h"
 
 namespace {
 
@@ -119,8 +120,11 @@ std::string failure_line(const char* program, VOLUME_ERROR result, const std::st
         if (std::filesystem::symlink_status(volume_file, error).type() == std::filesystem::file_type::not_found)
             text = error_descrip(VE_FILE_NOT_FOUND);
     }
-    return std::string(program) + ": " + text_on_one_line(text ? text : "") + " (" +
-           std::to_string(static_cast<int>(result)) + ")";
+    // Refused for its runtime folder, a program says which folder and what to do about it.
+    std::string said = text_on_one_line(text ? text : "");
+    if (result == VE_PERMISSION_DENIED)
+        if (const std::string why = runtime_dir_refusal(); !why.empty()) said = why;
+    return std::string(program) + ": " + said + " (" + std::to_string(static_cast<int>(result)) + ")";
 }
 
 int name_unknown_keywords(const char* program, const std::string& line, const std::vector<S_KNOWN_KEYWORD>& known,

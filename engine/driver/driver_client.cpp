@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -46,6 +47,51 @@ int version_over(const std::string& device, uint32_t code, uint16_t* words) {
         for (int i = 0; i < 4; ++i) words[i] = vmk::load_le16(answer + 2 * i);
     return 1;
 }
+
+// True when a daemon serves the device: it answers a request, not only a connection (one
+// killed a moment ago may still take connections it never serves).
+bool driver_answers(const std::string& device, uint32_t version_code) {
+    VDiskChannel channel;
+    if (!channel.open(device)) return false;
+    uint8_t answer[8] = {};
+    uint32_t status = 0;
+    size_t got = 0;
+    return channel.call(version_code, nullptr, 0, answer, sizeof answer, &status, &got);
+}
+
+// A started daemon answers once its sockets are up, a moment after the process starts; on a
+// busy machine that moment can pass a second. Waits up to thirty seconds for answers() while
+// the daemon runs. A daemon that ends while it is waited for, one killed a moment ago that was
+// still letting go of its volumes, say, is started again once it is gone (its lock let go):
+// until then its volumes are still held, and would look in use. One that never ran is not
+// waited for.
+template <typename ANSWERS>
+bool wait_for_daemon(const char* service, ANSWERS answers) {
+    bool seen_running = false;
+    int restarts = 0;
+    for (int round = 0; round < 1500; ++round) {
+        if (answers()) return true;
+        if (query_service_state(service) == SERVICE_RUNNING) {
+            seen_running = true;
+        } else {
+            if (!seen_running || restarts++ == 2) return false;
+            seen_running = false;
+            hand_down_drives_root();
+            if (!service_control(SERVICE_OP_START, service, nullptr, nullptr, 0)) return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Starts the service's daemon unless one answers already, and waits for it.
+bool start_daemon(const char* service, const std::string& device, uint32_t version_code) {
+    if (driver_answers(device, version_code)) return true;
+    hand_down_drives_root();
+    if (!service_control(SERVICE_OP_START, service, nullptr, nullptr, 0)) return false;
+    return wait_for_daemon(service, [&] { return driver_answers(device, version_code); });
+}
+
 constexpr int k_ready_rounds = 11;
 constexpr auto k_ready_pause = std::chrono::milliseconds(100);
 constexpr auto k_link_pause = std::chrono::milliseconds(20);
@@ -53,6 +99,7 @@ constexpr unsigned k_unit_rounds = 64;
 constexpr uint32_t k_customer_bit = 1u << 29;
 
 unsigned g_unit_limit = 0;
+std::string g_mount_note;
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
@@ -371,12 +418,16 @@ VOLUME_ERROR C_DRIVER_NT::find_free_unit(int removable, unsigned* number) {
 
 VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char* password, int read_only,
                                 int removable, int* grace_days, int attempt, int no_offer) {
+    g_mount_note.clear();
     letter = upper(letter);
     if (!is_letter(letter)) return VE_NOT_VELLUMARK_DRIVE;
     if (!volume_file || !*volume_file) return VE_FILE_NOT_FOUND;
     const std::string file = canonical_file_name(volume_file);
     if (file_on_removable_drive(file)) removable = 1;
     if (!read_only && file_on_read_only_volume(file)) read_only = 1;
+    // A daemon that died a moment ago holds the volume until it is gone: it is waited for
+    // (and another started) before the file is found in use.
+    start_daemon(DRIVER_SERVICE_NAME, std::string(VDISK_DEVICE_PREFIX) + "0", IOCTL_VDISK_VERSION);
 
     PASSWORD_BUFFER typed;
     S_MOUNT_NT record{};
@@ -442,7 +493,14 @@ VOLUME_ERROR C_DRIVER_NT::mount(char letter, const char* volume_file, const char
     }
     // A file system the daemon could not serve (a damaged boot sector, say): linking has
     // answered by now, and the disk stays reachable for repair tools.
-    if (!ready && !drive_is_mount_point(letter) && disk_file_answers(disk)) ready = true;
+    // NTFS is the exception: its server is ntfs-3g, and a disk it could not serve is a
+    // failure, told with its likely cause, rather than success without a folder.
+    if (!ready && !drive_is_mount_point(letter) && disk_file_answers(disk)) {
+        if (disk_holds_ntfs(disk))
+            g_mount_note = ntfs_drive_failure_note();
+        else
+            ready = true;
+    }
     if (!ready) {
         unmount_file(file.c_str(), 1);
         return VE_CANNOT_OPEN_VOLUME;
@@ -513,22 +571,6 @@ VOLUME_ERROR C_DRIVER_NT::unmount_file(const char* volume_file, int force) {
     return result;
 }
 
-namespace {
-
-// A started daemon answers once its sockets are up, a moment after the process starts; on a
-// busy machine that moment can pass a second. Waits up to ten seconds for answers() while the
-// daemon runs; a daemon that ended is not waited for.
-template <typename ANSWERS>
-void wait_for_daemon(const char* service, ANSWERS answers) {
-    for (int round = 0; round < 500; ++round) {
-        if (answers()) return;
-        if (query_service_state(service) != SERVICE_RUNNING) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-}  // namespace
-
 // ---- the 9x driver ----
 
 struct C_DRIVER_95::CHANNEL {
@@ -538,12 +580,11 @@ struct C_DRIVER_95::CHANNEL {
 C_DRIVER_95::C_DRIVER_95() {
     channel_ = new (std::nothrow) CHANNEL;
     if (!channel_) return;
-    if (!channel_->channel.open(k_device_9x)) {
-        hand_down_drives_root();
-        if (service_control(SERVICE_OP_START, DRIVER_95_SERVICE_NAME, nullptr, nullptr, 0))
-            wait_for_daemon(DRIVER_95_SERVICE_NAME, [&] { return channel_->channel.open(k_device_9x); });
-    }
+    if (!channel_->channel.open(k_device_9x)) start_daemon(DRIVER_95_SERVICE_NAME, k_device_9x, VDISK_CMD_VERSION);
     present_ = channel_->channel.open(k_device_9x) ? 1 : 0;
+    // A runtime folder that must be refused keeps the daemon from starting: a permission
+    // fault, not a missing driver.
+    if (!present_ && !runtime_dir_refusal().empty()) absent_result_ = VE_PERMISSION_DENIED;
 }
 
 C_DRIVER_95::~C_DRIVER_95() { delete channel_; }
@@ -591,11 +632,17 @@ VOLUME_ERROR C_DRIVER_95::get_volume_file(char* buffer, size_t size, char letter
 
 VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char* password, int read_only,
                                 int removable, int* grace_days, int attempt, int no_offer) {
+    g_mount_note.clear();
     if (!present_) return VE_DRIVER_NOT_INSTALLED;
     letter = upper(letter);
     if (!is_letter(letter)) return VE_NOT_VELLUMARK_DRIVE;
     if (!volume_file || !*volume_file) return VE_FILE_NOT_FOUND;
     const std::string file = canonical_file_name(volume_file);
+    // A daemon that died a moment ago holds the volume until it is gone: it is waited for
+    // (and another started) before the file is found in use.
+    if (!driver_answers(k_device_9x, VDISK_CMD_VERSION) &&
+        start_daemon(DRIVER_95_SERVICE_NAME, k_device_9x, VDISK_CMD_VERSION))
+        channel_->channel.open(k_device_9x);
     PASSWORD_BUFFER typed;
     S_MOUNT_95 record{};
     {
@@ -638,6 +685,11 @@ VOLUME_ERROR C_DRIVER_95::mount(char letter, const char* volume_file, const char
         mounted_letter_ = letter;
         start_monitor();
     }
+    // The 9x driver refuses a drive its server could not serve; for an ordinary user that is
+    // most likely NTFS without the machine's FUSE setting.
+    if (result == VE_CANNOT_OPEN_VOLUME && ::geteuid() != 0)
+        if (const std::string note = ntfs_drive_failure_note(); note.rfind("ntfs-3g could", 0) != 0)
+            g_mount_note = "if the volume holds NTFS: " + note;
     return result;
 }
 
@@ -664,6 +716,8 @@ VOLUME_ERROR C_DRIVER_95::unmount_file(const char* volume_file, int force) {
     return command(VDISK_CMD_DISMOUNT, named.data(), named.size(), nullptr, 0, nullptr);
 }
 
+const std::string& last_mount_note() { return g_mount_note; }
+
 // ---- starting things ----
 
 C_DRIVER* create_driver() {
@@ -682,11 +736,9 @@ int IsVKDriverRunning() {
 }
 
 int MakeSureDriverRunning() {
-    if (IsVKDriverRunning()) return 1;
-    if (!is_windows_2000_or_later()) return 0;
-    hand_down_drives_root();
-    if (!service_control(SERVICE_OP_START, DRIVER_SERVICE_NAME, nullptr, nullptr, 0)) return IsVKDriverRunning();
-    wait_for_daemon(DRIVER_SERVICE_NAME, [] { return IsVKDriverRunning() != 0; });
+    if (IsVKDriverRunning() && driver_answers(std::string(VDISK_DEVICE_PREFIX) + "0", IOCTL_VDISK_VERSION)) return 1;
+    if (!is_windows_2000_or_later()) return IsVKDriverRunning();
+    start_daemon(DRIVER_SERVICE_NAME, std::string(VDISK_DEVICE_PREFIX) + "0", IOCTL_VDISK_VERSION);
     return IsVKDriverRunning();
 }
 

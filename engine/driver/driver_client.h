@@ -161,6 +161,9 @@ int IsVKDriverRunning();
 int ask_driver_version(uint16_t* words);
 // Starts the NT driver daemon when it does not answer yet.
 int MakeSureDriverRunning();
+// Why the last mount of this process failed, as one line for the person, when the result
+// code alone would not tell (a drive folder the machine could not serve); else empty.
+const std::string& last_mount_note();
 // Starts the activity monitor unless it runs.
 void start_monitor();
 // Locks the open volumes down: the running activity monitor is asked to (flag 1 suspends

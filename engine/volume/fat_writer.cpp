@@ -145,7 +145,10 @@ void compose_fat_start(uint8_t* s, uint32_t fat_bits) {
         break;
     default:
         store_le32(s + 0, 0x0FFFFFF8);
-        store_le32(s + 4, 0x07FFFFFF);
+        // Both flag bits set: cleanly shut down, no disk error. A new volume with the
+        // clean-shutdown bit clear is taken for one a crash left behind, and checked and
+        // repaired before its first use.
+        store_le32(s + 4, 0x0FFFFFFF);
         store_le32(s + 8, 0x0FFFFFFF);  // the root directory's only cluster
         break;
     }

@@ -161,6 +161,37 @@ bool disk_file_answers(const std::string& disk_name) {
     return read;
 }
 
+bool disk_holds_ntfs(const std::string& disk_name) {
+    uint8_t sector[512];
+    const bool ntfs = read_first_sector(disk_name, sector) && std::memcmp(sector + 3, "NTFS    ", 8) == 0;
+    OPENSSL_cleanse(sector, sizeof sector);
+    return ntfs;
+}
+
+namespace {
+
+// Whether /etc/fuse.conf lets ordinary users mount with allow_other or allow_root.
+bool fuse_lets_users_allow_others() {
+    std::ifstream in("/etc/fuse.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t end = line.find_last_not_of(" \t\r");
+        if (start != std::string::npos && line.compare(start, end + 1 - start, "user_allow_other") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string ntfs_drive_failure_note() {
+    if (::geteuid() != 0 && !fuse_lets_users_allow_others())
+        return "the drive's NTFS file system cannot be served to an ordinary user on this machine: ntfs-3g needs "
+               "the line user_allow_other in /etc/fuse.conf (scripts/setup-debian.sh adds it); add it and open "
+               "the volume again";
+    return "ntfs-3g could not serve the drive's NTFS file system; the system log says why";
+}
+
 bool drive_is_mount_point(char letter) {
     const std::string folder = drive_folder(letter);
     S_MOUNT mount;

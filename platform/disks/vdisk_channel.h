@@ -40,6 +40,11 @@ int drive_volume_state(char letter, const std::string& disk_name);
 
 // Whether the unit's decrypted disk file opens and gives its first sector.
 bool disk_file_answers(const std::string& disk_name);
+// Whether the unit's decrypted disk carries an NTFS file system.
+bool disk_holds_ntfs(const std::string& disk_name);
+// Why an NTFS drive folder could not be served, as one line for the person: the machine's
+// FUSE setting an ordinary user's NTFS drives need, when it is missing, else where to look.
+std::string ntfs_drive_failure_note();
 // Whether anything is mounted at the drive's folder, answering or not.
 bool drive_is_mount_point(char letter);
 

@@ -8,3 +8,6 @@
 // this user with no access for others. Result 0 or an errno value (EPERM when the folder
 // belongs to someone else or others may use it).
 int runtime_dir(std::string* out);
+// Why the runtime folder cannot be used, naming it and what to do, as one line of text;
+// empty when it can be used (or does not exist yet, and will be made).
+std::string runtime_dir_refusal();

@@ -172,6 +172,41 @@ int ServiceSupervisor::pid_file(std::string* out) const {
     return 0;
 }
 
+int ServiceSupervisor::lock_file(std::string* out) const {
+    std::string pid;
+    const int rc = pid_file(&pid);
+    if (rc) return rc;
+    *out = pid.substr(0, pid.size() - 4) + ".lock";
+    return 0;
+}
+
+int take_program_lock(const std::string& lock_file) {
+    const int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    // flock keeps out a second daemon of an earlier build, which knows only that lock; the
+    // record lock is the one others can see and ask for its holder.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fcntl(fd, F_SETLK, &whole) == 0) return fd;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+int program_lock_holder(const std::string& lock_file) {
+    const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const int rc = fcntl(fd, F_GETLK, &probe);
+    close(fd);
+    if (rc != 0 || probe.l_type == F_UNLCK) return -1;
+    return probe.l_pid > 0 ? static_cast<int>(probe.l_pid) : 0;
+}
+
 int ServiceSupervisor::read_pid() const {
     std::string path;
     if (pid_file(&path) != 0) return -1;
@@ -182,6 +217,14 @@ int ServiceSupervisor::read_pid() const {
 }
 
 bool ServiceSupervisor::running(int* pid) const {
+    std::string lock;
+    if (lock_file(&lock) == 0) {
+        if (const int holder = program_lock_holder(lock); holder >= 0) {
+            if (pid) *pid = holder > 0 ? holder : read_pid();
+            return true;
+        }
+    }
+    // A program that holds no lock file is known by its pid file and what it runs.
     const int p = read_pid();
     if (!process_runs_program(p, program_)) return false;
     if (pid) *pid = p;
@@ -223,9 +266,11 @@ int ServiceSupervisor::stop(int timeout_ms) {
         unlink(path.c_str());
         return 0;
     }
+    if (pid <= 0) return ETIMEDOUT;  // held by a process that cannot be named here
     if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return errno;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (process_runs_program(pid, program_)) {
+    // Ended is: its lock let go (a daemon's volumes are free from then on), or the process gone.
+    while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
         wait_with_messages(20, -1);  // a waiting window stays painted
     }

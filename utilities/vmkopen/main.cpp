@@ -53,6 +53,8 @@ VOLUME_ERROR finish_run(VOLUME_ERROR result, const S_OPEN_OPTIONS& options) {
                      "vmkopen: files or folders are open on the drive, so nothing was closed; close them, or "
                      "add /force to close anyway (%d)\n",
                      static_cast<int>(result));
+    else if (result == VE_CANNOT_OPEN_VOLUME && !last_mount_note().empty())
+        std::fprintf(stderr, "vmkopen: %s (%d)\n", last_mount_note().c_str(), static_cast<int>(result));
     else
         report_failure("vmkopen", result, options.has_volume() ? *options.volume_file : std::string());
     return result;

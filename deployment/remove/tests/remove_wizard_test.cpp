@@ -4,6 +4,9 @@
 // Leaves vmkremove-<page>.png of every page.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -186,10 +189,22 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
 
 TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
     world_.install();
-    // A daemon of the installation that its supervisor does not know of keeps running.
+    // A daemon of the installation that its supervisor does not know of keeps running: it
+    // serves another session, from a runtime folder of its own.
     std::vector<char*> argv{const_cast<char*>("brnocknt"), nullptr};
     const std::string program = world_.prefix + "/brnocknt";
-    ASSERT_EQ(posix_spawn(&stray_daemon_, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const std::string other_session = world_.temp_file("other-session");
+    ASSERT_EQ(::mkdir(other_session.c_str(), 0700), 0);
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "VELLUMARK_RUNTIME_DIR=", 22) != 0 && std::strncmp(*e, "VELLUMARK_DRIVES_ROOT=", 22) != 0)
+            variables.push_back(*e);
+    variables.push_back("VELLUMARK_RUNTIME_DIR=" + other_session + "/run");
+    variables.push_back("VELLUMARK_DRIVES_ROOT=" + other_session + "/drives");
+    std::vector<char*> env;
+    for (std::string& v : variables) env.push_back(v.data());
+    env.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&stray_daemon_, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
     ASSERT_TRUE(wait_until([&] { return driver_of_prefix_runs(); }));
 
     start_wizard();

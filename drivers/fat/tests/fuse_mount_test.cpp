@@ -1,6 +1,7 @@
 // The volume served on a folder by vmkfatdrive: thousands of seeded random operations
 // mirrored on a plain folder and compared (also across a remount), fio's verified random
-// writes, names through the kernel, and the program's own command line.
+// writes, names through the kernel (case-only renames of folders, names too long), the
+// size left after a write past the limit, and the program's own command line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -532,3 +533,159 @@ TEST(FatMount, LoneStreamKeepsToFewWorkers)
 }
 
 }  // namespace
+
+namespace {
+
+// The names in a folder as listed, spelt as they are.
+std::set<std::string> listing(const std::string& folder)
+{
+    std::set<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.insert(e->d_name);
+    closedir(d);
+    return names;
+}
+
+}  // namespace
+
+// A rename that changes only the case of a folder's name renames it, by a program of its
+// own and in process, at the top and below: the new spelling is what the folder lists
+// and what the volume holds afterwards, and the folder is the same one, reached by any
+// spelling.
+TEST(FatMount, CaseOnlyRenamesOfFoldersRename)
+{
+    C_TEMP_DIR tmp;
+    const std::string img = tmp / "v.img", mnt = tmp / "mnt";
+    make_image(img, 32768, "-F 16");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    {
+        C_DRIVE drive;
+        std::string out;
+        ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+        ASSERT_EQ(::mkdir((mnt + "/Dir1").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((mnt + "/Dir1/Inner Folder").c_str(), 0755), 0);
+        write_file(mnt + "/Dir1/Inner Folder/file.txt", "inner");
+        struct S_CASE {
+            const char* in;
+            const char* from;
+            const char* to;
+            bool by_program;
+        } cases[] = {
+            {"", "Dir1", "DIR1", true},
+            {"/dir1", "Inner Folder", "inner folder", false},
+        };
+        for (const auto& c : cases) {
+            const std::string from = mnt + c.in + "/" + c.from, to = mnt + c.in + "/" + c.to;
+            struct stat before {};
+            ASSERT_EQ(::stat(from.c_str(), &before), 0) << from;
+            if (c.by_program) {
+                S_RUN r = run("python3 -c 'import os, sys; os.rename(sys.argv[1], sys.argv[2])' " + quote(from) +
+                              " " + quote(to));
+                EXPECT_EQ(r.status, 0) << r.output;
+            } else {
+                EXPECT_EQ(::rename(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+            }
+            const std::set<std::string> names = listing(mnt + c.in);
+            EXPECT_EQ(names, std::set<std::string>{c.to}) << c.from << " -> " << c.to;
+            struct stat after {};
+            ASSERT_EQ(::stat(to.c_str(), &after), 0) << to;
+            EXPECT_EQ(after.st_ino, before.st_ino) << to;
+        }
+        EXPECT_EQ(read_file(mnt + "/dir1/INNER FOLDER/FILE.TXT"), "inner");
+        write_file(mnt + "/dir1/inner folder/new.txt", "new");
+        EXPECT_EQ(listing(mnt + "/DIR1/inner folder"), (std::set<std::string>{"file.txt", "new.txt"}));
+        EXPECT_EQ(drive.stop(), 0);
+    }
+    EXPECT_EQ(fsck_remarks(img), "");
+    auto m = mount_image(img, true);
+    ASSERT_TRUE(m);
+    std::set<std::string> names;
+    m->volume->readdir(C_FAT_VOLUME::root_ino, 0, [&](const std::string& name, const S_FAT_ATTR&, uint64_t) {
+        names.insert(name);
+        return true;
+    });
+    EXPECT_EQ(names, std::set<std::string>{"DIR1"});
+    EXPECT_EQ(volume_read(*m->volume, "/DIR1/inner folder/file.txt"), "inner");
+    S_FAT_ATTR a;
+    EXPECT_EQ(m->volume->lookup_path("/DIR1/inner folder", a), 0);
+}
+
+// Names longer than 255 UTF-16 units are too long (ENAMETOOLONG), whether they are
+// looked for, made or renamed to, and however many bytes they take in UTF-8.
+TEST(FatMount, OverlongNamesAreTooLong)
+{
+    C_TEMP_DIR tmp;
+    const std::string img = tmp / "v.img", mnt = tmp / "mnt";
+    make_image(img, 32768, "-F 16");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    C_DRIVE drive;
+    std::string out;
+    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+    write_file(mnt + "/short", "x");
+    std::string wide;
+    for (int i = 0; i < 256; ++i)
+        wide += "\xc3\xa9";
+    for (const std::string& name : {std::string(256, 'n'), wide}) {
+        const std::string path = mnt + "/" + name;
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(::stat(path.c_str(), &st), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG) << name.size() << " bytes: stat";
+        errno = 0;
+        EXPECT_LT(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), 0);
+        EXPECT_EQ(errno, ENAMETOOLONG) << name.size() << " bytes: create";
+        errno = 0;
+        EXPECT_EQ(::mkdir(path.c_str(), 0755), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG) << name.size() << " bytes: mkdir";
+        errno = 0;
+        EXPECT_EQ(::rename((mnt + "/short").c_str(), path.c_str()), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG) << name.size() << " bytes: rename";
+    }
+    wide.resize(wide.size() - 2);
+    write_file(mnt + "/" + wide, "255 units");
+    EXPECT_EQ(read_file(mnt + "/" + wide), "255 units");
+    EXPECT_EQ(drive.stop(), 0);
+    EXPECT_EQ(fsck_remarks(img), "");
+}
+
+// A write the kernel cached past 4 GiB - 1 fails at fsync (EFBIG) and leaves no size
+// behind that the file does not have: once it is closed, the file shows the size it has.
+// (While it is open, fstat shows what the kernel made of the write: with write-back
+// caching the kernel keeps a file's size itself, and nothing from here can change it.)
+TEST(FatMount, SizeAfterAWritePastTheLimitIsTheTrueOne)
+{
+    C_TEMP_DIR tmp;
+    const std::string img = tmp / "v.img", mnt = tmp / "mnt";
+    make_image(img, 40960, "-F 32 -s 1");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    C_DRIVE drive;
+    std::string out;
+    ASSERT_TRUE(drive.start(img, mnt, false, &out)) << out;
+    const std::string path = mnt + "/big.bin";
+    write_file(path, "head");
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const off_t past = off_t{5} << 30;
+    if (::pwrite(fd, "x", 1, past) == 1) {
+        errno = 0;
+        EXPECT_EQ(::fsync(fd), -1);
+        EXPECT_EQ(errno, EFBIG);
+    } else {
+        EXPECT_EQ(errno, EFBIG);
+    }
+    ::close(fd);
+    struct stat st {};
+    // The release that lets the kernel's size go follows the close by a moment.
+    for (int i = 0; i < 500 && ::stat(path.c_str(), &st) == 0 && st.st_size != 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(read_file(path), "head");
+    EXPECT_EQ(drive.stop(), 0);
+    EXPECT_EQ(fsck_remarks(img), "");
+    EXPECT_EQ(mtools_read(img, "/big.bin"), "head");
+}

@@ -74,7 +74,7 @@ TEST(FatNames, RefusedNames)
     for (const char* n : refused)
         EXPECT_EQ(fat_check_name(u16(n)), -EINVAL) << n;
     EXPECT_EQ(fat_check_name(std::u16string(255, u'x')), 0);
-    EXPECT_EQ(fat_check_name(std::u16string(256, u'x')), -EINVAL);
+    EXPECT_EQ(fat_check_name(std::u16string(256, u'x')), -ENAMETOOLONG);
     const char* accepted[] = {"a b", ".hidden", "x.y.z", "caf\xc3\xa9", "semi;colon", "[brackets]"};
     for (const char* n : accepted)
         EXPECT_EQ(fat_check_name(u16(n)), 0) << n;

@@ -264,7 +264,7 @@ TEST(FatVolume, NamesAsWindowsStoresThem)
             EXPECT_EQ(v.mkdir(C_FAT_VOLUME::root_ino, bad, 0755, b), -EINVAL) << bad;
             EXPECT_EQ(v.rename(C_FAT_VOLUME::root_ino, "readme.txt", C_FAT_VOLUME::root_ino, bad, 0), -EINVAL) << bad;
         }
-        EXPECT_EQ(v.create(C_FAT_VOLUME::root_ino, std::string(256, 'n'), 0644, b), -EINVAL);
+        EXPECT_EQ(v.create(C_FAT_VOLUME::root_ino, std::string(256, 'n'), 0644, b), -ENAMETOOLONG);
         EXPECT_EQ(v.create(C_FAT_VOLUME::root_ino, std::string(255, 'n'), 0644, b), 0);
         // A name of 255 units with two-byte characters still fits.
         std::string wide;

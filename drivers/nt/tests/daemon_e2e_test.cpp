@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <optional>
 #include <fcntl.h>
@@ -585,8 +586,9 @@ TEST_F(DaemonTest, OrderlyExitLeavesNoPidFileOrSockets) {
         ASSERT_TRUE(wait_for([&] { return DeviceClient(daemon_->socket(1)).connected(); }));
 
         ASSERT_EQ(::kill(pid, c.signal), 0);
-        ASSERT_TRUE(
-            wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH); }, std::chrono::seconds(60)));
+        // Gone is: its lock let go too, which comes a moment after its program left /proc.
+        ASSERT_TRUE(wait_for([&] { return !process_runs_program(pid, BRNOCKNT_PATH) && !supervisor.running(); },
+                             std::chrono::seconds(60)));
         EXPECT_FALSE(std::filesystem::exists(runtime + "/brnocknt.pid"));
         for (unsigned unit : {0u, 1u}) EXPECT_FALSE(std::filesystem::exists(daemon_->socket(unit))) << unit;
         EXPECT_FALSE(std::filesystem::exists(runtime + "/dev"));
@@ -716,3 +718,124 @@ TEST_F(DaemonTest, ADriveLetterBelongsToOneUnitAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The options the kernel shows for the mount at a folder (/proc/self/mounts), or "".
+std::string mount_options(const std::string& folder) {
+    std::ifstream in("/proc/self/mounts");
+    std::string source, point, type, options, rest;
+    std::string found;
+    while (in >> source >> point >> type >> options && std::getline(in, rest))
+        if (point == folder) found = options;
+    return found;
+}
+
+// A drive folder is its owner's alone, whoever opened it and whatever serves it: no other
+// user may list it, read a file in it or make one, even where every folder above it lets
+// them through.
+TEST_F(DaemonTest, DriveFoldersAreTheirOwnersAlone) {
+    for (const DISK_FS fs : {DISK_FS::FAT, DISK_FS::NTFS}) {
+        const bool ntfs = fs == DISK_FS::NTFS;
+        SCOPED_TRACE(ntfs ? "NTFS" : "FAT");
+        const char letter = ntfs ? 'N' : 'F';
+        const TestVolume v = make_volume(ntfs ? "own-ntfs.vmkv" : "own-fat.vmkv");
+        ASSERT_EQ(mount(v, letter), 0u);
+        format(v, fs);
+        const std::string drive = daemon_->drive(letter);
+        ASSERT_TRUE(is_live_mount(drive));
+        ASSERT_TRUE(write_durably(drive + "/owner.txt", "mine"));
+        const std::string options = mount_options(drive);
+        EXPECT_EQ((options + ",").find("allow_other,"), std::string::npos) << options;
+        struct stat st {};
+        ASSERT_EQ(::stat((drive + "/owner.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        if (ntfs) {
+            EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+        }
+
+        if (::geteuid() == 0) {
+            for (const std::string& folder : {dir_.path, dir_.path + "/drives"}) ::chmod(folder.c_str(), 0711);
+            const pid_t other = ::fork();
+            if (other == 0) {
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+                int got_in = 0;
+                if (::open((drive + "/owner.txt").c_str(), O_RDONLY) >= 0) got_in |= 1;
+                if (::open((drive + "/other.txt").c_str(), O_WRONLY | O_CREAT, 0666) >= 0) got_in |= 2;
+                if (DIR* d = ::opendir(drive.c_str())) {
+                    got_in |= 4;
+                    ::closedir(d);
+                }
+                ::_exit(got_in);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(other, &status, 0), other);
+            for (const std::string& folder : {dir_.path, dir_.path + "/drives"}) ::chmod(folder.c_str(), 0700);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "another user got in (1 read, 2 wrote, 4 listed)";
+        }
+        ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t le16_at(const std::string& bytes, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+
+}  // namespace
+
+// A volume whose FAT lets one file's chain run on into another's, as someone else may hand
+// it out: the daemon serves it read-only, so a delete and a new file through the drive
+// folder change nothing, and the other file is whole when the volume comes back.
+TEST_F(DaemonTest, FatWithSharedChainsIsServedReadOnly) {
+    const TestVolume v = make_volume("shared.vmkv");
+    ASSERT_EQ(mount(v, 'M'), 0u);
+    const std::string disk = daemon_->disk(0), drive = daemon_->drive('M');
+    std::string out;
+    ASSERT_EQ(run_program({"mkfs.fat", "-F", "16", "-s", "4", disk}, &out), 0) << out;
+    const std::string a(5000, 'a'), b(5000, 'b');
+    for (const auto& [name, data] : {std::pair{"a.txt", a}, std::pair{"b.txt", b}}) {
+        const std::string file = dir_.path + "/" + name;
+        std::ofstream(file, std::ios::binary) << data;
+        ASSERT_EQ(run_program({"mcopy", "-i", disk, file, std::string("::/") + name}, &out), 0) << out;
+    }
+    {
+        // A.TXT's last cluster points on to B.TXT's first.
+        const std::string bytes = read_file(disk).substr(0, 1 << 20);
+        const size_t bps = le16_at(bytes, 11), fat = le16_at(bytes, 14) * bps;
+        const size_t root = fat + static_cast<size_t>(static_cast<uint8_t>(bytes[16])) * le16_at(bytes, 22) * bps;
+        auto first_cluster = [&](const char* short_name) {
+            for (size_t at = root; at + 32 <= bytes.size(); at += 32)
+                if (bytes.compare(at, 11, short_name) == 0) return le16_at(bytes, at + 26);
+            ADD_FAILURE() << short_name;
+            return uint16_t{0};
+        };
+        uint16_t last = first_cluster("A       TXT");
+        while (le16_at(bytes, fat + last * 2u) < 0xFFF8) last = le16_at(bytes, fat + last * 2u);
+        const uint16_t next = first_cluster("B       TXT");
+        const int fd = ::open(disk.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, &next, 2, static_cast<off_t>(fat + last * 2u)), 2);
+        ::close(fd);
+    }
+    ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
+    ASSERT_TRUE(is_live_mount(drive));
+    EXPECT_EQ(read_file(drive + "/b.txt"), b);
+    errno = 0;
+    EXPECT_NE(::unlink((drive + "/a.txt").c_str()), 0) << "a file whose chain another file shares was deleted";
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_FALSE(write_durably(drive + "/new.bin", std::string(64 * 1024, 'n')));
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, vmk_test::NOT_FORCED), 0u);
+
+    DeviceClient dev(daemon_->socket(0));
+    ASSERT_EQ(dev.call(IOCTL_VDISK_MOUNT, bytes_of(mount_record(v, 'M'))).status, 0u);
+    const std::string copy = dir_.path + "/b.back";
+    EXPECT_EQ(run_program({"mcopy", "-n", "-i", disk, "::/b.txt", copy}, &out), 0) << out;
+    EXPECT_EQ(read_file(copy), b);
+    EXPECT_EQ(run_program({"mcopy", "-n", "-i", disk, "::/a.txt", dir_.path + "/a.back"}, &out), 0) << out;
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, vmk_test::NOT_FORCED), 0u);
+}

@@ -1,12 +1,16 @@
 // brnock95 as a process: its command set over the real device socket, drive folders
 // served from its slots, and its life beside the NT daemon.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ciphers/encryption_type.h"
 #include "drivers/common/drive_folders.h"
@@ -403,6 +407,87 @@ TEST_F(Daemon95Test, PeersOfAnotherUserAreRefused) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "another user's request was answered";
     EXPECT_EQ(client_->call(VDISK_CMD_VERSION, {}, 8).status, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The system call a thread is in (the first word of its syscall file), -1 when not known.
+long syscall_of(const std::string& task) {
+    std::ifstream in(task + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;
+}
+
+// Whether a thread of the process, or of a process it started, is writing out a file
+// system: the moment a kill used to leave the daemon unable to die.
+bool writing_out(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        if (syscall_of(task.path()) == SYS_syncfs) return true;
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;)
+            if (syscall_of("/proc/" + std::to_string(child)) == SYS_syncfs) return true;
+    }
+    return false;
+}
+
+// A writer streams into a drive while the daemon writes the drive out every MiB; the daemon
+// is killed in the middle, three times over. Each time it is gone within a minute (no thread
+// of it waits for write-back only it could serve), the writer ends too, and the next daemon
+// clears the dead drive folder and serves the volume again.
+TEST_F(Daemon95Test, KilledDuringAWriteStreamLeavesNothingHanging) {
+    const TestVolume v = fat_volume(dir_.path + "/kill.vmkv", dir_.path + "/kill.img", 48);
+    const std::string drive = daemon_->drive('K');
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(mount(mount_record_95(v, 'K')).status, 0u);
+        ASSERT_TRUE(is_live_mount(drive));
+        // The same file each round: what a round wrote makes room for the next.
+        const std::string stream = drive + "/stream.bin";
+        // The writer streams until the drive fails it, going back to the start of the file
+        // every 8 MiB so that the drive never fills.
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            const int fd = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            static char block[64 * 1024];
+            std::memset(block, 0x5A, sizeof block);
+            for (off_t at = 0; fd >= 0 && ::pwrite(fd, block, sizeof block, at) == sizeof block;)
+                at = (at + static_cast<off_t>(sizeof block)) % (8 << 20);
+            ::_exit(0);
+        }
+        ASSERT_GT(writer, 0);
+        // Killed while the drive is being written out (the flush hook's work every MiB),
+        // once the stream has run a while.
+        wait_for([&] {
+            struct stat st {};
+            return ::stat(stream.c_str(), &st) == 0 && st.st_size >= 2 * 1024 * 1024;
+        });
+        wait_for([&] { return writing_out(daemon_->pid()); }, std::chrono::seconds(3));
+        const bool gone = daemon_->end_within(SIGKILL, std::chrono::seconds(60));
+        int st = 0;
+        const bool writer_ended = wait_for([&] { return ::waitpid(writer, &st, WNOHANG) == writer; },
+                                           std::chrono::seconds(60));
+        if (!gone || !writer_ended) {
+            // Free what hangs, so that the run can go on: only a forced unmount ends it.
+            for (const std::string& m : mounts_below(dir_.path)) ::umount2(m.c_str(), MNT_FORCE | MNT_DETACH);
+            daemon_->end_within(SIGKILL, std::chrono::seconds(60));
+            ::kill(writer, SIGKILL);
+            ::waitpid(writer, &st, 0);
+        }
+        ASSERT_TRUE(gone) << "the killed daemon did not end";
+        ASSERT_TRUE(writer_ended) << "the writer hung on the dead drive";
+
+        client_.reset();
+        daemon_ = std::make_unique<Daemon95>(dir_.path + "/rt", dir_.path + "/drives");
+        ASSERT_TRUE(daemon_->start());
+        client_ = std::make_unique<DeviceClient>(daemon_->socket());
+        ASSERT_EQ(mount(mount_record_95(v, 'K')).status, 0u) << "the volume did not open again";
+        EXPECT_TRUE(is_live_mount(drive));
+        ASSERT_EQ(client_->call(VDISK_CMD_DISMOUNT, unmount_input('K', "", false)).status, 0u);
+    }
 }
 
 }  // namespace

@@ -85,6 +85,16 @@ public:
         ::waitpid(pid_, &st, 0);
         pid_ = -1;
     }
+    // Sends sig and waits up to limit for the daemon to be gone; false while it is not.
+    bool end_within(int sig, std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return true;
+        ::kill(pid_, sig);
+        int st = 0;
+        if (!wait_for([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return false;
+        pid_ = -1;
+        return true;
+    }
+    pid_t pid() const { return pid_; }
     std::string socket() const { return runtime_ + "/dev/" + VDISK_95_DEVICE; }
     std::string disk(unsigned slot) const { return runtime_ + "/disk95/" + VDISK_95_DEVICE + std::to_string(slot); }
     std::string drive(char letter) const { return drives_ + "/" + letter; }

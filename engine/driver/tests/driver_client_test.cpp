@@ -7,6 +7,7 @@
 #include <sstream>
 #include <atomic>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "platform/files/file_names.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/processes/program_runner.h"
+#include "platform/processes/service_supervisor.h"
 #include "platform/processes/services.h"
 #include "platform/settings/settings_store.h"
 
@@ -356,6 +358,51 @@ TEST_F(DriverClientTest, FileSystemThatCannotBeServedOpensAtItsDisk) {
     EXPECT_EQ(driver_.unmount_drive('M', 0), VE_SUCCESS);
     EXPECT_EQ(drives(), "");
     EXPECT_EQ(decrypted_disk_without_folder('M'), "");
+}
+
+// An NTFS disk ntfs-3g cannot serve gets no folder, and that is a failure told with its
+// likely cause, not a success: nothing else would tell the person that their files are not
+// there.
+TEST_F(DriverClientTest, NtfsThatCannotBeServedFailsWith136AndSaysWhy) {
+    VolumeRecipe recipe;
+    recipe.sectors = 2048;
+    recipe.plain_image.assign(512, 0);
+    std::memcpy(recipe.plain_image.data() + 3, "NTFS    ", 8);
+    recipe.plain_image[510] = 0x55;
+    recipe.plain_image[511] = 0xAA;
+    const Volume broken = make_volume(dir_ / "ntfs.vmkv", recipe);
+    EXPECT_EQ(driver_.mount('N', broken.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_CANNOT_OPEN_VOLUME);
+    EXPECT_NE(last_mount_note().find("ntfs-3g"), std::string::npos) << last_mount_note();
+    EXPECT_EQ(last_mount_note().find('\n'), std::string::npos);
+    EXPECT_EQ(drives(), "") << "a failed open leaves nothing open";
+    EXPECT_FALSE(std::filesystem::exists(drive_folder('N')));
+    // The note belongs to that failure only.
+    const Volume fat = fat_volume("after.vmkv");
+    EXPECT_EQ(driver_.mount('N', fat.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    EXPECT_EQ(last_mount_note(), "");
+    EXPECT_EQ(driver_.unmount_drive('N', 0), VE_SUCCESS);
+}
+
+// Killed, the daemon lets go of its volumes only once it is gone; an open that comes at once
+// waits for that and for a new daemon, and never finds the volume in use (114).
+TEST_F(DriverClientTest, OpenRightAfterTheDaemonWasKilledSucceeds) {
+    const Volume v = fat_volume("crash.vmkv");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(driver_.mount('K', v.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+        std::string program;
+        ASSERT_TRUE(service_program(DRIVER_SERVICE_NAME, &program));
+        ServiceSupervisor daemon("brnocknt", program);
+        int pid = -1;
+        ASSERT_TRUE(daemon.running(&pid));
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        C_DRIVER_NT after;
+        EXPECT_EQ(after.mount('K', v.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+        EXPECT_TRUE(daemon.running(&pid));
+        EXPECT_EQ(drives(), "K");
+        EXPECT_EQ(after.unmount_drive('K', 0), VE_SUCCESS);
+    }
 }
 
 TEST_F(DriverClientTest, PasswordKeptOnTheDeviceOpensWithoutPromptOrOffer) {

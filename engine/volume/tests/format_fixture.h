@@ -113,10 +113,9 @@ public:
     }
 };
 
-// What fsck.fat -n found to repair, without its banner and summary lines. The FAT 32
-// reserved entry 0x07FFFFFF is written as designed, with the clean-shutdown bit clear:
-// fsck.fat reports that as a set dirty bit, and only that is accepted.
-inline std::vector<std::string> fsck_findings(const std::string& image, bool fat32) {
+// What fsck.fat -n found to repair, without its banner and summary lines: nothing, for a
+// new volume (a FAT 32 volume included: it is born cleanly shut down).
+inline std::vector<std::string> fsck_findings(const std::string& image, bool /*fat32*/) {
     const RunResult r = run("fsck.fat -n '" + image + "'");
     std::vector<std::string> findings;
     std::istringstream lines(r.output);
@@ -124,11 +123,9 @@ inline std::vector<std::string> fsck_findings(const std::string& image, bool fat
         if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
             line.find(" files, ") != std::string::npos)
             continue;
-        if (fat32 && (line.rfind("Dirty bit is set.", 0) == 0 || line == " Automatically removing dirty bit."))
-            continue;
         findings.push_back(line);
     }
-    if (r.status != 0 && !(fat32 && r.status == 1)) findings.push_back("exit " + std::to_string(r.status));
+    if (r.status != 0) findings.push_back("exit " + std::to_string(r.status));
     return findings;
 }
 

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/processes/runtime_dir.h"
@@ -177,4 +180,130 @@ TEST_F(RuntimeFolder, ServiceRoutines) {
     std::string program;
     ASSERT_TRUE(service_program("BrnockNT", &program));  // the system's own, beside this program
     EXPECT_EQ(std::filesystem::path(program).filename(), "brnocknt");
+}
+
+namespace {
+
+// Runs check as an ordinary user: in a child that drops to uid and gid 65534 when this test
+// runs as root, in this process otherwise. The child's answer is the step that failed, or
+// nothing.
+std::string as_ordinary_user(const std::function<std::string()>& check) {
+    if (geteuid() != 0) return check();
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string failed = "could not become uid 65534";
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)
+            failed = check();
+        (void)!write(pipe_fds[1], failed.data(), failed.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return answer;
+}
+
+}  // namespace
+
+// A driver daemon makes itself non-dumpable, which closes its /proc entries to its own user:
+// the supervisor still knows it runs (by its lock), finds its pid, and stops it.
+TEST_F(RuntimeFolder, DaemonThatIsNotDumpableIsKnownToItsOwner) {
+    // What an ordinary user can reach: a copy of the program and a runtime folder of its own.
+    chmod(dir_.path().c_str(), 0755);
+    const std::string program = dir_ / "private-daemon";
+    std::filesystem::copy_file(child_, program);
+    chmod(program.c_str(), 0755);
+    const std::string runtime = dir_ / "user-run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+    }
+
+    const std::string failed = as_ordinary_user([&]() -> std::string {
+        setenv("VELLUMARK_RUNTIME_DIR", runtime.c_str(), 1);
+        ServiceSupervisor daemon("privd", program, {"private-daemon", runtime + "/privd.lock"});
+        if (daemon.running()) return "running before it was started";
+        if (daemon.start() != 0) return "start";
+        // Not dumpable from its first moment: only its lock tells.
+        if (!vmk_test::eventually([&] { return daemon.running(); })) return "not found running";
+        int pid = -1;
+        if (!daemon.running(&pid) || pid <= 0) return "no pid";
+        if (daemon.start() != EALREADY) return "started twice";
+        if (daemon.stop(10000) != 0) {
+            kill(pid, SIGKILL);
+            return "not stopped";
+        }
+        if (daemon.running()) return "still running after the stop";
+        return "";
+    });
+    EXPECT_EQ(failed, "");
+}
+
+// A lock file nobody holds, or that is not a file, says nothing runs.
+TEST_F(RuntimeFolder, FreeLockFileNamesNoHolder) {
+    std::string dir;
+    ASSERT_EQ(runtime_dir(&dir), 0);
+    EXPECT_EQ(program_lock_holder(dir + "/none.lock"), -1);
+    const int fd = take_program_lock(dir + "/own.lock");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(program_lock_holder(dir + "/own.lock"), -1);  // a process never sees its own lock
+    EXPECT_EQ(take_program_lock(dir + "/own.lock"), -1) << "taken twice";
+    close(fd);
+    ASSERT_EQ(symlink((dir + "/own.lock").c_str(), (dir + "/link.lock").c_str()), 0);
+    EXPECT_EQ(take_program_lock(dir + "/link.lock"), -1);  // never through a link
+}
+
+// A runtime folder that cannot be used is named, with what to do about it, in the one line
+// a failing program prints.
+TEST_F(RuntimeFolder, RefusedFolderIsNamedWithWhatToDo) {
+    EXPECT_EQ(runtime_dir_refusal(), "");  // not made yet: it will be
+    std::string path;
+    ASSERT_EQ(runtime_dir(&path), 0);
+    EXPECT_EQ(runtime_dir_refusal(), "");
+
+    const std::string elsewhere = dir_ / "elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    struct CASE {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const std::vector<CASE> cases = {
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), runtime_.c_str()), 0); }, "is a link"},
+        {"a file", [&] { vmk_test::write_file(runtime_, "x"); }, "is not a folder"},
+        {"open to others", [&] { ASSERT_EQ(mkdir(runtime_.c_str(), 0755), 0); }, "chmod 700 " },
+        {"another user's",
+         [&] {
+             ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(runtime_.c_str(), 65534, 65534), 0);
+             }
+         },
+         "belongs to another user"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(runtime_);
+        c.make();
+        if (std::string(c.name) == "another user's" && geteuid() != 0) continue;
+        std::string unused;
+        EXPECT_NE(runtime_dir(&unused), 0);
+        const std::string said = runtime_dir_refusal();
+        EXPECT_NE(said.find(runtime_), std::string::npos) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_NE(said.find("XDG_RUNTIME_DIR"), std::string::npos) << said;
+        EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    }
+    std::filesystem::remove_all(runtime_);
 }

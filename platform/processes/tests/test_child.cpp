@@ -8,6 +8,8 @@
 //   daemon               runs until SIGTERM, then ends with 0
 //   stubborn [FILE]      ignores SIGTERM (then creates FILE) and runs until killed
 //   crash                dies of SIGKILL
+//   private-daemon LOCK  as a driver daemon: not dumpable, holds the lock file LOCK, runs
+//                        until SIGTERM
 // Without arguments it runs as "daemon" does.
 #include <dirent.h>
 #include <csignal>
@@ -15,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include "platform/processes/service_supervisor.h"
 
 int main(int argc, char** argv) {
     const std::string mode = argc < 2 ? "daemon" : argv[1];
@@ -71,6 +76,12 @@ int main(int argc, char** argv) {
     if (mode == "stubborn") {
         signal(SIGTERM, SIG_IGN);
         if (argc >= 3) fclose(fopen(argv[2], "w"));
+        for (;;) pause();
+    }
+    if (mode == "private-daemon" && argc >= 3) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        if (take_program_lock(argv[2]) < 0) return 102;
+        signal(SIGTERM, [](int) { _exit(0); });
         for (;;) pause();
     }
     if (mode == "crash") raise(SIGKILL);
