@@ -143,8 +143,9 @@ void C_COMMAND_WINDOW::run(const std::string& program_file, const std::string& l
 }
 
 void C_COMMAND_WINDOW::options() {
-    if (g_options_sheet) g_options_sheet(this, *settings_);
-    settings_->save();
+    // A cancelled sheet stores nothing: saving would write every default it showed as
+    // the person's own choice.
+    if (g_options_sheet && g_options_sheet(this, *settings_)) settings_->save();
 }
 
 void C_COMMAND_WINDOW::command(unsigned id) {

@@ -25,8 +25,9 @@ class QPushButton;
 // Starts a program (a path) with a command line in the system's form; the result is not
 // looked at.
 using AGENT_PROGRAM_RUNNER = std::function<void(const std::string& program, const std::string& command_line)>;
-// Shows the Tools and Options sheet for the owner over the settings.
-using OPTIONS_SHEET_HOOK = std::function<void(QWidget* owner, S_TRAY_SETTINGS& settings)>;
+// Shows the Tools and Options sheet for the owner over the settings; true when the person
+// applied them (OK or Apply), false when the sheet was cancelled untouched.
+using OPTIONS_SHEET_HOOK = std::function<bool(QWidget* owner, S_TRAY_SETTINGS& settings)>;
 
 // The command lines the agent starts the utilities with. An empty text when the primary
 // volume's path cannot be carried in quotation marks (it holds one, or ends in a

@@ -99,7 +99,7 @@ int agent_session(QCoreApplication& app, bool display) {
     if (!owned) return hand_over(g_words.stop);  // another agent started at the same moment
     window.set_on_destroy([] { QCoreApplication::exit(0); });
     C_COMMAND_WINDOW::set_options_sheet_hook(
-        [&window](QWidget*, S_TRAY_SETTINGS& shown) { show_tools_and_options(&window, shown); });
+        [&window](QWidget*, S_TRAY_SETTINGS& shown) { return show_tools_and_options(&window, shown); });
 
     settings.load();
     MakeSureDriverRunning();
@@ -132,6 +132,9 @@ int run_agent(int argc, char** argv) {
     if (display) {
         auto* agent_app = new C_AGENT_APPLICATION(argc, argv);
         agent_app->on_unexpected_error = end_after_unexpected_error;
+        // The agent lives from its start to Exit or /STOP: the sheets and message boxes it
+        // shows and closes, with its icon held by the notification area, are not its end.
+        agent_app->setQuitOnLastWindowClosed(false);
         app.reset(agent_app);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);

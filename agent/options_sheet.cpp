@@ -450,11 +450,11 @@ private:
 
 C_PROPERTY_SHEET* tools_and_options_sheet() { return g_showing.data(); }
 
-void show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings) {
+bool show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings) {
     if (g_showing) {
         g_showing->raise();
         g_showing->activateWindow();
-        return;
+        return false;
     }
     C_PROPERTY_SHEET sheet(nullptr, TOOLS_SHEET_CAPTION,
                            (window ? window->agent_folder() : installation_directory()) + "/" + k_help_file);
@@ -468,6 +468,7 @@ void show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings)
     g_showing = &sheet;
     sheet.run();
     g_showing = nullptr;
+    return sheet.applied();
 }
 
 std::string autostart_file() { return user_autostart_folder() + "/" + AUTOSTART_FILE; }

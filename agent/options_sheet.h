@@ -25,7 +25,9 @@ inline constexpr char AUTOSTART_FILE[] = "VellumarkSystemTray.desktop";
 inline constexpr char AUTODETECT_ITEM_TEXT[] = "Auto-detect compatible device and begin using it.";
 
 // Shows the sheet modally over the settings (brings it to the front when it is showing).
-void show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings);
+// True when the settings were applied (OK or Apply) and are to be stored; false when the
+// sheet was cancelled untouched or was already showing (that one stores its own).
+bool show_tools_and_options(C_COMMAND_WINDOW* window, S_TRAY_SETTINGS& settings);
 // The sheet showing now, or null.
 C_PROPERTY_SHEET* tools_and_options_sheet();
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/prompts/prompter.h"
+#include "platform/desktop/display.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/disks/host_drives.h"
 #include "token_server_adaptor.h"
@@ -100,14 +101,14 @@ int serve(int argc, char** argv) {
         return 2;
     }
     service_mode = as_service;
-    // The PIN dialog needs a display; without one in the environment the bus started us
-    // with, a login that needs the dialog answers 1.
-    const char* x_display = std::getenv("DISPLAY");
-    const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
-    const bool display = (x_display && *x_display) || (wayland_display && *wayland_display);
+    // The PIN dialog needs a display; without one that answers in the environment the bus
+    // started us with, a login that needs the dialog answers 1.
+    const bool display = display_available();
     std::unique_ptr<QCoreApplication> application =
         display ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *application;
+    // The server ends with its clients or /Stop, not with the PIN dialog it showed.
+    if (display) QApplication::setQuitOnLastWindowClosed(false);
     // A second start finds the first and ends.
     if (InstanceBus::find_window(k_events_window)) return 0;
     InstanceBus bus;

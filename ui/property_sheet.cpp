@@ -105,6 +105,7 @@ bool C_PROPERTY_SHEET::apply() {
             return false;
         }
     }
+    applied_ = true;
     return true;
 }
 

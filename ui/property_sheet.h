@@ -61,6 +61,9 @@ public:
     int run();
     // Apply on every initialised page; false when one refused (it is brought to the front).
     bool apply();
+    // Whether an apply (OK or Apply) went through while the sheet was shown: a sheet
+    // cancelled without one changed nothing its caller should store.
+    bool applied() const { return applied_; }
     void show_help();
 
     C_PROPERTY_PAGE* page(int index) const;
@@ -86,6 +89,7 @@ private:
     int start_page_ = 0;
     int active_ = -1;
     bool placed_ = false;
+    bool applied_ = false;
 };
 
 // A control named by its dialog id, as tests and the pages find it.

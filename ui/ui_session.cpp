@@ -9,18 +9,6 @@
 #include "ui/common_ui.h"
 #include "ui/qt_prompter.h"
 
-namespace {
-bool set_in_environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-}  // namespace
-
-bool display_available() {
-    return set_in_environment("QT_QPA_PLATFORM") || set_in_environment("DISPLAY") ||
-           set_in_environment("WAYLAND_DISPLAY");
-}
-
 C_UI_SESSION::C_UI_SESSION(int& argc, char** argv) {
     if (C_UI::silent())
         return;

@@ -7,13 +7,11 @@
 
 #include <memory>
 
+#include "platform/desktop/display.h"
+
 class QApplication;
 class C_QT_PROMPTER;
 class C_TERMINAL_PROMPTER;
-
-// A display the windowing layer can use (an X or Wayland session, or a platform chosen
-// explicitly such as the off-screen one tests use).
-bool display_available();
 
 class C_UI_SESSION {
 public:

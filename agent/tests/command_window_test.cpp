@@ -126,18 +126,29 @@ TEST_F(CommandWindow, CommandsStartTheUtilitiesWithTheirExactLines) {
 TEST_F(CommandWindow, OpenPrimaryWithoutAVolumeExplainsAndOpensTheSheet) {
     ASSERT_EQ(SettingsStore(SettingsHive::user).create_key(k_settings_root), 0);
     std::vector<std::string> order;
+    bool applied = false;
     C_COMMAND_WINDOW::set_options_sheet_hook([&](QWidget* owner, S_TRAY_SETTINGS& s) {
         EXPECT_EQ(owner, window_.get());
         order.push_back("sheet");
-        s.map_dlg_sound = 0;
+        if (applied) s.map_dlg_sound = 0;
+        return applied;
     });
+    // Cancelled: nothing is stored, not even the defaults the sheet showed.
+    post(ID_TRAY_OPEN_PRIMARY);
+    uint32_t sound = 9;
+    EXPECT_NE(SettingsStore(SettingsHive::user).read_u32(TRAY_SETTINGS_KEY, "MapDlgSound", &sound), 0);
+    uint32_t explore = 9;
+    EXPECT_NE(SettingsStore(SettingsHive::user).read_u32(TRAY_SETTINGS_KEY, "MapDlgExplore", &explore), 0);
+    prompts_.messages.clear();
+    order.clear();
+
+    applied = true;
     post(ID_TRAY_OPEN_PRIMARY);
     ASSERT_EQ(prompts_.messages.size(), 1u);
     EXPECT_NE(prompts_.messages[0].find("Please set the name of your primary volume"), std::string::npos);
     EXPECT_EQ(order, std::vector<std::string>{"sheet"});
     EXPECT_TRUE(runs_.empty());
-    // The settings are saved after the sheet.
-    uint32_t sound = 9;
+    // Applied: the settings are saved after the sheet.
     EXPECT_EQ(SettingsStore(SettingsHive::user).read_u32(TRAY_SETTINGS_KEY, "MapDlgSound", &sound), 0);
     EXPECT_EQ(sound, 0u);
 

@@ -104,7 +104,8 @@ protected:
             else
                 sheet->reject();
         });
-        show_tools_and_options(window_.get(), settings_);
+        // OK applies: the settings are to be stored; a cancel with nothing applied stores nothing.
+        EXPECT_EQ(show_tools_and_options(window_.get(), settings_), ok);
         EXPECT_TRUE(acted);
         EXPECT_EQ(tools_and_options_sheet(), nullptr);
     }
@@ -324,7 +325,7 @@ TEST_F(OptionsSheet, AboutShowsTheDriverAndTheStartAtLogOn) {
 
 TEST_F(OptionsSheet, ASecondRequestWhileShowingBringsTheSameSheetForward) {
     C_COMMAND_WINDOW::set_options_sheet_hook(
-        [this](QWidget*, S_TRAY_SETTINGS& shown) { show_tools_and_options(window_.get(), shown); });
+        [this](QWidget*, S_TRAY_SETTINGS& shown) { return show_tools_and_options(window_.get(), shown); });
     int sheets = 0;
     with_sheet(0, [&](C_PROPERTY_SHEET* sheet) {
         window_->command(ID_TRAY_OPTIONS);  // returns at once

@@ -132,7 +132,7 @@ TEST_F(Vmkagent, ASecondStartBringsUpTheSheetAndStopEndsTheRunningAgent) {
     ASSERT_TRUE(world_->start_daemon());
     ASSERT_TRUE(start_agent());
     EXPECT_EQ(run_agent({"/StOp"}, &output_), 0) << output_;
-    ASSERT_TRUE(agent_.wait(20000));
+    ASSERT_TRUE(agent_.wait(vmk_test::patient_ms(20000)));
     EXPECT_EQ(agent_.exit_code(), 0);
     EXPECT_FALSE(InstanceBus::find_window(AGENT_WINDOW_CLASS));
 }
@@ -210,7 +210,7 @@ TEST_F(Vmkagent, MenuListsTheOpenDrivesAndCloseAllClosesThem) {
     // driver goes with the test, it would show a message nobody answers).
     EXPECT_TRUE(wait_until([&] { return children_of(agent_.pid(), false).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(run_agent({"/stop"}, &output_), 0);
-    ASSERT_TRUE(agent_.wait(20000));
+    ASSERT_TRUE(agent_.wait(vmk_test::patient_ms(20000)));
     EXPECT_EQ(agent_.exit_code(), 0);
 }
 
@@ -303,7 +303,7 @@ TEST_F(Vmkagent, WinstartOpensThePrimaryVolumeOnlyWhenSoSet) {
             EXPECT_TRUE(children_of(agent.pid()).empty());
         }
         EXPECT_EQ(run_agent({"/stop"}, &output_), 0);
-        ASSERT_TRUE(agent.wait(20000));
+        ASSERT_TRUE(agent.wait(vmk_test::patient_ms(20000)));
         EXPECT_EQ(agent.exit_code(), 0);
     }
 }

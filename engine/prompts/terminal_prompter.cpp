@@ -46,6 +46,8 @@ void C_TERMINAL_PROMPTER::message(const std::string& text, const std::string&, P
 
 int C_TERMINAL_PROMPTER::password(const S_PASSWORD_PROMPT& request, const std::string&) {
     if (!request.password || request.size == 0) return PROMPT_NOT_SHOWN;
+    // After Ctrl-C the person wants out: a retry or a second question is not asked.
+    if (interrupted_) return PROMPT_CANCELLED;
     return stdin_is_terminal() ? password_from_terminal(request) : password_from_stdin(request);
 }
 
@@ -56,6 +58,9 @@ int C_TERMINAL_PROMPTER::password_from_terminal(const S_PASSWORD_PROMPT& request
         case SECRET_READ::entered:
             return PROMPT_ENTERED;
         case SECRET_READ::ended:
+            return PROMPT_CANCELLED;
+        case SECRET_READ::interrupted:
+            interrupted_ = true;
             return PROMPT_CANCELLED;
         case SECRET_READ::failed:
             return PROMPT_NOT_SHOWN;

@@ -33,4 +33,6 @@ private:
     std::string piped_;
     std::string piped_path_;
     bool piped_new_ = false;
+    // A stop signal came at the terminal prompt: every later password question is cancelled.
+    bool interrupted_ = false;
 };

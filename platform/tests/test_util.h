@@ -18,6 +18,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include "platform/tests/patience.h"
 #include <thread>
 #include <vector>
 
@@ -78,8 +80,9 @@ inline void write_file(const std::string& path, const std::string& data) {
 }
 
 // Polls cond every 10 ms for up to timeout_ms.
+// The limit grows with the machine's load (patience()).
 inline bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(patient_ms(timeout_ms));
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

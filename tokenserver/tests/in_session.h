@@ -55,14 +55,16 @@ inline void end_session_processes(const std::string& runtime) {
 
 // Runs the inner case of the same name in a private session with private folders, its
 // runtime and drive folders included; a name without a suite is one of InSession.
-// extra_env: more "NAME=value" words for the session.
-inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(), const std::string& extra_env = "") {
+// extra_env: more "NAME=value" words for the session; wrapper: a command the session runs
+// under (xvfb-run -a for a display).
+inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(), const std::string& extra_env = "",
+                           const std::string& wrapper = "") {
     const std::string filter =
         std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
     const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
                                 " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
                                 " VELLUMARK_RUNTIME_DIR=" + (dir / "run") + " VELLUMARK_DRIVES_ROOT=" + (dir / "drives") +
-                                " HOME=" + dir.path() + " " + extra_env + " dbus-run-session -- " + self_path() + " " + filter + " >" +
+                                " HOME=" + dir.path() + " " + extra_env + " " + wrapper + " dbus-run-session -- " + self_path() + " " + filter + " >" +
                                 (dir / "log") + " 2>&1";
     const int status = std::system(command.c_str());
     end_session_processes(dir / "run");

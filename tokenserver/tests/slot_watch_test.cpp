@@ -21,6 +21,7 @@
 #include "tokenserver/device_events.h"
 #include "tokenserver/token_server.h"
 #include "tokenserver/vcard/vcard_provider.h"
+#include "platform/tests/patience.h"
 
 using namespace vmk_test;
 
@@ -37,7 +38,7 @@ void spin_for(int ms) {
 }
 
 bool spin_until(const std::function<bool()>& done, int limit_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(vmk_test::patient_ms(limit_ms));
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -14,6 +14,7 @@
 #include "ui/branding_progress_page.h"
 #include "ui/common_ui.h"
 #include "ui_test_support.h"
+#include "platform/tests/patience.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ public:
 
 // Turns the event loop until cond holds (10 s at most).
 bool turn_until(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + vmk_test::patient(std::chrono::seconds(10));
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         QApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
             if (options.silent || !session.interactive()) {
                 // Without a display nobody can walk the wizard: the options are all there is,
                 // and a missing password is asked for on the terminal.
+                settle_without_wizard(&options);
                 result = run_create_step(options);
             } else {
                 InitDictionary(program_directory().c_str());

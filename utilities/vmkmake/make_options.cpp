@@ -153,6 +153,7 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
     if (const std::string* text = line.value_of("MAXPASSWORD", 2))
         v.max_length = clamp_password_length(parse_int(text->c_str()));
     if (const std::string* text = line.value_of("EXPANDABLETO", 4)) {
+        o->expandable_to_given = true;
         const int mb = parse_int(text->c_str());
         if (mb <= 0) {
             v.expandable = 0;
@@ -161,8 +162,13 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
             v.expand_limit(expand_limit_for_mb(static_cast<uint64_t>(mb)));
         }
     } else if (o->silent) {
-        v.expandable = 0;
+        settle_without_wizard(o);
     }
+}
+
+void settle_without_wizard(S_MAKE_OPTIONS* o) {
+    // The wizard's size range is what makes a volume expandable; without it, only the line.
+    if (!o->expandable_to_given) o->new_volume->expandable = 0;
 }
 
 std::vector<int> offered_encryption_types() {

@@ -38,6 +38,7 @@ struct S_MAKE_OPTIONS {
     int shell = 0;
     int advanced = 0;
     int store_on_device = 0;
+    bool expandable_to_given = false;  // EXPANDABLETO was on the line
 
     S_MAKE_OPTIONS() = default;
     ~S_MAKE_OPTIONS();
@@ -68,6 +69,9 @@ int filesystem_for_tag(const std::string& value);
 // Reads every keyword of the line (raw, before preparation); CONFIG.INI's section for
 // the program fills what the line leaves out.
 void parse_make_options(const std::string& line, S_MAKE_OPTIONS* options);
+// A run that walks no wizard (SILENT, or no display to show it on) makes the volume
+// expandable only when EXPANDABLETO asks for it.
+void settle_without_wizard(S_MAKE_OPTIONS* options);
 
 // The encryption types the wizard offers, in its order, less those CONFIG.INI's section
 // "encryption" switches off (a type's tag as key with a no-word).

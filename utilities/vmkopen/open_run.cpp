@@ -86,7 +86,8 @@ VOLUME_ERROR run_open_request(S_OPEN_OPTIONS& o, C_DRIVER& driver, const SHEET_R
     if (o.map_value_given && o.has_volume() && o.open_mode && o.explore) {
         char letter = 0;
         if (driver.find_drive(&letter, o.volume_file->c_str()) == VE_SUCCESS && letter) {
-            explore_drive(letter);
+            // A silent run shows no window, the file browser's neither.
+            if (!o.silent) explore_drive(letter);
             return VE_ALREADY_OPEN;
         }
     }

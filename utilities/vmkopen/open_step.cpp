@@ -68,7 +68,7 @@ void wait_for_drive(const S_OPEN_OPTIONS& options, int ticks) {
         if (letter && drive_letter_exists(letter - 'A')) break;
         wait_with_messages(100, -1);
     }
-    if (options.explore && letter) explore_drive(letter);
+    if (options.explore && !options.silent && letter) explore_drive(letter);
 }
 
 void play_result_sound(const S_OPEN_OPTIONS& options, bool success) {

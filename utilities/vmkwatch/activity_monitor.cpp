@@ -54,7 +54,15 @@ void C_ACTIVITY_MONITOR::lock_action(bool suspend, bool wait) {
         hooks_.start_vmkopen(VMKOPEN_CLOSE_ALL_SILENT, wait);
         return;
     }
-    if (!hooks_.suspended_dialog_open()) hooks_.open_suspended_dialog();
+    if (hooks_.suspended_dialog_open()) return;
+    if (!hooks_.can_ask) {
+        // Locked volumes with no one to give their passwords back could only be closed by
+        // force later; closed now, they open again with their passwords.
+        if (hooks_.say) hooks_.say(SUSPEND_WITHOUT_DISPLAY_TEXT);
+        hooks_.start_vmkopen(VMKOPEN_CLOSE_ALL_SILENT, wait);
+        return;
+    }
+    hooks_.open_suspended_dialog();
 }
 
 void C_ACTIVITY_MONITOR::close_volumes_under(const std::string& folder) {

@@ -26,7 +26,15 @@ struct S_MONITOR_HOOKS {
     std::function<void(const std::function<void(const std::string& volume_file)>&)> each_volume_file;
     std::function<void(const std::string& volume_file)> close_volume_file;
     std::function<void()> refresh_suspended_dialog;
+    // Someone can answer the Access Suspended dialog (there is a display to show it on).
+    bool can_ask = true;
+    // A line for the person or the log, about what the monitor did instead of what was asked.
+    std::function<void(const char* text)> say;
 };
+
+// Said when a suspend finds no display: the volumes are closed instead.
+inline constexpr char SUSPEND_WITHOUT_DISPLAY_TEXT[] =
+    "no display to ask for the volume passwords again: the open volumes are closed instead of suspended";
 
 // The hooks that reach the real drivers, idle source and programs; the dialog hooks are
 // left empty for the window to fill.

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         });
     }
     // The bus needs an event loop's application before anything is posted or owned.
-    if (!display_available()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool display = display_available();
+    if (!display) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     // One monitor per log-on is found, asked and stopped on the session bus; without one it
@@ -88,16 +89,20 @@ int main(int argc, char** argv) {
         }
     } driver_guard{!driver_was_running && IsVKDriverRunning() != 0};
 
+    // A post is queued, not sent: the round trip after it has it leave before the run ends,
+    // or a /stop could end with 0 and stop nothing.
+    const auto hand_over = [](uint32_t message, uint64_t wparam) {
+        InstanceBus::post(ACTIVITY_MONITOR_CLASS, message, wparam, 0);
+        InstanceBus::find_window(ACTIVITY_MONITOR_CLASS);
+        return 0;
+    };
     switch (watch_start_decision(options, InstanceBus::find_window(ACTIVITY_MONITOR_CLASS))) {
     case WATCH_START::post_quit:
-        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_QUIT, 0, 0);
-        return 0;
+        return hand_over(WM_VMKMON_QUIT, 0);
     case WATCH_START::post_lockdown:
-        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_LOCKDOWN, lock_wparam, 0);
-        return 0;
+        return hand_over(WM_VMKMON_LOCKDOWN, lock_wparam);
     case WATCH_START::post_show:
-        InstanceBus::post(ACTIVITY_MONITOR_CLASS, WM_VMKMON_SHOW, 0, 0);
-        return 0;
+        return hand_over(WM_VMKMON_SHOW, 0);
     case WATCH_START::nothing:
     case WATCH_START::exit_quietly:
         return 0;
@@ -111,7 +116,16 @@ int main(int argc, char** argv) {
     create_fonts();
     int code = 0;
     {
-        C_MONITOR_WINDOW window(options.run, real_monitor_hooks());
+        S_MONITOR_HOOKS hooks = real_monitor_hooks();
+        hooks.can_ask = display;
+        const bool to_log = options.run;
+        hooks.say = [to_log](const char* text) {
+            if (to_log)
+                syslog(LOG_NOTICE, "%s", text);
+            else
+                std::fprintf(stderr, "vmkwatch: %s\n", text);
+        };
+        C_MONITOR_WINDOW window(options.run, std::move(hooks));
         if (!window.own_class()) {
             std::fputs("vmkwatch: another activity monitor owns the window class VMKMON\n", stderr);
             code = 1;

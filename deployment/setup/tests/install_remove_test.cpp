@@ -5,6 +5,8 @@
 // xdotool. What the machine holds afterwards is compared with what it held before.
 #include <gtest/gtest.h>
 
+#include "platform/tests/patience.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,7 +36,7 @@ namespace {
 std::string build_dir() { return getenv("VMK_BUILD") ? getenv("VMK_BUILD") : "."; }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + vmk_test::patient(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -23,6 +23,7 @@
 #include "engine/header/header_format.h"
 #include "engine/common/le.h"
 #include "engine/driver/mount_records.h"
+#include "platform/tests/patience.h"
 
 extern char** environ;
 
@@ -145,8 +146,9 @@ private:
     int fd_ = -1;
 };
 
+// The limit grows with the machine's load (patience()).
 inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + vmk_test::patient(limit);
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

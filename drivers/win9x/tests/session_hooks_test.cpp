@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "drivers/win9x/tests/driver95_fixture.h"
+#include "platform/tests/patience.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ public:
 
 // The test's own event loop turns while it waits, so the stand-in can answer the daemon.
 bool wait_serving(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + vmk_test::patient(limit);
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= end) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -30,6 +30,7 @@
 #include "platform/processes/service_supervisor.h"
 #include "platform/processes/services.h"
 #include "platform/settings/settings_store.h"
+#include "platform/tests/patience.h"
 
 using namespace vmk_test;
 
@@ -63,7 +64,7 @@ bool mounts_below(const std::string& folder) {
 }
 
 void process_events_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + vmk_test::patient(std::chrono::seconds(5));
     while (!done() && std::chrono::steady_clock::now() < until)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }

@@ -46,7 +46,7 @@ protected:
             },
             timeout_ms);
     }
-    static int exit_of(ProgramRunner& p) { return p.wait(20000) ? p.exit_code() : -1; }
+    static int exit_of(ProgramRunner& p) { return p.wait(vmk_test::patient_ms(20000)) ? p.exit_code() : -1; }
 
     const std::string peer_path_ = vmk_test::helper("instance_bus_peer");
     std::vector<std::unique_ptr<ProgramRunner>> peers_;

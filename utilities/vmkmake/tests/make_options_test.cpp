@@ -96,6 +96,23 @@ TEST(MakeKeywords, EveryKeywordReachesItsField) {
     EXPECT_EQ(off.silent, 1);
 }
 
+TEST(MakeKeywords, WithoutTheWizardOnlyExpandableToMakesAVolumeExpandable) {
+    // Not silent, but no display to walk the wizard on: as a silent run.
+    S_MAKE_OPTIONS plain;
+    parse_make_options(joined({"/create=/v/x.vmkv", "/size=20MB"}), &plain);
+    settle_without_wizard(&plain);
+    EXPECT_EQ(plain.new_volume->expandable, 0);
+    for (const char* asked : {"/expandableto=4096", "/expandableto=0"}) {
+        S_MAKE_OPTIONS o;
+        parse_make_options(joined({"/create=/v/x.vmkv", "/size=20MB", asked}), &o);
+        const int expandable = o.new_volume->expandable;
+        const uint32_t limit = o.new_volume->expand_limit();
+        settle_without_wizard(&o);
+        EXPECT_EQ(o.new_volume->expandable, expandable) << asked;
+        EXPECT_EQ(o.new_volume->expand_limit(), limit) << asked;
+    }
+}
+
 TEST(MakeKeywords, TagsMatchWithoutCase) {
     for (int type = 1; type <= 20; ++type) {
         std::string tag = encryption_tag(type);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/common/result_codes.h"
+#include "platform/tests/patience.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/settings/settings_store.h"
 
@@ -44,8 +45,9 @@ inline void write_text(const std::string& path, const std::string& text, mode_t 
     ::chmod(path.c_str(), mode);
 }
 
+// The limit grows with the machine's load (patience()).
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + vmk_test::patient(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

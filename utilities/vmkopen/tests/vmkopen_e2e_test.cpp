@@ -117,8 +117,10 @@ TEST_F(VmkopenRun, EditedEncryptionTypeIsReportedDamaged) {
 TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
     ASSERT_EQ(open(first_, 'M'), 0) << output_;
     EXPECT_EQ(world_->opened(), "") << "explore was not asked for";
+    // A silent run shows no window, the file manager's neither.
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=N", "/password=x", "/explore", "/silent"}, &output_), 117)
         << output_;
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=N", "/password=x", "/explore"}, &output_), 117) << output_;
     EXPECT_EQ(world_->mounted_drives(), 1);
     // The file manager is started, not waited for.
     wait_until([&] { return !world_->opened().empty(); });
@@ -126,7 +128,12 @@ TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
 }
 
 TEST_F(VmkopenRun, ExploreShowsTheNewDriveOnce) {
-    ASSERT_EQ(open(second_, 'Q', {"/explore"}), 0) << output_;
+    // Silent: opened, not shown.
+    ASSERT_EQ(open(first_, 'M', {"/explore"}), 0) << output_;
+    ASSERT_EQ(world_->run({"/map=" + second_, "/drive=Q", std::string("/password=") + k_password, "/explore"},
+                          &output_),
+              0)
+        << output_;
     wait_until([&] { return !world_->opened().empty(); });
     EXPECT_EQ(world_->opened(), "1 " + world_->drive('Q') + "\n");
 }

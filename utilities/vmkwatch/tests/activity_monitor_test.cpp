@@ -109,6 +109,7 @@ TEST(ActivityMonitor, LockRequestsAndStandby) {
         int open;
         ACTION expected;
         bool waited;
+        bool no_display = false;  // nobody could answer the Access Suspended dialog
     } cases[] = {
         {"suspend request", false, 1, 0, 0, 1, SUSPEND, false},
         {"suspend request with ForceUnmap still suspends", false, 1, 1, 0, 1, SUSPEND, false},
@@ -119,12 +120,21 @@ TEST(ActivityMonitor, LockRequestsAndStandby) {
         {"standby closes all before sleeping", true, 0, 1, 1, 3, CLOSE_ALL, true},
         {"standby without LockOnPower", true, 0, 1, 0, 3, NONE, false},
         {"standby without open volumes", true, 0, 1, 1, 0, NONE, false},
+        // Without a display a suspend would lock volumes no one can unlock: closed instead.
+        {"suspend request without a display closes all", false, 1, 0, 0, 2, CLOSE_ALL, false, true},
+        {"lockdown request without a display closes all", false, 0, 0, 0, 2, CLOSE_ALL, false, true},
+        {"standby without a display closes all before sleeping", true, 0, 0, 1, 2, CLOSE_ALL, true, true},
+        {"request without a display and without open volumes", false, 1, 0, 0, 0, NONE, false, true},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.what);
         S_WORLD w;
         w.open = c.open;
-        C_ACTIVITY_MONITOR monitor(w.hooks());
+        S_MONITOR_HOOKS hooks = w.hooks();
+        hooks.can_ask = !c.no_display;
+        std::vector<std::string> said;
+        hooks.say = [&](const char* text) { said.push_back(text); };
+        C_ACTIVITY_MONITOR monitor(hooks);
         monitor.settings.force_unmap = c.force_unmap;
         monitor.settings.lock_on_power = c.lock_on_power;
         if (c.standby)
@@ -132,9 +142,13 @@ TEST(ActivityMonitor, LockRequestsAndStandby) {
         else
             monitor.lockdown_request(c.wparam);
         EXPECT_EQ(action_of(w, 0), c.expected);
+        EXPECT_EQ(w.dialogs_made, c.expected == SUSPEND ? 1 : 0);
         if (c.expected == CLOSE_ALL) {
+            ASSERT_EQ(w.vmkopen.size(), 1u);
             EXPECT_EQ(w.vmkopen[0], (c.waited ? "wait:" : "") + std::string(VMKOPEN_CLOSE_ALL_SILENT));
         }
+        // Closing instead of suspending is said; what was asked for is not.
+        EXPECT_EQ(said.size(), c.no_display && c.expected == CLOSE_ALL && !c.force_unmap ? 1u : 0u);
     }
 }
 

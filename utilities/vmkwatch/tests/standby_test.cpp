@@ -34,6 +34,7 @@
 #include "platform/tests/test_util.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkwatch/monitor_window.h"
+#include "platform/tests/patience.h"
 
 using namespace vmk_test;
 
@@ -84,7 +85,7 @@ bool lock_still_held(int read_end) {
 }
 
 void spin_until(const std::function<bool()>& done, int limit_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(vmk_test::patient_ms(limit_ms));
     while (!done() && std::chrono::steady_clock::now() < end) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPointer>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "platform/tests/fake_usb_sticks.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
+#include "utilities/vmkwatch/activity_monitor.h"
 #include "utilities/vmkwatch/suspended_dialog.h"
 #include "utilities/vmkwatch/volume_lock.h"
 #include "utilities/vmkwatch/watch_settings.h"
@@ -72,8 +74,8 @@ protected:
         ASSERT_TRUE(is_mount_point(world_.drive('M')) && is_mount_point(world_.drive('N')));
     }
 
-    std::vector<std::string> environment() const {
-        std::vector<std::string> env = world_.environment(true);
+    std::vector<std::string> environment(bool display = true) const {
+        std::vector<std::string> env = world_.environment(display);
         if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
             env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
         env.push_back("XDG_CONFIG_HOME=" + world_.folder("xdg"));
@@ -82,27 +84,52 @@ protected:
         return env;
     }
 
-    int watch(const std::vector<std::string>& args) {
+    int watch(const std::vector<std::string>& args, bool display = true) {
         std::vector<std::string> argv{VMKWATCH_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_with(argv, environment());
+        return run_with(argv, environment(display));
     }
 
     // The monitor runs on in the background.
-    void start_monitor(const std::vector<std::string>& args) {
+    // errors: a file for its standard error.
+    void start_monitor(const std::vector<std::string>& args, bool display = true, const std::string& errors = "") {
         std::vector<std::string> argv{VMKWATCH_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::vector<std::string> env = environment();
+        const std::vector<std::string> env = environment(display);
         std::vector<char*> a, e;
         for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
         e.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&monitor_, VMKWATCH_PATH, nullptr, nullptr, a.data(), e.data()), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT, 0600);
+        const int spawned = posix_spawn(&monitor_, VMKWATCH_PATH, &actions, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
         ASSERT_TRUE(wait_until([] { return InstanceBus::find_window(ACTIVITY_MONITOR_CLASS); }));
     }
 
     bool both_gone() const { return !is_mount_point(world_.drive('M')) && !is_mount_point(world_.drive('N')); }
+
+    // After a close by another program: the daemon lets the files go a moment after the
+    // drives have gone (114 until then).
+    void reopen_both() {
+        const std::pair<std::string, std::string> volumes[] = {{"alpha.vmkv", k_alpha}, {"beta.vmkv", k_beta}};
+        const char letters[] = {'M', 'N'};
+        for (int i = 0; i < 2; ++i) {
+            int code = -1;
+            std::string out;
+            EXPECT_TRUE(wait_until([&] {
+                code = world_.run({"/map=" + world_.folder(volumes[i].first), std::string("/drive=") + letters[i],
+                                   "/password=" + volumes[i].second, "/silent"},
+                                  &out);
+                return code != VE_CANNOT_OPEN_FILE;
+            }));
+            EXPECT_EQ(code, 0) << out;
+        }
+        ASSERT_TRUE(is_mount_point(world_.drive('M')) && is_mount_point(world_.drive('N')));
+    }
 
     C_OPEN_WORLD world_;
     pid_t monitor_ = -1;
@@ -182,6 +209,39 @@ TEST_F(VmkwatchTest, LockdownClosesAllAndRequestsReachTheRunningMonitor) {
     monitor_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(InstanceBus::find_window(ACTIVITY_MONITOR_CLASS));
+}
+
+TEST_F(VmkwatchTest, SuspendWithoutADisplayClosesTheVolumesInstead) {
+    // Nobody could give the passwords back: locked volumes would stay locked until closed
+    // by force. They are closed, and open again with their passwords.
+    const std::string errors = world_.folder("vmkwatch.err");
+    start_monitor({"/suspend"}, false, errors);
+    ASSERT_TRUE(wait_until([&] { return count_open_volumes() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(both_gone());
+    EXPECT_NE(read_text(errors).find(std::string("vmkwatch: ") + SUSPEND_WITHOUT_DISPLAY_TEXT + "\n"),
+              std::string::npos)
+        << read_text(errors);
+    int locked = -1;
+    ASSERT_EQ(count_locked_volumes(&locked), VE_SUCCESS);
+    EXPECT_EQ(locked, 0);
+    reopen_both();
+
+    // The same for requests handed to the running monitor, a lock-down that says suspend
+    // among them; it ends as usual with /stop.
+    for (const char* request : {"/suspend", "/lockdown"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(watch({request}, false), 0);
+        ASSERT_TRUE(wait_until([&] { return count_open_volumes() == 0; }, std::chrono::seconds(60)));
+        ASSERT_EQ(count_locked_volumes(&locked), VE_SUCCESS);
+        EXPECT_EQ(locked, 0);
+        reopen_both();
+    }
+    EXPECT_EQ(watch({"/stop"}, false), 0);
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(monitor_, &status, WNOHANG) == monitor_; }));
+    monitor_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(is_mount_point(world_.drive('M')) && is_mount_point(world_.drive('N')));
 }
 
 TEST_F(VmkwatchTest, PasswordsReadFromTheSecurityDevice) {

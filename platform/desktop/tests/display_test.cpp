@@ -1,0 +1,99 @@
+// Whether a display is there, decided by connecting to it, on a real X server (xvfb-run):
+// a named display that does not answer is none, whichever variables name it, and the
+// toolkit is pointed at the one that answered.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/desktop/display.h"
+#include "platform/tests/test_util.h"
+
+namespace {
+
+struct S_ENVIRONMENT {
+    const char* qt_platform;
+    const char* display;
+    const char* wayland;
+};
+
+void set_or_unset(const char* name, const char* value) {
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+}  // namespace
+
+TEST(Display, OnlyADisplayThatAnswersCounts) {
+    const char* live = std::getenv("DISPLAY");
+    if (!live || !*live) GTEST_SKIP() << "runs under xvfb-run";
+    const std::string x = live;
+    vmk_test::TempDir dir;
+    vmk_test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    vmk_test::ScopedEnv display_env("DISPLAY", nullptr);
+    vmk_test::ScopedEnv wayland_env("WAYLAND_DISPLAY", nullptr);
+    vmk_test::ScopedEnv platform_env("QT_QPA_PLATFORM", nullptr);
+    vmk_test::ScopedEnv session_env("XDG_SESSION_TYPE", nullptr);
+
+    // A socket where a compositor would listen, and a name where none does.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string listening = dir / "wayland-1";
+    std::strncpy(address.sun_path, listening.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+    EXPECT_TRUE(wayland_display_answers());
+    setenv("WAYLAND_DISPLAY", listening.c_str(), 1);
+    EXPECT_TRUE(wayland_display_answers());
+    setenv("WAYLAND_DISPLAY", "wayland-9", 1);
+    EXPECT_FALSE(wayland_display_answers());
+    EXPECT_TRUE(x_display_answers(x.c_str(), 20000));
+    EXPECT_FALSE(x_display_answers(":55", 20000));
+
+    struct CASE {
+        const char* what;
+        S_ENVIRONMENT env;
+        bool available;
+        const char* platform_after;  // QT_QPA_PLATFORM afterwards; null: unset
+    } cases[] = {
+        {"nothing named", {nullptr, nullptr, nullptr}, false, nullptr},
+        {"a live X display", {nullptr, x.c_str(), nullptr}, true, nullptr},
+        {"a stale X display", {nullptr, ":55", nullptr}, false, nullptr},
+        {"a stale Wayland display", {nullptr, nullptr, "wayland-9"}, false, nullptr},
+        {"both stale", {nullptr, ":55", "wayland-9"}, false, nullptr},
+        {"a live X display beside a stale Wayland one", {nullptr, x.c_str(), "wayland-9"}, true, "xcb"},
+        {"xcb chosen, its display stale", {"xcb", ":55", nullptr}, false, "xcb"},
+        {"xcb chosen, its display live", {"xcb", x.c_str(), nullptr}, true, "xcb"},
+        {"Wayland first, X after it live", {"wayland;xcb", x.c_str(), "wayland-9"}, true, "wayland;xcb"},
+        {"off-screen needs no display", {"offscreen", ":55", nullptr}, true, "offscreen"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_or_unset("QT_QPA_PLATFORM", c.env.qt_platform);
+        set_or_unset("DISPLAY", c.env.display);
+        set_or_unset("WAYLAND_DISPLAY", c.env.wayland);
+        EXPECT_EQ(display_available(), c.available);
+        const char* after = std::getenv("QT_QPA_PLATFORM");
+        EXPECT_STREQ(after, c.platform_after);
+        // Asked again with the same variables: the same answer.
+        EXPECT_EQ(display_available(), c.available);
+    }
+    // A Wayland session whose compositor does not answer, its X server live: X it is.
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", x.c_str(), 1);
+    EXPECT_TRUE(display_available());
+    EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb");
+    ::close(listener);
+}

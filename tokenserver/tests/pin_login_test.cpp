@@ -1,0 +1,239 @@
+// The token server as a desktop meets it: started by the session bus on a real X server
+// (xvfb-run), its PIN dialog answered with the keyboard (xdotool), SoftHSM2 as the chosen
+// library. The server outlives the dialog it showed, keeps its module and its login for
+// the next calls and the next client (the next open), and ends once its clients let go.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/devices/security_device.h"
+#include "engine/devices/token_result.h"
+#include "engine/devices/token_settings.h"
+#include "platform/desktop/token_server_client.h"
+#include "engine/header/header.h"
+#include "platform/processes/program_runner.h"
+#include "platform/settings/settings_store.h"
+#include "platform/tests/patience.h"
+#include "tokenserver/tests/in_session.h"
+#include "utilities/vmkopen/tests/open_fixture.h"
+
+using namespace vmk_test;
+
+namespace {
+
+constexpr char k_pin_user[] = "2468";
+constexpr char k_pin_label[] = "vmk desk";
+
+// Answers the PIN dialog once it shows: focus, the PIN, Enter; again while it stays (the
+// first keys can come before the dialog has checked the token). When nobody could answer
+// within the limit the server is ended, so the waiting call fails instead of hanging.
+std::string pin_answer_script(uint server_pid) {
+    const int limit_s = patient_ms(60000) / 1000;
+    return "end=$(( $(date +%s) + " + std::to_string(limit_s) +
+           " )); answered=\n"
+           "while [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
+           "  id=$(xdotool search --onlyvisible --name '^Vellumark PIN Login$' 2>/dev/null | head -n 1)\n"
+           "  if [ -n \"$id\" ]; then\n"
+           "    xdotool windowfocus --sync \"$id\" key --clearmodifiers ctrl+a BackSpace type --delay 20 '" +
+           std::string(k_pin_user) +
+           "'\n"
+           "    xdotool key --clearmodifiers Return\n"
+           "    answered=1; sleep 2\n"
+           "  elif [ -n \"$answered\" ]; then exit 0\n"
+           "  else sleep 0.2; fi\n"
+           "done\n"
+           "kill " + std::to_string(server_pid) + "; exit 1\n";
+}
+
+class PinLogin : public InSession {};
+
+}  // namespace
+
+TEST(PinLoginOnServer, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0)
+        GTEST_SKIP() << "xdotool and xvfb-run needed";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    run_in_session("PinLogin.TheServerOutlivesItsPinDialogAndKeepsTheLogin", session.dir, "", "xvfb-run -a");
+}
+
+TEST_F(PinLogin, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    settings.PKCS11Library = SOFTHSM_MODULE;
+    ASSERT_EQ(settings.save(), 1);
+
+    TokenServerClient client;
+    ASSERT_TRUE(client.attach());
+    std::string identifier = SOFTHSM_MODULE;
+    for (char& c : identifier) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int32_t result = -1;
+    ASSERT_TRUE(client.set_device(identifier, SOFTHSM_MODULE, "", 204, &result));
+    ASSERT_EQ(result, TOKEN_SUCCESS);
+    const uint server = token_server_pid();
+    ASSERT_NE(server, 0u);
+
+    // A login without a PIN: the server asks in its dialog, and the person answers.
+    ProgramRunner person;
+    ASSERT_EQ(person.start("/bin/sh", {"-c", pin_answer_script(server)}), 0);
+    ASSERT_TRUE(client.login("", &result));
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    ASSERT_TRUE(person.wait(patient_ms(90000)));
+    EXPECT_EQ(person.exit_code(), 0);
+
+    // The same server, its module bound and its login held: no dialog for what follows.
+    EXPECT_EQ(token_server_pid(), server);
+    ASSERT_TRUE(client.perform_soft_token_login("", &result));
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    std::string label;
+    ASSERT_TRUE(client.smartcard_label(&label));
+    EXPECT_EQ(label.substr(0, std::strlen(k_pin_label)), k_pin_label);
+    ASSERT_TRUE(client.write_token_entry("Vellumark-ABCDEFGH", "kept password", "a.vmkv", "desk", "ABCDEFGH",
+                                         &result));
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+
+    // The next client, as the next open of a volume on the card, finds the login too.
+    {
+        TokenServerClient next;
+        ASSERT_TRUE(next.attach());
+        ASSERT_TRUE(next.perform_soft_token_login("", &result));
+        EXPECT_EQ(result, TOKEN_SUCCESS);
+        std::string password, file, description, serial;
+        ASSERT_TRUE(next.read_token_entry("Vellumark-ABCDEFGH", &password, &file, &description, &serial, &result));
+        EXPECT_EQ(result, TOKEN_SUCCESS);
+        EXPECT_EQ(password, "kept password");
+    }
+    EXPECT_EQ(token_server_pid(), server);
+    EXPECT_FALSE(process_ended(server));
+
+    // Its last client gone with termination allowed, the server ends.
+    ASSERT_TRUE(client.put_allow_termination(true));
+    client.detach();
+    EXPECT_TRUE(eventually([&] { return process_ended(server); }, 20000));
+}
+
+// A display named for the session that does not answer (ssh, sudo): the server runs
+// without its dialog, as without a display, instead of ending at its start.
+TEST(PinLoginOnServer, ADisplayThatDoesNotAnswerIsNoDisplay) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    run_in_session("PinLogin.ADisplayThatDoesNotAnswerIsNoDisplay", session.dir,
+                   "DISPLAY=:55 WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR=" + (session.dir / "run"));
+}
+
+TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
+    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    settings.PKCS11Library = SOFTHSM_MODULE;
+    ASSERT_EQ(settings.save(), 1);
+    TokenServerClient client;
+    ASSERT_TRUE(client.attach());
+    std::string identifier = SOFTHSM_MODULE;
+    for (char& c : identifier) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int32_t result = -1;
+    ASSERT_TRUE(client.set_device(identifier, SOFTHSM_MODULE, "", 204, &result));
+    ASSERT_EQ(result, TOKEN_SUCCESS);
+    // No dialog to ask in: cancelled at once; a PIN given by the client logs in.
+    ASSERT_TRUE(client.login("", &result));
+    EXPECT_EQ(result, TOKEN_CANCELLED);
+    ASSERT_TRUE(client.login(k_pin_user, &result));
+    EXPECT_EQ(result, TOKEN_SUCCESS);
+    ASSERT_TRUE(client.put_allow_termination(true));
+}
+
+// Two opens of a volume whose password is kept on the token, one after the other, by
+// vmkopen at a terminal: the first makes the server ask for the PIN in its dialog on the
+// desktop, the second finds the login and asks nothing.
+TEST(PinLoginOnServer, TwoOpensInARowAskForThePinOnce) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0)
+        GTEST_SKIP() << "xdotool and xvfb-run needed";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    run_in_session("PinLogin.TwoOpensInARowAskForThePinOnce", session.dir, "", "xvfb-run -a");
+}
+
+TEST_F(PinLogin, TwoOpensInARowAskForThePinOnce) {
+    constexpr char k_kept[] = "Kept On The Token 5";
+    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
+    // vmkopen reads the world's settings: the device and its library are chosen there.
+    ScopedEnv own_settings("VELLUMARK_CONFIG_HOME", std::getenv("VELLUMARK_CONFIG_HOME"));
+    vmk_open_test::C_OPEN_WORLD world;
+    ASSERT_TRUE(world.start_daemon());
+    C_TOKEN_SETTINGS settings(0);
+    settings.load();
+    settings.PKCS11Library = SOFTHSM_MODULE;
+    ASSERT_EQ(settings.save(), 1);
+    ASSERT_EQ(SettingsStore(SettingsHive::user).write_text(k_settings_root, "ExternalSecurityDevice", "4"), 0);
+    const std::string volume = world.folder("kept.vmkv");
+    vmk_open_test::make_fat_volume(volume, k_kept, {{"hello.txt", "opened by the token\n"}});
+    char serial[50] = {};
+    {
+        C_HEADER header;
+        ASSERT_EQ(header.open(volume.c_str(), 1), VE_SUCCESS);
+        header.GetSerialNumberString(serial, sizeof serial);
+    }
+    const std::string short_serial = std::string(serial).substr(0, 8);
+    ASSERT_EQ(short_serial.size(), 8u);
+
+    // The password put on the token, then the login given up: the next use must ask.
+    uint server = 0;
+    {
+        TokenServerClient client;
+        ASSERT_TRUE(softhsm_logged_in(client, k_pin_user));
+        int32_t result = -1;
+        ASSERT_TRUE(client.write_token_entry(DEVICE_ENTRY_PREFIX + short_serial, k_kept, "kept.vmkv", "Kept",
+                                             short_serial, &result));
+        ASSERT_EQ(result, TOKEN_SUCCESS);
+        ASSERT_TRUE(client.logout());
+        server = token_server_pid();
+    }
+    ASSERT_NE(server, 0u);
+
+    std::vector<std::string> env = world.environment();  // no display for vmkopen itself
+    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    const auto vmkopen = [&](const std::vector<std::string>& args, std::string* out) {
+        std::vector<std::string> line{VMKOPEN_PATH};
+        line.insert(line.end(), args.begin(), args.end());
+        return vmk_open_test::run_with(line, env, out);
+    };
+    std::string out;
+    ProgramRunner person;
+    ASSERT_EQ(person.start("/bin/sh", {"-c", pin_answer_script(server)}), 0);
+    ASSERT_EQ(vmkopen({"/map=" + volume, "/drive=M", "/go"}, &out), 0) << out;
+    ASSERT_TRUE(person.wait(patient_ms(90000)));
+    EXPECT_EQ(person.exit_code(), 0) << "the PIN dialog was not shown";
+    EXPECT_EQ(vmk_open_test::read_text(world.drive('M') + "/hello.txt"), "opened by the token\n");
+    ASSERT_EQ(vmkopen({"/unmap=M", "/silent"}, &out), 0) << out;
+
+    // The second open: a dialog now would be a second question; it is refused and noted.
+    const std::string asked = world.folder("asked.log");
+    ProgramRunner watcher;
+    ASSERT_EQ(watcher.start("/bin/sh", {"-c", "while :; do id=$(xdotool search --onlyvisible --name "
+                                              "'^Vellumark PIN Login$' 2>/dev/null | head -n 1); if [ -n \"$id\" ]; "
+                                              "then echo asked >> '" + asked + "'; xdotool windowfocus --sync \"$id\" "
+                                              "key Escape; fi; sleep 0.2; done"}),
+              0);
+    EXPECT_EQ(vmkopen({"/map=" + volume, "/drive=M", "/go"}, &out), 0) << out;
+    watcher.kill();
+    watcher.wait(patient_ms(10000));
+    EXPECT_EQ(vmk_open_test::read_text(asked), "");
+    EXPECT_EQ(vmk_open_test::read_text(world.drive('M') + "/hello.txt"), "opened by the token\n");
+    EXPECT_EQ(token_server_pid(), server);
+    ASSERT_EQ(vmkopen({"/unmap=M", "/silent"}, &out), 0) << out;
+}
