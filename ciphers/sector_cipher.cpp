@@ -83,11 +83,15 @@ void run_aes(int encrypt, uint8_t* data, size_t length, uint8_t* state, uint32_t
     const auto* keys = in_state<AES_PAIR>(state);
     uint8_t iv[16];
     iv_for(iv, iv_word);
+    if (!encrypt) {
+        // The chain call takes the IV as it is: one chain, the same result as a fresh cipher
+        // instance, without the instance's copy and checks on every sector.
+        if (length >= 16) aes_cbc_decrypt_chains(&keys->decrypt, data, 1, length / 16 * 16, iv);
+        return;
+    }
     AES_CIPHER_INSTANCE cipher;
     aes_cipher_init(&cipher, CIPHER_MODE_CBC, iv, CIPHER_MATERIAL_BINARY);
-    const int bits = static_cast<int>(length / 16 * 128);
-    encrypt ? aes_block_encrypt(&cipher, &keys->encrypt, data, bits, data)
-            : aes_block_decrypt(&cipher, &keys->decrypt, data, bits, data);
+    aes_block_encrypt(&cipher, &keys->encrypt, data, static_cast<int>(length / 16 * 128), data);
 }
 
 void run_twofish(int encrypt, uint8_t* data, size_t length, uint8_t* state, uint32_t iv_word) {
