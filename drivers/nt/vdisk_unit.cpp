@@ -258,6 +258,9 @@ VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {
     drop_disk_pages();
     dismounting_ = true;
     worker_.send_command(VDISK_CMD_NOOP, nullptr, 0);
+    // The volume file is let go before the unit shows free: whoever sees it free (the
+    // activity monitor, the agent's list) may open the volume again at once.
+    worker_.send_command(VDISK_CMD_CLOSE_HOST, nullptr, 0);
     {
         std::lock_guard<std::mutex> g(state_);
         host_path16_.clear();
@@ -274,7 +277,6 @@ VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {
         drive_by_mount_manager_ = false;
     }
     driver_.unit_mounted(false);
-    worker_.send_command(VDISK_CMD_CLOSE_HOST, nullptr, 0);
     worker_.send_command(VDISK_CMD_WIPE_KEY, nullptr, 0);
     worker_.stop();
     driver_.release_letter(this);

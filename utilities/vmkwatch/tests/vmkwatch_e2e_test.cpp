@@ -197,8 +197,9 @@ TEST_F(VmkwatchTest, LockdownClosesAllAndRequestsReachTheRunningMonitor) {
     EXPECT_FALSE(std::filesystem::exists(world_.folder("xdg") + "/autostart/vmkwatch.desktop"));
 
     // A second start hands /suspend to the running monitor and ends; suspend wins over
-    // ForceUnmap: the volumes stay open but locked.
-    open_both();
+    // ForceUnmap: the volumes stay open but locked. (The lock-down's close may still be
+    // letting go of the volumes when they show closed.)
+    reopen_both();
     EXPECT_EQ(watch({"/suspend"}), 0);
     ASSERT_TRUE(wait_until([&] { return both_gone(); }));
     EXPECT_EQ(count_open_volumes(), 2);
