@@ -279,7 +279,9 @@ void ServiceSupervisor::settle(int pid) const {
     // A daemon that closes its /proc entries at once is known to run only once it holds its
     // lock. Until then the next starter, who waits for this one, would take it for not
     // running and start a second.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A loaded machine (or a sanitized build) may take far longer than usual to get there;
+    // the wait ends as soon as it does, so a long limit costs nothing otherwise.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!running() && !process_ended(pid) && std::chrono::steady_clock::now() < deadline)
         wait_with_messages(10, -1);
 }
