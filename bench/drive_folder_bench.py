@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
-"""Drive folders side by side with a plain folder and with gocryptfs, in one run.
+"""Drive folders beside plain images of their file systems, a plain folder and gocryptfs, in one run.
 
 Every target lives on the same host file system (the scratch folder): a FAT32 and an NTFS
-volume opened on drive folders by vmkopen, a plain folder, and a gocryptfs folder (a FUSE
-encrypted folder, the reference). Each target gets the same work:
+volume opened on drive folders by vmkopen, a plain folder, each file system on a plain
+image, and a gocryptfs folder (a FUSE encrypted folder, the reference). Each target gets
+the same work, with the page cache dropped before every line:
 
-  seq-write   1 MiB writes of 512 MiB, one fsync at the end
-  seq-read    the same file read back in 1 MiB reads, page cache dropped first
-  rread-qd1   4 KiB random reads of a 256 MiB file for a fixed time (fio, io_uring), one
+  seq-write   1 MiB writes of a --size-mb file (512 MiB by default), one fsync at the end
+  seq-read    the same file read back in 1 MiB reads
+  rread-qd1   4 KiB random reads of a --size-mb file for --seconds (fio, io_uring), one
   rread-qd16  in flight, then sixteen
-  rwrite-qd1  4 KiB random writes of it for a fixed time, fsync at the end, one and
+  rwrite-qd1  4 KiB random writes of it for --seconds, fsync at the end, one and
   rwrite-qd16 sixteen in flight
   files-write small files of 4-64 KiB (--files, 8,000 by default), then one sync
-  files-read  the same files read back, page cache dropped first
+  files-read  the same files read back
 
-The random file is at least 256 MiB and four times the FAT drive's block cache, and so are
-the small files together (more files than --files asks where those would come to less;
-the table says how many), so the random and small-file lines measure the drive and not a
-cache of ours. Random lines give IO/s, the rest MB/s. Every line runs --rounds times,
-each round through every target one after the other; the table shows each target's
-median and the median of its per-round ratios to gocryptfs, so a burst of load elsewhere
-on the machine weighs on one round only.
+The random file is at least four times the FAT drive's block cache, and so are the small
+files together (more files than --files asks where those would come to less; the table
+says how many), so the random and small-file lines measure the drive and not a cache of
+ours. A figure to publish takes a file of at least 512 MiB and runs of at least 15 s (the
+defaults): in shorter runs on smaller files the host's page cache has no time to matter,
+and gocryptfs and the plain images, which read their files through it, are measured
+before they settle. A shorter run is allowed, for trying a change, and its table says
+plainly that it is a trial. Random lines give IO/s, the rest MB/s. Every line runs
+--rounds times, each round through every target one after the other; the table shows
+each target's median, the median of its per-round ratios to gocryptfs and, for a drive,
+to the plain image of its file system, so a burst of load elsewhere on the machine weighs
+on one round only. A round takes about a minute and a half per target.
 
 "ntfs-image" is ntfs-3g serving a plain, unencrypted NTFS image file on the same host:
 what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over the disk
@@ -32,11 +38,12 @@ reaches through a disk file, and so the NTFS drive's ceiling without its disk en
 file system (vmkfatdrive) on a plain FAT32 image file: the FAT drive without its disk
 encryption, and so its ceiling. Run it on the built tree:
 
-    python3 bench/drive_folder_bench.py [--build build/release] [--size-mb 512]
+    python3 bench/drive_folder_bench.py [--build build/release] [--only fat32,fat-image,gocryptfs]
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
     taskset -c 0,1 python3 bench/drive_folder_bench.py
 
-It drops the page cache (needs root) before every read so reads reach each file system.
+It drops the page cache before every line, so that each reaches its file system: it needs
+root.
 """
 import argparse
 import os
@@ -58,16 +65,35 @@ def run(*args, env=None, input_text=None, check=True):
     return r
 
 
+# Below these a run is a trial: the host's page cache has no time to matter.
+PUBLISH_MB = 512
+PUBLISH_SECONDS = 15
+
+
+def trial_text(size_mb, seconds):
+    """Why a run of this size and length is no figure to publish, or None when it is one."""
+    if size_mb >= PUBLISH_MB and seconds >= PUBLISH_SECONDS:
+        return None
+    return (f"TRIAL RUN, not a figure to publish: a {size_mb} MiB file and {seconds} s runs "
+            f"(a figure takes at least {PUBLISH_MB} MiB and {PUBLISH_SECONDS} s)")
+
+
 def drop_caches():
+    """Empties the host's page cache; a run that cannot would measure the cache, so it fails."""
     os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def check_drop_caches(program):
     try:
-        with open("/proc/sys/vm/drop_caches", "w") as f:
-            f.write("3\n")
-    except OSError:
-        pass
+        drop_caches()
+    except OSError as e:
+        sys.exit(f"{program}: cannot drop the page cache ({e.strerror}): run it as root")
 
 
 def seq_write(folder, size):
+    drop_caches()
     block = os.urandom(MB)
     path = os.path.join(folder, "seq.bin")
     start = time.perf_counter()
@@ -101,7 +127,7 @@ def seq_read(folder, size):
 # are at least four times as large. (The cache keeps what a small file's writes brought in,
 # so fewer small files would be read back from it.)
 FAT_BLOCK_CACHE_MB = 64
-RAND_FILE_MB = max(256, 4 * FAT_BLOCK_CACHE_MB)
+MIN_FILE_MB = 4 * FAT_BLOCK_CACHE_MB
 SMALL_FILES_MB = 4 * FAT_BLOCK_CACHE_MB
 
 
@@ -114,23 +140,23 @@ def small_file_sizes(count, rng):
     return sizes
 
 
-def lay_out(folder):
+def lay_out(folder, size_mb):
     """Writes the random-I/O file in full, so reads find data and writes find it allocated."""
     path = os.path.join(folder, "rand.bin")
     block = os.urandom(MB)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        for _ in range(RAND_FILE_MB):
+        for _ in range(size_mb):
             os.write(fd, block)
         os.fsync(fd)
     finally:
         os.close(fd)
 
 
-def fio(folder, rw, depth, seconds):
+def fio(folder, rw, depth, seconds, size_mb):
     drop_caches()
     r = run("fio", "--name=bench", f"--directory={folder}", "--filename=rand.bin", f"--rw={rw}", "--bs=4k",
-            f"--size={RAND_FILE_MB}M", "--ioengine=io_uring", f"--iodepth={depth}", "--time_based",
+            f"--size={size_mb}M", "--ioengine=io_uring", f"--iodepth={depth}", "--time_based",
             f"--runtime={seconds}", "--end_fsync=1", "--invalidate=1", "--randrepeat=0", "--minimal")
     fields = r.stdout.strip().splitlines()[-1].split(";")
     # Terse format: read IO/s is field 8, write IO/s field 49.
@@ -138,6 +164,7 @@ def fio(folder, rw, depth, seconds):
 
 
 def files_write(folder, sizes):
+    drop_caches()
     sub = os.path.join(folder, "files")
     os.mkdir(sub)
     data = os.urandom(64 * 1024)
@@ -199,7 +226,7 @@ class Targets:
 
     def disk_mb(self):
         """Size of every volume and plain image: room for the sequential file twice and the random file."""
-        return self.size_mb * 2 + RAND_FILE_MB + 400
+        return self.size_mb * 3 + 400
 
     def plain(self):
         path = os.path.join(self.scratch, "plain")
@@ -308,17 +335,22 @@ LINES = ("seq-write", "seq-read", "rread-qd1", "rread-qd16", "rwrite-qd1", "rwri
          "files-read")
 
 
-def measure(folder, size, seconds, sizes):
+# The plain image whose file system each target serves: the drive's ceiling.
+IMAGE_OF = {"fat32": "fat-image", "ntfs": "ntfs-image", "ntfs-disk-file": "ntfs-image"}
+
+
+def measure(folder, size_mb, seconds, sizes):
     """One round of every line on one folder; it is left as it was found."""
     r = {}
+    size = size_mb * MB
     r["seq-write"] = seq_write(folder, size)
     r["seq-read"] = seq_read(folder, size)
     os.unlink(os.path.join(folder, "seq.bin"))
-    lay_out(folder)
-    r["rread-qd1"] = fio(folder, "randread", 1, seconds)
-    r["rread-qd16"] = fio(folder, "randread", 16, seconds)
-    r["rwrite-qd1"] = fio(folder, "randwrite", 1, seconds)
-    r["rwrite-qd16"] = fio(folder, "randwrite", 16, seconds)
+    lay_out(folder, size_mb)
+    r["rread-qd1"] = fio(folder, "randread", 1, seconds, size_mb)
+    r["rread-qd16"] = fio(folder, "randread", 16, seconds, size_mb)
+    r["rwrite-qd1"] = fio(folder, "randwrite", 1, seconds, size_mb)
+    r["rwrite-qd16"] = fio(folder, "randwrite", 16, seconds, size_mb)
     os.unlink(os.path.join(folder, "rand.bin"))
     r["files-write"] = files_write(folder, sizes)
     r["files-read"] = files_read(folder, sizes)
@@ -337,34 +369,70 @@ def median(values):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
+def load_average():
+    """The machine's load over the last minute, as uptime says it: the bench shares the machine."""
+    return f"{os.getloadavg()[0]:.2f}"
+
+
+def print_table(rounds, lines, image_of, heading, trial):
+    """Each target's median per line, then the medians of its per-round ratios to gocryptfs
+    and to the plain image of its file system (image_of: target -> image target)."""
+    names = list(rounds[0])
+    print()
+    if trial:
+        print(trial)
+    print(heading)
+    refs = [("gocryptfs", "/gcfs", n) for n in names if n != "gocryptfs" and "gocryptfs" in names]
+    refs += [(image_of[n], "/image", n) for n in names if image_of.get(n) in names]
+    width = {n: max(12, len(n) + 2) for n in names}
+    print(f"{'work':<12}" + "".join(f"{n:>{width[n]}}" for n in names) +
+          "".join(f"{n + suffix:>{max(13, len(n + suffix) + 2)}}" for _, suffix, n in refs))
+    for line in lines:
+        text = f"{line:<12}" + "".join(f"{median([r[n][line] for r in rounds]):>{width[n]}.1f}" for n in names)
+        text += "".join(f"{median([r[n][line] / r[ref][line] for r in rounds]):>{max(13, len(n + suffix) + 2)}.2f}"
+                        for ref, suffix, n in refs)
+        print(text)
+    if trial:
+        print(trial)
+
+
 def main():
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, end_on_signal)
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(top, "build", "release"), help="built tree (default build/release)")
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
-    ap.add_argument("--size-mb", type=int, default=512, help="sequential file size")
+    ap.add_argument("--size-mb", type=int, default=PUBLISH_MB,
+                    help=f"size of the sequential and of the random file (default and least for a figure "
+                         f"{PUBLISH_MB}; at least {MIN_FILE_MB})")
     ap.add_argument("--files", type=int, default=8000,
                     help=f"number of small files (raised to as many as make {SMALL_FILES_MB} MiB where fewer)")
-    ap.add_argument("--seconds", type=int, default=8, help="time of each random-I/O run")
+    ap.add_argument("--seconds", type=int, default=PUBLISH_SECONDS,
+                    help=f"time of each random-I/O run (default and least for a figure {PUBLISH_SECONDS})")
     ap.add_argument("--rounds", type=int, default=3, help="rounds through every target; the table shows medians")
     ap.add_argument("--only", default="",
                     help="comma list of targets (fat32,ntfs,plain,fat-image,ntfs-image,lowntfs-image,ntfs-disk-file,"
                          "gocryptfs)")
     a = ap.parse_args()
-    if a.rounds < 1 or a.seconds < 1 or a.size_mb < 1 or a.files < 1:
-        sys.exit("drive_folder_bench: --rounds, --seconds, --size-mb and --files must be at least 1")
+    if a.rounds < 1 or a.seconds < 1 or a.files < 1:
+        sys.exit("drive_folder_bench: --rounds, --seconds and --files must be at least 1")
+    if a.size_mb < MIN_FILE_MB:
+        sys.exit(f"drive_folder_bench: --size-mb must be at least {MIN_FILE_MB}, four times the FAT drive's "
+                 "block cache, or the random lines measure that cache")
     for tool in ("fio", "gocryptfs"):
         if not shutil.which(tool):
             sys.exit(f"drive_folder_bench: {tool} is not installed (scripts/setup-debian.sh installs it)")
     bin_dir = os.path.join(a.build, "bin")
     if wanted_drives(a.only) and not os.path.exists(os.path.join(bin_dir, "vmkopen")):
         sys.exit(f"drive_folder_bench: no built tree at {a.build} (run scripts/build release)")
+    check_drop_caches("drive_folder_bench")
+    trial = trial_text(a.size_mb, a.seconds)
+    if trial:
+        print(trial, file=sys.stderr, flush=True)
 
     rng = random.Random(1)
     sizes = small_file_sizes(a.files, rng)
-    size = a.size_mb * MB
     scratch = tempfile.mkdtemp(prefix="vmk-drive-bench-", dir=a.scratch)
     targets = Targets(bin_dir, scratch, a.size_mb)
     rounds = []
@@ -386,29 +454,20 @@ def main():
         for k in range(a.rounds):
             results = {}
             for name, folder in folders:
-                results[name] = measure(folder, size, a.seconds, sizes)
-                print(f"round {k + 1} {name}: " + ", ".join(f"{l} {v:.1f}" for l, v in results[name].items()),
-                      flush=True)
+                results[name] = measure(folder, a.size_mb, a.seconds, sizes)
+                print(f"round {k + 1} {name}: " + ", ".join(f"{l} {v:.1f}" for l, v in results[name].items()) +
+                      f" (load average {load_average()})", flush=True)
             rounds.append(results)
     finally:
         targets.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    names = list(rounds[0])
     cpus = len(os.sched_getaffinity(0))
-    print(f"\nMedian of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB sequential file, {RAND_FILE_MB} MiB "
-          f"random file, {len(sizes)} files of {sum(sizes) // MB} MiB): MB/s, random lines IO/s; "
-          "ratio = median of per-round ratios to gocryptfs")
-    width = {n: max(12, len(n) + 2) for n in names}
-    ratio = {n: max(13, len(n) + 7) for n in names}
-    print(f"{'work':<12}" + "".join(f"{n:>{width[n]}}" for n in names) + "".join(
-        f"{n + '/gcfs':>{ratio[n]}}" for n in names if n != "gocryptfs"))
-    for line in LINES:
-        text = f"{line:<12}" + "".join(f"{median([r[n][line] for r in rounds]):>{width[n]}.1f}" for n in names)
-        if "gocryptfs" in names:
-            text += "".join(f"{median([r[n][line] / r['gocryptfs'][line] for r in rounds]):>{ratio[n]}.2f}"
-                            for n in names if n != "gocryptfs")
-        print(text)
+    print_table(rounds, LINES, IMAGE_OF,
+                f"Median of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB sequential and random files, "
+                f"{a.seconds} s random runs, {len(sizes)} files of {sum(sizes) // MB} MiB): MB/s, random lines IO/s; "
+                "ratios = medians of per-round ratios to gocryptfs (/gcfs) and to the plain image of the same "
+                "file system (/image)", trial)
 
 
 if __name__ == "__main__":
