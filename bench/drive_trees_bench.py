@@ -1,32 +1,54 @@
 #!/usr/bin/env python3
-"""Random reads of drive folders from two or more built trees side by side, in one run.
+"""Drive folders of two or more built trees side by side, in one run.
 
-Each tree gets its own scratch folder, daemon and volume (same file system, AES-256), and
-gocryptfs runs beside them as the reference, all on the same host file system. Every
-round runs fio's 4 KiB random reads (io_uring, page cache dropped first) on a 256 MiB file
-in every folder one after the other, at each queue depth asked for; the summary gives each
-target's median IO/s and the median of its per-round ratios to gocryptfs, so a burst of
-load elsewhere weighs on one round only. Extra targets:
+Each tree gets, for each file system asked for (--fs FAT32,NTFS), its own scratch folder,
+daemon and volume (AES-256), and gocryptfs runs beside them as the reference, all on the
+same host file system. A target is named by its file system and the tree's place in
+--trees: fat32-0 is the first tree's FAT32 drive. Every round runs in every folder one
+after the other, the order reversed every other round so that a drift of the machine's
+load weighs on both ends alike, with the page cache dropped before every line:
 
-  fat-image    the FAT drive's own file system on a plain image (vmkfatdrive, first tree)
+  --lines reads  fio's 4 KiB random reads (io_uring) of a --size-mb file at each queue
+                 depth of --depths, --seconds each
+  --lines all    every line of drive_folder_bench.py: sequential writes and reads,
+                 random reads and writes at depths 1 and 16, small files written and
+                 read back
+
+The summary gives each target's median, the median of its per-round ratios to gocryptfs
+and, for a drive, to the plain image of its file system where one runs. As in
+drive_folder_bench.py, a figure to publish takes a file of at least 512 MiB and runs of
+at least 15 s (the defaults); a shorter run says plainly that it is a trial. Extra
+targets:
+
+  fat-image    the FAT drive's own file system on a plain image (vmkfatdrive of the
+               last tree: list the trees old first)
   ntfs-image   ntfs-3g on a plain NTFS image
   host-direct  the first tree's volume file itself read unbuffered (fio --direct=1): what
-               the disk under every drive answers
+               the disk under every drive answers (--lines reads only)
 
-With --costs each fio run also prints, per read and over the middle half of the run, the
+With --costs each read run also prints, per read and over the middle half of the run, the
 processor time and the time spent waiting to run (/proc/<pid>/task/*/schedstat) of the
 target's servers (the processes of our daemon, vmkfatdrive, ntfs-3g or gocryptfs that
 appeared with it) and of fio with its io_uring workers, and the bytes the servers read
 from storage (/proc/<pid>/io): which side of a read a busy machine delays. A thread that
 ends inside the span takes its time with it.
 
-    python3 bench/drive_trees_bench.py --trees old/build/release,build/release --fs NTFS
+With --strace each read run's servers are traced by strace -c -f, which prints their
+system calls per read, the most frequent first. strace slows the servers down: the IO/s
+of a traced run are no figure, and the summary leaves them out.
+
+    python3 bench/drive_trees_bench.py --trees /var/tmp/old/build/release,build/release --fs FAT32,NTFS
+    python3 bench/drive_trees_bench.py --trees ... --lines all --extra fat-image,ntfs-image
+    python3 bench/drive_trees_bench.py --trees ... --depths 16 --rounds 1 --strace
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
     taskset -c 0,1 python3 bench/drive_trees_bench.py --trees ... --extra fat-image,host-direct
+
+It needs root, to drop the page cache.
 """
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -42,11 +64,30 @@ SERVERS = ("brnocknt", "vmkfatdrive", "ntfs-3g", "gocryptfs")
 
 
 def servers_running():
-    """Pids of the programs that serve folders, running now."""
+    """Pids of the programs that serve folders, running now (other users' too)."""
     found = set()
     for name in SERVERS:
         r = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True)
         found.update(int(p) for p in r.stdout.split())
+    return found
+
+
+def ours(pids, made):
+    """The pids among pids that this run started: their command line or environment names
+    one of its scratch folders (a daemon and its helpers inherit the runtime folder of the
+    volume that started them). Other engineers' servers start and end beside a run on a
+    shared machine."""
+    found = set()
+    for pid in pids:
+        text = ""
+        for part in ("cmdline", "environ"):
+            try:
+                with open(f"/proc/{pid}/{part}", "rb") as f:
+                    text += f.read().decode(errors="replace")
+            except OSError:
+                pass
+        if any(t.scratch in text for t in made):
+            found.add(pid)
     return found
 
 
@@ -92,13 +133,39 @@ def proc_totals(pids):
     return run, wait, stored
 
 
-def fio_reads(args, depth, seconds, servers=None):
+def strace_counts(path):
+    """{system call: calls} from strace -c's table."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def fio_reads(args, depth, seconds, servers=None, trace=None):
     """IO/s; with servers (pids), also the per-read costs of both sides over the middle
-    half of the run: {"server": (processor µs, waiting µs, KiB from storage), "fio": (same)}."""
+    half of the run: {"server": (processor µs, waiting µs, KiB from storage), "fio": (same)};
+    with trace (pids), also strace's calls of those processes per read."""
+    tracer = None
+    if trace:
+        out = tempfile.NamedTemporaryFile(prefix="vmk-trees-strace-", suffix=".txt", delete=False)
+        out.close()
+        words = ["strace", "-c", "-f", "-q", "-o", out.name]
+        for pid in sorted(trace):
+            words += ["-p", str(pid)]
+        tracer = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+        time.sleep(1)  # strace attaches to every thread before the reads start
+        if tracer.poll() is not None:
+            os.unlink(out.name)
+            raise RuntimeError(f"strace did not attach: {tracer.stderr.read().strip()}")
     p = subprocess.Popen(["fio", "--name=trees", "--rw=randread", "--bs=4k", "--ioengine=io_uring",
                           f"--iodepth={depth}", "--time_based", f"--runtime={seconds}", "--randrepeat=0",
                           "--output-format=json"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # fio prints once it ends, so the pipes wait unread until then.
+    calls = None
     try:
         spans = None
         if servers is not None:
@@ -113,33 +180,60 @@ def fio_reads(args, depth, seconds, servers=None):
         p.kill()
         p.wait()
         raise
+    finally:
+        if tracer:
+            # strace writes its table when told to let go.
+            tracer.send_signal(signal.SIGINT)
+            try:
+                tracer.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
+            calls = strace_counts(out.name)
+            os.unlink(out.name)
     if p.returncode != 0:
         raise subprocess.CalledProcessError(p.returncode, "fio", stdout, stderr)
-    iops = json.loads(stdout)["jobs"][0]["read"]["iops"]
-    if spans is None or iops <= 0:
-        return iops, None
-    span, server, client = spans
-    reads = iops * span
-    per_read = [1000, 1000, 1024]
-    return iops, {"server": tuple(x / reads / u for x, u in zip(server, per_read)),
-                  "fio": tuple(x / reads / u for x, u in zip(client, per_read))}
+    job = json.loads(stdout)["jobs"][0]
+    iops = job["read"]["iops"]
+    costs = None
+    if spans is not None and iops > 0:
+        span, server, client = spans
+        reads = iops * span
+        per_read = [1000, 1000, 1024]
+        costs = {"server": tuple(x / reads / u for x, u in zip(server, per_read)),
+                 "fio": tuple(x / reads / u for x, u in zip(client, per_read))}
+    if calls is not None:
+        reads = max(1, job["read"]["total_ios"])
+        calls = {name: n / reads for name, n in calls.items()}
+    return iops, costs, calls
 
 
 def main():
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, bench.end_on_signal)
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--trees", required=True, help="built trees, comma-separated (each holds bin/)")
-    ap.add_argument("--fs", default="FAT32", choices=("FAT32", "NTFS"), help="file system of every volume")
-    ap.add_argument("--depths", default="1,16", help="queue depths, comma-separated")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--trees", required=True, help="built trees, comma-separated (each holds bin/), old first")
+    ap.add_argument("--fs", default="FAT32", help="file systems of the volumes, comma-separated: FAT32, NTFS")
+    ap.add_argument("--lines", default="reads", choices=("reads", "all"),
+                    help="random reads only, or every line of drive_folder_bench.py")
+    ap.add_argument("--depths", default="1,16", help="queue depths of --lines reads, comma-separated")
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--seconds", type=int, default=3, help="time of each fio run")
+    ap.add_argument("--seconds", type=int, default=bench.PUBLISH_SECONDS,
+                    help=f"time of each fio run (default and least for a figure {bench.PUBLISH_SECONDS})")
+    ap.add_argument("--size-mb", type=int, default=bench.PUBLISH_MB,
+                    help=f"size of the random file, and of the sequential one with --lines all (default and "
+                         f"least for a figure {bench.PUBLISH_MB}; at least {bench.MIN_FILE_MB})")
+    ap.add_argument("--files", type=int, default=8000,
+                    help=f"small files of --lines all (raised to as many as make {bench.SMALL_FILES_MB} MiB)")
     ap.add_argument("--extra", default="", help="more targets: " + ", ".join(EXTRAS))
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
     ap.add_argument("--costs", action="store_true", help="per read, the processor time and waiting to run of "
                     "each target's servers and of fio, and the servers' bytes from storage (needs --seconds 2 or more)")
+    ap.add_argument("--strace", action="store_true",
+                    help="system calls per read of each target's servers (strace -c -f); no IO/s figures")
     a = ap.parse_args()
     trees = [t for t in a.trees.split(",") if t]
+    systems = [f.upper() for f in a.fs.split(",") if f]
     try:
         depths = [int(d) for d in a.depths.split(",") if d]
     except ValueError:
@@ -147,66 +241,102 @@ def main():
     extra = [e for e in a.extra.split(",") if e]
     if not trees:
         ap.error("--trees names no tree")
-    if not depths or min(depths) < 1 or a.rounds < 1 or a.seconds < 1:
-        ap.error("--depths, --rounds and --seconds must be at least 1")
+    if not systems or any(f not in ("FAT32", "NTFS") for f in systems) or len(set(systems)) < len(systems):
+        ap.error(f"--fs takes FAT32, NTFS or both, not {a.fs!r}")
+    if not depths or min(depths) < 1 or a.rounds < 1 or a.seconds < 1 or a.files < 1:
+        ap.error("--depths, --rounds, --seconds and --files must be at least 1")
+    if a.size_mb < bench.MIN_FILE_MB:
+        ap.error(f"--size-mb must be at least {bench.MIN_FILE_MB}, four times the FAT drive's block cache")
     if a.costs and a.seconds < 2:
         ap.error("--costs needs --seconds 2 or more: it measures the middle half of each run")
     for e in extra:
         if e not in EXTRAS:
             ap.error(f"unknown extra target {e!r}")
+    if a.lines == "all" and (a.costs or a.strace or "host-direct" in extra):
+        ap.error("--costs, --strace and host-direct go with --lines reads")
+    if a.strace and not shutil.which("strace"):
+        ap.error("--strace needs strace")
     for t in trees:
         if not os.path.isfile(os.path.join(t, "bin", "vmkopen")):
             ap.error(f"{t} holds no built bin/vmkopen")
-    if os.geteuid() != 0:
-        ap.error("dropping the page cache needs root")
+    bench.check_drop_caches("drive_trees_bench")
+    trial = bench.trial_text(a.size_mb, a.seconds)
+    if trial:
+        print(trial, file=sys.stderr, flush=True)
+    for i, t in enumerate(trees):
+        print(f"tree {i}: {t}", flush=True)
 
     made = []
     try:
         folders = {}
-        servers = {}  # a target's serving processes: the ones that appeared with it
+        servers = {}  # a target's serving processes: the ones of this run that appeared with it
+        image_of = {}
 
         def add(name, make):
             before = servers_running()
             folders[name] = make()
-            servers[name] = servers_running() - before
+            servers[name] = ours(servers_running() - before, made)
 
         for i, tree in enumerate(trees):
-            targets = bench.Targets(os.path.join(tree, "bin"), tempfile.mkdtemp(prefix="vmk-trees-", dir=a.scratch), 64)
-            made.append(targets)
-            add(f"{a.fs.lower()}-{i}", lambda: targets.volume("M", a.fs))
-        first = made[0]
+            for fs in systems:
+                targets = bench.Targets(os.path.join(tree, "bin"),
+                                        tempfile.mkdtemp(prefix="vmk-trees-", dir=a.scratch), a.size_mb)
+                made.append(targets)
+                add(f"{fs.lower()}-{i}", lambda: targets.volume("M", fs))
+                image_of[f"{fs.lower()}-{i}"] = "fat-image" if fs == "FAT32" else "ntfs-image"
+        first, last = made[0], made[-1]
         add("gocryptfs", first.gocryptfs)
         if "fat-image" in extra:
-            add("fat-image", first.fat_image)
+            add("fat-image", last.fat_image)
         if "ntfs-image" in extra:
             add("ntfs-image", first.ntfs_image)
-        for folder in folders.values():
-            bench.lay_out(folder)
-        runs = {name: ["--directory=" + folder, "--filename=rand.bin", f"--size={bench.RAND_FILE_MB}M",
+        if a.lines == "reads":
+            for folder in folders.values():
+                bench.lay_out(folder, a.size_mb)
+        runs = {name: ["--directory=" + folder, "--filename=rand.bin", f"--size={a.size_mb}M",
                        "--invalidate=1"] for name, folder in folders.items()}
         if "host-direct" in extra:
             # Inside the volume's data, past its header; reading it leaves the volume alone.
-            runs["host-direct"] = ["--filename=" + os.path.join(first.scratch, f"{a.fs}.vmkv"), "--direct=1",
-                                   f"--offset={bench.RAND_FILE_MB}M", f"--size={bench.RAND_FILE_MB}M", "--readonly"]
-        got = {(name, d): [] for name in runs for d in depths}
+            volume_file = os.path.join(first.scratch, f"{systems[0]}.vmkv")
+            runs["host-direct"] = ["--filename=" + volume_file, "--direct=1", f"--offset={a.size_mb}M",
+                                   f"--size={a.size_mb}M", "--readonly"]
+        sizes = bench.small_file_sizes(a.files, random.Random(1))
+        rounds = []
         for r in range(a.rounds):
-            for d in depths:
-                for name, args in runs.items():
-                    bench.drop_caches()
-                    iops, costs = fio_reads(args, d, a.seconds, servers.get(name) if a.costs else None)
-                    got[(name, d)].append(iops)
-                    line = f"round {r + 1} depth {d} {name}: {iops:,.0f} IO/s"
-                    if costs:
-                        line += ("   per read: server {:.0f} µs processor, {:.0f} µs waiting to run, "
-                                 "{:.1f} KiB from storage; fio {:.0f} µs processor, {:.0f} µs waiting").format(
-                                     *costs["server"], *costs["fio"][:2])
-                    print(line, flush=True)
-        print()
-        for d in depths:
-            for name in runs:
-                ratios = [x / g for x, g in zip(got[(name, d)], got[("gocryptfs", d)])]
-                print(f"depth {d:>2}  {name:<12} median {bench.median(got[(name, d)]):>10,.0f} IO/s   "
-                      f"ratio to gocryptfs {bench.median(ratios):.2f}")
+            order = list(runs) if r % 2 == 0 else list(reversed(runs))
+            results = {name: {} for name in runs}
+            if a.lines == "all":
+                for name in order:
+                    results[name] = bench.measure(folders[name], a.size_mb, a.seconds, sizes)
+                    print(f"round {r + 1} {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in results[name].items()) +
+                          f" (load average {bench.load_average()})", flush=True)
+            else:
+                for d in depths:
+                    for name in order:
+                        bench.drop_caches()
+                        iops, costs, calls = fio_reads(runs[name], d, a.seconds,
+                                                       servers.get(name) if a.costs else None,
+                                                       servers.get(name) if a.strace else None)
+                        results[name][f"rread-qd{d}"] = iops
+                        line = f"round {r + 1} depth {d} {name}: {iops:,.0f} IO/s"
+                        if costs:
+                            line += ("   per read: server {:.0f} µs processor, {:.0f} µs waiting to run, "
+                                     "{:.1f} KiB from storage; fio {:.0f} µs processor, {:.0f} µs waiting").format(
+                                         *costs["server"], *costs["fio"][:2])
+                        print(line + f" (load average {bench.load_average()})", flush=True)
+                        if calls is not None:
+                            busiest = sorted(calls.items(), key=lambda c: -c[1])[:8]
+                            print(f"    strace of {name}'s servers, calls per read: {sum(calls.values()):.2f} "
+                                  "in all; " + ", ".join(f"{k} {v:.2f}" for k, v in busiest), flush=True)
+            rounds.append(results)
+        if a.strace:
+            return
+        lines = bench.LINES if a.lines == "all" else [f"rread-qd{d}" for d in depths]
+        cpus = len(os.sched_getaffinity(0))
+        bench.print_table(rounds, lines, image_of,
+                          f"Median of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB files, {a.seconds} s "
+                          "random runs): MB/s, random lines IO/s; ratios = medians of per-round ratios to gocryptfs "
+                          "(/gcfs) and to the plain image of the same file system (/image)", trial)
     finally:
         for targets in made:
             targets.close()
