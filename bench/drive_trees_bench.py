@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
-"""Random reads of drive folders from two or more built trees side by side, in one run.
+"""Drive folders from two or more built trees side by side, in one run.
 
 Each tree gets its own scratch folder, daemon and volume (same file system, AES-256), and
 gocryptfs runs beside them as the reference, all on the same host file system. Every
-round runs fio's 4 KiB random reads (io_uring, page cache dropped first) on a 256 MiB file
-in every folder one after the other, at each queue depth asked for; the summary gives each
-target's median IO/s and the median of its per-round ratios to gocryptfs, so a burst of
-load elsewhere weighs on one round only. Extra targets:
+round runs the work asked for (--work) in every folder one after the other, at each queue
+depth asked for; the summary gives each target's median and the median of its per-round
+ratios to gocryptfs, so a burst of load elsewhere weighs on one round only. The work:
+
+  rread   fio's 4 KiB random reads (io_uring, page cache dropped first) of a 256 MiB file
+  rwrite  fio's 4 KiB random writes of the same file, fsync at the end (IO/s)
+  files   small files of 4-64 KiB, 256 MiB together, written and then one sync (MB/s);
+          no queue depth
+
+Extra targets:
 
   fat-image    the FAT drive's own file system on a plain image (vmkfatdrive, first tree)
   ntfs-image   ntfs-3g on a plain NTFS image
   host-direct  the first tree's volume file itself read unbuffered (fio --direct=1): what
                the disk under every drive answers
 
-With --costs each fio run also prints, per read and over the middle half of the run, the
+With --costs each fio run also prints, per request and over the middle half of the run, the
 processor time and the time spent waiting to run (/proc/<pid>/task/*/schedstat) of the
 target's servers (the processes of our daemon, vmkfatdrive, ntfs-3g or gocryptfs that
 appeared with it) and of fio with its io_uring workers, and the bytes the servers read
@@ -21,12 +27,14 @@ from storage (/proc/<pid>/io): which side of a read a busy machine delays. A thr
 ends inside the span takes its time with it.
 
     python3 bench/drive_trees_bench.py --trees old/build/release,build/release --fs NTFS
+    python3 bench/drive_trees_bench.py --trees ... --work rwrite,files --extra fat-image
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
     taskset -c 0,1 python3 bench/drive_trees_bench.py --trees ... --extra fat-image,host-direct
 """
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -38,6 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import drive_folder_bench as bench  # noqa: E402
 
 EXTRAS = ("fat-image", "ntfs-image", "host-direct")
+WORK = ("rread", "rwrite", "files")
 SERVERS = ("brnocknt", "vmkfatdrive", "ntfs-3g", "gocryptfs")
 
 
@@ -92,12 +101,13 @@ def proc_totals(pids):
     return run, wait, stored
 
 
-def fio_reads(args, depth, seconds, servers=None):
-    """IO/s; with servers (pids), also the per-read costs of both sides over the middle
+def fio_run(args, rw, depth, seconds, servers=None):
+    """IO/s; with servers (pids), also the per-request costs of both sides over the middle
     half of the run: {"server": (processor µs, waiting µs, KiB from storage), "fio": (same)}."""
-    p = subprocess.Popen(["fio", "--name=trees", "--rw=randread", "--bs=4k", "--ioengine=io_uring",
+    extra = ["--end_fsync=1"] if rw == "randwrite" else []
+    p = subprocess.Popen(["fio", "--name=trees", f"--rw={rw}", "--bs=4k", "--ioengine=io_uring",
                           f"--iodepth={depth}", "--time_based", f"--runtime={seconds}", "--randrepeat=0",
-                          "--output-format=json"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          "--output-format=json"] + extra + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # fio prints once it ends, so the pipes wait unread until then.
     try:
         spans = None
@@ -115,14 +125,14 @@ def fio_reads(args, depth, seconds, servers=None):
         raise
     if p.returncode != 0:
         raise subprocess.CalledProcessError(p.returncode, "fio", stdout, stderr)
-    iops = json.loads(stdout)["jobs"][0]["read"]["iops"]
+    iops = json.loads(stdout)["jobs"][0]["read" if rw == "randread" else "write"]["iops"]
     if spans is None or iops <= 0:
         return iops, None
     span, server, client = spans
-    reads = iops * span
-    per_read = [1000, 1000, 1024]
-    return iops, {"server": tuple(x / reads / u for x, u in zip(server, per_read)),
-                  "fio": tuple(x / reads / u for x, u in zip(client, per_read))}
+    requests = iops * span
+    units = [1000, 1000, 1024]
+    return iops, {"server": tuple(x / requests / u for x, u in zip(server, units)),
+                  "fio": tuple(x / requests / u for x, u in zip(client, units))}
 
 
 def main():
@@ -130,13 +140,14 @@ def main():
         signal.signal(sig, bench.end_on_signal)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--trees", required=True, help="built trees, comma-separated (each holds bin/)")
+    ap.add_argument("--work", default="rread", help="comma-separated: " + ", ".join(WORK))
     ap.add_argument("--fs", default="FAT32", choices=("FAT32", "NTFS"), help="file system of every volume")
     ap.add_argument("--depths", default="1,16", help="queue depths, comma-separated")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=3, help="time of each fio run")
     ap.add_argument("--extra", default="", help="more targets: " + ", ".join(EXTRAS))
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
-    ap.add_argument("--costs", action="store_true", help="per read, the processor time and waiting to run of "
+    ap.add_argument("--costs", action="store_true", help="per request, the processor time and waiting to run of "
                     "each target's servers and of fio, and the servers' bytes from storage (needs --seconds 2 or more)")
     a = ap.parse_args()
     trees = [t for t in a.trees.split(",") if t]
@@ -145,6 +156,9 @@ def main():
     except ValueError:
         ap.error(f"--depths takes whole numbers, not {a.depths!r}")
     extra = [e for e in a.extra.split(",") if e]
+    work = [w for w in a.work.split(",") if w]
+    if not work or any(w not in WORK for w in work):
+        ap.error(f"--work takes {', '.join(WORK)}, not {a.work!r}")
     if not trees:
         ap.error("--trees names no tree")
     if not depths or min(depths) < 1 or a.rounds < 1 or a.seconds < 1:
@@ -154,6 +168,8 @@ def main():
     for e in extra:
         if e not in EXTRAS:
             ap.error(f"unknown extra target {e!r}")
+    if "host-direct" in extra and work != ["rread"]:
+        ap.error("host-direct only reads: --work rread")
     for t in trees:
         if not os.path.isfile(os.path.join(t, "bin", "vmkopen")):
             ap.error(f"{t} holds no built bin/vmkopen")
@@ -188,24 +204,37 @@ def main():
             # Inside the volume's data, past its header; reading it leaves the volume alone.
             runs["host-direct"] = ["--filename=" + os.path.join(first.scratch, f"{a.fs}.vmkv"), "--direct=1",
                                    f"--offset={bench.RAND_FILE_MB}M", f"--size={bench.RAND_FILE_MB}M", "--readonly"]
-        got = {(name, d): [] for name in runs for d in depths}
+        # (work, depth) in the order they run; small files have no depth.
+        steps = [(w, d) for w in work for d in (depths if w != "files" else [0])]
+        got = {(name, step): [] for name in runs for step in steps}
+        sizes = bench.small_file_sizes(0, random.Random(54))
         for r in range(a.rounds):
-            for d in depths:
+            for w, d in steps:
                 for name, args in runs.items():
                     bench.drop_caches()
-                    iops, costs = fio_reads(args, d, a.seconds, servers.get(name) if a.costs else None)
-                    got[(name, d)].append(iops)
-                    line = f"round {r + 1} depth {d} {name}: {iops:,.0f} IO/s"
+                    costs = None
+                    if w == "files":
+                        value = bench.files_write(folders[name], sizes)
+                        shutil.rmtree(os.path.join(folders[name], "files"))
+                        line = f"round {r + 1} files {name}: {value:,.1f} MB/s"
+                    else:
+                        rw = "randread" if w == "rread" else "randwrite"
+                        value, costs = fio_run(args, rw, d, a.seconds, servers.get(name) if a.costs else None)
+                        line = f"round {r + 1} {w} depth {d} {name}: {value:,.0f} IO/s"
+                    got[(name, (w, d))].append(value)
                     if costs:
-                        line += ("   per read: server {:.0f} µs processor, {:.0f} µs waiting to run, "
+                        line += ("   per request: server {:.0f} µs processor, {:.0f} µs waiting to run, "
                                  "{:.1f} KiB from storage; fio {:.0f} µs processor, {:.0f} µs waiting").format(
                                      *costs["server"], *costs["fio"][:2])
                     print(line, flush=True)
         print()
-        for d in depths:
+        for w, d in steps:
             for name in runs:
-                ratios = [x / g for x, g in zip(got[(name, d)], got[("gocryptfs", d)])]
-                print(f"depth {d:>2}  {name:<12} median {bench.median(got[(name, d)]):>10,.0f} IO/s   "
+                values = got[(name, (w, d))]
+                ratios = [x / g for x, g in zip(values, got[("gocryptfs", (w, d))])]
+                what = f"{w:<6} depth {d:>2}" if w != "files" else f"{w:<15}"
+                unit = "MB/s" if w == "files" else "IO/s"
+                print(f"{what}  {name:<12} median {bench.median(values):>10,.1f} {unit}   "
                       f"ratio to gocryptfs {bench.median(ratios):.2f}")
     finally:
         for targets in made:
