@@ -17,6 +17,7 @@
 #include "ciphers/sector_cipher.h"
 #include "drivers/common/wake_semaphore.h"
 #include "drivers/nt/tests/driver_fixture.h"
+#include "drivers/nt/unit_fat_device.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/tests/memory_search.h"
 
@@ -789,6 +790,51 @@ TEST_F(WorkerTest, QueuedWritesShareTheHostButNeverTwoOfOneSector) {
         from = to + 1;
     }
     EXPECT_GT(largest, 1u) << "queued writes went to the host one at a time";
+}
+
+// Runs written through the FAT server's device from several threads side by side, each
+// call's runs queued together and answered by whichever is last: every call returns (no
+// answer is lost between the worker and the caller), each thread reads back what it
+// wrote, and a flush beside them never fails.
+TEST_F(WorkerTest, WrittenRunsFromThreadsSideBySideAllComeBack) {
+    ASSERT_EQ(mount(volume()), 0u);
+    unit_->worker().host_io_observer = nullptr;
+    C_UNIT_FAT_DEVICE device(*unit_);
+    constexpr uint32_t THREADS = 4, AREA = 256 * 1024;
+    std::atomic<int> faults{0};
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        while (!stop.load())
+            if (device.flush() != 0) ++faults;
+    });
+    std::vector<std::thread> writers;
+    for (uint32_t t = 0; t < THREADS; ++t)
+        writers.emplace_back([&, t] {
+            const uint64_t base = (1u << 20) + uint64_t{t} * AREA;
+            std::vector<uint8_t> mine(AREA, 0), back(AREA);
+            std::mt19937 rng(t);
+            for (int round = 0; round < 150; ++round) {
+                // Up to 40 runs that share no sector: every run starts past the last one.
+                std::vector<S_FAT_RUN> runs;
+                std::vector<std::vector<uint8_t>> data;
+                for (uint32_t at = (rng() % 8) * 512; runs.size() < 40;) {
+                    const uint32_t sectors = 1 + rng() % (rng() % 4 == 0 ? 200 : 12);
+                    if (at + sectors * 512 > AREA) break;
+                    data.emplace_back(sectors * 512, static_cast<uint8_t>(rng()));
+                    std::copy(data.back().begin(), data.back().end(), mine.begin() + at);
+                    runs.push_back(S_FAT_RUN{base + at, data.back().size(), data.back().data(), 1});
+                    at += sectors * 512 + (rng() % 4) * 512;
+                }
+                if (device.write_runs(runs.data(), runs.size()) != 0) ++faults;
+                for (const S_FAT_RUN& r : runs)
+                    if (r.result != 0) ++faults;
+                if (device.read(base, AREA, back.data()) != 0 || back != mine) ++faults;
+            }
+        });
+    for (std::thread& w : writers) w.join();
+    stop = true;
+    flusher.join();
+    EXPECT_EQ(faults.load(), 0);
 }
 
 // A span stamped with its write: every sector carries the span's number and the write's
