@@ -8,11 +8,14 @@ same host file system. A target is named by its file system and the tree's place
 after the other, the order reversed every other round so that a drift of the machine's
 load weighs on both ends alike, with the page cache dropped before every line:
 
-  --lines reads  fio's 4 KiB random reads (io_uring) of a --size-mb file at each queue
-                 depth of --depths, --seconds each
-  --lines all    every line of drive_folder_bench.py: sequential writes and reads,
+  --work rread   fio's 4 KiB random reads (io_uring) of a --size-mb file at each queue
+                 depth of --depths, --seconds each (IO/s)
+  --work rwrite  fio's 4 KiB random writes of the same file, fsync at the end (IO/s)
+  --work files   small files of 4-64 KiB, 256 MiB together, written and then one sync
+                 (MB/s); no queue depth
+  --work all     every line of drive_folder_bench.py: sequential writes and reads,
                  random reads and writes at depths 1 and 16, small files written and
-                 read back
+                 read back (alone: not with the others)
 
 The summary gives each target's median, the median of its per-round ratios to gocryptfs
 and, for a drive, to the plain image of its file system where one runs. As in
@@ -24,21 +27,22 @@ targets:
                last tree: list the trees old first)
   ntfs-image   ntfs-3g on a plain NTFS image
   host-direct  the first tree's volume file itself read unbuffered (fio --direct=1): what
-               the disk under every drive answers (--lines reads only)
+               the disk under every drive answers (--work rread only)
 
-With --costs each read run also prints, per read and over the middle half of the run, the
+With --costs each fio run also prints, per request and over the middle half of the run, the
 processor time and the time spent waiting to run (/proc/<pid>/task/*/schedstat) of the
 target's servers (the processes of our daemon, vmkfatdrive, ntfs-3g or gocryptfs that
 appeared with it) and of fio with its io_uring workers, and the bytes the servers read
 from storage (/proc/<pid>/io): which side of a read a busy machine delays. A thread that
 ends inside the span takes its time with it.
 
-With --strace each read run's servers are traced by strace -c -f, which prints their
-system calls per read, the most frequent first. strace slows the servers down: the IO/s
+With --strace each fio run's servers are traced by strace -c -f, which prints their
+system calls per request, the most frequent first. strace slows the servers down: the IO/s
 of a traced run are no figure, and the summary leaves them out.
 
     python3 bench/drive_trees_bench.py --trees /var/tmp/old/build/release,build/release --fs FAT32,NTFS
-    python3 bench/drive_trees_bench.py --trees ... --lines all --extra fat-image,ntfs-image
+    python3 bench/drive_trees_bench.py --trees ... --work all --extra fat-image,ntfs-image
+    python3 bench/drive_trees_bench.py --trees ... --work rwrite,files --extra fat-image
     python3 bench/drive_trees_bench.py --trees ... --depths 16 --rounds 1 --strace
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
     taskset -c 0,1 python3 bench/drive_trees_bench.py --trees ... --extra fat-image,host-direct
@@ -60,6 +64,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import drive_folder_bench as bench  # noqa: E402
 
 EXTRAS = ("fat-image", "ntfs-image", "host-direct")
+WORK = ("rread", "rwrite", "files", "all")
 SERVERS = ("brnocknt", "vmkfatdrive", "ntfs-3g", "gocryptfs")
 
 
@@ -144,10 +149,10 @@ def strace_counts(path):
     return counts
 
 
-def fio_reads(args, depth, seconds, servers=None, trace=None):
-    """IO/s; with servers (pids), also the per-read costs of both sides over the middle
+def fio_run(args, rw, depth, seconds, servers=None, trace=None):
+    """IO/s; with servers (pids), also the per-request costs of both sides over the middle
     half of the run: {"server": (processor µs, waiting µs, KiB from storage), "fio": (same)};
-    with trace (pids), also strace's calls of those processes per read."""
+    with trace (pids), also strace's calls of those processes per request."""
     tracer = None
     if trace:
         out = tempfile.NamedTemporaryFile(prefix="vmk-trees-strace-", suffix=".txt", delete=False)
@@ -161,9 +166,11 @@ def fio_reads(args, depth, seconds, servers=None, trace=None):
         if tracer.poll() is not None:
             os.unlink(out.name)
             raise RuntimeError(f"strace did not attach: {tracer.stderr.read().strip()}")
-    p = subprocess.Popen(["fio", "--name=trees", "--rw=randread", "--bs=4k", "--ioengine=io_uring",
+    extra = ["--end_fsync=1"] if rw == "randwrite" else []
+    p = subprocess.Popen(["fio", "--name=trees", f"--rw={rw}", "--bs=4k", "--ioengine=io_uring",
                           f"--iodepth={depth}", "--time_based", f"--runtime={seconds}", "--randrepeat=0",
-                          "--output-format=json"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          "--output-format=json"] + extra + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
     # fio prints once it ends, so the pipes wait unread until then.
     calls = None
     try:
@@ -193,18 +200,18 @@ def fio_reads(args, depth, seconds, servers=None, trace=None):
             os.unlink(out.name)
     if p.returncode != 0:
         raise subprocess.CalledProcessError(p.returncode, "fio", stdout, stderr)
-    job = json.loads(stdout)["jobs"][0]
-    iops = job["read"]["iops"]
+    job = json.loads(stdout)["jobs"][0]["read" if rw == "randread" else "write"]
+    iops = job["iops"]
     costs = None
     if spans is not None and iops > 0:
         span, server, client = spans
-        reads = iops * span
-        per_read = [1000, 1000, 1024]
-        costs = {"server": tuple(x / reads / u for x, u in zip(server, per_read)),
-                 "fio": tuple(x / reads / u for x, u in zip(client, per_read))}
+        requests = iops * span
+        units = [1000, 1000, 1024]
+        costs = {"server": tuple(x / requests / u for x, u in zip(server, units)),
+                 "fio": tuple(x / requests / u for x, u in zip(client, units))}
     if calls is not None:
-        reads = max(1, job["read"]["total_ios"])
-        calls = {name: n / reads for name, n in calls.items()}
+        requests = max(1, job["total_ios"])
+        calls = {name: n / requests for name, n in calls.items()}
     return iops, costs, calls
 
 
@@ -214,23 +221,22 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--trees", required=True, help="built trees, comma-separated (each holds bin/), old first")
     ap.add_argument("--fs", default="FAT32", help="file systems of the volumes, comma-separated: FAT32, NTFS")
-    ap.add_argument("--lines", default="reads", choices=("reads", "all"),
-                    help="random reads only, or every line of drive_folder_bench.py")
-    ap.add_argument("--depths", default="1,16", help="queue depths of --lines reads, comma-separated")
+    ap.add_argument("--work", default="rread", help="comma-separated: " + ", ".join(WORK) + " (alone)")
+    ap.add_argument("--depths", default="1,16", help="queue depths of rread and rwrite, comma-separated")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=bench.PUBLISH_SECONDS,
                     help=f"time of each fio run (default and least for a figure {bench.PUBLISH_SECONDS})")
     ap.add_argument("--size-mb", type=int, default=bench.PUBLISH_MB,
-                    help=f"size of the random file, and of the sequential one with --lines all (default and "
+                    help=f"size of the random file, and of the sequential one with --work all (default and "
                          f"least for a figure {bench.PUBLISH_MB}; at least {bench.MIN_FILE_MB})")
     ap.add_argument("--files", type=int, default=8000,
-                    help=f"small files of --lines all (raised to as many as make {bench.SMALL_FILES_MB} MiB)")
+                    help=f"small files of files and all (raised to as many as make {bench.SMALL_FILES_MB} MiB)")
     ap.add_argument("--extra", default="", help="more targets: " + ", ".join(EXTRAS))
     ap.add_argument("--scratch", default="/var/tmp", help="host folder every target lives in")
-    ap.add_argument("--costs", action="store_true", help="per read, the processor time and waiting to run of "
+    ap.add_argument("--costs", action="store_true", help="per request, the processor time and waiting to run of "
                     "each target's servers and of fio, and the servers' bytes from storage (needs --seconds 2 or more)")
     ap.add_argument("--strace", action="store_true",
-                    help="system calls per read of each target's servers (strace -c -f); no IO/s figures")
+                    help="system calls per request of each target's servers (strace -c -f); no IO/s figures")
     a = ap.parse_args()
     trees = [t for t in a.trees.split(",") if t]
     systems = [f.upper() for f in a.fs.split(",") if f]
@@ -239,6 +245,9 @@ def main():
     except ValueError:
         ap.error(f"--depths takes whole numbers, not {a.depths!r}")
     extra = [e for e in a.extra.split(",") if e]
+    work = [w for w in a.work.split(",") if w]
+    if not work or any(w not in WORK for w in work) or ("all" in work and len(work) > 1):
+        ap.error(f"--work takes {', '.join(WORK[:-1])} or all alone, not {a.work!r}")
     if not trees:
         ap.error("--trees names no tree")
     if not systems or any(f not in ("FAT32", "NTFS") for f in systems) or len(set(systems)) < len(systems):
@@ -252,8 +261,10 @@ def main():
     for e in extra:
         if e not in EXTRAS:
             ap.error(f"unknown extra target {e!r}")
-    if a.lines == "all" and (a.costs or a.strace or "host-direct" in extra):
-        ap.error("--costs, --strace and host-direct go with --lines reads")
+    if work == ["all"] and (a.costs or a.strace):
+        ap.error("--costs and --strace go with rread and rwrite, not all")
+    if "host-direct" in extra and work != ["rread"]:
+        ap.error("host-direct only reads: --work rread")
     if a.strace and not shutil.which("strace"):
         ap.error("--strace needs strace")
     for t in trees:
@@ -290,7 +301,7 @@ def main():
             add("fat-image", last.fat_image)
         if "ntfs-image" in extra:
             add("ntfs-image", first.ntfs_image)
-        if a.lines == "reads":
+        if "rread" in work or "rwrite" in work:
             for folder in folders.values():
                 bench.lay_out(folder, a.size_mb)
         runs = {name: ["--directory=" + folder, "--filename=rand.bin", f"--size={a.size_mb}M",
@@ -301,37 +312,47 @@ def main():
             runs["host-direct"] = ["--filename=" + volume_file, "--direct=1", f"--offset={a.size_mb}M",
                                    f"--size={a.size_mb}M", "--readonly"]
         sizes = bench.small_file_sizes(a.files, random.Random(1))
+        # (work, depth) in the order they run; small files have no depth.
+        steps = [(w, d) for w in work if w != "all" for d in (depths if w != "files" else [0])]
         rounds = []
         for r in range(a.rounds):
             order = list(runs) if r % 2 == 0 else list(reversed(runs))
             results = {name: {} for name in runs}
-            if a.lines == "all":
+            if work == ["all"]:
                 for name in order:
                     results[name] = bench.measure(folders[name], a.size_mb, a.seconds, sizes)
                     print(f"round {r + 1} {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in results[name].items()) +
                           f" (load average {bench.load_average()})", flush=True)
             else:
-                for d in depths:
+                for w, d in steps:
                     for name in order:
                         bench.drop_caches()
-                        iops, costs, calls = fio_reads(runs[name], d, a.seconds,
-                                                       servers.get(name) if a.costs else None,
-                                                       servers.get(name) if a.strace else None)
-                        results[name][f"rread-qd{d}"] = iops
-                        line = f"round {r + 1} depth {d} {name}: {iops:,.0f} IO/s"
+                        costs = calls = None
+                        if w == "files":
+                            value = bench.files_write(folders[name], sizes)
+                            shutil.rmtree(os.path.join(folders[name], "files"))
+                            results[name]["files-write"] = value
+                            line = f"round {r + 1} files {name}: {value:,.1f} MB/s"
+                        else:
+                            rw = "randread" if w == "rread" else "randwrite"
+                            value, costs, calls = fio_run(runs[name], rw, d, a.seconds,
+                                                          servers.get(name) if a.costs else None,
+                                                          servers.get(name) if a.strace else None)
+                            results[name][f"{w}-qd{d}"] = value
+                            line = f"round {r + 1} {w} depth {d} {name}: {value:,.0f} IO/s"
                         if costs:
-                            line += ("   per read: server {:.0f} µs processor, {:.0f} µs waiting to run, "
+                            line += ("   per request: server {:.0f} µs processor, {:.0f} µs waiting to run, "
                                      "{:.1f} KiB from storage; fio {:.0f} µs processor, {:.0f} µs waiting").format(
                                          *costs["server"], *costs["fio"][:2])
                         print(line + f" (load average {bench.load_average()})", flush=True)
                         if calls is not None:
                             busiest = sorted(calls.items(), key=lambda c: -c[1])[:8]
-                            print(f"    strace of {name}'s servers, calls per read: {sum(calls.values()):.2f} "
+                            print(f"    strace of {name}'s servers, calls per request: {sum(calls.values()):.2f} "
                                   "in all; " + ", ".join(f"{k} {v:.2f}" for k, v in busiest), flush=True)
             rounds.append(results)
         if a.strace:
             return
-        lines = bench.LINES if a.lines == "all" else [f"rread-qd{d}" for d in depths]
+        lines = bench.LINES if work == ["all"] else list(rounds[0][next(iter(runs))])
         cpus = len(os.sched_getaffinity(0))
         bench.print_table(rounds, lines, image_of,
                           f"Median of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB files, {a.seconds} s "

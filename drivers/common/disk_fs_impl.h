@@ -67,13 +67,24 @@ inline uint32_t generation_of(const fuse_file_info* fi) { return static_cast<uin
 // the same sector.
 inline std::shared_mutex g_merge;
 
+// The daemon's own identity, which never changes: asked once, not for every attribute.
+inline uid_t owner_uid() {
+    static const uid_t uid = ::getuid();
+    return uid;
+}
+
+inline gid_t owner_gid() {
+    static const gid_t gid = ::getgid();
+    return gid;
+}
+
 inline struct stat root_attr() {
     struct stat st {};
     st.st_ino = FUSE_ROOT_ID;
     st.st_mode = S_IFDIR | 0700;
     st.st_nlink = 2;
-    st.st_uid = ::getuid();
-    st.st_gid = ::getgid();
+    st.st_uid = owner_uid();
+    st.st_gid = owner_gid();
     return st;
 }
 
@@ -83,8 +94,8 @@ struct stat unit_attr(DISK& u) {
     st.st_ino = ino_of(u);
     st.st_mode = S_IFREG | (u.read_only() ? 0400 : 0600);
     st.st_nlink = 1;
-    st.st_uid = ::getuid();
-    st.st_gid = ::getgid();
+    st.st_uid = owner_uid();
+    st.st_gid = owner_gid();
     st.st_size = static_cast<off_t>(u.disk_size());
     st.st_blksize = 4096;
     return st;

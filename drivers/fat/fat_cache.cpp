@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t SECTOR = 512;
 constexpr size_t STAGING = 1 << 20;
+// Runs written out together at most: enough to keep a device's queue full while the
+// next ones are gathered.
+constexpr size_t STAGING_RUNS = 64;
 
 bool cache_aligned_in_range(uint64_t offset, size_t length, uint64_t size)
 {
@@ -115,13 +118,9 @@ uint8_t* C_FAT_CACHED_DEVICE::staging()
     return staging_.get();
 }
 
-int C_FAT_CACHED_DEVICE::write_run(uint64_t offset, const uint8_t* data, size_t length)
-{
-    return length == 0 ? 0 : device_.write(offset, length, data);
-}
-
-// Writes the dirty sectors of blocks first..last in offset order, adjacent ones joined into
-// one request; a sector stays dirty until the request that carries it succeeded.
+// Writes the dirty sectors of blocks first..last, adjacent ones joined into one run; the
+// runs of one staging buffer go to the device together, as many as it takes at once. A
+// sector stays dirty until the run that carries it succeeded.
 int C_FAT_CACHED_DEVICE::write_dirty(uint64_t first, uint64_t last)
 {
     if (dirty_bytes_ == 0)
@@ -131,25 +130,30 @@ int C_FAT_CACHED_DEVICE::write_dirty(uint64_t first, uint64_t last)
     struct PIECE {
         S_BLOCK* block;
         size_t from, to;  // sectors
+        size_t run;
     };
     std::vector<PIECE> pieces;
-    uint64_t run_start = 0;
-    size_t run_bytes = 0;
-    auto commit = [&]() -> int {
-        int r = write_run(run_start, staging_.get(), run_bytes);
-        if (r != 0)
-            return r;
-        for (const PIECE& p : pieces)
+    S_FAT_RUN runs[STAGING_RUNS];
+    size_t count = 0, used = 0;  // runs, and bytes of the staging buffer they take
+    int failed = 0;
+    auto commit = [&]() {
+        device_.write_runs(runs, count);
+        for (const PIECE& p : pieces) {
+            if (runs[p.run].result != 0) {
+                if (failed == 0)
+                    failed = runs[p.run].result;
+                continue;
+            }
             for (size_t s = p.from; s < p.to; ++s)
                 if (test(p.block->dirty, s)) {
                     clear(p.block->dirty, s);
                     dirty_bytes_ -= SECTOR;
                 }
+        }
         pieces.clear();
-        run_bytes = 0;
-        return 0;
+        count = used = 0;
     };
-    for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last; ++it) {
+    for (auto it = blocks_.lower_bound(first); it != blocks_.end() && it->first <= last && failed == 0; ++it) {
         S_BLOCK& b = it->second;
         for (size_t s = 0; s < SECTORS;) {
             if (!test(b.dirty, s)) {
@@ -159,21 +163,23 @@ int C_FAT_CACHED_DEVICE::write_dirty(uint64_t first, uint64_t last)
             size_t e = s;
             while (e < SECTORS && test(b.dirty, e))
                 ++e;
-            uint64_t at = it->first * BLOCK + s * SECTOR;
-            size_t bytes = (e - s) * SECTOR;
-            if (run_bytes != 0 && (at != run_start + run_bytes || run_bytes + bytes > STAGING)) {
-                if (int r = commit())
-                    return r;
-            }
-            if (run_bytes == 0)
-                run_start = at;
-            std::memcpy(staging_.get() + run_bytes, b.data + s * SECTOR, bytes);
-            run_bytes += bytes;
-            pieces.push_back({&b, s, e});
+            const uint64_t at = it->first * BLOCK + s * SECTOR;
+            const size_t bytes = (e - s) * SECTOR;
+            const bool joins = count != 0 && at == runs[count - 1].offset + runs[count - 1].length;
+            if (used + bytes > STAGING || (!joins && count == STAGING_RUNS))
+                commit();
+            if (count == 0 || !joins)
+                runs[count++] = S_FAT_RUN{at, 0, staging_.get() + used, 0};
+            std::memcpy(staging_.get() + used, b.data + s * SECTOR, bytes);
+            runs[count - 1].length += bytes;
+            used += bytes;
+            pieces.push_back({&b, s, e, count - 1});
             s = e;
         }
     }
-    return run_bytes != 0 ? commit() : 0;
+    if (count != 0 && failed == 0)
+        commit();
+    return failed;
 }
 
 // Reads take the cache's lock only to look and to merge: the device works on several of

@@ -3,7 +3,7 @@
 // often than not, and one request costs about as much as sixteen sectors); file data
 // (read_data) and large reads pass straight through, with what is newer here laid over
 // them. Small writes wait in memory until a flush, an eviction or the dirty limit writes
-// them out, coalesced and in order; large ones pass straight through. Reads hold the
+// them out, coalesced, many runs to the device at once; large ones pass straight through. Reads hold the
 // cache's lock only to look and to merge, never across the device, so the device serves
 // several at once. flush() is still the barrier: it answers only after every write before
 // it reached stable storage. The cache holds plaintext, so its blocks are wiped when they
@@ -64,7 +64,6 @@ private:
     int read_small(uint64_t index, uint64_t from, uint64_t to, uint8_t* out);
     int write_dirty(uint64_t first, uint64_t last);
     uint8_t* staging();
-    int write_run(uint64_t offset, const uint8_t* data, size_t length);
     void release(std::map<uint64_t, S_BLOCK>::iterator it);
     size_t count_dirty(const S_BLOCK& b) const;
 

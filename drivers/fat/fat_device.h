@@ -7,6 +7,14 @@
 #include <cstdint>
 #include <string>
 
+// One run of a write of several (write_runs): result is set to 0 or -errno.
+struct S_FAT_RUN {
+    uint64_t offset = 0;
+    size_t length = 0;
+    const void* data = nullptr;
+    int result = 0;
+};
+
 class C_FAT_DEVICE {
 public:
     virtual ~C_FAT_DEVICE() = default;
@@ -19,6 +27,16 @@ public:
     virtual int read_data(uint64_t offset, size_t length, void* buffer) { return read(offset, length, buffer); }
     // Returns only after everything written before reached stable storage.
     virtual int flush() = 0;
+    // Runs that share no sector, in any order or all at once: a device that keeps several
+    // writes in flight takes them together. Returns the first failure, or 0.
+    virtual int write_runs(S_FAT_RUN* runs, size_t count)
+    {
+        int first = 0;
+        for (size_t i = 0; i < count; ++i)
+            if ((runs[i].result = write(runs[i].offset, runs[i].length, runs[i].data)) != 0 && first == 0)
+                first = runs[i].result;
+        return first;
+    }
 };
 
 class C_FAT_FILE_DEVICE : public C_FAT_DEVICE {

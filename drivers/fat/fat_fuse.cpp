@@ -139,14 +139,28 @@ bool refused(fuse_req_t req)
 // process must come back for them, and find the gate shut.
 double timeout(fuse_req_t req) { return state(req).gate.load() == E_FAT_GATE::OPEN ? cache_seconds : 0.0; }
 
+// Every file is the serving process's own, whose identity never changes: asked once,
+// not twice for every attribute answered.
+uid_t owner_uid()
+{
+    static const uid_t uid = getuid();
+    return uid;
+}
+
+gid_t owner_gid()
+{
+    static const gid_t gid = getgid();
+    return gid;
+}
+
 void to_stat(const S_FAT_ATTR& a, struct stat& st)
 {
     std::memset(&st, 0, sizeof st);
     st.st_ino = a.ino;
     st.st_mode = a.mode;
     st.st_nlink = a.nlink;
-    st.st_uid = getuid();
-    st.st_gid = getgid();
+    st.st_uid = owner_uid();
+    st.st_gid = owner_gid();
     st.st_size = static_cast<off_t>(a.size);
     st.st_blksize = 4096;
     st.st_blocks = static_cast<blkcnt_t>(a.blocks);

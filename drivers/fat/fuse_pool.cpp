@@ -67,11 +67,13 @@ void C_FUSE_POOL::end()
     std::unique_lock<std::mutex> g(mu_);
     leave_all();
     // A kick that lands just before a thread enters the device is lost: kick again until
-    // every thread has come out.
+    // every thread has come out. A thread leaves the records only under mu_.
     while (alive_ > 0) {
-        for (S_WORKER* w : workers_)
+        for (S_WORKER* w : workers_) {
+            std::lock_guard<std::mutex> d(w->device_lock);
             if (w->in_device)
                 pthread_kill(w->self, sig);
+        }
         ended_.wait_for(g, std::chrono::milliseconds(10));
     }
 }
@@ -138,6 +140,7 @@ void C_FUSE_POOL::serve()
     me.self = pthread_self();
     std::unique_lock<std::mutex> g(mu_);
     workers_.push_back(&me);
+    g.unlock();
     for (;;) {
         // An exited session may already be going: its device is not read again.
         if (stop_ || fuse_session_exited(session_)) {
@@ -145,29 +148,37 @@ void C_FUSE_POOL::serve()
             break;
         }
         // Only the wait in the device is ever kicked: the flag is set and cleared under
-        // the lock, which is not held in between.
-        me.in_device = true;
-        g.unlock();
+        // the thread's own lock, which is not held in between.
+        {
+            std::lock_guard<std::mutex> d(me.device_lock);
+            me.in_device = true;
+        }
         const int got = fuse_session_receive_buf(session_, &buf);
-        g.lock();
-        me.in_device = false;
+        {
+            std::lock_guard<std::mutex> d(me.device_lock);
+            me.in_device = false;
+        }
         if (got == -EINTR)
             continue;
-        --readers_;
+        // Serving first, so a thread that looks at both counts never finds the pool idle
+        // while this one is only between them.
         if (got > 0)
             ++serving_;
+        const int readers = --readers_;
         if (got <= 0 || fuse_session_exited(session_)) {
             // The connection ended (or failed): everyone leaves, parked or not, once the
             // request in hand is answered.
+            g.lock();
             leave_all();
+            g.unlock();
             if (got <= 0)
                 break;
-        } else {
+        } else if (readers == 0) {
+            g.lock();
             refill();
+            g.unlock();
         }
-        g.unlock();
         fuse_session_process_buf(session_, &buf);
-        g.lock();
         --serving_;
         if (stop_)
             break;
@@ -177,13 +188,27 @@ void C_FUSE_POOL::serve()
             ++readers_;
             continue;
         }
+        g.lock();
+        // Looked at again where refill() looks: a reader that left meanwhile either finds
+        // this one parked or this one finds the device short.
+        if (!stop_ && (readers_ < k_readers || serving_ > 0)) {
+            ++readers_;
+            g.unlock();
+            continue;
+        }
+        if (stop_) {
+            g.unlock();
+            break;
+        }
         me.called = false;
         parked_.push_back(&me);
         me.wake.wait(g, [&] { return me.called || stop_; });
+        g.unlock();
         if (stop_)
             break;
     }
     std::free(buf.mem);
+    g.lock();
     workers_.erase(std::find(workers_.begin(), workers_.end(), &me));
     if (--alive_ == 0)
         ended_.notify_all();

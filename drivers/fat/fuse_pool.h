@@ -7,6 +7,7 @@
 #endif
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
@@ -37,6 +38,9 @@ private:
     struct S_WORKER {
         std::condition_variable wake;
         bool called = false;
+        // Its own lock, not the pool's: taken twice for every request, by this thread
+        // alone except while the pool ends.
+        std::mutex device_lock;
         bool in_device = false;
         pthread_t self{};
     };
@@ -47,15 +51,19 @@ private:
     void leave_all();
 
     fuse_session* const session_;
+    // Guards the threads' records, parking and starting. A request in a steady stream
+    // does not take it: the counts below are counted without it, and every choice they
+    // lead to that could leave the device without a reader (parking, calling one back)
+    // is made again under it.
     std::mutex mu_;
     std::condition_variable ended_;
     std::vector<std::thread> threads_;
     std::vector<S_WORKER*> workers_;  // every thread's record
     std::vector<S_WORKER*> parked_;   // the newest last
-    int readers_ = 0;                 // threads in the device or on their way there
-    int serving_ = 0;                 // threads between a request and its answer
+    std::atomic<int> readers_{0};     // threads in the device or on their way there
+    std::atomic<int> serving_{0};     // threads between a request and its answer
     int alive_ = 0;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
 };
 
 // C_FUSE_POOL(session).run(): for a session that ends with its connection.

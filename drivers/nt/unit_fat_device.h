@@ -19,6 +19,9 @@ public:
     int read(uint64_t offset, size_t length, void* buffer) override;
     int write(uint64_t offset, size_t length, const void* buffer) override;
     int flush() override;
+    // Every run is queued before the first is waited for, so the unit's worker takes them
+    // to the host together.
+    int write_runs(S_FAT_RUN* runs, size_t count) override;
 
 private:
     int transfer(bool write, uint64_t offset, size_t length, uint8_t* buffer);

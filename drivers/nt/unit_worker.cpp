@@ -1,6 +1,6 @@
 // The worker thread and the hand-over to it: requests queued and commands put in the
-// mailbox by the unit, the loop that serves them in arrival order, and reads queued back
-// to back served together.
+// mailbox by the unit, the loop that serves them in arrival order, and reads or writes
+// queued back to back served together.
 #include "drivers/nt/unit_worker.h"
 
 #include <sys/syscall.h>
@@ -97,6 +97,8 @@ void C_VDISK_WORKER::loop() {
         if (request) {
             if (batchable(*request))
                 serve_reads(request);
+            else if (write_batchable(*request))
+                serve_writes(request);
             else
                 serve(request);
             continue;
@@ -236,4 +238,103 @@ void C_VDISK_WORKER::serve_reads(VDISK_REQUEST* first) {
     }
     // What the kernel did not take is served one at a time; every buffer is free again.
     for (size_t k = submitted; k < count; ++k) serve(batch[k]);
+}
+
+// A write that fits one transfer buffer: it may go to the host together with the writes
+// queued right after it.
+bool C_VDISK_WORKER::write_batchable(const VDISK_REQUEST& request) const {
+    return aio_ && slots_ > 1 && request.write && request.buffer && request.length >= SECTOR &&
+           request.length <= transfer_size_;
+}
+
+// Serves a write and the writes queued directly behind it at once, each encrypted into a
+// transfer buffer of its own, all of them with the host together: a disk takes several
+// small writes in flight far faster than one after the other. Only writes join, up to the
+// first request that is not one or that overlaps a write already taken (two writes of one
+// sector in flight at once could land in either order); writes that share no sector leave
+// the same disk whichever lands first, so the batch ends as one at a time would, and
+// everything queued after it is served after every write of it.
+void C_VDISK_WORKER::serve_writes(VDISK_REQUEST* first) {
+    VDISK_REQUEST* batch[VDISK_TRANSFER_SLOTS] = {first};
+    size_t count = 1;
+    const auto overlaps = [&](const VDISK_REQUEST& r) {
+        for (size_t k = 0; k < count; ++k)
+            if (r.offset < batch[k]->offset + batch[k]->length && batch[k]->offset < r.offset + r.length) return true;
+        return false;
+    };
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        while (count < slots_ && !queue_.empty() && write_batchable(*queue_.front()) && !overlaps(*queue_.front())) {
+            batch[count++] = queue_.front();
+            queue_.pop_front();
+        }
+    }
+    for (size_t k = 1; k < count; ++k) acquire_soon(request_sem_);
+    if (count == 1 || host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
+        for (size_t k = 0; k < count; ++k) serve(batch[k]);
+        return;
+    }
+    wait_direct_reads();
+    drop_read_ahead();
+    host_dirty_ = true;
+    // Each write answered counts off the writes that keep reads from requesting threads.
+    const auto answer = [&](size_t k, uint32_t status) {
+        VDISK_REQUEST* r = batch[k];
+        batch[k] = nullptr;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            --blocking_;
+        }
+        finish(r, status, r->buffer);
+    };
+    iocb blocks[VDISK_TRANSFER_SLOTS];
+    iocb* list[VDISK_TRANSFER_SLOTS];
+    size_t listed = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const VDISK_REQUEST& r = *batch[k];
+        const uint64_t host = r.offset + data_offset_;
+        if (host < VDISK_WRITE_FLOOR) {
+            answer(k, STATUS_DISK_OPERATION_FAILED);
+            continue;
+        }
+        const size_t bytes = r.length - r.length % SECTOR;
+        uint8_t* slot = transfer_ + k * transfer_size_;
+        std::memcpy(slot, r.buffer, bytes);
+        keys_.crypt_sectors(true, slot, bytes / SECTOR, static_cast<uint32_t>(r.offset / SECTOR));
+        if (host_io_observer) host_io_observer(true, host, bytes, static_cast<uint32_t>(r.offset / SECTOR));
+        prepare_block(blocks[k], true, host_fd_, slot, bytes, host, k);
+        list[listed++] = &blocks[k];
+    }
+    size_t submitted = 0;
+    while (submitted < listed) {
+        const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(listed - submitted), list + submitted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        submitted += static_cast<size_t>(n);
+    }
+    for (size_t in_flight = submitted; in_flight > 0;) {
+        io_event events[VDISK_TRANSFER_SLOTS];
+        const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // The context is unusable: nothing more can be waited for.
+            for (size_t k = 0; k < count; ++k)
+                if (batch[k]) answer(k, STATUS_IO_DEVICE_ERROR);
+            return;
+        }
+        for (long e = 0; e < got; ++e) {
+            const size_t k = static_cast<size_t>(events[e].data);
+            --in_flight;
+            answer(k, events[e].res == static_cast<long long>(blocks[k].aio_nbytes) ? STATUS_SUCCESS
+                                                                                    : STATUS_IO_DEVICE_ERROR);
+        }
+    }
+    // What the kernel did not take is written one at a time, in queue order; every buffer
+    // is free again, and none of these shares a sector with a write already done.
+    for (size_t i = submitted; i < listed; ++i) {
+        const size_t k = static_cast<size_t>(list[i]->aio_data);
+        VDISK_REQUEST* r = batch[k];
+        batch[k] = nullptr;
+        serve(r);
+    }
 }

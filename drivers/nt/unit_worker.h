@@ -113,6 +113,8 @@ private:
     void serve(VDISK_REQUEST* request);
     bool batchable(const VDISK_REQUEST& request) const;
     void serve_reads(VDISK_REQUEST* first);
+    bool write_batchable(const VDISK_REQUEST& request) const;
+    void serve_writes(VDISK_REQUEST* first);
     void finish(VDISK_REQUEST* request, uint32_t status, const uint8_t* data);
     uint32_t run_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
     uint32_t set_key(const void* argument, size_t length);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <semaphore>
 #include <openssl/crypto.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include "ciphers/sector_cipher.h"
 #include "drivers/common/wake_semaphore.h"
 #include "drivers/nt/tests/driver_fixture.h"
+#include "drivers/nt/unit_fat_device.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/tests/memory_search.h"
 
@@ -689,6 +691,157 @@ TEST_F(WorkerTest, QueuedReadsShareTheHostAndWritesKeepTheirPlace) {
     size_t sent = 0;
     for (size_t k = 5; k < log.size() && log[k].rfind("done", 0) != 0; ++k) ++sent;
     EXPECT_EQ(sent, 8u) << "reads queued together went to the host one at a time";
+}
+
+// Writes queued back to back go to the host together, but never two that share a sector,
+// which could land in either order. Overlapping and separate writes of 1-16 sectors in one
+// 64 KiB area queue up behind a held read, with reads of the whole area among them: each
+// read sees exactly the writes queued before it, and the area ends as the writes applied
+// one at a time in queue order.
+TEST_F(WorkerTest, QueuedWritesShareTheHostButNeverTwoOfOneSector) {
+    ASSERT_EQ(mount(volume()), 0u);
+    if (unit_->worker().transfer_slots() < 2) GTEST_SKIP() << "no kernel I/O context here";
+    constexpr uint32_t AREA = 64 * 1024;
+    constexpr uint64_t BASE = 1 << 20;
+    std::vector<uint8_t> model(AREA, 0x5a);
+    ASSERT_EQ(unit_->transfer(true, BASE, model.data(), AREA), 0u);
+
+    // Host writes (first sector, sectors) as the worker starts them, and {0, 0} for
+    // every answer: writes with no answer between them were with the host together.
+    std::vector<std::pair<uint32_t, uint32_t>> log;
+    bool seen = false;
+    unit_->worker().host_io_observer = [&](bool w, uint64_t, size_t length, uint32_t sector) {
+        std::unique_lock<std::mutex> g(io_lock_);
+        if (w) log.emplace_back(sector, static_cast<uint32_t>(length / 512));
+        seen = true;
+        io_cv_.notify_all();
+        if (hold_) io_cv_.wait(g, [&] { return !hold_; });
+    };
+    struct CALL {
+        VDISK_REQUEST request;
+        std::vector<uint8_t> data, expected;
+        std::vector<std::pair<uint32_t, uint32_t>>* log;
+        std::mutex* lock;
+        std::counting_semaphore<1024>* answered;
+    };
+    std::counting_semaphore<1024> answered{0};
+    std::vector<std::unique_ptr<CALL>> calls;
+    const auto queue = [&](bool write, uint64_t offset, uint32_t length) {
+        auto c = std::make_unique<CALL>();
+        c->request.write = write;
+        c->request.offset = offset;
+        c->request.length = length;
+        c->data.resize(length);
+        c->request.buffer = c->data.data();
+        c->request.context = c.get();
+        c->log = &log;
+        c->lock = &io_lock_;
+        c->answered = &answered;
+        c->request.complete = [](VDISK_REQUEST* request, const uint8_t*) {
+            auto* call = static_cast<CALL*>(request->context);
+            {
+                std::lock_guard<std::mutex> g(*call->lock);
+                call->log->emplace_back(0, 0);
+            }
+            call->answered->release();
+        };
+        calls.push_back(std::move(c));
+        return calls.back().get();
+    };
+
+    hold();
+    ASSERT_TRUE(unit_->worker().queue(&queue(false, 0, 4096)->request));
+    {
+        std::unique_lock<std::mutex> g(io_lock_);
+        ASSERT_TRUE(io_cv_.wait_for(g, std::chrono::seconds(10), [&] { return seen; }));
+    }
+    std::mt19937 rng(54);
+    for (int i = 0; i < 60; ++i) {
+        if (i % 15 == 14) {
+            CALL* read = queue(false, BASE, AREA);
+            read->expected = model;
+            ASSERT_TRUE(unit_->worker().queue(&read->request));
+            continue;
+        }
+        const uint32_t sectors = 1 + rng() % 16;
+        const uint32_t at = rng() % (AREA / 512 - sectors + 1) * 512;
+        CALL* write = queue(true, BASE + at, sectors * 512);
+        for (uint8_t& b : write->data) b = static_cast<uint8_t>(rng());
+        std::copy(write->data.begin(), write->data.end(), model.begin() + at);
+        ASSERT_TRUE(unit_->worker().queue(&write->request));
+    }
+    release();
+    for (size_t i = 0; i < calls.size(); ++i) ASSERT_TRUE(answered.try_acquire_for(std::chrono::seconds(30)));
+    unit_->worker().host_io_observer = nullptr;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_EQ(calls[i]->request.status, 0u) << "request " << i;
+        if (!calls[i]->expected.empty()) {
+            EXPECT_TRUE(calls[i]->data == calls[i]->expected) << "read " << i;
+        }
+    }
+    std::vector<uint8_t> back(AREA);
+    ASSERT_EQ(unit_->transfer(false, BASE, back.data(), AREA), 0u);
+    EXPECT_TRUE(back == model) << "the area is not the writes applied in queue order";
+
+    std::lock_guard<std::mutex> g(io_lock_);
+    size_t largest = 0;
+    for (size_t from = 0; from < log.size();) {
+        size_t to = from;
+        while (to < log.size() && log[to].second != 0) ++to;
+        for (size_t a = from; a < to; ++a)
+            for (size_t b = a + 1; b < to; ++b)
+                EXPECT_FALSE(log[a].first < log[b].first + log[b].second && log[b].first < log[a].first + log[a].second)
+                    << "sectors " << log[a].first << "+" << log[a].second << " and " << log[b].first << "+"
+                    << log[b].second << " were with the host at once";
+        largest = std::max(largest, to - from);
+        from = to + 1;
+    }
+    EXPECT_GT(largest, 1u) << "queued writes went to the host one at a time";
+}
+
+// Runs written through the FAT server's device from several threads side by side, each
+// call's runs queued together and answered by whichever is last: every call returns (no
+// answer is lost between the worker and the caller), each thread reads back what it
+// wrote, and a flush beside them never fails.
+TEST_F(WorkerTest, WrittenRunsFromThreadsSideBySideAllComeBack) {
+    ASSERT_EQ(mount(volume()), 0u);
+    unit_->worker().host_io_observer = nullptr;
+    C_UNIT_FAT_DEVICE device(*unit_);
+    constexpr uint32_t THREADS = 4, AREA = 256 * 1024;
+    std::atomic<int> faults{0};
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        while (!stop.load())
+            if (device.flush() != 0) ++faults;
+    });
+    std::vector<std::thread> writers;
+    for (uint32_t t = 0; t < THREADS; ++t)
+        writers.emplace_back([&, t] {
+            const uint64_t base = (1u << 20) + uint64_t{t} * AREA;
+            std::vector<uint8_t> mine(AREA, 0), back(AREA);
+            std::mt19937 rng(t);
+            for (int round = 0; round < 150; ++round) {
+                // Up to 40 runs that share no sector: every run starts past the last one.
+                std::vector<S_FAT_RUN> runs;
+                std::vector<std::vector<uint8_t>> data;
+                for (uint32_t at = (rng() % 8) * 512; runs.size() < 40;) {
+                    const uint32_t sectors = 1 + rng() % (rng() % 4 == 0 ? 200 : 12);
+                    if (at + sectors * 512 > AREA) break;
+                    data.emplace_back(sectors * 512, static_cast<uint8_t>(rng()));
+                    std::copy(data.back().begin(), data.back().end(), mine.begin() + at);
+                    runs.push_back(S_FAT_RUN{base + at, data.back().size(), data.back().data(), 1});
+                    at += sectors * 512 + (rng() % 4) * 512;
+                }
+                if (device.write_runs(runs.data(), runs.size()) != 0) ++faults;
+                for (const S_FAT_RUN& r : runs)
+                    if (r.result != 0) ++faults;
+                if (device.read(base, AREA, back.data()) != 0 || back != mine) ++faults;
+            }
+        });
+    for (std::thread& w : writers) w.join();
+    stop = true;
+    flusher.join();
+    EXPECT_EQ(faults.load(), 0);
 }
 
 // A span stamped with its write: every sector carries the span's number and the write's
