@@ -75,7 +75,7 @@ TEST(RemoveWorld, ADaemonAndItsDriveEndWithAKilledTest) {
             removed = !exists(top);
             return ended && let_go && removed;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(30));
     // What the watcher did not do is done here, so that a failing run leaves nothing either.
     vmk_test::end_programs_below(top);
     vmk_test::run_quietly("awk -v top='" + top + "/' 'index($2, top) == 1 { print $2 }' /proc/mounts | sort -r |"
