@@ -26,7 +26,7 @@ plainly that it is a trial. Random lines give IO/s, the rest MB/s. Every line ru
 --rounds times, each round through every target one after the other; the table shows
 each target's median, the median of its per-round ratios to gocryptfs and, for a drive,
 to the plain image of its file system, so a burst of load elsewhere on the machine weighs
-on one round only. A round takes about a minute and a half per target.
+on one round only. A round takes one to three minutes per target.
 
 "ntfs-image" is ntfs-3g serving a plain, unencrypted NTFS image file on the same host:
 what ntfs-3g itself reaches, and so the most an NTFS drive folder (ntfs-3g over the disk
