@@ -1,5 +1,6 @@
 #include "drivers/common/daemon_folders.h"
 
+#include "platform/files/atomic_file.h"
 #include "platform/files/file_names.h"
 #include "platform/processes/process_privacy.h"
 #include "platform/processes/service_supervisor.h"
@@ -40,7 +41,12 @@ void keep_daemon_private() { keep_secrets_private(); }
 bool take_daemon_lock(const std::string& runtime, const std::string& name) {
     // The descriptor stays open for the life of the process: the lock is how the driver
     // client knows that the daemon runs.
-    return take_program_lock(runtime + "/" + name + ".lock") >= 0;
+    if (take_program_lock(runtime + "/" + name + ".lock") < 0) return false;
+    // The pid file names the holder of the lock, whoever started it: a person stops the
+    // daemon by it, and a starter that raced another names only the one that won.
+    const int e = replace_file(runtime + "/" + name + ".pid", std::to_string(::getpid()) + "\n", 0600);
+    if (e) std::fprintf(stderr, "%s: cannot write its pid file: %s\n", name.c_str(), std::strerror(e));
+    return true;
 }
 
 sigset_t block_stop_signals() {

@@ -37,8 +37,8 @@ void keep_daemon_private();
 // go on and start. Nothing is started before this answers.
 int answer_daemon_arguments(int argc, char** argv, const char* name, const char* usage);
 // One daemon of a kind per user: an exclusive lock on <runtime>/<name>.lock, held for the
-// life of the process (the supervisor's sign that the daemon runs). False when another
-// process holds it.
+// life of the process (the supervisor's sign that the daemon runs); <runtime>/<name>.pid
+// then names this process. False when another process holds it.
 bool take_daemon_lock(const std::string& runtime, const std::string& name);
 // SIGTERM, SIGINT and SIGHUP blocked in every thread made from here on, for sigwait; SIGPIPE
 // ignored.

@@ -30,7 +30,6 @@ constexpr char USAGE[] =
 
 int main(int argc, char** argv) {
     if (const int end = answer_daemon_arguments(argc, argv, "brnocknt", USAGE); end >= 0) return end;
-    keep_daemon_private();
 
     std::string runtime;
     if (int e = runtime_dir(&runtime)) {
@@ -45,11 +44,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // One daemon per user. (The pid file is the supervisor's.)
+    // One daemon per user.
     if (!take_daemon_lock(runtime, "brnocknt")) {
         std::fprintf(stderr, "brnocknt: already running\n");
         return 1;
     }
+    // Only now does the process close its /proc entries: until it holds the lock, its starter
+    // knows it by what it runs, and a moment when neither shows would look like a daemon that
+    // died and have a second one started. Nothing secret is held yet.
+    keep_daemon_private();
 
     C_RUNTIME_TRACES traces(runtime, "brnocknt", "disk");
 

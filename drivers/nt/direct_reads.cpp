@@ -54,7 +54,7 @@ uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint
     uint32_t status = STATUS_SUCCESS;
     if (!buffer.data) {
         status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
-    } else if (!host_transfer(host_fd_, false, buffer.data, length, offset + data_offset_)) {
+    } else if (!host_transfer(read_fd_, false, buffer.data, length, offset + data_offset_)) {
         status = STATUS_IO_DEVICE_ERROR;
     } else {
         keys_.crypt_sectors(false, buffer.data, length / SECTOR, static_cast<uint32_t>(offset / SECTOR));

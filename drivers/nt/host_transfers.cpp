@@ -77,7 +77,8 @@ void C_VDISK_WORKER::prepare_round(bool write, uint64_t offset, size_t length, s
         if (host_io_observer)
             host_io_observer(write, host + i * transfer_size_, n,
                              static_cast<uint32_t>((offset + i * transfer_size_) / SECTOR));
-        prepare_block(blocks[k], write, host_fd_, transfer_ + k * transfer_size_, n, host + i * transfer_size_, i);
+        prepare_block(blocks[k], write, write ? host_fd_ : read_fd_, transfer_ + k * transfer_size_, n,
+                      host + i * transfer_size_, i);
         list[k] = &blocks[k];
     }
 }
@@ -135,10 +136,12 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
     if (write && host < VDISK_WRITE_FLOOR) return STATUS_DISK_OPERATION_FAILED;
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
-    // A single written chunk goes straight to the host; a single read goes through the
-    // kernel I/O context too, whose completion the worker polls for a moment before it
-    // sleeps, saving the wake-up that dominates a small read's latency.
-    const bool overlap = aio_ && (chunks > 1 || !write);
+    // A single written chunk goes straight to the host; a single unbuffered read goes
+    // through the kernel I/O context too, whose completion the worker polls for a moment
+    // before it sleeps, saving the wake-up that dominates a small read's latency. Buffered
+    // reads would be done inside the submission anyway: they are plain reads.
+    const int fd = write ? host_fd_ : read_fd_;
+    const bool overlap = aio_ && (write ? chunks > 1 : !buffered_reads());
     const size_t depth = overlap ? std::min(slots_, chunks) : 1;
     const auto chunk_bytes = [&](size_t i) { return std::min(transfer_size_, length - i * transfer_size_); };
     const auto chunk_sector = [&](size_t i) { return first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR); };
@@ -158,14 +161,14 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
         }
         if (host_io_observer) host_io_observer(write, host + i * transfer_size_, n, chunk_sector(i));
         const auto now = [&] {
-            const bool whole = host_transfer(host_fd_, write, slot(i), n, host + i * transfer_size_);
+            const bool whole = host_transfer(fd, write, slot(i), n, host + i * transfer_size_);
             results[i] = whole ? static_cast<long>(n) : -1;
             finished[i] = true;
             return true;
         };
         if (!overlap) return now();
         iocb& cb = blocks[i % depth];
-        prepare_block(cb, write, host_fd_, slot(i), n, host + i * transfer_size_, i);
+        prepare_block(cb, write, fd, slot(i), n, host + i * transfer_size_, i);
         iocb* list[1] = {&cb};
         if (::syscall(SYS_io_submit, aio_, 1, list) != 1) {
             // The context refused it (short of room, say): with nothing in flight the
@@ -220,6 +223,7 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
 // whatever order that happens, and a round ends only when every chunk of it is decrypted,
 // so a buffer is never refilled while a helper still reads it.
 uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64_t offset) {
+    if (buffered_reads()) return read_chunks_buffered(data, length, offset);
     const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
     const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
     bool failed = false;
@@ -257,6 +261,33 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
                 helpers_.post(transfer_ + (i - round) * transfer_size_, data + i * transfer_size_, n,
                                  first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR));
             }
+        }
+        helpers_.wait_idle();
+    }
+    return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+}
+
+// The same through the host's page cache: each chunk is read as a plain read, mostly a copy
+// from memory, and handed to a helper at once, so the helpers decrypt while the worker reads
+// the next. A round still ends only when every chunk of it is decrypted.
+uint32_t C_VDISK_WORKER::read_chunks_buffered(uint8_t* data, size_t length, uint64_t offset) {
+    const uint64_t host = offset + data_offset_;
+    const uint32_t first_sector = static_cast<uint32_t>(offset / SECTOR);
+    const size_t chunks = (length + transfer_size_ - 1) / transfer_size_;
+    bool failed = false;
+    for (size_t round = 0; round < chunks && !failed; round += slots_) {
+        const size_t count = std::min(slots_, chunks - round);
+        for (size_t k = 0; k < count && !failed; ++k) {
+            const size_t i = round + k;
+            const size_t n = std::min(transfer_size_, length - i * transfer_size_);
+            const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
+            uint8_t* slot = transfer_ + k * transfer_size_;
+            if (host_io_observer) host_io_observer(false, host + i * transfer_size_, n, sector);
+            if (!host_transfer(read_fd_, false, slot, n, host + i * transfer_size_)) {
+                failed = true;
+                break;
+            }
+            helpers_.post(slot, data + i * transfer_size_, n, sector);
         }
         helpers_.wait_idle();
     }

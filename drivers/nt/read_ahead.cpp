@@ -17,14 +17,15 @@ using namespace vdisk_worker;
 
 // Starts the host reads of a span into its buffers; the span joins the end of the ring.
 void C_VDISK_WORKER::start_read_ahead(AHEAD& a, uint64_t offset, size_t length) {
-    // Unbuffered only: buffered kernel I/O would do the reading inside the submission.
-    if (!ahead_ready_ || !direct_io_ || length == 0 || length > transfer_size_ * slots_) return;
+    // Unbuffered reads only: buffered kernel I/O would do the reading inside the
+    // submission, and the host's own read-ahead serves a buffered reader.
+    if (!ahead_ready_ || buffered_reads() || length == 0 || length > transfer_size_ * slots_) return;
     if (offset > UINT64_MAX - data_offset_ - length) return;
     const uint64_t host = offset + data_offset_;
     // The span is one host read into its buffers (which lie end to end): the host
     // delivers one large read faster than the same bytes in transfer-buffer pieces.
     if (host_io_observer) host_io_observer(false, host, length, static_cast<uint32_t>(offset / SECTOR));
-    prepare_block(a.blocks[0], false, host_fd_, a.buffer, length, host, 0);
+    prepare_block(a.blocks[0], false, read_fd_, a.buffer, length, host, 0);
     a.list[0] = &a.blocks[0];
     for (long& r : a.span.results) r = -1;
     a.offset = offset;

@@ -161,9 +161,10 @@ void C_VDISK_WORKER::finish(VDISK_REQUEST* request, uint32_t status, const uint8
 }
 
 // A read that fits one transfer buffer and that read-ahead does not hold: it may share the
-// host with the reads queued right after it.
+// host with the reads queued right after it. Buffered kernel I/O reads inside the
+// submission, one request after the other: such reads are served one at a time.
 bool C_VDISK_WORKER::batchable(const VDISK_REQUEST& request) const {
-    return aio_ && slots_ > 1 && !request.write && request.length >= SECTOR && request.length <= transfer_size_ &&
+    return aio_ && slots_ > 1 && !buffered_reads() && !request.write && request.length >= SECTOR && request.length <= transfer_size_ &&
            (request.buffer || request.complete) && !read_ahead_matches(request);
 }
 
@@ -199,7 +200,7 @@ void C_VDISK_WORKER::serve_reads(VDISK_REQUEST* first) {
         bytes[k] = r.length - r.length % SECTOR;
         const uint64_t host = r.offset + data_offset_;
         if (host_io_observer) host_io_observer(false, host, bytes[k], static_cast<uint32_t>(r.offset / SECTOR));
-        prepare_block(blocks[k], false, host_fd_, transfer_ + k * transfer_size_, bytes[k], host, k);
+        prepare_block(blocks[k], false, read_fd_, transfer_ + k * transfer_size_, bytes[k], host, k);
         list[k] = &blocks[k];
     }
     size_t submitted = 0;

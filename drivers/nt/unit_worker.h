@@ -101,6 +101,10 @@ public:
     size_t transfer_size() const { return transfer_size_; }
     size_t transfer_slots() const { return slots_; }
     bool direct_io() const { return direct_io_; }
+    // Tests: whether reads go through the host's page cache, and, set before the mount,
+    // unbuffered reads as on a host where the second descriptor cannot be had.
+    bool buffered_reads() const { return read_fd_ >= 0 && (read_fd_ != host_fd_ || !direct_io_); }
+    void set_buffered_reads(bool allowed) { buffered_reads_allowed_ = allowed; }
     bool shared_crypt() const { return helpers_.running(); }
     std::function<void(bool, uint64_t, size_t, uint32_t)> host_io_observer;
 
@@ -115,6 +119,7 @@ private:
     uint32_t run_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
     uint32_t set_key(const void* argument, size_t length);
     uint32_t open_host(const VDISK_OPEN_ARGS& args);
+    int open_read_descriptor(const VDISK_OPEN_ARGS& args, int fd) const;
     void close_host();
     uint32_t sync_host();
     bool allocate_transfer();
@@ -123,6 +128,7 @@ private:
     uint32_t write(uint64_t offset, const uint8_t* source, uint32_t length);
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
+    uint32_t read_chunks_buffered(uint8_t* data, size_t length, uint64_t offset);
     uint32_t write_chunks_shared(const uint8_t* data, size_t length, uint64_t offset);
     void prepare_round(bool write, uint64_t offset, size_t length, size_t round, size_t count, iocb* blocks,
                        iocb** list);
@@ -131,6 +137,7 @@ private:
     bool take_read_ahead(uint8_t* destination, size_t length, uint64_t offset, const uint8_t** data);
     void finish_read_ahead(AHEAD& ahead);
     void drop_read_ahead();
+    void free_read_ahead();
     bool read_ahead_matches(const VDISK_REQUEST& request) const;
     void start_deferred_read_ahead();
     void wait_direct_reads();
@@ -158,6 +165,13 @@ private:
     const std::atomic<bool>* refuse_ = nullptr;
     C_VOLUME_KEYS keys_;
     int host_fd_ = -1;
+    // Reads go through the host's page cache on a second, read-only descriptor of the same
+    // file, so a drive read again is served from memory; writes stay unbuffered on
+    // host_fd_, and the kernel drops the cached range of every such write before it
+    // completes, so a read after a write sees it. The cache holds ciphertext only. The
+    // same as host_fd_ where no second descriptor could be had.
+    int read_fd_ = -1;
+    bool buffered_reads_allowed_ = true;
     bool read_only_ = false;
     bool direct_io_ = false;
     bool host_dirty_ = false;  // written since the last fdatasync

@@ -1,5 +1,5 @@
 // The worker's commands: the key, the host file opened and closed with its transfer
-// buffers, and the barrier's fdatasync.
+// buffers and its buffered read descriptor, and the barrier's fdatasync.
 #include "drivers/nt/unit_worker.h"
 
 #include <fcntl.h>
@@ -100,6 +100,9 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     }
     if (status == STATUS_SUCCESS) {
         host_fd_ = fd;
+        read_fd_ = direct_io_ && buffered_reads_allowed_ ? open_read_descriptor(args, fd) : fd;
+        // The host reads ahead for a buffered reader.
+        if (buffered_reads()) free_read_ahead();
         alignas(64) uint8_t sector0[SECTOR];
         const uint8_t* data = nullptr;
         if (read(sector0, SECTOR, 0, &data) != STATUS_SUCCESS) status = VDISK_ERROR_STATUS(VE_DISK_ERROR);
@@ -114,11 +117,29 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     }
     if (status == STATUS_SUCCESS) set_direct_ready(keys_.concurrent_crypt());
     if (status != STATUS_SUCCESS) {
+        if (read_fd_ >= 0 && read_fd_ != fd) ::close(read_fd_);
+        read_fd_ = -1;
         if (fd >= 0) ::close(fd);
         host_fd_ = -1;
         close_host();
     }
     return status;
+}
+
+// The buffered descriptor for reads: the path opened again, read-only, and kept only when
+// it names the very file the worker holds (the path may have been replaced since). Without
+// it reads stay unbuffered on the worker's own descriptor.
+int C_VDISK_WORKER::open_read_descriptor(const VDISK_OPEN_ARGS& args, int fd) const {
+    const int base = args.path.empty() || args.path[0] == '/' ? AT_FDCWD : args.base_dir;
+    const int reader = ::openat(base, args.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (reader < 0) return fd;
+    struct stat held {}, opened {};
+    if (::fstat(fd, &held) != 0 || ::fstat(reader, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        held.st_dev != opened.st_dev || held.st_ino != opened.st_ino || ::fcntl(reader, F_SETFL, O_RDONLY) != 0) {
+        ::close(reader);
+        return fd;
+    }
+    return reader;
 }
 
 void C_VDISK_WORKER::wipe_buffers() {
@@ -149,14 +170,18 @@ bool C_VDISK_WORKER::allocate_transfer() {
         a.buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, transfer_size_ * slots_));
         ahead_ready_ = a.buffer && ::syscall(SYS_io_setup, slots_, &a.aio) == 0;
     }
-    if (!ahead_ready_) {
-        for (AHEAD& a : ahead_) {
-            if (a.aio) ::syscall(SYS_io_destroy, a.aio);
-            std::free(a.buffer);
-            a = AHEAD{};
-        }
-    }
+    if (!ahead_ready_) free_read_ahead();
     return true;
+}
+
+// Buffers and contexts of read-ahead that never ran.
+void C_VDISK_WORKER::free_read_ahead() {
+    for (AHEAD& a : ahead_) {
+        if (a.aio) ::syscall(SYS_io_destroy, a.aio);
+        std::free(a.buffer);
+        a = AHEAD{};
+    }
+    ahead_ready_ = false;
 }
 
 // Host writes carry no O_DSYNC: each would wait for the disk on its own, and a file
@@ -190,6 +215,8 @@ void C_VDISK_WORKER::close_host() {
     helpers_.stop();
     if (aio_) ::syscall(SYS_io_destroy, aio_);
     aio_ = 0;
+    if (read_fd_ >= 0 && read_fd_ != host_fd_) ::close(read_fd_);
+    read_fd_ = -1;
     if (host_fd_ >= 0) {
         sync_host();
         ::close(host_fd_);

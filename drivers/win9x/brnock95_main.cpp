@@ -35,7 +35,6 @@ constexpr char USAGE[] =
 
 int main(int argc, char** argv) {
     if (const int end = answer_daemon_arguments(argc, argv, "brnock95", USAGE); end >= 0) return end;
-    keep_daemon_private();
 
     std::string runtime;
     if (int e = runtime_dir(&runtime)) {
@@ -53,6 +52,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brnock95: already running (result 1)\n");
         return 1;
     }
+    // Only now does the process close its /proc entries: until it holds the lock, its starter
+    // knows it by what it runs, and a moment when neither shows would look like a daemon that
+    // died and have a second one started. Nothing secret is held yet.
+    keep_daemon_private();
     C_RUNTIME_TRACES traces(runtime, "brnock95", "disk95");
 
     sigset_t stop_signals = block_stop_signals();

@@ -251,10 +251,15 @@ int ServiceSupervisor::start() {
     } else if ((rc = spawn_detached(program_, args_, &pid)) == 0) {
         rc = replace_file(path, std::to_string(pid) + "\n", 0600);
         // A daemon nobody can find again must not be left running.
-        if (rc)
+        if (rc) {
             kill(pid, SIGTERM);
-        else
+        } else {
             settle(pid);
+            // One that found another holding its lock has ended; the file names the holder.
+            int holder = 0;
+            if (running(&holder) && holder > 0 && holder != pid)
+                rc = replace_file(path, std::to_string(holder) + "\n", 0600);
+        }
     }
     close(lock);
     return rc;

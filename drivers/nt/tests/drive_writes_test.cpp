@@ -1,15 +1,21 @@
 // What a FAT drive folder of the NT daemon acknowledges is on its volume: a copy past the
 // free space fails, files fsynced one by one until the drive is full are whole, a lock
-// neither lets a write through nor loses one it acknowledged, and the repair after a crash
-// never cuts a file of nearly 4 GiB. The disks are checked afterwards with fsck.fat -n and
-// mtools.
+// neither lets a write through nor loses one it acknowledged, the repair after a crash
+// never cuts a file of nearly 4 GiB, and blocks rewritten and read back at once, through
+// the host's page cache, read as last written and outlive a killed daemon. The disks are
+// checked afterwards with fsck.fat -n and mtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +233,87 @@ TEST_F(DriveWrites, ReadersAndWritersSideBySide) {
         for (int round = 0; round < SIDE_ROUNDS; ++round) writer_block(&data[writer_place(x)], w, round);
     }
     expect_on_disk(v, 'S', files);
+}
+
+// Pages of a host file the kernel holds in its cache.
+size_t cached_host_pages(const std::string& path) {
+    const size_t bytes = static_cast<size_t>(std::filesystem::file_size(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return 0;
+    std::vector<unsigned char> pages((bytes + 4095) / 4096);
+    size_t cached = 0;
+    if (::mincore(map, bytes, pages.data()) == 0)
+        for (unsigned char c : pages) cached += c & 1;
+    ::munmap(map, bytes);
+    return cached;
+}
+
+// Blocks of a drive file rewritten and read back at once, over and over, through an
+// unbuffered open of the drive file, so that every read reaches the volume: each finds the
+// last write, though the volume's ciphertext is now read through the host's page cache,
+// which the first reads fill. Then the daemon is killed: what the last fsync covered is on
+// the volume, the drive reads it back, fsck.fat finds nothing and mtools reads it as written.
+TEST_F(DriveWrites, RewrittenBlocksReadBackAtOnceAndOutliveAKill) {
+    const TestVolume v = make_volume("reread.vmkv", ET_AES256, 16);
+    fat_drive(v, 'R', {"-F", "16", "-s", "2"});
+    const std::string path = daemon_->drive('R') + "/blocks.bin";
+    std::string data = seeded_bytes(2 * 1024 * 1024, 5);
+    ASSERT_EQ(write_whole(path, data, O_WRONLY), "");
+    {
+        const int host = ::open(v.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(host, 0);
+        ASSERT_EQ(::posix_fadvise(host, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(host);
+    }
+    const size_t cached_before = cached_host_pages(v.path);
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    constexpr size_t MOST = 64 * 1024;
+    uint8_t* block = static_cast<uint8_t*>(std::aligned_alloc(4096, MOST));
+    uint8_t* back = static_cast<uint8_t*>(std::aligned_alloc(4096, 3 * MOST));
+    for (size_t at = 0; at < data.size(); at += MOST) {
+        ASSERT_EQ(::pread(fd, back, MOST, static_cast<off_t>(at)), static_cast<ssize_t>(MOST));
+        ASSERT_EQ(std::memcmp(back, data.data() + at, MOST), 0) << "at " << at;
+    }
+    EXPECT_GE(cached_host_pages(v.path), cached_before + data.size() / 4096)
+        << "the drive's reads leave the volume's ciphertext in the host's cache";
+
+    uint32_t x = 4242;
+    for (int round = 0; round < 300; ++round) {
+        x = x * 1103515245u + 12345u;
+        const size_t size = size_t{4096} << ((x >> 5) % 5);
+        const size_t at = ((x >> 9) % ((data.size() - size) / 4096 + 1)) * 4096;
+        std::memset(block, 'a' + round % 26, size);
+        std::memcpy(block, &round, sizeof round);
+        ASSERT_EQ(::pwrite(fd, block, size, static_cast<off_t>(at)), static_cast<ssize_t>(size)) << round;
+        std::memcpy(&data[at], block, size);
+        // The block itself, then the block with its neighbours on both sides.
+        ASSERT_EQ(::pread(fd, back, size, static_cast<off_t>(at)), static_cast<ssize_t>(size)) << round;
+        ASSERT_EQ(std::memcmp(back, block, size), 0) << "round " << round << " at " << at;
+        const size_t from = at >= MOST ? at - MOST : 0;
+        const size_t length = std::min(data.size(), at + size + MOST) - from;
+        ASSERT_EQ(::pread(fd, back, length, static_cast<off_t>(from)), static_cast<ssize_t>(length)) << round;
+        ASSERT_EQ(std::memcmp(back, data.data() + from, length), 0) << "round " << round << " around " << at;
+        if (round % 50 == 49) {
+            ASSERT_EQ(::fsync(fd), 0);
+        }
+    }
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    std::free(block);
+    std::free(back);
+
+    daemon_->stop(SIGKILL);
+    daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
+    ASSERT_TRUE(daemon_->start());
+    ASSERT_EQ(mount(v, 'R'), 0u);
+    ASSERT_TRUE(is_live_mount(daemon_->drive('R')));
+    EXPECT_TRUE(read_file(path) == data) << "the drive after the kill";
+    expect_on_disk(v, 'R', {{"blocks.bin", data}});
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <random>
 #include <semaphore>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "ciphers/sector_cipher.h"
 #include "drivers/common/wake_semaphore.h"
@@ -224,6 +226,8 @@ TEST_F(WorkerTest, ReadAheadServesTheNextSpansAndNeverStaleData) {
         TestVolume v = volume();
         v.path = dir_.path + "/ahead" + std::to_string(type) + ".vmkv";
         v.encryption_type = type;
+        // Read-ahead serves unbuffered reads only: a host where they are unbuffered.
+        unit_->worker().set_buffered_reads(false);
         ASSERT_EQ(mount(v), 0u);
         if (!unit_->worker().direct_io()) GTEST_SKIP() << "no unbuffered host I/O here";
         constexpr uint32_t SPAN = 128 * 1024;
@@ -597,8 +601,11 @@ TEST(WakeSemaphore, NoReleaseIsLostBetweenThreads) {
 // host before the first of them is answered. A write still falls between the requests
 // queued before and after it, so a read sees exactly the writes that came before it.
 TEST_F(WorkerTest, QueuedReadsShareTheHostAndWritesKeepTheirPlace) {
+    // Reads share the host only where they are unbuffered.
+    unit_->worker().set_buffered_reads(false);
     ASSERT_EQ(mount(volume()), 0u);
     if (unit_->worker().transfer_slots() < 2) GTEST_SKIP() << "no kernel I/O context here";
+    if (!unit_->worker().direct_io()) GTEST_SKIP() << "no unbuffered host I/O here";
     const uint64_t spot = 100 * 512;
     std::vector<uint8_t> before(4096, 0x11), after(4096, 0x22);
     ASSERT_EQ(unit_->transfer(true, spot, before.data(), 4096), 0u);
@@ -919,6 +926,114 @@ TEST_F(WorkerTest, SmallReadsBesideWritesSeeEachWriteWholeAndInOrder) {
             stamp(span.data(), SPAN, b, last[b]);
             ASSERT_EQ(unit_->transfer(false, base + uint64_t{b} * SPAN, whole.data(), SPAN), 0u);
             EXPECT_EQ(whole, span) << "span " << b;
+        }
+        ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+    }
+}
+
+// Which pages of a host file in [offset, offset + length) the kernel holds in its cache.
+std::vector<bool> cached_pages(const std::string& path, uint64_t offset, size_t length) {
+    std::vector<bool> cached;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = offset / page * page;
+    const size_t span = static_cast<size_t>(offset + length - first);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cached;
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+    ::close(fd);
+    if (map == MAP_FAILED) return cached;
+    std::vector<unsigned char> pages((span + page - 1) / page);
+    if (::mincore(map, span, pages.data()) == 0)
+        for (unsigned char c : pages) cached.push_back((c & 1) != 0);
+    ::munmap(map, span);
+    return cached;
+}
+
+size_t count_cached(const std::vector<bool>& pages) { return static_cast<size_t>(std::count(pages.begin(), pages.end(), true)); }
+
+void drop_cached(const std::string& path, uint64_t offset, size_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+}
+
+// What a reader of the host file gets through the page cache is what lies on the disk
+// (read unbuffered): no cached page outlived a write beneath it. Pages whole.
+void expect_cache_holds_the_disk(const std::string& path, uint64_t offset, size_t length, const std::string& when) {
+    const uint64_t first = offset / 4096 * 4096;
+    const size_t span = static_cast<size_t>((offset + length + 4095) / 4096 * 4096 - first);
+    const int direct = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (direct < 0) return;  // no unbuffered reads on this host: nothing to compare with
+    const int cached = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t* disk = static_cast<uint8_t*>(std::aligned_alloc(4096, span));
+    std::vector<uint8_t> memory(span);
+    EXPECT_EQ(::pread(direct, disk, span, static_cast<off_t>(first)), static_cast<ssize_t>(span));
+    EXPECT_EQ(::pread(cached, memory.data(), span, static_cast<off_t>(first)), static_cast<ssize_t>(span));
+    EXPECT_EQ(std::memcmp(disk, memory.data(), span), 0) << "a stale page in the host cache " << when;
+    std::free(disk);
+    ::close(cached);
+    ::close(direct);
+}
+
+// Reads go through the host's page cache, so what was read once is read again from memory;
+// writes stay unbuffered and durable. Every sort of write over pages the cache holds (a
+// sector inside a page, a page, a read's worth, several transfer buffers, a range cached
+// in part) is seen by the next read, whether a requesting thread or the worker serves it,
+// and leaves no page of what it covered behind in the cache.
+TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
+    struct CASE {
+        const char* what;
+        uint32_t at;      // from the start of the region
+        uint32_t length;
+        bool half_cached;  // the cache holds the first half of the range only
+    };
+    const CASE cases[] = {
+        {"a sector inside a page", 4096 + 512, 512, false},
+        {"a page", 8192, 4096, false},
+        {"a read on the requesting thread's size", 65536 + 4096, 32768, false},
+        {"several transfer buffers", 300 * 1024, 200 * 1024, false},
+        {"a range cached in part", 640 * 1024, 256 * 1024, true},
+    };
+    constexpr uint32_t REGION = 1024 * 1024;
+    const uint64_t base = 1024 * 1024;
+    for (const uint32_t type : {ET_AES256, ET_TWOFISH256, ET_FAST}) {
+        SCOPED_TRACE(type);
+        const TestVolume v = typed_volume("hostcache", type);
+        ASSERT_EQ(mount(v), 0u);
+        unit_->worker().host_io_observer = nullptr;
+        ASSERT_TRUE(unit_->worker().buffered_reads());
+        const uint64_t host = v.data_offset + base;
+
+        std::vector<uint8_t> model(REGION);
+        stamp(model.data(), REGION, 1, 0);
+        ASSERT_EQ(unit_->transfer(true, base, model.data(), REGION), 0u);
+        drop_cached(v.path, host, REGION);
+        std::vector<uint8_t> back(REGION);
+        ASSERT_EQ(unit_->transfer(false, base, back.data(), REGION), 0u);
+        ASSERT_EQ(back, model);
+        EXPECT_EQ(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096) << "read, the region is in memory";
+
+        uint64_t version = 1;
+        for (const CASE& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.half_cached) drop_cached(v.path, host + c.at + c.length / 2, c.length / 2);
+            std::vector<uint8_t> data(c.length);
+            stamp(data.data(), c.length, 2, ++version);
+            ASSERT_EQ(unit_->transfer(true, base + c.at, data.data(), c.length), 0u);
+            std::copy(data.begin(), data.end(), model.begin() + c.at);
+            if (unit_->worker().direct_io()) {
+                EXPECT_EQ(count_cached(cached_pages(v.path, host + c.at, c.length)), 0u) << "the write went around the cache";
+            }
+            expect_cache_holds_the_disk(v.path, host + c.at, c.length, "after the write");
+
+            std::vector<uint8_t> got(c.length);
+            ASSERT_EQ(unit_->transfer(false, base + c.at, got.data(), c.length), 0u);
+            EXPECT_EQ(got, data) << "read right after the write";
+            ASSERT_EQ(unit_->transfer(false, base, back.data(), REGION), 0u);
+            EXPECT_EQ(back, model) << "the whole region after the write";
+            expect_cache_holds_the_disk(v.path, host, REGION, "after reading again");
         }
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
     }

@@ -233,8 +233,9 @@ TEST_F(RuntimeFolder, DaemonThatIsNotDumpableIsKnownToItsOwner) {
 
     const std::string failed = as_ordinary_user([&]() -> std::string {
         setenv("VELLUMARK_RUNTIME_DIR", runtime.c_str(), 1);
-        // It takes its lock a moment after it has closed its /proc entries, as a daemon does
-        // after its first steps.
+        // It takes its lock a moment after its start, as a daemon does after its first steps,
+        // and only then closes its /proc entries: the starter knows it by what it runs until
+        // the lock tells.
         ServiceSupervisor daemon("privd", program, {"private-daemon", runtime + "/privd.lock", "300"});
         if (daemon.running()) return "running before it was started";
         if (daemon.start() != 0) return "start";
@@ -246,7 +247,7 @@ TEST_F(RuntimeFolder, DaemonThatIsNotDumpableIsKnownToItsOwner) {
         };
         // A start right after it: the first is found, no second daemon is made.
         if (daemon.start() != EALREADY) return failed_at("a second start made a second daemon");
-        // Not dumpable from its first moment: only its lock tells.
+        // Not dumpable once it holds the lock: only the lock tells.
         if (!vmk_test::eventually([&] { return daemon.running(); })) return failed_at("not found running");
         int pid = -1;
         if (!daemon.running(&pid) || pid <= 0) return failed_at("no pid");

@@ -8,8 +8,8 @@
 //   daemon               runs until SIGTERM, then ends with 0
 //   stubborn [FILE]      ignores SIGTERM (then creates FILE) and runs until killed
 //   crash                dies of SIGKILL
-//   private-daemon LOCK [MS]  as a driver daemon: not dumpable at once, then (MS later)
-//                        holds the lock file LOCK, and runs until SIGTERM
+//   private-daemon LOCK [MS]  as a driver daemon: MS after its start holds the lock file
+//                        LOCK, only then is not dumpable, and runs until SIGTERM
 // Without arguments it runs as "daemon" does.
 #include <dirent.h>
 #include <csignal>
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
         for (;;) pause();
     }
     if (mode == "private-daemon" && argc >= 3) {
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         if (argc >= 4) usleep(static_cast<useconds_t>(atoi(argv[3])) * 1000);
         if (take_program_lock(argv[2]) < 0) return 102;
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         signal(SIGTERM, [](int) { _exit(0); });
         for (;;) pause();
     }
