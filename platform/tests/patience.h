@@ -3,6 +3,7 @@
 // nothing; a short one fails a good build on a busy or slow machine.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,13 @@ inline double patience() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         f *= 3;
 #endif
-        // The load is the machine's, so it is shared by all of the machine's processors.
-        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        // The load is the machine's, so it is shared by all of the machine's processors, or
+        // by those this run may use when it is held to fewer (taskset, a container's cpuset):
+        // there the same load leaves each process a smaller share.
+        long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+            processors = std::min<long>(processors, CPU_COUNT(&allowed));
         double load = 0;
         if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
             // The minute's average, or the work runnable right now when that is more (the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/settings/settings_store.h"
+#include "platform/tests/folder_watch.h"
 #include "platform/tests/test_util.h"
 
 namespace vmk_remove_test {
@@ -61,6 +62,9 @@ public:
 
 private:
     vmk_test::TempDir temp_;
+    // A daemon of the installation and its drives end with the test even when the test is
+    // killed.
+    vmk_test::FolderWatch watch_{temp_.path()};
 };
 
 }  // namespace vmk_remove_test

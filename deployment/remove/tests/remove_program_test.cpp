@@ -20,6 +20,7 @@
 #include "deployment/remove/tests/remove_fixture.h"
 #include "deployment/remove/uninstall_job.h"
 #include "platform/processes/service_supervisor.h"
+#include "platform/tests/patience.h"
 
 extern char** environ;
 
@@ -68,12 +69,16 @@ protected:
                     command_output("xdotool search --onlyvisible --name '^Vellumark Uninstall$' 2>/dev/null"));
                 return !window_.empty() && window_.find_first_not_of("0123456789") == std::string::npos;
             },
-            std::chrono::seconds(60));
+            k_show_limit);
+    }
+    std::string not_shown() {
+        return "the window \"Vellumark Uninstall\" did not show within " + seconds(k_show_limit) + "; it said: " + said();
     }
     void keys(const std::string& keys) {
         command_output("xdotool windowfocus --sync " + window_ + " key --delay 150 " + keys);
     }
-    // The program's exit code once it has ended; -1 when it does not end in time.
+    // The program's exit code once it has ended; -1 when it does not end in time (it is
+    // then killed, so that the next start finds one window only).
     int end_code(const std::function<void()>& meanwhile = {}) {
         int status = 0;
         const bool ended = wait_until(
@@ -82,10 +87,20 @@ protected:
                 if (meanwhile) meanwhile();
                 return false;
             },
-            std::chrono::seconds(180));
-        if (!ended) return -1;
+            k_end_limit);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         pid_ = -1;
+        if (!ended) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string not_ended(const char* after) {
+        return std::string("vmkremove did not end within ") + seconds(k_end_limit) + " " + after + "; it said: " + said();
+    }
+    static std::string seconds(std::chrono::milliseconds limit) {
+        return std::to_string(vmk_test::patient(limit).count() / 1000) + " s";
     }
     static std::string command_output(const std::string& command) {
         std::vector<std::string> env;  // the X server's address and its key (XAUTHORITY)
@@ -97,6 +112,11 @@ protected:
     // By the path it had: the folder itself goes.
     bool daemon_runs() { return program_file_running(daemon_program_); }
     std::string said() { return read_text(log_); }
+
+    // Limits on an idle machine, grown with its load (patient()); a test that fails one ends
+    // well within ctest's own limit, with what it waited for.
+    static constexpr std::chrono::milliseconds k_show_limit{std::chrono::seconds(30)};
+    static constexpr std::chrono::milliseconds k_end_limit{std::chrono::seconds(60)};
 
     C_REMOVE_WORLD world_;
     std::string log_ = world_.temp_file("vmkremove.log");
@@ -115,10 +135,10 @@ TEST_F(RemoveProgram, ChangesNothingUntilAskedAndRemovesOnlyTheInstallation) {
     ASSERT_TRUE(daemon_runs());
 
     // Shown, then cancelled: the volume stays open on the same driver, nothing is stopped.
-    ASSERT_TRUE(start()) << said();
+    ASSERT_TRUE(start()) << not_shown();
     EXPECT_TRUE(is_mount_point(world_.drive('M'))) << "closed before anything was asked";
     keys("Escape");
-    EXPECT_EQ(end_code(), 0) << said();
+    ASSERT_EQ(end_code(), 0) << not_ended("after Escape on its first page");
     EXPECT_TRUE(is_mount_point(world_.drive('M')));
     EXPECT_TRUE(daemon_runs());
     EXPECT_EQ(world_.standin_log().find("[/stop]"), std::string::npos) << world_.standin_log();
@@ -127,25 +147,30 @@ TEST_F(RemoveProgram, ChangesNothingUntilAskedAndRemovesOnlyTheInstallation) {
     // A file open for writing on the drive refuses the close: the removal stops there.
     held_ = ::open((world_.drive('M') + "/a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(held_, 0);
-    ASSERT_TRUE(start()) << said();
+    ASSERT_TRUE(start()) << not_shown();
     keys("space Tab space");  // tick the confirmation, then "Uninstall >"
     ASSERT_TRUE(wait_until([&] { return said().find("files or folders are open") != std::string::npos; },
-                           std::chrono::seconds(60)))
-        << said();
+                           k_end_limit))
+        << "no refused close within " << seconds(k_end_limit) << "; vmkremove said: " << said();
     EXPECT_TRUE(is_mount_point(world_.drive('M')));
     EXPECT_EQ(world_.standin_log().find("[/stop]"), std::string::npos) << "programs stopped though the volume stayed open";
     EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
     EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the wizard waits for another try";
 
     // The file closed, the same button goes on; Escape closes the wizard once it is done.
+    // The close's message comes before the wizard has finished its refused stop, and a
+    // press meanwhile is ignored (one stop at a time), so the button is pressed until the
+    // stop of the programs shows that one was taken.
     ASSERT_EQ(::close(held_), 0);
     held_ = -1;
-    keys("space");
     EXPECT_EQ(end_code([&] {
-                  if (!exists(world_.prefix + "/vmkopen")) keys("Escape");
+                  if (world_.standin_log().find("[/stop]") == std::string::npos)
+                      keys("space");
+                  else if (!exists(world_.prefix + "/vmkopen"))
+                      keys("Escape");
               }),
               0)
-        << said();
+        << not_ended("after the file was closed and Uninstall pressed again");
     EXPECT_EQ(said().find("not removed"), std::string::npos) << said();
     EXPECT_FALSE(is_mount_point(world_.drive('M')));
     EXPECT_FALSE(daemon_runs());

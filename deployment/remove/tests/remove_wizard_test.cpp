@@ -29,6 +29,7 @@ extern char** environ;
 #include "deployment/remove/tests/remove_fixture.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/processes/service_supervisor.h"
+#include "platform/tests/patience.h"
 #include "ui/app_env.h"
 #include "ui/common_ui.h"
 #include "ui/tests/clipped_widgets.h"
@@ -44,7 +45,7 @@ protected:
     void TearDown() override {
         e_app_env = nullptr;
         // Whatever daemon of the prefix a failing test left behind is ended.
-        ServiceSupervisor("brnocknt", world_.prefix + "/brnocknt").stop(5000);
+        ServiceSupervisor("brnocknt", world_.prefix + "/brnocknt").stop(vmk_test::patient_ms(10000));
         if (stray_daemon_ > 0) {
             ::kill(stray_daemon_, SIGTERM);
             ::waitpid(stray_daemon_, nullptr, 0);
@@ -72,8 +73,13 @@ protected:
     }
     void shot(const char* page) { EXPECT_TRUE(save_screenshot(wizard_.get(), page)); }
     bool wait_for_page(int id) {
-        return QTest::qWaitFor([&] { return wizard_->current_page() == id; }, 60000);
+        return QTest::qWaitFor([&] { return wizard_->current_page() == id; }, vmk_test::patient_ms(k_page_limit_ms));
     }
+    static std::string page_not_reached(int id) {
+        return "the wizard did not reach page " + std::to_string(id) + " within " +
+               std::to_string(vmk_test::patient_ms(k_page_limit_ms) / 1000) + " s";
+    }
+    static constexpr int k_page_limit_ms = 60000;
     // Whether any program of the installation was asked to stop (an open starts the
     // monitor, which the log shows too).
     bool programs_stopped() {
@@ -146,7 +152,7 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
     wizard_->reject();  // closing is refused while the job runs
     EXPECT_TRUE(wizard_->isVisible());
     shot("vmkremove-111");
-    ASSERT_TRUE(wait_for_page(PAGE_DONE));
+    ASSERT_TRUE(wait_for_page(PAGE_DONE)) << page_not_reached(PAGE_DONE);
     EXPECT_EQ(on<QLabel>(PAGE_UNINSTALLING, 1007)->text(), "Uninstall completed.");
     shot("vmkremove-125");
     EXPECT_EQ(on<QLabel>(PAGE_DONE, 1003)->text().toStdString(), k_done_title);
@@ -229,7 +235,7 @@ TEST_F(RemoveWizard, ACloseRefusedForOpenFilesStopsTheRemovalOnItsPage) {
     click(wizard_->next_button());
     ASSERT_EQ(wizard_->current_page(), PAGE_UNINSTALLING);
     EXPECT_FALSE(note->isVisible());
-    ASSERT_TRUE(wait_for_page(PAGE_DONE));
+    ASSERT_TRUE(wait_for_page(PAGE_DONE)) << page_not_reached(PAGE_DONE);
     EXPECT_EQ(on<QLabel>(PAGE_DONE, 1003)->text().toStdString(), k_done_title);
     EXPECT_FALSE(is_mount_point(world_.drive('M')));
     EXPECT_FALSE(exists(world_.prefix + "/vmkopen"));
@@ -245,7 +251,7 @@ TEST_F(RemoveWizard, ACloseRefusedForOpenFilesStopsTheRemovalOnItsPage) {
         << out;
     EXPECT_EQ(read_text(world_.drive('N') + "/a.txt"), "kept\nmore\n");
     EXPECT_EQ(run_with({bin_file("vmkopen"), "/unmap=N", "/silent"}, env, &out), 0) << out;
-    ServiceSupervisor("brnocknt", bin_file("brnocknt")).stop(30000);
+    ServiceSupervisor("brnocknt", bin_file("brnocknt")).stop(vmk_test::patient_ms(30000));
 }
 
 // Cancel on the first page leaves everything as it was: an open volume stays open on the
@@ -300,7 +306,7 @@ TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
     write_text(world_.prefix + "/late.vmkv", "volume");
     on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
     click(wizard_->next_button());
-    ASSERT_TRUE(wait_for_page(PAGE_DONE));
+    ASSERT_TRUE(wait_for_page(PAGE_DONE)) << page_not_reached(PAGE_DONE);
 
     EXPECT_TRUE(exists(world_.prefix + "/late.vmkv"));
     EXPECT_FALSE(exists(world_.prefix + "/vmkopen"));
