@@ -240,6 +240,16 @@ void C_VDISK_WORKER::serve_reads(VDISK_REQUEST* first) {
     for (size_t k = submitted; k < count; ++k) serve(batch[k]);
 }
 
+// Whether the host file holds written data all along a range. A write into space it has
+// not written yet (a sparse or preallocated volume) is completed by the host file
+// system's own workers, which first turn the space into data when the write was sent
+// alongside others; on busy processors those workers wait their turn, and such writes
+// sent together took longer than one after the other.
+bool C_VDISK_WORKER::host_written(uint64_t host, size_t bytes) const {
+    const off_t hole = ::lseek(host_fd_, static_cast<off_t>(host), SEEK_HOLE);
+    return hole >= 0 && static_cast<uint64_t>(hole) >= host + bytes;
+}
+
 // A write that fits one transfer buffer: it may go to the host together with the writes
 // queued right after it.
 bool C_VDISK_WORKER::write_batchable(const VDISK_REQUEST& request) const {
@@ -270,7 +280,10 @@ void C_VDISK_WORKER::serve_writes(VDISK_REQUEST* first) {
         }
     }
     for (size_t k = 1; k < count; ++k) acquire_soon(request_sem_);
-    if (count == 1 || host_fd_ < 0 || !transfer_ || (refuse_ && refuse_->load())) {
+    bool together = count > 1 && host_fd_ >= 0 && transfer_ && !(refuse_ && refuse_->load());
+    for (size_t k = 0; together && k < count; ++k)
+        together = host_written(batch[k]->offset + data_offset_, batch[k]->length);
+    if (!together) {
         for (size_t k = 0; k < count; ++k) serve(batch[k]);
         return;
     }

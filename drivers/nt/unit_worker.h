@@ -114,6 +114,7 @@ private:
     bool batchable(const VDISK_REQUEST& request) const;
     void serve_reads(VDISK_REQUEST* first);
     bool write_batchable(const VDISK_REQUEST& request) const;
+    bool host_written(uint64_t host, size_t bytes) const;
     void serve_writes(VDISK_REQUEST* first);
     void finish(VDISK_REQUEST* request, uint32_t status, const uint8_t* data);
     uint32_t run_command(VDISK_WORKER_CMD command, const void* argument, size_t length);
