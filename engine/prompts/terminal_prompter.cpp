@@ -71,9 +71,15 @@ int C_TERMINAL_PROMPTER::password(const S_PASSWORD_PROMPT& request, const std::s
 }
 
 int C_TERMINAL_PROMPTER::password_from_terminal(const S_PASSWORD_PROMPT& request) {
-    const std::string prompt = terminal_prompt(request.prompt);
+    // As the dialog does: an empty password is no answer, so ask again.
+    return from_terminal(terminal_prompt(request.prompt), request.password, request.size, k_no_empty_answer,
+                         "a password has ");
+}
+
+int C_TERMINAL_PROMPTER::from_terminal(const std::string& prompt, char* buffer, size_t size, int empty_answer,
+                                       const char* what) {
     for (int tries = 0; tries < k_terminal_tries; ++tries) {
-        switch (read_secret_from_terminal(prompt.c_str(), request.password, request.size)) {
+        switch (read_secret_from_terminal(prompt.c_str(), buffer, size)) {
         case SECRET_READ::entered:
             return PROMPT_ENTERED;
         case SECRET_READ::ended:
@@ -84,10 +90,10 @@ int C_TERMINAL_PROMPTER::password_from_terminal(const S_PASSWORD_PROMPT& request
         case SECRET_READ::failed:
             return PROMPT_NOT_SHOWN;
         case SECRET_READ::empty:
-            // As the dialog does: an empty password is no answer, so ask again.
+            if (empty_answer != k_no_empty_answer) return empty_answer;
             break;
         case SECRET_READ::too_long:
-            std::fprintf(stderr, "%s: a password has at most %zu characters\n", program_.c_str(), request.size - 1);
+            std::fprintf(stderr, "%s: %sat most %zu characters\n", program_.c_str(), what, size - 1);
             break;
         }
     }
@@ -134,26 +140,7 @@ int C_TERMINAL_PROMPTER::secret_line(const std::string& prompt, char* buffer, si
             return PROMPT_NOT_SHOWN;
         }
     }
-    for (int tries = 0; tries < k_terminal_tries; ++tries) {
-        switch (read_secret_from_terminal(prompt.c_str(), buffer, size)) {
-        case SECRET_READ::entered:
-            return PROMPT_ENTERED;
-        case SECRET_READ::ended:
-            return PROMPT_CANCELLED;
-        case SECRET_READ::interrupted:
-            interrupted_ = true;
-            return PROMPT_CANCELLED;
-        case SECRET_READ::failed:
-            return PROMPT_NOT_SHOWN;
-        case SECRET_READ::empty:
-            if (empty_answer != k_no_empty_answer) return empty_answer;
-            break;
-        case SECRET_READ::too_long:
-            std::fprintf(stderr, "%s: at most %zu characters\n", program_.c_str(), size - 1);
-            break;
-        }
-    }
-    return PROMPT_CANCELLED;
+    return from_terminal(prompt, buffer, size, empty_answer, "");
 }
 
 int C_TERMINAL_PROMPTER::passphrase(char* buffer, size_t size, int mode, const std::string&) {

@@ -28,6 +28,9 @@ public:
 private:
     int password_from_terminal(const S_PASSWORD_PROMPT& request);
     int password_from_stdin(const S_PASSWORD_PROMPT& request);
+    // Up to three tries at the terminal; too long a line is named with what (a prefix of
+    // "at most N characters") and asked again.
+    int from_terminal(const std::string& prompt, char* buffer, size_t size, int empty_answer, const char* what);
     // One secret: up to three tries at a terminal (an empty line is no answer unless
     // empty_answer says what it stands for), one line from a pipe.
     int secret_line(const std::string& prompt, char* buffer, size_t size, int empty_answer);
