@@ -88,14 +88,8 @@ void C_CHUNK_HELPERS::post_reap(VDISK_AHEAD_SPAN* span) {
 // Submits what the kernel takes of the span; each read submitted gets its reap, counted
 // before the start itself ends, so the span's count never drops to zero in between.
 void C_CHUNK_HELPERS::start_span(const JOB& job) {
-    size_t submitted = 0;
-    while (submitted < job.count) {
-        const long n = ::syscall(SYS_io_submit, job.span->context, static_cast<long>(job.count - submitted),
-                                 job.blocks + submitted);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the rest reads as failed
-        submitted += static_cast<size_t>(n);
-    }
+    // What the kernel did not take reads as failed.
+    const size_t submitted = submit_blocks(job.span->context, job.blocks, job.count);
     for (size_t i = 0; i < submitted; ++i) post_reap(job.span);
 }
 

@@ -232,16 +232,8 @@ uint32_t C_VDISK_WORKER::read_chunks_shared(uint8_t* data, size_t length, uint64
         iocb blocks[VDISK_TRANSFER_SLOTS];
         iocb* list[VDISK_TRANSFER_SLOTS];
         prepare_round(false, offset, length, round, count, blocks, list);
-        size_t in_flight = 0;
-        while (in_flight < count) {
-            const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(count - in_flight), list + in_flight);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            in_flight += static_cast<size_t>(n);
-        }
+        size_t in_flight = submit_blocks(aio_, list, count);
+        failed = in_flight != count;
         while (in_flight > 0) {
             io_event events[VDISK_TRANSFER_SLOTS];
             const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);

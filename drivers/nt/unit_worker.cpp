@@ -203,13 +203,7 @@ void C_VDISK_WORKER::serve_reads(VDISK_REQUEST* first) {
         prepare_block(blocks[k], false, read_fd_, transfer_ + k * transfer_size_, bytes[k], host, k);
         list[k] = &blocks[k];
     }
-    size_t submitted = 0;
-    while (submitted < count) {
-        const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(count - submitted), list + submitted);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        submitted += static_cast<size_t>(n);
-    }
+    const size_t submitted = submit_blocks(aio_, list, count);
     for (size_t in_flight = submitted; in_flight > 0;) {
         io_event events[VDISK_TRANSFER_SLOTS];
         const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
@@ -318,13 +312,7 @@ void C_VDISK_WORKER::serve_writes(VDISK_REQUEST* first) {
         prepare_block(blocks[k], true, host_fd_, slot, bytes, host, k);
         list[listed++] = &blocks[k];
     }
-    size_t submitted = 0;
-    while (submitted < listed) {
-        const long n = ::syscall(SYS_io_submit, aio_, static_cast<long>(listed - submitted), list + submitted);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        submitted += static_cast<size_t>(n);
-    }
+    const size_t submitted = submit_blocks(aio_, list, listed);
     for (size_t in_flight = submitted; in_flight > 0;) {
         io_event events[VDISK_TRANSFER_SLOTS];
         const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);

@@ -102,6 +102,17 @@ long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* 
     return ::syscall(SYS_io_getevents, context, min_nr, max_nr, events, nullptr);
 }
 
+size_t submit_blocks(unsigned long context, iocb** list, size_t count) {
+    size_t submitted = 0;
+    while (submitted < count) {
+        const long n = ::syscall(SYS_io_submit, context, static_cast<long>(count - submitted), list + submitted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        submitted += static_cast<size_t>(n);
+    }
+    return submitted;
+}
+
 void prepare_block(iocb& cb, bool write, int fd, uint8_t* buffer, size_t bytes, uint64_t host_offset, uint64_t data) {
     std::memset(&cb, 0, sizeof cb);
     cb.aio_data = data;

@@ -55,6 +55,10 @@ void acquire_soon(SEMAPHORE& s) {
 // sleeps in the kernel until min_nr events are in.
 long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* events);
 
+// Submits count transfers, as many calls as the kernel needs; answers how many it took
+// (fewer when it refused the rest).
+size_t submit_blocks(unsigned long context, iocb** list, size_t count);
+
 // One host transfer of a kernel I/O context; data comes back with its completion.
 void prepare_block(iocb& cb, bool write, int fd, uint8_t* buffer, size_t bytes, uint64_t host_offset, uint64_t data);
 
