@@ -204,31 +204,25 @@ void C_VDISK_WORKER::serve_reads(VDISK_REQUEST* first) {
         list[k] = &blocks[k];
     }
     const size_t submitted = submit_blocks(aio_, list, count);
-    for (size_t in_flight = submitted; in_flight > 0;) {
-        io_event events[VDISK_TRANSFER_SLOTS];
-        const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // The context is unusable: nothing more can be waited for, and the buffers
-            // the host may still fill are not used again.
-            for (size_t k = 0; k < count; ++k)
-                if (batch[k]) finish(batch[k], STATUS_IO_DEVICE_ERROR, nullptr);
+    const bool reaped = reap_events(aio_, submitted, [&](const io_event& event) {
+        const size_t k = static_cast<size_t>(event.data);
+        VDISK_REQUEST* r = batch[k];
+        batch[k] = nullptr;
+        if (event.res != static_cast<long long>(bytes[k])) {
+            finish(r, STATUS_IO_DEVICE_ERROR, nullptr);
             return;
         }
-        for (long e = 0; e < got; ++e) {
-            const size_t k = static_cast<size_t>(events[e].data);
-            VDISK_REQUEST* r = batch[k];
-            batch[k] = nullptr;
-            --in_flight;
-            if (events[e].res != static_cast<long long>(bytes[k])) {
-                finish(r, STATUS_IO_DEVICE_ERROR, nullptr);
-                continue;
-            }
-            uint8_t* slot = transfer_ + k * transfer_size_;
-            keys_.crypt_sectors(false, slot, bytes[k] / SECTOR, static_cast<uint32_t>(r->offset / SECTOR));
-            if (r->buffer) std::memcpy(r->buffer, slot, bytes[k]);
-            finish(r, STATUS_SUCCESS, r->buffer ? r->buffer : slot);
-        }
+        uint8_t* slot = transfer_ + k * transfer_size_;
+        keys_.crypt_sectors(false, slot, bytes[k] / SECTOR, static_cast<uint32_t>(r->offset / SECTOR));
+        if (r->buffer) std::memcpy(r->buffer, slot, bytes[k]);
+        finish(r, STATUS_SUCCESS, r->buffer ? r->buffer : slot);
+    });
+    if (!reaped) {
+        // The context is unusable: nothing more can be waited for, and the buffers the
+        // host may still fill are not used again.
+        for (size_t k = 0; k < count; ++k)
+            if (batch[k]) finish(batch[k], STATUS_IO_DEVICE_ERROR, nullptr);
+        return;
     }
     // What the kernel did not take is served one at a time; every buffer is free again.
     for (size_t k = submitted; k < count; ++k) serve(batch[k]);
@@ -313,22 +307,15 @@ void C_VDISK_WORKER::serve_writes(VDISK_REQUEST* first) {
         list[listed++] = &blocks[k];
     }
     const size_t submitted = submit_blocks(aio_, list, listed);
-    for (size_t in_flight = submitted; in_flight > 0;) {
-        io_event events[VDISK_TRANSFER_SLOTS];
-        const long got = get_events_soon(aio_, 1, static_cast<long>(in_flight), events);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // The context is unusable: nothing more can be waited for.
-            for (size_t k = 0; k < count; ++k)
-                if (batch[k]) answer(k, STATUS_IO_DEVICE_ERROR);
-            return;
-        }
-        for (long e = 0; e < got; ++e) {
-            const size_t k = static_cast<size_t>(events[e].data);
-            --in_flight;
-            answer(k, events[e].res == static_cast<long long>(blocks[k].aio_nbytes) ? STATUS_SUCCESS
-                                                                                    : STATUS_IO_DEVICE_ERROR);
-        }
+    const bool reaped = reap_events(aio_, submitted, [&](const io_event& event) {
+        const size_t k = static_cast<size_t>(event.data);
+        answer(k, event.res == static_cast<long long>(blocks[k].aio_nbytes) ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR);
+    });
+    if (!reaped) {
+        // The context is unusable: nothing more can be waited for.
+        for (size_t k = 0; k < count; ++k)
+            if (batch[k]) answer(k, STATUS_IO_DEVICE_ERROR);
+        return;
     }
     // What the kernel did not take is written one at a time, in queue order; every buffer
     // is free again, and none of these shares a sector with a write already done.

@@ -5,6 +5,10 @@
 
 #include <linux/aio_abi.h>
 
+#include "drivers/nt/transfer_limits.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +62,24 @@ long get_events_soon(unsigned long context, long min_nr, long max_nr, io_event* 
 // Submits count transfers, as many calls as the kernel needs; answers how many it took
 // (fewer when it refused the rest).
 size_t submit_blocks(unsigned long context, iocb** list, size_t count);
+
+// Waits for count submitted transfers of the context to complete, handing each
+// completion to on_event as it comes. False when the context became unusable: the
+// transfers not yet handed over can no longer be waited for.
+template <typename ON_EVENT>
+bool reap_events(unsigned long context, size_t count, ON_EVENT on_event) {
+    while (count > 0) {
+        io_event events[VDISK_TRANSFER_SLOTS];
+        const long got = get_events_soon(context, 1, static_cast<long>(std::min<size_t>(count, VDISK_TRANSFER_SLOTS)), events);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (long e = 0; e < got; ++e) on_event(events[e]);
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
 
 // One host transfer of a kernel I/O context; data comes back with its completion.
 void prepare_block(iocb& cb, bool write, int fd, uint8_t* buffer, size_t bytes, uint64_t host_offset, uint64_t data);
