@@ -51,7 +51,24 @@ std::string pin_answer_script(uint server_pid) {
            "kill " + std::to_string(server_pid) + "; exit 1\n";
 }
 
-class PinLogin : public InSession {};
+class PinLogin : public InSession {
+protected:
+    // The server registered, SoftHSM2 its library, the client attached and the token's
+    // module chosen as the device.
+    static void attach_to_softhsm(TokenServerClient& client) {
+        ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
+        C_TOKEN_SETTINGS settings(0);
+        settings.load();
+        settings.PKCS11Library = SOFTHSM_MODULE;
+        ASSERT_EQ(settings.save(), 1);
+        ASSERT_TRUE(client.attach());
+        std::string identifier = SOFTHSM_MODULE;
+        for (char& c : identifier) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        int32_t result = -1;
+        ASSERT_TRUE(client.set_device(identifier, SOFTHSM_MODULE, "", 204, &result));
+        ASSERT_EQ(result, TOKEN_SUCCESS);
+    }
+};
 
 }  // namespace
 
@@ -67,19 +84,9 @@ TEST(PinLoginOnServer, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
 
 TEST_F(PinLogin, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
-    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
-    C_TOKEN_SETTINGS settings(0);
-    settings.load();
-    settings.PKCS11Library = SOFTHSM_MODULE;
-    ASSERT_EQ(settings.save(), 1);
-
     TokenServerClient client;
-    ASSERT_TRUE(client.attach());
-    std::string identifier = SOFTHSM_MODULE;
-    for (char& c : identifier) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NO_FATAL_FAILURE(attach_to_softhsm(client));
     int32_t result = -1;
-    ASSERT_TRUE(client.set_device(identifier, SOFTHSM_MODULE, "", 204, &result));
-    ASSERT_EQ(result, TOKEN_SUCCESS);
     const uint server = token_server_pid();
     ASSERT_NE(server, 0u);
 
@@ -134,18 +141,9 @@ TEST(PinLoginOnServer, ADisplayThatDoesNotAnswerIsNoDisplay) {
 }
 
 TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
-    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
-    C_TOKEN_SETTINGS settings(0);
-    settings.load();
-    settings.PKCS11Library = SOFTHSM_MODULE;
-    ASSERT_EQ(settings.save(), 1);
     TokenServerClient client;
-    ASSERT_TRUE(client.attach());
-    std::string identifier = SOFTHSM_MODULE;
-    for (char& c : identifier) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NO_FATAL_FAILURE(attach_to_softhsm(client));
     int32_t result = -1;
-    ASSERT_TRUE(client.set_device(identifier, SOFTHSM_MODULE, "", 204, &result));
-    ASSERT_EQ(result, TOKEN_SUCCESS);
     // No dialog to ask in: cancelled at once; a PIN given by the client logs in.
     ASSERT_TRUE(client.login("", &result));
     EXPECT_EQ(result, TOKEN_CANCELLED);
