@@ -217,6 +217,14 @@ class Person:
             return 0
         return pid if os.path.basename(program) == name else 0
 
+    def pid_file_text(self, platform=None):
+        """What the daemon's pid file holds, for a failure's message."""
+        try:
+            with open(os.path.join(self.runtime, DAEMON[platform or self.platform] + ".pid")) as f:
+                return f.read()
+        except OSError as e:
+            return e.strerror
+
     def stop_daemon(self, platform=None):
         """Ends the daemon as a stop does (SIGTERM: it closes every volume first)."""
         pid = self.daemon_pid(platform)
@@ -549,7 +557,8 @@ class DaemonStart(UserTest):
                                          "the daemon still runs")
                         self.open_ok(volume, "F")
                         # The pid file is how a person stops it (kill -TERM "$(cat brnocknt.pid)").
-                        self.assertTrue(user.daemon_pid(), f"no {DAEMON[platform]} named by its pid file; "
+                        self.assertTrue(user.daemon_pid(), f"no {DAEMON[platform]} named by its pid file "
+                                        f"({user.pid_file_text()!r}); "
                                         f"running: {self.world.running_programs(DAEMON[platform], user.uid)}")
                         self.close_ok("F")
                         passed = True
