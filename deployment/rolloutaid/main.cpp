@@ -7,6 +7,7 @@
 
 #include "deployment/rolloutaid/rollout_run.h"
 #include "engine/common/command_line.h"
+#include "platform/processes/process_privacy.h"
 #include "ui/ui_session.h"
 
 namespace {
@@ -23,6 +24,8 @@ constexpr char k_help[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The wizard holds installer and volume passwords: none may reach a core file.
+    keep_secrets_private();
     if (asks_for_help(argc, argv)) {
         std::fputs(k_help, stdout);
         return 0;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "deployment/setup/setup_install.h"
+#include "platform/processes/process_privacy.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ bool keyword(const char* arg, const char* name, std::string* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The installer password and the first volume's password pass through here: none may
+    // reach a core file.
+    keep_secrets_private();
     SETUP_REQUEST request;
     request.package = "/proc/self/exe";
     bool silent = false;

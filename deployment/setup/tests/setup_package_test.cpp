@@ -7,8 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "deployment/gatekeeper.h"
 #include "deployment/install_record.h"
@@ -327,6 +335,43 @@ TEST_F(SetupPackage, RightPasswordInstallsAndTheFirstVolumeIsMade) {
     EXPECT_NE(out.find("141"), std::string::npos);
     EXPECT_FALSE(fs::exists(volume));
     EXPECT_EQ(vmk_test::read_file(prefix_ + "/CONFIG.INI"), ini);
+}
+
+// Waiting for the installer password the program holds nothing yet, but everything it
+// will hold (that password, the first volume's) is kept out of core files from the start.
+TEST_F(SetupPackage, WaitingForThePasswordItMakesNoCoreFile) {
+    set_password("Right One");
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const std::string dir = "/dir=" + prefix_;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(input[0], 0);
+        close(input[1]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(package_.c_str(), package_.c_str(), "/silent", dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    const std::string proc = "/proc/" + std::to_string(child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string waits_in;
+    while (waits_in.find("pipe_read") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waits_in = vmk_test::read_file(proc + "/wchan");
+    }
+    std::ifstream in(proc + "/limits");
+    std::string limits((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    kill(child, SIGKILL);
+    close(input[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_NE(waits_in.find("pipe_read"), std::string::npos) << "never waited for the password";
+    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
+    EXPECT_TRUE(nothing_written());
 }
 
 TEST_F(SetupPackage, InstallScriptRunsTheBuiltPackage) {
