@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -84,7 +85,21 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: bench_fat_mount [ROUNDS]\n"
+                    "Times the mount of two FAT32 images of 64 GiB (4 KiB clusters), read-only and\n"
+                    "writable (every chain walked), ROUNDS times each (5 unless given), and prints the\n"
+                    "medians. The images are made once in $VMK_BENCH_DIR (else /var/tmp) and kept.\n"
+                    "Exit code: 0 measured, 1 an image could not be made or mounted, 2 bad arguments.\n");
+        return 0;
+    }
+    char* end = nullptr;
+    const long asked = argc > 1 ? std::strtol(argv[1], &end, 10) : 5;
+    if (argc > 2 || (argc > 1 && (*end != 0 || asked < 1 || asked > 1000))) {
+        std::fprintf(stderr, "bench_fat_mount: give a number of rounds from 1 to 1000 (see --help) (2)\n");
+        return 2;
+    }
+    const int rounds = static_cast<int>(asked);
     const char* dir = std::getenv("VMK_BENCH_DIR");
     const S_LAYOUT layouts[] = {
         {"20,000 files of 8 KiB in 100 folders, one of 1 GiB", 100, 200, 8192, true},
