@@ -597,6 +597,35 @@ TEST(WakeSemaphore, NoReleaseIsLostBetweenThreads) {
     EXPECT_FALSE(shared.try_acquire());
 }
 
+// A request's semaphore lives with its caller, who goes (and frees it) as soon as it has
+// taken the release, perhaps before the releasing call has returned: that call may touch
+// nothing of the semaphore once its count is up. The sanitizer tree sees any read after
+// the free.
+TEST(WakeSemaphore, ReleaseTouchesNothingOnceTheWaiterCanGo) {
+    constexpr int rounds = 50000;
+    std::atomic<C_WAKE_SEMAPHORE*> handed{nullptr};
+    auto giver = std::async(std::launch::async, [&] {
+        for (int i = 0; i < rounds; ++i) {
+            C_WAKE_SEMAPHORE* s = nullptr;
+            while (!(s = handed.exchange(nullptr))) {
+            }
+            s->release();
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        auto* s = new C_WAKE_SEMAPHORE(0);
+        handed.store(s);
+        // Half the rounds poll, as a caller does before it sleeps; the others sleep at once.
+        if (i % 2 == 0)
+            while (!s->try_acquire()) {
+            }
+        else
+            s->acquire();
+        delete s;
+    }
+    ASSERT_EQ(giver.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 // Reads waiting behind one another share the host: those queued together are all with the
 // host before the first of them is answered. A write still falls between the requests
 // queued before and after it, so a read sees exactly the writes that came before it.
