@@ -26,8 +26,11 @@ struct HostDriveWatcher::IMPL {
     int table = -1;
     Handler handler;
 
+    // The drives the watch starts from; taken by start() once the table is open, so a
+    // drive that goes or comes before the thread first looks is still reported.
+    std::vector<S_HOST_DRIVE> known;
+
     void run() {
-        std::vector<S_HOST_DRIVE> known = host_drives();
         for (;;) {
             pollfd fds[2] = {{table, POLLPRI, 0}, {wake[0], POLLIN, 0}};
             const int n = ::poll(fds, 2, 1000);
@@ -67,6 +70,7 @@ bool HostDriveWatcher::start(Handler handler) {
         return false;
     }
     impl_->handler = std::move(handler);
+    impl_->known = host_drives();
     impl_->thread = std::thread([this] { impl_->run(); });
     return true;
 }
