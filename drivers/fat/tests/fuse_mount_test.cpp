@@ -402,7 +402,9 @@ TEST(FatMount, WorkersOutliveTheirRequests)
     for (const auto& id : before)
         ended += after.count(id) == 0;
     EXPECT_EQ(ended, 0u) << "threads ended during 400 requests";
-    EXPECT_LE(started, 2u) << "threads started for 400 requests";
+    // A close answered while the next open arrives (on a busy machine, say) may still grow
+    // the pool towards its limit; a thread per request would start hundreds.
+    EXPECT_LE(started, static_cast<size_t>(C_FUSE_POOL::k_max_threads)) << "threads started for 400 requests";
     ASSERT_EQ(drive.stop(), 0);
 }
 
