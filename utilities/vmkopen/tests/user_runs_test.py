@@ -206,10 +206,13 @@ class Person:
 
     # ---- the daemon -------------------------------------------------------------------
 
+    def pid_file(self, platform=None):
+        return os.path.join(self.runtime, DAEMON[platform or self.platform] + ".pid")
+
     def daemon_pid(self, platform=None):
         name = DAEMON[platform or self.platform]
         try:
-            with open(os.path.join(self.runtime, name + ".pid")) as f:
+            with open(self.pid_file(platform)) as f:
                 pid = int(f.read().strip() or 0)
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 program = f.read().split(b"\0")[0].decode(errors="replace")
@@ -220,7 +223,7 @@ class Person:
     def pid_file_text(self, platform=None):
         """What the daemon's pid file holds, for a failure's message."""
         try:
-            with open(os.path.join(self.runtime, DAEMON[platform or self.platform] + ".pid")) as f:
+            with open(self.pid_file(platform)) as f:
                 return f.read()
         except OSError as e:
             return e.strerror
