@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "deployment/gatekeeper.h"
@@ -357,14 +354,12 @@ TEST_F(SetupPackage, WaitingForThePasswordItMakesNoCoreFile) {
     }
     close(input[0]);
     const std::string proc = "/proc/" + std::to_string(child);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string waits_in;
-    while (waits_in.find("pipe_read") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vmk_test::eventually([&] {
         waits_in = vmk_test::read_file(proc + "/wchan");
-    }
-    std::ifstream in(proc + "/limits");
-    std::string limits((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return waits_in.find("pipe_read") != std::string::npos;
+    });
+    const std::string limits = vmk_test::read_file(proc + "/limits");
     kill(child, SIGKILL);
     close(input[1]);
     int status = 0;
