@@ -4,8 +4,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/uio.h>
 
 #include "drivers/nt/worker_support.h"
 
@@ -13,12 +15,30 @@ using namespace vdisk_worker;
 
 namespace {
 
+// Room for a read and the spans around it: a read of the limit may cross one span's end.
+constexpr size_t DIRECT_ROOM = VDISK_READ_AROUND * 2;
+static_assert(VDISK_DIRECT_READ_LIMIT <= VDISK_READ_AROUND);
+
 // A requesting thread's own buffer for the reads it serves itself, aligned for unbuffered
-// I/O; what it held is wiped after every read, and the buffer is freed with the thread.
+// I/O; the plaintext it held is wiped after every read, and the buffer is freed with the
+// thread.
 struct DIRECT_BUFFER {
-    uint8_t* data = static_cast<uint8_t*>(std::aligned_alloc(4096, VDISK_DIRECT_READ_LIMIT));
+    uint8_t* data = static_cast<uint8_t*>(std::aligned_alloc(4096, DIRECT_ROOM));
     ~DIRECT_BUFFER() { std::free(data); }
 };
+
+// Reads the host file from first up to end (or the file's end), at least up to need;
+// false if the file ends before need or the host fails.
+bool read_span(int fd, uint8_t* buffer, uint64_t first, uint64_t end, uint64_t need) {
+    uint64_t done = 0;
+    while (first + done < end) {
+        const ssize_t n = ::pread(fd, buffer + done, end - first - done, static_cast<off_t>(first + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return first + done >= need;
+}
 
 }  // namespace
 
@@ -49,18 +69,51 @@ bool C_VDISK_WORKER::begin_direct_read(const VDISK_REQUEST& request) {
 // The read on the requesting thread: the host file, the data offset and the key state
 // stay as they are until it ends, since every command waits for it. Ciphertext and
 // plaintext meet only in the thread's own buffer, which is wiped before the answer.
+//
+// Through the host's page cache, a read whose sectors are not all there yet brings in the
+// aligned span around them in the same host read: a disk delivers 64 KiB about as soon as
+// 4, and the next small reads of a file system (its records, a file's neighbouring
+// clusters) mostly fall in the same span. Whether they are there is asked first without
+// waiting for the disk, so a read from memory copies no more than it asks for. The span is
+// read before the answer: nothing of it is still in flight when a write comes.
 uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint64_t offset) {
     thread_local DIRECT_BUFFER buffer;
     uint32_t status = STATUS_SUCCESS;
+    uint8_t* data = buffer.data;
     if (!buffer.data) {
         status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
-    } else if (!host_transfer(read_fd_, false, buffer.data, length, offset + data_offset_)) {
-        status = STATUS_IO_DEVICE_ERROR;
     } else {
-        keys_.crypt_sectors(false, buffer.data, length / SECTOR, static_cast<uint32_t>(offset / SECTOR));
-        std::memcpy(destination, buffer.data, length);
+        const uint64_t host = offset + data_offset_;
+        bool read = false;
+        if (buffered_reads()) {
+            const uint64_t first = host / VDISK_READ_AROUND * VDISK_READ_AROUND;
+            data = buffer.data + (host - first);
+            iovec wanted{data, length};
+            ssize_t n = -1;
+            if (read_around_.load(std::memory_order_relaxed)) {
+                n = ::preadv2(read_fd_, &wanted, 1, static_cast<off_t>(host), RWF_NOWAIT);
+                // A host file system that cannot say whether it would wait is read as asked.
+                if (n < 0 && errno == EOPNOTSUPP) read_around_.store(false, std::memory_order_relaxed);
+            }
+            if (n == static_cast<ssize_t>(length)) {
+                read = true;
+            } else if (read_around_.load(std::memory_order_relaxed)) {
+                const uint64_t end = (host + length + VDISK_READ_AROUND - 1) / VDISK_READ_AROUND * VDISK_READ_AROUND;
+                read = read_span(read_fd_, buffer.data, first, end, host + length);
+            } else {
+                read = host_transfer(read_fd_, false, data, length, host);
+            }
+        } else {
+            read = host_transfer(read_fd_, false, data, length, host);
+        }
+        if (!read) {
+            status = STATUS_IO_DEVICE_ERROR;
+        } else {
+            keys_.crypt_sectors(false, data, length / SECTOR, static_cast<uint32_t>(offset / SECTOR));
+            std::memcpy(destination, data, length);
+        }
     }
-    if (buffer.data) OPENSSL_cleanse(buffer.data, length);
+    if (buffer.data) OPENSSL_cleanse(data, length);
     wipe_small_stack();
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -17,3 +17,5 @@ constexpr unsigned VDISK_CRYPT_HELPERS = 7;
 constexpr uint64_t VDISK_WRITE_FLOOR = 1024;
 // Reads up to this size may run on the requesting thread (see begin_direct_read).
 constexpr uint32_t VDISK_DIRECT_READ_LIMIT = 32768;
+// A small read that misses the host's page cache brings in the aligned span around it.
+constexpr size_t VDISK_READ_AROUND = 65536;

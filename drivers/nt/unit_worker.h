@@ -173,6 +173,9 @@ private:
     // same as host_fd_ where no second descriptor could be had.
     int read_fd_ = -1;
     bool buffered_reads_allowed_ = true;
+    // Whether the host file system can tell a read from its page cache before it waits
+    // for the disk (see read_direct).
+    std::atomic<bool> read_around_{true};
     bool read_only_ = false;
     bool direct_io_ = false;
     bool host_dirty_ = false;  // written since the last fdatasync

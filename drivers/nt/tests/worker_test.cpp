@@ -1068,6 +1068,63 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
     }
 }
 
+// A small read that finds its sectors outside the host's page cache brings in the aligned
+// 64 KiB span of the host file around them; one that finds them in memory reads nothing
+// more. A span stays true to the disk: a write into it is seen at once, and a span that
+// reaches past the end of the host file ends with the file.
+TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
+    constexpr uint32_t SPAN = 65536;
+    const TestVolume v = typed_volume("around", ET_AES256);
+    ASSERT_EQ(mount(v), 0u);
+    unit_->worker().host_io_observer = nullptr;
+    ASSERT_TRUE(unit_->worker().buffered_reads());
+    // Every sector says where it lies, so a sector from the wrong place shows.
+    const uint64_t size = v.image_bytes();
+    std::vector<uint8_t> model(size);
+    for (uint64_t at = 0; at < size; at += 512) {
+        std::memcpy(model.data() + at, &at, 8);
+        std::memset(model.data() + at + 8, static_cast<int>(at / 512 * 7), 504);
+    }
+    ASSERT_EQ(unit_->transfer(true, 0, model.data(), static_cast<uint32_t>(size)), 0u);
+    const uint64_t file = v.data_offset + size;
+    const uint64_t span = 2 * 1024 * 1024;  // a host offset on a span's start
+    const auto read_host = [&](uint64_t host, uint32_t length) {
+        std::vector<uint8_t> got(length);
+        EXPECT_EQ(unit_->transfer(false, host - v.data_offset, got.data(), length), 0u);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin() + static_cast<long>(host - v.data_offset)))
+            << "read at host offset " << host;
+    };
+
+    drop_cached(v.path, 0, file);
+    read_host(span + 20 * 1024, 4096);
+    EXPECT_EQ(count_cached(cached_pages(v.path, span, SPAN)), SPAN / 4096u) << "off the disk: the span came in";
+    EXPECT_EQ(count_cached(cached_pages(v.path, span + SPAN, SPAN)), 0u) << "and nothing past it";
+
+    // In memory already, the read takes its own page and leaves the rest of the span out.
+    drop_cached(v.path, span, 20 * 1024);
+    drop_cached(v.path, span + 24 * 1024, SPAN - 24 * 1024);
+    read_host(span + 20 * 1024, 4096);
+    EXPECT_EQ(count_cached(cached_pages(v.path, span, SPAN)), 1u) << "from memory: only the page it asked for";
+
+    // A read across two spans brings in both; a write inside a span read is seen next.
+    drop_cached(v.path, 0, file);
+    read_host(span + SPAN - 8192, 16384);
+    EXPECT_EQ(count_cached(cached_pages(v.path, span, 2 * SPAN)), 2 * SPAN / 4096u);
+    std::vector<uint8_t> sector(512, 0xA5);
+    const uint64_t written = span + SPAN + 40 * 1024 + 512;
+    ASSERT_EQ(unit_->transfer(true, written - v.data_offset, sector.data(), 512), 0u);
+    std::copy(sector.begin(), sector.end(), model.begin() + static_cast<long>(written - v.data_offset));
+    read_host(written - 512, 4096);
+    expect_cache_holds_the_disk(v.path, span, 2 * SPAN, "after a write into a span read");
+
+    // The last span of the host file is cut short by its end.
+    ASSERT_NE(file % SPAN, 0u);
+    drop_cached(v.path, 0, file);
+    read_host(file - 512, 512);
+    read_host(file - 8192, 8192);
+    ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
+}
+
 // Reads on requesting threads are under way when the unit is locked: the lock waits for
 // them, none answers with data afterwards, and neither the threads' own buffers nor their
 // stacks keep a sector the reads carried.
