@@ -63,6 +63,8 @@ private:
     std::thread around_;
     std::mutex around_lock_;
     std::condition_variable around_wake_;
+    std::condition_variable around_idle_;
+    uint64_t around_busy_ = 0;  // the inode whose job the thread works on, 0 while it waits
     std::deque<AROUND_JOB> around_jobs_;
     uint64_t around_last_ino_ = 0, around_last_offset_ = 0;
     bool around_stop_ = false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,13 @@ constexpr double UNIT_ATTR_SECONDS = 3600;
 template <typename DISK>
 fuse_ino_t ino_of(const DISK& u) {
     return FIRST_UNIT_INO + (uint64_t{u.mount_generation()} << UNIT_BITS | u.number());
+}
+
+// Whether two disk files' inodes (0: none) are of the same unit, of whichever mount.
+inline bool same_unit(uint64_t a, uint64_t b) {
+    constexpr uint64_t unit_mask = (uint64_t{1} << UNIT_BITS) - 1;
+    return a >= FIRST_UNIT_INO && b >= FIRST_UNIT_INO &&
+           ((a - FIRST_UNIT_INO) & unit_mask) == ((b - FIRST_UNIT_INO) & unit_mask);
 }
 // Reads up to this size are served on the thread that took them from the kernel.
 constexpr size_t SMALL_READ = 65536;  // one transfer buffer of an NT unit
@@ -276,7 +284,9 @@ void disk_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
         return;
     }
     size = static_cast<size_t>(std::min<uint64_t>(size, disk - offset));
-    if (size < AROUND_SPAN && fuse_req_ctx(req)->pid != disk_fs_of<SET>(req).around_thread()) {
+    // (A file opened on an earlier mount asks for nothing: its reads fail.)
+    if (size < AROUND_SPAN && generation == u->mount_generation() &&
+        fuse_req_ctx(req)->pid != disk_fs_of<SET>(req).around_thread()) {
         try {
             disk_fs_of<SET>(req).read_around(ino, u->name(), offset / AROUND_SPAN * AROUND_SPAN);
         } catch (const std::bad_alloc&) {
@@ -467,20 +477,19 @@ void C_DISK_FS<SET>::around_loop() {
         int fd;
     };
     std::vector<OPEN_DISK> open;
-    const auto same_unit = [](uint64_t a, uint64_t b) {
-        constexpr uint64_t unit_mask = (uint64_t{1} << disk_fs_detail::UNIT_BITS) - 1;
-        return ((a - disk_fs_detail::FIRST_UNIT_INO) & unit_mask) == ((b - disk_fs_detail::FIRST_UNIT_INO) & unit_mask);
-    };
     std::unique_lock<std::mutex> g(around_lock_);
     for (;;) {
+        around_busy_ = 0;
+        around_idle_.notify_all();
         around_wake_.wait(g, [&] { return around_stop_ || !around_jobs_.empty(); });
         if (around_stop_) break;
         AROUND_JOB job = std::move(around_jobs_.front());
         around_jobs_.pop_front();
+        around_busy_ = job.ino;
         g.unlock();
         if (job.path.empty()) {
             for (auto it = open.begin(); it != open.end();) {
-                if (same_unit(it->ino, job.ino)) {
+                if (disk_fs_detail::same_unit(it->ino, job.ino)) {
                     ::close(it->fd);
                     it = open.erase(it);
                 } else {
@@ -510,6 +519,8 @@ void C_DISK_FS<SET>::around_loop() {
         }
         g.lock();
     }
+    around_busy_ = 0;
+    around_idle_.notify_all();
     g.unlock();
     for (const OPEN_DISK& o : open) ::close(o.fd);
 }
@@ -527,19 +538,31 @@ void C_DISK_FS<SET>::stop_around() {
 
 template <typename SET>
 void C_DISK_FS<SET>::drop_pages(const typename SET::DISK& unit) {
-    // Dirty pages are written out first; an inode the kernel does not hold is fine.
-    if (session_) fuse_lowlevel_notify_inval_inode(session_, disk_fs_detail::ino_of(unit), 0, 0);
-    // The reading around lets go of the unit's file: what it read of this mount, or of
-    // the one before, is of no use now.
-    std::lock_guard<std::mutex> g(around_lock_);
-    if (around_stop_) return;
-    try {
-        around_jobs_.push_back({disk_fs_detail::ino_of(unit), 0, std::string()});
-    } catch (const std::bad_alloc&) {
-        return;  // the descriptor stays until the daemon ends; reads through it fail or are right
+    const uint64_t ino = disk_fs_detail::ino_of(unit);
+    {
+        // Nothing read around for the unit may come in after the drop: its waiting spans
+        // go, and a span under way is let finish (its reads are in the kernel's hands then,
+        // and the drop waits for them). Its reads are served by the pool, never by the
+        // caller, so the wait ends; it is bounded all the same.
+        std::unique_lock<std::mutex> g(around_lock_);
+        around_jobs_.erase(std::remove_if(around_jobs_.begin(), around_jobs_.end(),
+                                          [&](const AROUND_JOB& j) { return disk_fs_detail::same_unit(j.ino, ino); }),
+                           around_jobs_.end());
+        around_last_ino_ = 0;
+        around_idle_.wait_for(g, std::chrono::seconds(10), [&] { return !disk_fs_detail::same_unit(around_busy_, ino); });
+        // The reading around lets go of the unit's file: what it read of this mount, or of
+        // the one before, is of no use now.
+        if (!around_stop_) {
+            try {
+                around_jobs_.push_back({ino, 0, std::string()});
+                around_wake_.notify_one();
+            } catch (const std::bad_alloc&) {
+                // the descriptor stays until the daemon ends; reads through it fail or are right
+            }
+        }
     }
-    around_last_ino_ = 0;
-    around_wake_.notify_one();
+    // Dirty pages are written out first; an inode the kernel does not hold is fine.
+    if (session_) fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
 template <typename SET>

@@ -99,7 +99,9 @@ uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint
                 read = true;
             } else if (read_around_.load(std::memory_order_relaxed)) {
                 const uint64_t end = (host + length + VDISK_READ_AROUND - 1) / VDISK_READ_AROUND * VDISK_READ_AROUND;
-                read = read_span(read_fd_, buffer.data, first, end, host + length);
+                // A bad place elsewhere in the span must not fail a read of good sectors.
+                read = read_span(read_fd_, buffer.data, first, end, host + length) ||
+                       host_transfer(read_fd_, false, data, length, host);
             } else {
                 read = host_transfer(read_fd_, false, data, length, host);
             }

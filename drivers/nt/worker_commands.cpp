@@ -101,6 +101,7 @@ uint32_t C_VDISK_WORKER::open_host(const VDISK_OPEN_ARGS& args) {
     if (status == STATUS_SUCCESS) {
         host_fd_ = fd;
         read_fd_ = direct_io_ && buffered_reads_allowed_ ? open_read_descriptor(args, fd) : fd;
+        read_around_.store(true, std::memory_order_relaxed);  // until this host file system says otherwise
         // The host reads ahead for a buffered reader.
         if (buffered_reads()) free_read_ahead();
         alignas(64) uint8_t sector0[SECTOR];

@@ -487,6 +487,16 @@ TEST_F(DaemonTest, SmallDiskReadsBringInTheirSpanAndLoseNoWrite) {
     ASSERT_GE(again, 0);
     ASSERT_EQ(::pread(again, page.data(), page.size(), SPAN * 8 + 40 * 1024), 4096);
     EXPECT_EQ(page, written) << "the write, after a remount";
+
+    // The lock takes what was read around with it.
+    ASSERT_EQ(::pread(again, page.data(), page.size(), SPAN * 12), 4096);
+    const auto until = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(5000));
+    while (pages_held(again, SPAN * 12, SPAN) < SPAN / 4096 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+    errno = 0;
+    EXPECT_EQ(::pread(again, page.data(), page.size(), SPAN * 12 + 32 * 1024), -1) << "a page read around, after the lock";
+    EXPECT_EQ(errno, ENOMEDIUM);
     ::close(again);
 }
 
