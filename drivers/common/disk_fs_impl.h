@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <fuse3/fuse_lowlevel.h>
@@ -41,28 +39,12 @@ template <typename DISK>
 fuse_ino_t ino_of(const DISK& u) {
     return FIRST_UNIT_INO + (uint64_t{u.mount_generation()} << UNIT_BITS | u.number());
 }
-
-// Whether two disk files' inodes (0: none) are of the same unit, of whichever mount.
-inline bool same_unit(uint64_t a, uint64_t b) {
-    constexpr uint64_t unit_mask = (uint64_t{1} << UNIT_BITS) - 1;
-    return a >= FIRST_UNIT_INO && b >= FIRST_UNIT_INO &&
-           ((a - FIRST_UNIT_INO) & unit_mask) == ((b - FIRST_UNIT_INO) & unit_mask);
-}
 // Reads up to this size are served on the thread that took them from the kernel.
 constexpr size_t SMALL_READ = 65536;  // one transfer buffer of an NT unit
-// A read smaller than this asks for the aligned span around it (C_DISK_FS::read_around).
-constexpr uint64_t AROUND_SPAN = 65536;
-// Spans waiting to be read around; more are dropped, as read-ahead is only a hint.
-constexpr size_t AROUND_WAITING = 64;
-
-template <typename SET>
-C_DISK_FS<SET>& disk_fs_of(fuse_req_t req) {
-    return *static_cast<C_DISK_FS<SET>*>(fuse_req_userdata(req));
-}
 
 template <typename SET>
 SET& driver_of(fuse_req_t req) {
-    return disk_fs_of<SET>(req).driver();
+    return *static_cast<SET*>(fuse_req_userdata(req));
 }
 
 template <typename SET>
@@ -223,10 +205,9 @@ void disk_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->fh = uint64_t{u->mount_generation()} << 32 | u->number();
     // Through the page cache, as a block device's buffers: a file system on the disk
     // (ntfs-3g) writes in small synchronous pieces. Pages cached before this open are
-    // dropped, except for the daemon's own reading around; the unit drops them all when its
-    // drive, lock or mount changes.
+    // dropped; the unit drops them all when its drive, lock or mount changes.
     fi->direct_io = 0;
-    fi->keep_cache = fuse_req_ctx(req)->pid == disk_fs_of<SET>(req).around_thread();
+    fi->keep_cache = 0;
     fuse_reply_open(req, fi);
 }
 
@@ -270,7 +251,7 @@ void read_done(REQUEST* request, const uint8_t* data) {
 }
 
 template <typename SET>
-void disk_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     typename SET::DISK* u = unit_of<SET>(req, fi);
     const uint32_t generation = generation_of(fi);
     if (!u || off < 0) {
@@ -284,15 +265,6 @@ void disk_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
         return;
     }
     size = static_cast<size_t>(std::min<uint64_t>(size, disk - offset));
-    // (A file opened on an earlier mount asks for nothing: its reads fail.)
-    if (size < AROUND_SPAN && generation == u->mount_generation() &&
-        fuse_req_ctx(req)->pid != disk_fs_of<SET>(req).around_thread()) {
-        try {
-            disk_fs_of<SET>(req).read_around(ino, u->name(), offset / AROUND_SPAN * AROUND_SPAN);
-        } catch (const std::bad_alloc&) {
-            // only a hint
-        }
-    }
     if (offset % SECTOR == 0 && size % SECTOR == 0 && size <= SMALL_READ) {
         // A small read waits here instead: the thread that took the request is still
         // running when the worker ends, which answers sooner than a hand-over would.
@@ -434,7 +406,7 @@ bool C_DISK_FS<SET>::start() {
         char value[] = "allow_root";
         char* argv[] = {program_invocation_short_name ? program_invocation_short_name : name, option, value, nullptr};
         fuse_args args = FUSE_ARGS_INIT(allow_root ? 3 : 1, argv);
-        session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+        session_ = fuse_session_new(&args, &ops, sizeof ops, &driver_);
         fuse_opt_free_args(&args);
         if (!session_) return false;
         if (fuse_session_mount(session_, folder_.c_str()) == 0) break;
@@ -447,130 +419,19 @@ bool C_DISK_FS<SET>::start() {
     // a stream to a few warm threads.
     pool_ = std::make_unique<C_FUSE_POOL>(session_);
     loop_ = std::thread([this] { pool_->run(); });
-    around_stop_ = false;
-    around_ = std::thread([this] { around_loop(); });
     return true;
 }
 
 template <typename SET>
-void C_DISK_FS<SET>::read_around(uint64_t unit_ino, const std::string& name, uint64_t span_offset) {
-    std::lock_guard<std::mutex> g(around_lock_);
-    if (around_stop_ || around_jobs_.size() >= disk_fs_detail::AROUND_WAITING) return;
-    // A file system's reads in one span come one after another: the span is asked once.
-    if (unit_ino == around_last_ino_ && span_offset == around_last_offset_) return;
-    around_last_ino_ = unit_ino;
-    around_last_offset_ = span_offset;
-    around_jobs_.push_back({unit_ino, span_offset, folder_ + "/" + name});
-    around_wake_.notify_one();
-}
-
-// The thread holds a descriptor of each disk file it has read around, opened by name (and
-// kept only while the name still shows that mount's file) and closed when its unit drops
-// its pages. The kernel reads the span's missing pages with requests of this daemon's
-// own (readahead), which the disk file's readers serve as any other read; it never
-// touches the pages it holds.
-template <typename SET>
-void C_DISK_FS<SET>::around_loop() {
-    around_tid_.store(static_cast<pid_t>(::gettid()), std::memory_order_relaxed);
-    struct OPEN_DISK {
-        uint64_t ino;
-        int fd;
-    };
-    std::vector<OPEN_DISK> open;
-    std::unique_lock<std::mutex> g(around_lock_);
-    for (;;) {
-        around_busy_ = 0;
-        around_idle_.notify_all();
-        around_wake_.wait(g, [&] { return around_stop_ || !around_jobs_.empty(); });
-        if (around_stop_) break;
-        AROUND_JOB job = std::move(around_jobs_.front());
-        around_jobs_.pop_front();
-        around_busy_ = job.ino;
-        g.unlock();
-        if (job.path.empty()) {
-            for (auto it = open.begin(); it != open.end();) {
-                if (disk_fs_detail::same_unit(it->ino, job.ino)) {
-                    ::close(it->fd);
-                    it = open.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        } else {
-            auto it = std::find_if(open.begin(), open.end(), [&](const OPEN_DISK& o) { return o.ino == job.ino; });
-            if (it == open.end()) {
-                const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st {};
-                bool kept = false;
-                if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == job.ino) {
-                    try {
-                        open.push_back({job.ino, fd});
-                        kept = true;
-                    } catch (const std::bad_alloc&) {
-                    }
-                }
-                if (kept)
-                    it = open.end() - 1;
-                else if (fd >= 0)
-                    ::close(fd);
-            }
-            if (it != open.end())
-                ::readahead(it->fd, static_cast<off64_t>(job.offset), static_cast<size_t>(disk_fs_detail::AROUND_SPAN));
-        }
-        g.lock();
-    }
-    around_busy_ = 0;
-    around_idle_.notify_all();
-    g.unlock();
-    for (const OPEN_DISK& o : open) ::close(o.fd);
-}
-
-template <typename SET>
-void C_DISK_FS<SET>::stop_around() {
-    {
-        std::lock_guard<std::mutex> g(around_lock_);
-        around_stop_ = true;
-        around_jobs_.clear();
-    }
-    around_wake_.notify_all();
-    if (around_.joinable()) around_.join();
-}
-
-template <typename SET>
 void C_DISK_FS<SET>::drop_pages(const typename SET::DISK& unit) {
-    const uint64_t ino = disk_fs_detail::ino_of(unit);
-    {
-        // Nothing read around for the unit may come in after the drop: its waiting spans
-        // go, and a span under way is let finish (its reads are in the kernel's hands then,
-        // and the drop waits for them). Its reads are served by the pool, never by the
-        // caller, so the wait ends; it is bounded all the same.
-        std::unique_lock<std::mutex> g(around_lock_);
-        around_jobs_.erase(std::remove_if(around_jobs_.begin(), around_jobs_.end(),
-                                          [&](const AROUND_JOB& j) { return disk_fs_detail::same_unit(j.ino, ino); }),
-                           around_jobs_.end());
-        around_last_ino_ = 0;
-        around_idle_.wait_for(g, std::chrono::seconds(10), [&] { return !disk_fs_detail::same_unit(around_busy_, ino); });
-        // The reading around lets go of the unit's file: what it read of this mount, or of
-        // the one before, is of no use now.
-        if (!around_stop_) {
-            try {
-                around_jobs_.push_back({ino, 0, std::string()});
-                around_wake_.notify_one();
-            } catch (const std::bad_alloc&) {
-                // the descriptor stays until the daemon ends; reads through it fail or are right
-            }
-        }
-    }
     // Dirty pages are written out first; an inode the kernel does not hold is fine.
-    if (session_) fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
+    if (session_) fuse_lowlevel_notify_inval_inode(session_, disk_fs_detail::ino_of(unit), 0, 0);
 }
 
 template <typename SET>
 void C_DISK_FS<SET>::stop() {
     if (!session_) return;
     driver_.drop_disk_pages = nullptr;
-    // Its reads are served by the pool, which still runs.
-    stop_around();
     fuse_session_exit(session_);
     // The threads leave first, sent out of the device rather than waiting for the
     // connection to end (a disk still open, by a filesystem on it that has not let go,

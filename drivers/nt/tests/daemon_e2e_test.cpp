@@ -11,7 +11,6 @@
 #include <openssl/crypto.h>
 #include <random>
 #include <set>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -20,7 +19,6 @@
 #include "drivers/nt/tests/daemon_fixture.h"
 #include "platform/processes/service_supervisor.h"
 #include "platform/tests/memory_search.h"
-#include "platform/tests/patience.h"
 
 namespace {
 
@@ -435,69 +433,6 @@ TEST_F(DaemonTest, CachedDiskPagesFollowDismountAndLock) {
     EXPECT_EQ(::pread(fd, back.data(), back.size(), 8192), -1) << "a cached page of a locked volume";
     EXPECT_EQ(errno, ENOMEDIUM);
     ::close(fd);
-}
-
-// How many of the pages in [offset, offset + length) of an open file the kernel holds
-// (asked through the open file: a disk file opened again drops them).
-size_t pages_held(int fd, uint64_t offset, size_t length) {
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (map == MAP_FAILED) return 0;
-    std::vector<unsigned char> pages(length / 4096);
-    size_t held = 0;
-    if (::mincore(map, length, pages.data()) == 0)
-        for (unsigned char c : pages) held += c & 1;
-    ::munmap(map, length);
-    return held;
-}
-
-// A small read of a disk file brings the 64 KiB span around it into the kernel's cache of
-// the file, as a block device's read-ahead would, and nothing past it; the pages the
-// reader had stay. A write still waiting in the cache inside a span read around later is
-// neither overwritten there nor lost: it reads back, and is on the volume after a remount.
-TEST_F(DaemonTest, SmallDiskReadsBringInTheirSpanAndLoseNoWrite) {
-    constexpr size_t SPAN = 65536;
-    const TestVolume v = make_volume("around.vmkv", ET_AES256, 16);
-    ASSERT_EQ(mount(v, 'A'), 0u);
-    const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const auto held_soon = [&](uint64_t offset, size_t want) {
-        const auto until = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(5000));
-        while (pages_held(fd, offset, SPAN) < want && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return pages_held(fd, offset, SPAN);
-    };
-    std::vector<char> page(4096);
-    ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 4 + 20 * 1024), 4096);
-    EXPECT_EQ(held_soon(SPAN * 4, SPAN / 4096), SPAN / 4096) << "the span of a 4 KiB read";
-    EXPECT_EQ(pages_held(fd, SPAN * 5, SPAN), 0u) << "the next span";
-
-    // A write waits in the cache; a read elsewhere in its span asks for the span.
-    const std::vector<char> written(4096, 'w');
-    ASSERT_EQ(::pwrite(fd, written.data(), written.size(), SPAN * 8 + 40 * 1024), 4096);
-    ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 8 + 4096), 4096);
-    EXPECT_EQ(held_soon(SPAN * 8, SPAN / 4096), SPAN / 4096);
-    ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 8 + 40 * 1024), 4096);
-    EXPECT_EQ(page, written) << "the write, read back from the cache";
-    ASSERT_EQ(::fsync(fd), 0);
-    ::close(fd);
-
-    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
-    ASSERT_EQ(mount(v, 'A'), 0u);
-    const int again = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(again, 0);
-    ASSERT_EQ(::pread(again, page.data(), page.size(), SPAN * 8 + 40 * 1024), 4096);
-    EXPECT_EQ(page, written) << "the write, after a remount";
-
-    // The lock takes what was read around with it.
-    ASSERT_EQ(::pread(again, page.data(), page.size(), SPAN * 12), 4096);
-    const auto until = std::chrono::steady_clock::now() + patient(std::chrono::milliseconds(5000));
-    while (pages_held(again, SPAN * 12, SPAN) < SPAN / 4096 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
-    errno = 0;
-    EXPECT_EQ(::pread(again, page.data(), page.size(), SPAN * 12 + 32 * 1024), -1) << "a page read around, after the lock";
-    EXPECT_EQ(errno, ENOMEDIUM);
-    ::close(again);
 }
 
 // The daemon's threads by id.
