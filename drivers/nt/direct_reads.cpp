@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/uio.h>
@@ -27,18 +28,6 @@ struct DIRECT_BUFFER {
     ~DIRECT_BUFFER() { std::free(data); }
 };
 
-// Reads the host file from first up to end (or the file's end), at least up to need;
-// false if the file ends before need or the host fails.
-bool read_span(int fd, uint8_t* buffer, uint64_t first, uint64_t end, uint64_t need) {
-    uint64_t done = 0;
-    while (first + done < end) {
-        const ssize_t n = ::pread(fd, buffer + done, end - first - done, static_cast<off_t>(first + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<uint64_t>(n);
-    }
-    return first + done >= need;
-}
 
 }  // namespace
 
@@ -70,12 +59,14 @@ bool C_VDISK_WORKER::begin_direct_read(const VDISK_REQUEST& request) {
 // stay as they are until it ends, since every command waits for it. Ciphertext and
 // plaintext meet only in the thread's own buffer, which is wiped before the answer.
 //
-// Through the host's page cache, a read whose sectors are not all there yet brings in the
-// aligned span around them in the same host read: a disk delivers 64 KiB about as soon as
-// 4, and the next small reads of a file system (its records, a file's neighbouring
-// clusters) mostly fall in the same span. Whether they are there is asked first without
-// waiting for the disk, so a read from memory copies no more than it asks for. The span is
-// read before the answer: nothing of it is still in flight when a write comes.
+// Through the host's page cache, a read whose sectors are not all there yet asks the host
+// for the aligned span around them as well: a disk delivers 64 KiB about as soon as 4, and
+// the next small reads of a file system (its records, a file's neighbouring clusters)
+// mostly fall in the same span. Whether they are there is asked first without waiting for
+// the disk, so a read from memory asks for nothing more. Only the sectors asked for are
+// waited for and copied; the rest of the span comes into the host's cache beside them. A
+// write that meets a page of it still coming in is no different from one that meets a
+// cached page: the kernel drops the written range from the cache when the write ends.
 uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint64_t offset) {
     thread_local DIRECT_BUFFER buffer;
     uint32_t status = STATUS_SUCCESS;
@@ -99,9 +90,8 @@ uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint
                 read = true;
             } else if (read_around_.load(std::memory_order_relaxed)) {
                 const uint64_t end = (host + length + VDISK_READ_AROUND - 1) / VDISK_READ_AROUND * VDISK_READ_AROUND;
-                // A bad place elsewhere in the span must not fail a read of good sectors.
-                read = read_span(read_fd_, buffer.data, first, end, host + length) ||
-                       host_transfer(read_fd_, false, data, length, host);
+                ::readahead(read_fd_, static_cast<off64_t>(first), static_cast<size_t>(end - first));
+                read = host_transfer(read_fd_, false, data, length, host);
             } else {
                 read = host_transfer(read_fd_, false, data, length, host);
             }
