@@ -22,6 +22,7 @@
 #include "drivers/nt/unit_fat_device.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/tests/memory_search.h"
+#include "platform/tests/patience.h"
 
 namespace {
 
@@ -1069,9 +1070,10 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
 }
 
 // A small read that finds its sectors outside the host's page cache brings in the aligned
-// 64 KiB span of the host file around them; one that finds them in memory reads nothing
-// more. A span stays true to the disk: a write into it is seen at once, and a span that
-// reaches past the end of the host file ends with the file.
+// 64 KiB span of the host file around them (the rest of the span may still be on its way
+// when the read answers); one that finds them in memory asks for nothing more. A span
+// stays true to the disk: a write into it is seen at once, and a span that reaches past
+// the end of the host file ends with the file.
 TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
     constexpr uint32_t SPAN = 65536;
     const TestVolume v = typed_volume("around", ET_AES256);
@@ -1095,9 +1097,16 @@ TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
             << "read at host offset " << host;
     };
 
+    const auto cached_soon = [&](uint64_t offset, size_t length) {
+        const auto until = std::chrono::steady_clock::now() + vmk_test::patient(std::chrono::milliseconds(5000));
+        while (count_cached(cached_pages(v.path, offset, length)) < length / 4096 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return count_cached(cached_pages(v.path, offset, length));
+    };
     drop_cached(v.path, 0, file);
     read_host(span + 20 * 1024, 4096);
-    EXPECT_EQ(count_cached(cached_pages(v.path, span, SPAN)), SPAN / 4096u) << "off the disk: the span came in";
+    EXPECT_EQ(cached_soon(span, SPAN), SPAN / 4096u) << "off the disk: the span came in";
     EXPECT_EQ(count_cached(cached_pages(v.path, span + SPAN, SPAN)), 0u) << "and nothing past it";
 
     // In memory already, the read takes its own page and leaves the rest of the span out.
@@ -1109,7 +1118,7 @@ TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
     // A read across two spans brings in both; a write inside a span read is seen next.
     drop_cached(v.path, 0, file);
     read_host(span + SPAN - 8192, 16384);
-    EXPECT_EQ(count_cached(cached_pages(v.path, span, 2 * SPAN)), 2 * SPAN / 4096u);
+    EXPECT_EQ(cached_soon(span, 2 * SPAN), 2 * SPAN / 4096u);
     std::vector<uint8_t> sector(512, 0xA5);
     const uint64_t written = span + SPAN + 40 * 1024 + 512;
     ASSERT_EQ(unit_->transfer(true, written - v.data_offset, sector.data(), 512), 0u);
