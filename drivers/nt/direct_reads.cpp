@@ -5,9 +5,9 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/uio.h>
 
 #include "drivers/nt/worker_support.h"
@@ -16,18 +16,12 @@ using namespace vdisk_worker;
 
 namespace {
 
-// Room for a read and the spans around it: a read of the limit may cross one span's end.
-constexpr size_t DIRECT_ROOM = VDISK_READ_AROUND * 2;
-static_assert(VDISK_DIRECT_READ_LIMIT <= VDISK_READ_AROUND);
-
 // A requesting thread's own buffer for the reads it serves itself, aligned for unbuffered
-// I/O; the plaintext it held is wiped after every read, and the buffer is freed with the
-// thread.
+// I/O; what it held is wiped after every read, and the buffer is freed with the thread.
 struct DIRECT_BUFFER {
-    uint8_t* data = static_cast<uint8_t*>(std::aligned_alloc(4096, DIRECT_ROOM));
+    uint8_t* data = static_cast<uint8_t*>(std::aligned_alloc(4096, VDISK_DIRECT_READ_LIMIT));
     ~DIRECT_BUFFER() { std::free(data); }
 };
-
 
 }  // namespace
 
@@ -70,34 +64,27 @@ bool C_VDISK_WORKER::begin_direct_read(const VDISK_REQUEST& request) {
 uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint64_t offset) {
     thread_local DIRECT_BUFFER buffer;
     uint32_t status = STATUS_SUCCESS;
-    uint8_t* data = buffer.data;
-    if (!buffer.data) {
+    uint8_t* const data = buffer.data;
+    if (!data) {
         status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
     } else {
         const uint64_t host = offset + data_offset_;
         bool read = false;
-        if (buffered_reads()) {
-            const uint64_t first = host / VDISK_READ_AROUND * VDISK_READ_AROUND;
-            data = buffer.data + (host - first);
+        if (buffered_reads() && read_around_.load(std::memory_order_relaxed)) {
             iovec wanted{data, length};
-            ssize_t n = -1;
-            if (read_around_.load(std::memory_order_relaxed)) {
-                n = ::preadv2(read_fd_, &wanted, 1, static_cast<off_t>(host), RWF_NOWAIT);
-                // A host file system that cannot say whether it would wait is read as asked.
-                if (n < 0 && errno == EOPNOTSUPP) read_around_.store(false, std::memory_order_relaxed);
-            }
+            const ssize_t n = ::preadv2(read_fd_, &wanted, 1, static_cast<off_t>(host), RWF_NOWAIT);
             if (n == static_cast<ssize_t>(length)) {
                 read = true;
-            } else if (read_around_.load(std::memory_order_relaxed)) {
+            } else if (n < 0 && errno == EOPNOTSUPP) {
+                // A host file system that cannot say whether it would wait is read as asked.
+                read_around_.store(false, std::memory_order_relaxed);
+            } else {
+                const uint64_t first = host / VDISK_READ_AROUND * VDISK_READ_AROUND;
                 const uint64_t end = (host + length + VDISK_READ_AROUND - 1) / VDISK_READ_AROUND * VDISK_READ_AROUND;
                 ::readahead(read_fd_, static_cast<off64_t>(first), static_cast<size_t>(end - first));
-                read = host_transfer(read_fd_, false, data, length, host);
-            } else {
-                read = host_transfer(read_fd_, false, data, length, host);
             }
-        } else {
-            read = host_transfer(read_fd_, false, data, length, host);
         }
+        if (!read) read = host_transfer(read_fd_, false, data, length, host);
         if (!read) {
             status = STATUS_IO_DEVICE_ERROR;
         } else {
@@ -105,7 +92,7 @@ uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint
             std::memcpy(destination, data, length);
         }
     }
-    if (buffer.data) OPENSSL_cleanse(data, length);
+    if (data) OPENSSL_cleanse(data, length);
     wipe_small_stack();
     {
         std::lock_guard<std::mutex> g(lock_);
