@@ -292,8 +292,11 @@ TEST_F(BrandFile, SharedKeyAgreesWithOpenSsl) {
     const std::vector<uint8_t> b_public = value(b, "public-key:");
     uint8_t shared[BRAND_SECRET_SIZE];
     ASSERT_TRUE(brand.compute_shared_key(a_private.data(), b_public.data(), shared));
-    const std::string theirs = read_file(derived);
-    ASSERT_EQ(theirs.size(), 256u);
+    // The command leaves out the leading zero bytes of the value (one time in 256).
+    std::string theirs = read_file(derived);
+    ASSERT_LE(theirs.size(), 256u);
+    ASSERT_GE(theirs.size(), 200u);
+    theirs.insert(0, 256 - theirs.size(), '\0');
     uint8_t theirs_le[256];
     for (size_t i = 0; i < 256; ++i) theirs_le[i] = static_cast<uint8_t>(theirs[255 - i]);
     EXPECT_EQ(hex(shared, 256), hex(theirs_le, 256));
