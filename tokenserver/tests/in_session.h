@@ -37,20 +37,25 @@ inline bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
 
 // Ends what a session left running: every process whose environment names the session's
 // own runtime folder. A card pulled with lock-down on makes the token server run the
-// activity monitor, which starts the driver daemon; both outlive the session bus.
+// activity monitor, which starts the driver daemon; both outlive the session bus. A
+// process ended while it was starting another leaves that one behind, so the folder is
+// looked for again until no process names it.
 inline void end_session_processes(const std::string& runtime) {
     const std::string mark = "VELLUMARK_RUNTIME_DIR=" + runtime;
-    std::vector<pid_t> left;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-        if (pid <= 0 || pid == ::getpid()) continue;
-        const std::string vars = std::string(1, '\0') + read_file(entry.path().string() + "/environ");
-        if (vars.find('\0' + mark + '\0') != std::string::npos) left.push_back(pid);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<pid_t> left;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+            if (pid <= 0 || pid == ::getpid()) continue;
+            const std::string vars = std::string(1, '\0') + read_file(entry.path().string() + "/environ");
+            if (vars.find('\0' + mark + '\0') != std::string::npos) left.push_back(pid);
+        }
+        if (left.empty()) return;
+        for (const pid_t pid : left) ::kill(pid, SIGTERM);
+        for (const pid_t pid : left)
+            if (!eventually([&] { return ::kill(pid, 0) != 0; })) ::kill(pid, SIGKILL);
     }
-    for (const pid_t pid : left) ::kill(pid, SIGTERM);
-    for (const pid_t pid : left)
-        if (!eventually([&] { return ::kill(pid, 0) != 0; })) ::kill(pid, SIGKILL);
 }
 
 // Runs the inner case of the same name in a private session with private folders, its
