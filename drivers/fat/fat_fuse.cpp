@@ -255,10 +255,32 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets)
     fuse_reply_none(req);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+// fh of a handle: whether it may write (only the attribute requests of those answer a
+// write-back error).
+constexpr uint64_t handle_writes = 1;
+
+uint64_t handle_of(int flags) { return (flags & O_ACCMODE) != O_RDONLY ? handle_writes : 0; }
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (refused(req))
         return;
+    if (fi != nullptr && fi->fh == handle_writes) {
+        S_FAT_FUSE_STATE& s = state(req);
+        int error = 0;
+        {
+            std::lock_guard<std::mutex> g(s.alias_lock);
+            auto it = s.unanswered.find(real(req, ino));
+            if (it != s.unanswered.end()) {
+                error = it->second;
+                s.unanswered.erase(it);
+            }
+        }
+        if (error != 0) {
+            fuse_reply_err(req, error);
+            return;
+        }
+    }
     S_FAT_ATTR a;
     int r = vol(req).getattr(real(req, ino), a);
     if (r != 0)
@@ -369,6 +391,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     }
     fi->keep_cache = 1;
     fi->direct_io = write_through(req, ino, fi->flags);
+    fi->fh = handle_of(fi->flags);
     // A reply frees the request whether or not it reached the kernel (an opener gone, the
     // connection aborted): the volume is taken from it before.
     C_FAT_VOLUME& v = vol(req);
@@ -395,6 +418,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_entry_param e = entry_of(req, a);
     fi->keep_cache = 1;
     fi->direct_io = write_through(req, a.ino, fi->flags);
+    fi->fh = handle_of(fi->flags);
     C_FAT_VOLUME& v = vol(req);
     if (fuse_reply_create(req, &e, fi) != 0)
         v.release(a.ino);
@@ -433,18 +457,22 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
     // those answer the error instead, once what fits of them is on the volume.
     if (written_back && n >= 0 && static_cast<size_t>(n) < size)
         n = static_cast<uint64_t>(off) + static_cast<uint64_t>(n) >= C_FAT_VOLUME::max_file_size ? -EFBIG : -ENOSPC;
+    S_FAT_FUSE_STATE& s = state(req);  // req is gone once answered
     if (written_back && n < 0) {
-        S_FAT_FUSE_STATE& s = state(req);
         std::lock_guard<std::mutex> g(s.alias_lock);
         s.oversized.insert(file);
+        s.unanswered[file] = static_cast<int>(-n);
     }
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
     else
         fuse_reply_write(req, static_cast<size_t>(n));
+    // The file's attributes out of date: its next write asks for them first.
+    if (written_back && n < 0 && s.gate.load() == E_FAT_GATE::OPEN)
+        fuse_lowlevel_notify_inval_inode(s.session, ino, -1, 0);
 }
 
-void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     S_FAT_FUSE_STATE& s = state(req);  // req is gone once answered
     const fuse_ino_t file = real(req, ino);
@@ -457,6 +485,9 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     {
         std::lock_guard<std::mutex> g(s.alias_lock);
         oversized = s.oversized.erase(file) != 0;
+        // A writer's close heard the error, if none of its writes did.
+        if (fi != nullptr && fi->fh == handle_writes)
+            s.unanswered.erase(file);
     }
     uint64_t parent = 0;
     std::string name;

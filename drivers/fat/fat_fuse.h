@@ -7,7 +7,9 @@
 // to append) while less than that is left, free on the volume or below the 4 GiB - 1
 // size limit, is written straight through, so a write that does not fit fails at the
 // call (ENOSPC, EFBIG). Pages the kernel writes back later and that do not fit answer it
-// that error (what fits of them is kept), and it reports it at the file's fsync or close. A forced stop seals the folder before it goes: new requests fail with EIO, the
+// that error (what fits of them is kept); the kernel reports it at the file's fsync or
+// close, and the folder at the next write of a handle that writes. A forced stop seals
+// the folder before it goes: new requests fail with EIO, the
 // pages the kernel holds are written and dropped, requests already past the gate end
 // before the volume may go, and handles left open answer EIO until they are closed.
 #pragma once

@@ -56,13 +56,20 @@ struct S_FAT_FUSE_STATE {
     std::atomic<int> passing{0};
     std::condition_variable passed;  // under lock: passing fell to 0 with the gate closed
 
-    std::mutex alias_lock;  // aliases, next_alias and oversized
+    std::mutex alias_lock;  // aliases, next_alias, oversized and unanswered
     std::unordered_map<uint64_t, S_FAT_ALIAS> aliases;
     std::map<std::pair<uint64_t, std::string>, uint64_t> alias_of;  // (inode, name) -> alias
     uint64_t next_alias = 0;
     // Files whose written-back pages did not all go in: the kernel keeps the size those
     // pages gave it while it holds the inode, so the inode is let go at the next release.
     std::set<uint64_t> oversized;
+    // The error of a file's written-back pages that did not go in, not yet answered to a
+    // write: the kernel takes cached writes without asking, and answers a write with the
+    // error of the attribute request it sends first (with the writer's handle) once the
+    // file's attributes are out of date. The first such request of a handle that writes
+    // takes it, so that a program writing to a full drive hears ENOSPC (or EFBIG at the
+    // size limit) at its next write and not only at its fsync or close.
+    std::unordered_map<uint64_t, int> unanswered;
 
     std::mutex lock;  // running and abandoned
     bool running = false;

@@ -93,12 +93,50 @@ TEST_P(FullDrive, FilesFsyncedOneByOneUntilFull)
     expect_on_volume(fill.kept);
 }
 
+// A program that writes on and on (dd from /dev/zero) into a drive that is full must
+// hear ENOSPC at a write, also when the kernel caches the file's writes: not go on for
+// ever while the pages it hands over are refused. A reader of the same file is not told.
+// The file is opened while the drive still has room (on the large volume, more than the
+// kernel holds back: even a write-only file is cached).
+TEST_P(FullDrive, EndlessWritesStopAtAFullDrive)
+{
+    const std::string path = mnt_ + "/endless.bin";
+    const int fd = ::open(path.c_str(), GetParam().flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const std::string filler = seeded_bytes(free_bytes(mnt_) - 50000, 1);
+    ASSERT_EQ(write_whole(mnt_ + "/filler.bin", filler, O_WRONLY), "");
+    ::sync();
+    const std::string chunk = seeded_bytes(1 << 20, 3);
+    // Far more than the kernel ever holds unwritten for a mount.
+    constexpr uint64_t k_give_up = uint64_t{2} << 30;
+    uint64_t written = 0;
+    int error = 0;
+    while (written < k_give_up) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        written += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(error, ENOSPC) << written << " bytes taken by a full drive";
+    char first[4096];
+    EXPECT_EQ(::pread(reader, first, sizeof first, 0), static_cast<ssize_t>(sizeof first)) << std::strerror(errno);
+    EXPECT_EQ(std::memcmp(first, chunk.data(), sizeof first), 0);
+    ::close(reader);
+    ::close(fd);
+    expect_on_volume({{"filler.bin", filler}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FullDrive,
                          ::testing::Values(S_FULL_CASE{"fat12", 12288, "-F 12 -s 8", O_WRONLY},
                                            S_FULL_CASE{"fat12_cached", 12288, "-F 12 -s 8", O_RDWR},
                                            S_FULL_CASE{"fat16", 5120, "-F 16 -s 1", O_WRONLY},
                                            S_FULL_CASE{"fat16_cached", 5120, "-F 16 -s 1", O_RDWR},
-                                           S_FULL_CASE{"fat32", 40960, "-F 32 -s 1", O_WRONLY}),
+                                           S_FULL_CASE{"fat32", 40960, "-F 32 -s 1", O_WRONLY},
+                                           S_FULL_CASE{"fat32_large", 196608, "-F 32 -s 1", O_WRONLY}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // fsck.fat -n's remarks, less those on files whose cluster chain is exactly 4 GiB long
