@@ -12,7 +12,6 @@
 #include <random>
 #include <set>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -511,27 +510,6 @@ TEST_F(DaemonTest, CachedDiskPagesFollowDismountAndLock) {
     ::close(fd);
 }
 
-// How many of the pages in [offset, offset + length) of an open file the kernel holds
-// (asked through the open file: a disk file opened again drops them).
-size_t pages_held(int fd, uint64_t offset, size_t length) {
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (map == MAP_FAILED) return 0;
-    std::vector<unsigned char> pages(length / 4096);
-    size_t held = 0;
-    if (::mincore(map, length, pages.data()) == 0)
-        for (unsigned char c : pages) held += c & 1;
-    ::munmap(map, length);
-    return held;
-}
-
-constexpr size_t SPAN = 65536;
-
-// Waits until the kernel holds want pages of the span at offset; how many it holds.
-size_t span_held_soon(int fd, uint64_t offset, size_t want) {
-    wait_for([&] { return pages_held(fd, offset, SPAN) >= want; }, std::chrono::milliseconds(5000));
-    return pages_held(fd, offset, SPAN);
-}
-
 // A small read of a disk file brings the 64 KiB span around it into the kernel's cache of
 // the file, as a block device's read-ahead would, and nothing past it; the pages the
 // reader had stay. A write still waiting in the cache inside a span read around later is
@@ -543,16 +521,16 @@ TEST_F(DaemonTest, SmallDiskReadsBringInTheirSpanAndLoseNoWrite) {
     const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<char> page(4096);
-    ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 4 + 20 * 1024), 4096);
-    EXPECT_EQ(span_held_soon(fd, SPAN * 4, SPAN / 4096), SPAN / 4096) << "the span of a 4 KiB read";
-    EXPECT_EQ(pages_held(fd, SPAN * 5, SPAN), 0u) << "the next span";
+    ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 4 + 20 * 1024), 4096);
+    EXPECT_EQ(span_held_soon(fd, DISK_SPAN * 4), DISK_SPAN / 4096) << "the span of a 4 KiB read";
+    EXPECT_EQ(pages_held(fd, DISK_SPAN * 5, DISK_SPAN), 0u) << "the next span";
 
     // A write waits in the cache; a read elsewhere in its span asks for the span.
     const std::vector<char> written(4096, 'w');
-    ASSERT_EQ(::pwrite(fd, written.data(), written.size(), SPAN * 8 + 40 * 1024), 4096);
-    ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 8 + 4096), 4096);
-    EXPECT_EQ(span_held_soon(fd, SPAN * 8, SPAN / 4096), SPAN / 4096);
-    ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 8 + 40 * 1024), 4096);
+    ASSERT_EQ(::pwrite(fd, written.data(), written.size(), DISK_SPAN * 8 + 40 * 1024), 4096);
+    ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 8 + 4096), 4096);
+    EXPECT_EQ(span_held_soon(fd, DISK_SPAN * 8), DISK_SPAN / 4096);
+    ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 8 + 40 * 1024), 4096);
     EXPECT_EQ(page, written) << "the write, read back from the cache";
     ASSERT_EQ(::fsync(fd), 0);
     ::close(fd);
@@ -561,14 +539,14 @@ TEST_F(DaemonTest, SmallDiskReadsBringInTheirSpanAndLoseNoWrite) {
     ASSERT_EQ(mount(v, 'A'), 0u);
     const int again = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(again, 0);
-    ASSERT_EQ(::pread(again, page.data(), page.size(), SPAN * 8 + 40 * 1024), 4096);
+    ASSERT_EQ(::pread(again, page.data(), page.size(), DISK_SPAN * 8 + 40 * 1024), 4096);
     EXPECT_EQ(page, written) << "the write, after a remount";
 
-    ASSERT_EQ(::pread(again, page.data(), page.size(), SPAN * 12), 4096);
-    EXPECT_EQ(span_held_soon(again, SPAN * 12, SPAN / 4096), SPAN / 4096);
+    ASSERT_EQ(::pread(again, page.data(), page.size(), DISK_SPAN * 12), 4096);
+    EXPECT_EQ(span_held_soon(again, DISK_SPAN * 12), DISK_SPAN / 4096);
     ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
     errno = 0;
-    EXPECT_EQ(::pread(again, page.data(), page.size(), SPAN * 12 + 32 * 1024), -1) << "a page read around, after the lock";
+    EXPECT_EQ(::pread(again, page.data(), page.size(), DISK_SPAN * 12 + 32 * 1024), -1) << "a page read around, after the lock";
     EXPECT_EQ(errno, ENOMEDIUM);
     ::close(again);
 }
@@ -585,8 +563,8 @@ TEST_F(DaemonTest, DiskReaderLetsGoAtDismountAndEndsWithTheDaemon) {
         SCOPED_TRACE(round);
         const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 3), 4096);
-        EXPECT_EQ(span_held_soon(fd, SPAN * 3, SPAN / 4096), SPAN / 4096);
+        ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 3), 4096);
+        EXPECT_EQ(span_held_soon(fd, DISK_SPAN * 3), DISK_SPAN / 4096);
         ::close(fd);
         if (const std::optional<bool> held = holds_open(reader, daemon_->disk(0))) {
             EXPECT_TRUE(*held);
@@ -611,7 +589,7 @@ TEST_F(DaemonTest, KilledDiskReaderLeavesTheDiskFileServed) {
     ASSERT_EQ(mount(v, 'R'), 0u);
     const pid_t reader = disk_reader_of(daemon_->pid());
     ASSERT_GT(reader, 0);
-    std::vector<char> written(SPAN * 4);
+    std::vector<char> written(DISK_SPAN * 4);
     for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>(i * 7 + i / 4096);
     {
         const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR | O_CLOEXEC);
@@ -619,8 +597,8 @@ TEST_F(DaemonTest, KilledDiskReaderLeavesTheDiskFileServed) {
         ASSERT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
         ASSERT_EQ(::fsync(fd), 0);
         std::vector<char> page(4096);
-        ASSERT_EQ(::pread(fd, page.data(), page.size(), SPAN * 6), 4096);  // the reader opens the file
-        span_held_soon(fd, SPAN * 6, SPAN / 4096);
+        ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 6), 4096);  // the reader opens the file
+        span_held_soon(fd, DISK_SPAN * 6);
         ::close(fd);
     }
     ASSERT_EQ(::kill(reader, SIGKILL), 0);
