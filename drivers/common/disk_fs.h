@@ -10,8 +10,12 @@
 // disk_size(), transfer(), submit() and flush() with NT status words.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 struct fuse_session;
@@ -28,10 +32,44 @@ public:
     // The kernel's cached pages of the disk written out and forgotten.
     void drop_pages(const typename SET::DISK& unit);
 
+    SET& driver() { return driver_; }
+    // A small read of a disk file (a file system on it looking up its records) asks for
+    // the span around it as well, as a block device's read-ahead would. A small process of
+    // the daemon's own (the reader) brings the span into the kernel's cache of the file
+    // through the ordinary read path, so no page the kernel holds (a write not yet sent
+    // among them) is ever overwritten. It holds no descriptor of the disk folder's device:
+    // a daemon killed while the reader has a disk file open still ends, its connection
+    // goes, and the reader's close fails at once. unit_ino is the file's inode;
+    // span_offset the span's start. Only a hint: asked without waiting, and dropped when
+    // the reader is behind or gone.
+    void read_around(uint64_t unit_ino, const std::string& name, uint64_t span_offset);
+    // The reader's pid (-1: none): its own reads ask for nothing more, and its opens keep
+    // the pages other readers have in the cache.
+    pid_t reader() const { return reader_pid_.load(std::memory_order_relaxed); }
+
 private:
+    void start_reader();
+    void run_reader();
+    void stop_reader();
+    // The reader closes its files of the unit (of whichever mount) and says so; a reader
+    // that does not answer within a bound, or is gone, is not waited for.
+    void reader_let_go(uint64_t unit_ino);
+
     SET& driver_;
     std::string folder_;
     struct fuse_session* session_ = nullptr;
     std::unique_ptr<C_FUSE_POOL> pool_;
     std::thread loop_;
+
+    // The reader is forked by a thread of its own, which waits for it to end: the reader
+    // is sent SIGKILL when that thread dies, so the thread lives as long as the mount.
+    std::thread reader_thread_;
+    int reader_socket_ = -1;  // the daemon's end of the reader's socket pair
+    int reader_pidfd_ = -1;
+    std::atomic<pid_t> reader_pid_{-1};
+    std::mutex reader_drop_;  // one unit's let-go and its answer at a time
+    uint32_t reader_sequence_ = 0;
+    // The span asked last (its inode and index folded into one word; 0: none): a file
+    // system's reads in one span come one after another, and the span is asked once.
+    std::atomic<uint64_t> reader_last_{0};
 };

@@ -7,14 +7,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <shared_mutex>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -39,12 +50,25 @@ template <typename DISK>
 fuse_ino_t ino_of(const DISK& u) {
     return FIRST_UNIT_INO + (uint64_t{u.mount_generation()} << UNIT_BITS | u.number());
 }
+// Whether two disk files' inodes (0: none) are of the same unit, of whichever mount.
+inline bool same_unit(uint64_t a, uint64_t b) {
+    constexpr uint64_t unit_mask = (uint64_t{1} << UNIT_BITS) - 1;
+    return a >= FIRST_UNIT_INO && b >= FIRST_UNIT_INO &&
+           ((a - FIRST_UNIT_INO) & unit_mask) == ((b - FIRST_UNIT_INO) & unit_mask);
+}
 // Reads up to this size are served on the thread that took them from the kernel.
 constexpr size_t SMALL_READ = 65536;  // one transfer buffer of an NT unit
+// A read smaller than this asks for the aligned span around it (C_DISK_FS::read_around).
+constexpr uint64_t AROUND_SPAN = 65536;
+
+template <typename SET>
+C_DISK_FS<SET>& disk_fs_of(fuse_req_t req) {
+    return *static_cast<C_DISK_FS<SET>*>(fuse_req_userdata(req));
+}
 
 template <typename SET>
 SET& driver_of(fuse_req_t req) {
-    return *static_cast<SET*>(fuse_req_userdata(req));
+    return disk_fs_of<SET>(req).driver();
 }
 
 template <typename SET>
@@ -205,9 +229,10 @@ void disk_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->fh = uint64_t{u->mount_generation()} << 32 | u->number();
     // Through the page cache, as a block device's buffers: a file system on the disk
     // (ntfs-3g) writes in small synchronous pieces. Pages cached before this open are
-    // dropped; the unit drops them all when its drive, lock or mount changes.
+    // dropped, except for the daemon's own reader of spans; the unit drops them all when
+    // its drive, lock or mount changes.
     fi->direct_io = 0;
-    fi->keep_cache = 0;
+    fi->keep_cache = fuse_req_ctx(req)->pid == disk_fs_of<SET>(req).reader();
     fuse_reply_open(req, fi);
 }
 
@@ -251,7 +276,7 @@ void read_done(REQUEST* request, const uint8_t* data) {
 }
 
 template <typename SET>
-void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+void disk_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     typename SET::DISK* u = unit_of<SET>(req, fi);
     const uint32_t generation = generation_of(fi);
     if (!u || off < 0) {
@@ -265,6 +290,15 @@ void disk_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         return;
     }
     size = static_cast<size_t>(std::min<uint64_t>(size, disk - offset));
+    // (A file opened on an earlier mount asks for nothing: its reads fail.)
+    if (size < AROUND_SPAN && generation == u->mount_generation() &&
+        fuse_req_ctx(req)->pid != disk_fs_of<SET>(req).reader()) {
+        try {
+            disk_fs_of<SET>(req).read_around(ino, u->name(), offset / AROUND_SPAN * AROUND_SPAN);
+        } catch (const std::bad_alloc&) {
+            // only a hint
+        }
+    }
     if (offset % SECTOR == 0 && size % SECTOR == 0 && size <= SMALL_READ) {
         // A small read waits here instead: the thread that took the request is still
         // running when the worker ends, which answers sooner than a hand-over would.
@@ -366,6 +400,111 @@ void disk_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     fuse_reply_err(req, u ? unit_status_errno(u->flush()) : EIO);
 }
 
+// What the daemon asks of its reader, a datagram each; a let-go comes back as its answer.
+enum : uint32_t { READ_SPAN = 1, LET_GO = 2 };
+struct READER_ASK {
+    uint32_t kind;
+    uint32_t sequence;  // of a let-go
+    uint64_t ino;       // the disk file (read) or its unit (let-go)
+    uint64_t offset;    // the span's start
+    char name[48];      // the disk file's name in the folder
+};
+// Disk files the reader holds open at once; another one gets no reading around.
+constexpr unsigned READER_FILES = 32;
+// The longest a unit's drop, or the daemon's stop, waits for the reader.
+constexpr auto READER_PATIENCE = std::chrono::seconds(10);
+
+// The reader, in the child forked from a daemon with threads: only system calls from here
+// on (no allocation, no lock, no exception), and _exit at the end. The daemon's memory
+// came along with the fork; the daemon forks before it holds any volume, and the child
+// is no more dumpable than the daemon.
+[[noreturn]] inline void reader_main(int sock, pid_t parent, const char* folder) {
+    // Every other descriptor goes first, the disk folder's device among them: a reader
+    // that held one would keep a killed daemon's connection alive.
+    if (sock > 0) ::close_range(0, static_cast<unsigned>(sock) - 1, 0);
+    ::close_range(static_cast<unsigned>(sock) + 1, ~0u, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::prctl(PR_SET_NAME, "disk-reader", 0, 0, 0);
+    char path[PATH_MAX];
+    const size_t folder_length = ::strnlen(folder, sizeof path);
+    const bool paths_fit = folder_length + 1 + sizeof(READER_ASK::name) <= sizeof path;
+    if (paths_fit) {
+        ::memcpy(path, folder, folder_length);
+        path[folder_length] = '/';
+    }
+    struct HELD {
+        uint64_t ino;
+        int fd;
+    } held[READER_FILES];
+    for (HELD& h : held) h = {0, -1};
+    for (;;) {
+        READER_ASK ask;
+        const ssize_t got = ::recv(sock, &ask, sizeof ask, 0);
+        if (got == 0) break;  // the daemon is done with it, or gone
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (got != static_cast<ssize_t>(sizeof ask)) continue;
+        if (ask.kind == LET_GO) {
+            for (HELD& h : held)
+                if (h.fd >= 0 && same_unit(h.ino, ask.ino)) {
+                    ::close(h.fd);
+                    h = {0, -1};
+                }
+            ::send(sock, &ask, sizeof ask, MSG_DONTWAIT | MSG_NOSIGNAL);
+            continue;
+        }
+        if (ask.kind != READ_SPAN || !paths_fit) continue;
+        HELD* file = nullptr;
+        HELD* free_place = nullptr;
+        for (HELD& h : held) {
+            if (h.fd >= 0 && h.ino == ask.ino) file = &h;
+            if (h.fd < 0 && !free_place) free_place = &h;
+        }
+        if (!file) {
+            if (!free_place) continue;
+            // Opened by name, and kept only while the name still shows that mount's file.
+            ask.name[sizeof ask.name - 1] = '\0';
+            const size_t name_length = ::strnlen(ask.name, sizeof ask.name);
+            ::memcpy(path + folder_length + 1, ask.name, name_length + 1);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_ino) != ask.ino) {
+                ::close(fd);
+                continue;
+            }
+            *free_place = {ask.ino, fd};
+            file = free_place;
+        }
+        // The kernel reads the pages of the span it does not hold, with requests of the
+        // reader's own that the disk folder serves as any other read.
+        ::readahead(file->fd, static_cast<off64_t>(ask.offset), static_cast<size_t>(AROUND_SPAN));
+    }
+    for (HELD& h : held)
+        if (h.fd >= 0) ::close(h.fd);
+    ::_exit(0);
+}
+
+// (Called directly: the C library's declarations of these lack C linkage in some versions.)
+inline int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+inline int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// Waits until fd shows one of events or the deadline passes; false at the deadline.
+inline bool wait_for_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 }  // namespace disk_fs_detail
 
 template <typename SET>
@@ -406,7 +545,7 @@ bool C_DISK_FS<SET>::start() {
         char value[] = "allow_root";
         char* argv[] = {program_invocation_short_name ? program_invocation_short_name : name, option, value, nullptr};
         fuse_args args = FUSE_ARGS_INIT(allow_root ? 3 : 1, argv);
-        session_ = fuse_session_new(&args, &ops, sizeof ops, &driver_);
+        session_ = fuse_session_new(&args, &ops, sizeof ops, this);
         fuse_opt_free_args(&args);
         if (!session_) return false;
         if (fuse_session_mount(session_, folder_.c_str()) == 0) break;
@@ -415,6 +554,9 @@ bool C_DISK_FS<SET>::start() {
     }
     if (!session_) return false;
     driver_.drop_disk_pages = [this](const typename SET::DISK& u) { drop_pages(u); };
+    // Before the pool's threads: the fork copies a daemon of few threads, and the readers
+    // of the disk files find the reader's socket in place.
+    start_reader();
     // The filesystem on a disk (ntfs-3g) asks one request at a time: the pool keeps such
     // a stream to a few warm threads.
     pool_ = std::make_unique<C_FUSE_POOL>(session_);
@@ -422,16 +564,137 @@ bool C_DISK_FS<SET>::start() {
     return true;
 }
 
+// The reader is a forked process, not a thread: a daemon killed while a thread of its own
+// held a disk file open could not end, as closing the file writes out its dirty pages and
+// waits for the daemon to take them. The reader holds none of the daemon's descriptors,
+// and is killed when the thread that forked it dies; its close then finds the connection
+// gone and fails at once. Without a reader (no fork, or it died) the disk files are
+// served as before, only without the spans.
+template <typename SET>
+void C_DISK_FS<SET>::start_reader() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const pid_t parent = ::getpid();
+    const char* folder = folder_.c_str();
+    std::promise<void> forked;
+    std::future<void> ready = forked.get_future();
+    try {
+        reader_thread_ = std::thread([this, pair, parent, folder, &forked] {
+            const pid_t child = ::fork();
+            if (child == 0) disk_fs_detail::reader_main(pair[1], parent, folder);
+            ::close(pair[1]);
+            if (child > 0) {
+                reader_pidfd_ = disk_fs_detail::open_pidfd(child);
+                if (reader_pidfd_ >= 0) reader_pid_.store(child, std::memory_order_relaxed);
+                else ::kill(child, SIGKILL);  // not waited for yet: the pid is still the child's
+            }
+            forked.set_value();
+            if (child < 0) return;
+            // The pid stops counting as the reader's before it can be anyone else's.
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+            reader_pid_.store(-1, std::memory_order_relaxed);
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        });
+    } catch (const std::system_error&) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return;
+    }
+    ready.wait();
+    if (reader_pidfd_ < 0) {
+        reader_thread_.join();
+        ::close(pair[0]);
+        return;
+    }
+    reader_socket_ = pair[0];
+}
+
+template <typename SET>
+void C_DISK_FS<SET>::read_around(uint64_t unit_ino, const std::string& name, uint64_t span_offset) {
+    using namespace disk_fs_detail;
+    if (reader_socket_ < 0) return;
+    READER_ASK ask{};
+    if (name.size() >= sizeof ask.name) return;
+    uint64_t key = unit_ino ^ (span_offset / AROUND_SPAN + 1) * 0x9E3779B97F4A7C15ull;
+    if (key == 0) key = 1;
+    if (reader_last_.exchange(key, std::memory_order_relaxed) == key) return;
+    ask.kind = READ_SPAN;
+    ask.ino = unit_ino;
+    ask.offset = span_offset;
+    std::memcpy(ask.name, name.c_str(), name.size() + 1);
+    // Never waits: a reader that is behind, or gone, misses the span.
+    (void)::send(reader_socket_, &ask, sizeof ask, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+template <typename SET>
+void C_DISK_FS<SET>::reader_let_go(uint64_t unit_ino) {
+    using namespace disk_fs_detail;
+    std::lock_guard<std::mutex> g(reader_drop_);
+    reader_last_.store(0, std::memory_order_relaxed);
+    if (reader_socket_ < 0 || reader_pid_.load(std::memory_order_relaxed) < 0) return;
+    READER_ASK ask{};
+    ask.kind = LET_GO;
+    ask.sequence = ++reader_sequence_;
+    ask.ino = unit_ino;
+    // The spans asked before come first. The reader's reads, and the writes its closes
+    // send, are served by the pool, never by the caller, so the wait ends; it is bounded
+    // all the same, and a reader that is gone answers at once (its end of the socket).
+    const auto deadline = std::chrono::steady_clock::now() + READER_PATIENCE;
+    for (;;) {
+        if (::send(reader_socket_, &ask, sizeof ask, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ask))
+            break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !wait_for_fd(reader_socket_, POLLOUT, deadline)) return;
+    }
+    for (;;) {
+        READER_ASK answer;
+        const ssize_t got = ::recv(reader_socket_, &answer, sizeof answer, MSG_DONTWAIT);
+        if (got == 0) return;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || !wait_for_fd(reader_socket_, POLLIN, deadline)) return;
+            continue;
+        }
+        // (An answer to an earlier let-go that was not waited for out is passed over.)
+        if (got == static_cast<ssize_t>(sizeof answer) && answer.kind == LET_GO && answer.sequence == ask.sequence)
+            return;
+    }
+}
+
+template <typename SET>
+void C_DISK_FS<SET>::stop_reader() {
+    if (!reader_thread_.joinable()) return;
+    // The reader ends once it has read what was asked before: it closes its files (their
+    // pages written out, to the pool that still serves) and leaves. One that does not
+    // end within the bound is ended.
+    ::shutdown(reader_socket_, SHUT_RDWR);
+    if (!disk_fs_detail::wait_for_fd(reader_pidfd_, POLLIN,
+                                     std::chrono::steady_clock::now() + disk_fs_detail::READER_PATIENCE))
+        disk_fs_detail::signal_pidfd(reader_pidfd_, SIGKILL);
+    reader_thread_.join();
+    ::close(reader_pidfd_);
+    reader_pidfd_ = -1;
+}
+
 template <typename SET>
 void C_DISK_FS<SET>::drop_pages(const typename SET::DISK& unit) {
+    const uint64_t ino = disk_fs_detail::ino_of(unit);
+    // The reader lets go of the unit's file first, its spans under way read in (the drop
+    // takes them); what it read of this mount, or of the one before, is of no use now.
+    reader_let_go(ino);
     // Dirty pages are written out first; an inode the kernel does not hold is fine.
-    if (session_) fuse_lowlevel_notify_inval_inode(session_, disk_fs_detail::ino_of(unit), 0, 0);
+    if (session_) fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
 template <typename SET>
 void C_DISK_FS<SET>::stop() {
     if (!session_) return;
     driver_.drop_disk_pages = nullptr;
+    // Its reads are served by the pool, which still runs.
+    stop_reader();
     fuse_session_exit(session_);
     // The threads leave first, sent out of the device rather than waiting for the
     // connection to end (a disk still open, by a filesystem on it that has not let go,
@@ -439,6 +702,9 @@ void C_DISK_FS<SET>::stop() {
     if (pool_) pool_->end();
     if (loop_.joinable()) loop_.join();
     pool_.reset();
+    // Only now: the pool's threads asked for spans through it until they left.
+    if (reader_socket_ >= 0) ::close(reader_socket_);
+    reader_socket_ = -1;
     fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;

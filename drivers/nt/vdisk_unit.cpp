@@ -276,6 +276,7 @@ VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {
         drive_letter_ = 0;
         drive_by_mount_manager_ = false;
     }
+    drop_disk_pages();  // read in since the first drop: the volume is gone now
     driver_.unit_mounted(false);
     worker_.send_command(VDISK_CMD_WIPE_KEY, nullptr, 0);
     worker_.stop();

@@ -270,6 +270,7 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount_slot(VDISK_SLOT& slot, bool force) {
     drop_pages(slot);
     const std::string path = slot.host_path();
     slot.set_free();
+    drop_pages(slot);  // read in since the first drop: the volume is gone now
     slot.close_host();
     config_.reset_host_drive(path);
     return VE_SUCCESS;
@@ -284,6 +285,7 @@ VOLUME_ERROR C_VDISK_DRIVER_95::lock(const uint8_t* input, size_t length, size_t
             if (config_.link_drives) drives_.unlink(s->letter(), true);
             drop_pages(*s);
             s->lock();
+            drop_pages(*s);  // read in since the first drop: they can no longer be written
         }
         return VE_SUCCESS;
     }

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <random>
 #include <set>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -19,10 +20,65 @@
 #include "drivers/nt/tests/daemon_fixture.h"
 #include "platform/processes/service_supervisor.h"
 #include "platform/tests/memory_search.h"
+#include "platform/tests/patience.h"
 
 namespace {
 
 using namespace vmk_test;
+
+// A process's state letter and parent from /proc/<pid>/stat ('\0': no such process).
+struct PROCESS_STATE {
+    char state = '\0';
+    pid_t parent = 0;
+    std::string name;
+};
+PROCESS_STATE process_state(pid_t pid) {
+    PROCESS_STATE p;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return p;
+    p.name = stat.substr(open + 1, close - open - 1);
+    p.state = stat[close + 2];
+    p.parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    return p;
+}
+
+// The daemon's children, by pid.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (process_state(pid).parent == parent) children.push_back(pid);
+    }
+    return children;
+}
+
+// The daemon's reader of disk-file spans, or -1.
+pid_t disk_reader_of(pid_t daemon) {
+    for (const pid_t pid : children_of(daemon))
+        if (process_state(pid).name == "disk-reader") return pid;
+    return -1;
+}
+
+// Ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+    const char state = process_state(pid).state;
+    return state == '\0' || state == 'Z' || state == 'X';
+}
+
+// Whether the process holds path open; nullopt when its descriptors cannot be seen here.
+std::optional<bool> holds_open(pid_t pid, const std::string& path) {
+    std::error_code ec;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return std::nullopt;
+    for (const auto& e : fds) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(e.path(), link_ec) == path) return true;
+    }
+    return false;
+}
 
 bool write_durably(const std::string& path, const std::string& data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -288,10 +344,29 @@ TEST_F(DaemonTest, KilledDaemonKeepsEveryFsyncedNtfsFile) {
             return acknowledged.size() >= 20;
         },
         std::chrono::seconds(60));
+    // ntfs-3g's small reads have had the daemon's reader open the disk file, which has
+    // pages still to write: killed now, the daemon must end all the same.
+    const pid_t daemon = daemon_->pid();
+    const pid_t reader = disk_reader_of(daemon);
+    EXPECT_GT(reader, 0) << "the daemon's disk reader";
+    if (reader > 0 && holds_open(reader, daemon_->disk(0)).has_value()) {
+        EXPECT_TRUE(wait_for([&] { return holds_open(reader, daemon_->disk(0)).value_or(false); }))
+            << "the reader holds the disk file";
+    }
+    const std::vector<pid_t> children = children_of(daemon);
+    const auto killed = std::chrono::steady_clock::now();
     daemon_->stop(SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, vmk_test::patient(std::chrono::milliseconds(10000)))
+        << "the killed daemon took long to end";
     stop = true;
     writer.join();
     ASSERT_TRUE(enough) << "fewer than 20 writes acknowledged";
+    if (reader > 0) {
+        EXPECT_TRUE(wait_for([&] { return process_ended(reader); })) << "the reader outlived the daemon";
+    }
+    // Nothing the daemon started hangs on its connection (ntfs-3g may end or go on).
+    for (const pid_t pid : children)
+        EXPECT_TRUE(wait_for([&] { return process_state(pid).state != 'D'; })) << pid << " stuck in the kernel";
 
     daemon_ = std::make_unique<Daemon>(dir_.path + "/rt", dir_.path + "/drives");
     ASSERT_TRUE(daemon_->start());
@@ -433,6 +508,113 @@ TEST_F(DaemonTest, CachedDiskPagesFollowDismountAndLock) {
     EXPECT_EQ(::pread(fd, back.data(), back.size(), 8192), -1) << "a cached page of a locked volume";
     EXPECT_EQ(errno, ENOMEDIUM);
     ::close(fd);
+}
+
+// A small read of a disk file brings the 64 KiB span around it into the kernel's cache of
+// the file, as a block device's read-ahead would, and nothing past it; the pages the
+// reader had stay. A write still waiting in the cache inside a span read around later is
+// neither overwritten there nor lost: it reads back, and is on the volume after a remount.
+// A lock takes what was read around with it.
+TEST_F(DaemonTest, SmallDiskReadsBringInTheirSpanAndLoseNoWrite) {
+    const TestVolume v = make_volume("around.vmkv", ET_AES256, 16);
+    ASSERT_EQ(mount(v, 'A'), 0u);
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<char> page(4096);
+    ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 4 + 20 * 1024), 4096);
+    EXPECT_EQ(span_held_soon(fd, DISK_SPAN * 4), DISK_SPAN / 4096) << "the span of a 4 KiB read";
+    EXPECT_EQ(pages_held(fd, DISK_SPAN * 5, DISK_SPAN), 0u) << "the next span";
+
+    // A write waits in the cache; a read elsewhere in its span asks for the span.
+    const std::vector<char> written(4096, 'w');
+    ASSERT_EQ(::pwrite(fd, written.data(), written.size(), DISK_SPAN * 8 + 40 * 1024), 4096);
+    ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 8 + 4096), 4096);
+    EXPECT_EQ(span_held_soon(fd, DISK_SPAN * 8), DISK_SPAN / 4096);
+    ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 8 + 40 * 1024), 4096);
+    EXPECT_EQ(page, written) << "the write, read back from the cache";
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    ASSERT_EQ(mount(v, 'A'), 0u);
+    const int again = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::pread(again, page.data(), page.size(), DISK_SPAN * 8 + 40 * 1024), 4096);
+    EXPECT_EQ(page, written) << "the write, after a remount";
+
+    ASSERT_EQ(::pread(again, page.data(), page.size(), DISK_SPAN * 12), 4096);
+    EXPECT_EQ(span_held_soon(again, DISK_SPAN * 12), DISK_SPAN / 4096);
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+    errno = 0;
+    EXPECT_EQ(::pread(again, page.data(), page.size(), DISK_SPAN * 12 + 32 * 1024), -1) << "a page read around, after the lock";
+    EXPECT_EQ(errno, ENOMEDIUM);
+    ::close(again);
+}
+
+// The reader of spans holds a disk file open: a dismount still goes, the disk folder is
+// still unmounted when the daemon is told to end, and the reader ends with the daemon.
+TEST_F(DaemonTest, DiskReaderLetsGoAtDismountAndEndsWithTheDaemon) {
+    const TestVolume v = make_volume("reader.vmkv", ET_AES256, 16);
+    ASSERT_EQ(mount(v, 'R'), 0u);
+    const pid_t reader = disk_reader_of(daemon_->pid());
+    ASSERT_GT(reader, 0);
+    std::vector<char> page(4096);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 3), 4096);
+        EXPECT_EQ(span_held_soon(fd, DISK_SPAN * 3), DISK_SPAN / 4096);
+        ::close(fd);
+        if (const std::optional<bool> held = holds_open(reader, daemon_->disk(0))) {
+            EXPECT_TRUE(*held);
+        }
+        if (round == 0) {
+            ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+            if (const std::optional<bool> held = holds_open(reader, daemon_->disk(0))) {
+                EXPECT_FALSE(*held) << "after the dismount";
+            }
+            ASSERT_EQ(mount(v, 'R'), 0u);
+        }
+    }
+    EXPECT_EQ(daemon_->stop_within(std::chrono::seconds(30)), 0) << "the daemon did not end while its reader held a disk file";
+    EXPECT_TRUE(process_ended(reader)) << "the reader outlived the daemon";
+    EXPECT_TRUE(mounts_below(dir_.path).empty()) << "the disk folder stayed mounted";
+}
+
+// The reader killed alone takes the spans with it, nothing else: the disk file reads as
+// written, a dismount and the daemon's end go as ever.
+TEST_F(DaemonTest, KilledDiskReaderLeavesTheDiskFileServed) {
+    const TestVolume v = make_volume("readerkill.vmkv", ET_AES256, 16);
+    ASSERT_EQ(mount(v, 'R'), 0u);
+    const pid_t reader = disk_reader_of(daemon_->pid());
+    ASSERT_GT(reader, 0);
+    std::vector<char> written(DISK_SPAN * 4);
+    for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>(i * 7 + i / 4096);
+    {
+        const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        std::vector<char> page(4096);
+        ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 6), 4096);  // the reader opens the file
+        span_held_soon(fd, DISK_SPAN * 6);
+        ::close(fd);
+    }
+    ASSERT_EQ(::kill(reader, SIGKILL), 0);
+    EXPECT_TRUE(wait_for([&] { return process_ended(reader); }));
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<char> page(4096);
+    for (size_t at = 0; at < written.size(); at += 3 * 4096 + 512) {
+        ASSERT_EQ(::pread(fd, page.data(), page.size(), static_cast<off_t>(at)), 4096) << at;
+        const size_t n = std::min(page.size(), written.size() - at);
+        EXPECT_TRUE(std::equal(page.begin(), page.begin() + static_cast<long>(n), written.begin() + static_cast<long>(at)))
+            << at;
+    }
+    ::close(fd);
+    EXPECT_EQ(call(IOCTL_VDISK_DISMOUNT, NOT_FORCED), 0u);
+    EXPECT_EQ(daemon_->stop_within(std::chrono::seconds(30)), 0);
 }
 
 // The daemon's threads by id.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -240,6 +241,29 @@ inline int run_program(const std::vector<std::string>& args, std::string* output
     const int st = ::pclose(p);
     if (output) *output = out;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The span a small read of a disk file asks for around itself.
+constexpr size_t DISK_SPAN = 65536;
+
+// How many of the pages in [offset, offset + length) of an open file the kernel holds
+// (asked through the open file: a disk file opened again drops them).
+inline size_t pages_held(int fd, uint64_t offset, size_t length) {
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (map == MAP_FAILED) return 0;
+    std::vector<unsigned char> pages(length / 4096);
+    size_t held = 0;
+    if (::mincore(map, length, pages.data()) == 0)
+        for (unsigned char c : pages) held += c & 1;
+    ::munmap(map, length);
+    return held;
+}
+
+// Waits until the kernel holds the whole span at offset (the daemon reads it in beside
+// the read that asked); how many of its pages it holds.
+inline size_t span_held_soon(int fd, uint64_t offset) {
+    wait_for([&] { return pages_held(fd, offset, DISK_SPAN) == DISK_SPAN / 4096; }, std::chrono::milliseconds(5000));
+    return pages_held(fd, offset, DISK_SPAN);
 }
 
 }  // namespace vmk_test

@@ -333,6 +333,24 @@ TEST_F(Daemon95Test, DiskFileShowsEachSlotsDecryptedDisk) {
     EXPECT_EQ(again.substr(0, 512), sector0);
 }
 
+// A small read of a slot's disk file brings the 64 KiB span around it into the kernel's
+// cache, and nothing past it; the lock takes what was read around with it.
+TEST_F(Daemon95Test, SpansReadAroundGoWithTheLock) {
+    const TestVolume v = bootable_volume(dir_.path + "/around.vmkv", 16, ET_AES256);
+    ASSERT_EQ(mount(mount_record_95(v, 'M')).status, 0u);
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<char> page(4096);
+    ASSERT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 4 + 8192), 4096);
+    EXPECT_EQ(span_held_soon(fd, DISK_SPAN * 4), DISK_SPAN / 4096) << "the span of a 4 KiB read";
+    EXPECT_EQ(pages_held(fd, DISK_SPAN * 5, DISK_SPAN), 0u) << "the next span";
+    ASSERT_EQ(client_->call(VDISK_CMD_LOCK).status, 0u);
+    errno = 0;
+    EXPECT_EQ(::pread(fd, page.data(), page.size(), DISK_SPAN * 4 + 32 * 1024), -1) << "a page read around, after the lock";
+    EXPECT_TRUE(errno == EIO || errno == ENOMEDIUM) << std::strerror(errno);
+    ::close(fd);
+}
+
 // A filler leaves 50,000 bytes free, then cp copies 200,000 bytes in: cp fails, and the
 // filler is whole.
 TEST_F(Daemon95Test, CopyPastTheFreeSpaceFails) {
