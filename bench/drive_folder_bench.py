@@ -241,12 +241,17 @@ class Targets:
         run(*mkfs, image)
         return image
 
-    def ntfs_image(self, program="ntfs-3g"):
-        """An NTFS driver on a plain image file: the ceiling of any NTFS drive it serves."""
-        image = self.blank_image(f"plain-{program}.img", "mkntfs", "-F", "-Q")
-        mnt = os.path.join(self.scratch, f"{program}-image")
+    def ntfs_image(self, program="ntfs-3g", as_drive=False):
+        """An NTFS driver on a plain image file: the ceiling of any NTFS drive it serves.
+        as_drive: with the options the daemon serves an NTFS drive with (its owner's alone:
+        no allow_other, the owner's uid and gid, umask 077), which make the kernel check
+        permissions and ntfs-3g answer attributes uncached."""
+        name = f"{program}-image" + ("-drive" if as_drive else "")
+        image = self.blank_image(f"plain-{name}.img", "mkntfs", "-F", "-Q")
+        mnt = os.path.join(self.scratch, name)
         os.mkdir(mnt)
-        run(program, image, mnt)
+        options = ["-o", f"no_def_opts,uid={os.geteuid()},gid={os.getegid()},umask=077"] if as_drive else []
+        run(program, *options, image, mnt)
         self.mounts.append(mnt)
         return mnt
 
@@ -376,14 +381,19 @@ def load_average():
 
 def print_table(rounds, lines, image_of, heading, trial):
     """Each target's median per line, then the medians of its per-round ratios to gocryptfs
-    and to the plain image of its file system (image_of: target -> image target)."""
+    and to the plain image of its file system (image_of: target -> image target, or a list
+    of them)."""
     names = list(rounds[0])
     print()
     if trial:
         print(trial)
     print(heading)
     refs = [("gocryptfs", "/gcfs", n) for n in names if n != "gocryptfs" and "gocryptfs" in names]
-    refs += [(image_of[n], "/image", n) for n in names if image_of.get(n) in names]
+    for n in names:
+        images = image_of.get(n, ())
+        for image in [images] if isinstance(images, str) else images:
+            if image in names:
+                refs.append((image, "/image" + ("-drive" if image.endswith("-drive") else ""), n))
     width = {n: max(12, len(n) + 2) for n in names}
     print(f"{'work':<12}" + "".join(f"{n:>{width[n]}}" for n in names) +
           "".join(f"{n + suffix:>{max(13, len(n + suffix) + 2)}}" for _, suffix, n in refs))

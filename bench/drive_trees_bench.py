@@ -26,6 +26,11 @@ targets:
   fat-image    the FAT drive's own file system on a plain image (vmkfatdrive of the
                last tree: list the trees old first)
   ntfs-image   ntfs-3g on a plain NTFS image
+  ntfs-image-drive
+               the same with the options the daemon serves an NTFS drive with (its
+               owner's alone): the kernel then checks permissions and asks ntfs-3g for
+               a file's attributes at every step (7 requests to read a small file
+               against 4), so this is the ceiling of an NTFS drive as a person gets it
   host-direct  the first tree's volume file itself read unbuffered (fio --direct=1): what
                the disk under every drive answers (--work rread only)
 
@@ -42,6 +47,7 @@ of a traced run are no figure, and the summary leaves them out.
 
     python3 bench/drive_trees_bench.py --trees /var/tmp/old/build/release,build/release --fs FAT32,NTFS
     python3 bench/drive_trees_bench.py --trees ... --work all --extra fat-image,ntfs-image
+    python3 bench/drive_trees_bench.py --trees ... --fs NTFS --work all --extra ntfs-image,ntfs-image-drive
     python3 bench/drive_trees_bench.py --trees ... --work rwrite,files --extra fat-image
     python3 bench/drive_trees_bench.py --trees ... --depths 16 --rounds 1 --strace
     stress-ng --cpu 2 --taskset 0,1 &                          # two busy processors
@@ -63,7 +69,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import drive_folder_bench as bench  # noqa: E402
 
-EXTRAS = ("fat-image", "ntfs-image", "host-direct")
+EXTRAS = ("fat-image", "ntfs-image", "ntfs-image-drive", "host-direct")
 WORK = ("rread", "rwrite", "files", "all")
 SERVERS = ("brnocknt", "vmkfatdrive", "ntfs-3g", "gocryptfs")
 
@@ -294,13 +300,15 @@ def main():
                                         tempfile.mkdtemp(prefix="vmk-trees-", dir=a.scratch), a.size_mb)
                 made.append(targets)
                 add(f"{fs.lower()}-{i}", lambda: targets.volume("M", fs))
-                image_of[f"{fs.lower()}-{i}"] = "fat-image" if fs == "FAT32" else "ntfs-image"
+                image_of[f"{fs.lower()}-{i}"] = "fat-image" if fs == "FAT32" else ["ntfs-image", "ntfs-image-drive"]
         first, last = made[0], made[-1]
         add("gocryptfs", first.gocryptfs)
         if "fat-image" in extra:
             add("fat-image", last.fat_image)
         if "ntfs-image" in extra:
             add("ntfs-image", first.ntfs_image)
+        if "ntfs-image-drive" in extra:
+            add("ntfs-image-drive", lambda: first.ntfs_image(as_drive=True))
         if "rread" in work or "rwrite" in work:
             for folder in folders.values():
                 bench.lay_out(folder, a.size_mb)
@@ -357,7 +365,8 @@ def main():
         bench.print_table(rounds, lines, image_of,
                           f"Median of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB files, {a.seconds} s "
                           "random runs): MB/s, random lines IO/s; ratios = medians of per-round ratios to gocryptfs "
-                          "(/gcfs) and to the plain image of the same file system (/image)", trial)
+                          "(/gcfs), to the plain image of the same file system (/image) and to the NTFS image served with "
+                          "the drive's own options (/image-drive)", trial)
     finally:
         for targets in made:
             targets.close()
