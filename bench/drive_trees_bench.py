@@ -29,7 +29,7 @@ targets:
   ntfs-image-drive
                the same with the options the daemon serves an NTFS drive with (its
                owner's alone): the kernel then checks permissions and asks ntfs-3g for
-               a file's attributes at every step (7 requests to read a small file
+               a file's attributes at every step (7 attribute requests to read a small file
                against 4), so this is the ceiling of an NTFS drive as a person gets it
   host-direct  the first tree's volume file itself read unbuffered (fio --direct=1): what
                the disk under every drive answers (--work rread only)
