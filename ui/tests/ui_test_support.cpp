@@ -58,6 +58,8 @@ public:
 
 }  // namespace
 
+const std::string& private_settings_folder() { return g_private_settings.path; }
+
 void ensure_test_app() {
     if (!g_app) {
         g_app = new QApplication(g_argc, g_argv);

@@ -14,6 +14,10 @@ class QWidget;
 
 void ensure_test_app();
 
+// The settings folder of this test process, its own (see ui_test_support.cpp); removed when
+// the process ends, unless it is killed: whoever kills one removes it. Empty without one.
+const std::string& private_settings_folder();
+
 // Calls act with the visible top-level widget of that object name (or class) as soon as one is
 // shown (typically inside the modal loop the test is about to enter); an empty name
 // waits for a message box.

@@ -20,6 +20,7 @@
 #include "deployment/remove/uninstall_job.h"
 #include "platform/processes/service_supervisor.h"
 #include "platform/tests/test_util.h"
+#include "ui/tests/ui_test_support.h"
 
 extern char** environ;
 
@@ -57,12 +58,21 @@ TEST(RemoveWorld, ADaemonAndItsDriveEndWithAKilledTest) {
     ASSERT_EQ(posix_spawn(&inner, self.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    // The inner case names its world's folder once its volume is open.
+    // The inner case names its world's folder, and on a line of its own its settings
+    // folder, once its volume is open.
     const bool opened = wait_until([&] { return !read_text(told).empty(); }, std::chrono::seconds(60));
-    const std::string top = read_text(told);
+    std::istringstream named(read_text(told));
+    std::string top, settings;
+    std::getline(named, top);
+    std::getline(named, settings);
     const std::string daemon = opened ? installation_driver_program(top + "/opt/vellumark") : "";
     ::kill(inner, SIGKILL);
     ::waitpid(inner, nullptr, 0);
+    // Killed, the inner process left its settings folder behind.
+    if (settings.rfind("/tmp/vmk-ui-settings-", 0) == 0) {
+        std::error_code gone;
+        std::filesystem::remove_all(settings, gone);
+    }
     ASSERT_TRUE(opened) << "the inner case did not open its volume within "
                         << vmk_test::patient(std::chrono::seconds(60)).count() / 1000 << " s: " << read_text(log);
 
@@ -97,7 +107,7 @@ TEST(RemoveWorld, ADaemonAndItsDriveEndWithAKilledTestInside) {
     ASSERT_EQ(world.open_volume(volume, "Open Sesame 7", 'M'), 0);
     ASSERT_TRUE(is_mount_point(world.drive('M')));
     const std::string top = std::filesystem::path(world.temp_file("x")).parent_path();
-    write_text(std::string(told) + ".new", top);
+    write_text(std::string(told) + ".new", top + "\n" + private_settings_folder());
     ASSERT_EQ(::rename((std::string(told) + ".new").c_str(), told), 0);
     // Killed here.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
