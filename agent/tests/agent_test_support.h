@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,10 @@ struct S_POSTED {
         return message == o.message && wparam == o.wparam && lparam == o.lparam;
     }
 };
+// As a failing expectation shows one.
+inline void PrintTo(const S_POSTED& p, std::ostream* os) {
+    *os << "(" << p.message << ", " << p.wparam << ", " << p.lparam << ")";
+}
 
 class C_RECORDING_WINDOW : public QObject {
 public:

@@ -289,8 +289,8 @@ TEST_F(CommandWindow, HostMountsComingAndGoingAreForwarded) {
     C_RECORDING_WINDOW listener;
     window_->device_change_list().add(&listener);
     window_->start_listening();
-    // Only the mount table's news (no drive mask): the session bus also brings the drive
-    // changes other programs broadcast, tests that open volumes beside this one among them.
+    // Only the mount table's news (no drive mask): on a shared session bus the drive changes
+    // other programs broadcast (with their drive's mask) come in as well.
     auto forwarded = [&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::vector<S_POSTED> own;
@@ -298,22 +298,17 @@ TEST_F(CommandWindow, HostMountsComingAndGoingAreForwarded) {
             if (p.lparam == 0) own.push_back(p);
         return own;
     };
-    auto all_got = [&] {
-        std::string text;
-        for (const S_POSTED& p : listener.got)
-            text += " (" + std::to_string(p.message) + ", " + std::to_string(p.wparam) + ", " + std::to_string(p.lparam) + ")";
-        return text;
-    };
+    auto all_got = [&] { return ::testing::PrintToString(listener.got); };
     const std::string point = dir_.path() + "/stick";
     std::filesystem::create_directories(point);
     ASSERT_EQ(::mount("vmktest", point.c_str(), "tmpfs", 0, "size=64k"), 0);
     const bool arrived = vmk_test::eventually([&] { return !forwarded().empty(); });
     ::umount(point.c_str());
-    ASSERT_TRUE(arrived) << "got:" << all_got();
-    EXPECT_TRUE(vmk_test::eventually([&] { return forwarded().size() >= 2; })) << "got:" << all_got();
+    ASSERT_TRUE(arrived) << "got: " << all_got();
+    EXPECT_TRUE(vmk_test::eventually([&] { return forwarded().size() >= 2; })) << "got: " << all_got();
     EXPECT_EQ(forwarded(), (std::vector<S_POSTED>{{WM_DEVICECHANGE_MESSAGE, DBT_DEVICEARRIVAL, 0},
                                                  {WM_DEVICECHANGE_MESSAGE, DBT_DEVICEREMOVECOMPLETE, 0}}))
-        << "got:" << all_got();
+        << "got: " << all_got();
 }
 
 TEST_F(CommandWindow, WithoutANotificationAreaTheWindowShowsWithTheMenu) {

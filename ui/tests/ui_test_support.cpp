@@ -25,8 +25,8 @@ namespace {
 // never reaches another.
 struct C_PRIVATE_SETTINGS {
     C_PRIVATE_SETTINGS() {
-        char folder[] = "/tmp/vmk-ui-settings-XXXXXX";
-        if (mkdtemp(folder)) {
+        std::string name = std::string(PRIVATE_SETTINGS_PREFIX) + "XXXXXX";
+        if (char* folder = mkdtemp(name.data())) {
             path = folder;
             setenv("VELLUMARK_CONFIG_HOME", folder, 1);
         }

@@ -16,6 +16,8 @@ void ensure_test_app();
 
 // The settings folder of this test process, its own (see ui_test_support.cpp); removed when
 // the process ends, unless it is killed: whoever kills one removes it. Empty without one.
+// Every such folder's name starts with PRIVATE_SETTINGS_PREFIX.
+constexpr char PRIVATE_SETTINGS_PREFIX[] = "/tmp/vmk-ui-settings-";
 const std::string& private_settings_folder();
 
 // Calls act with the visible top-level widget of that object name (or class) as soon as one is

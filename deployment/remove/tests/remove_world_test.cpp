@@ -69,7 +69,7 @@ TEST(RemoveWorld, ADaemonAndItsDriveEndWithAKilledTest) {
     ::kill(inner, SIGKILL);
     ::waitpid(inner, nullptr, 0);
     // Killed, the inner process left its settings folder behind.
-    if (settings.rfind("/tmp/vmk-ui-settings-", 0) == 0) {
+    if (settings.rfind(PRIVATE_SETTINGS_PREFIX, 0) == 0) {
         std::error_code gone;
         std::filesystem::remove_all(settings, gone);
     }
