@@ -79,7 +79,7 @@ TEST(PinLoginOnServer, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
         GTEST_SKIP() << "xdotool and xvfb-run needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
-    run_in_session("PinLogin.TheServerOutlivesItsPinDialogAndKeepsTheLogin", session.dir, "", "xvfb-run -a");
+    run_in_session("PinLogin.TheServerOutlivesItsPinDialogAndKeepsTheLogin", session.dir, "", ON_X_SERVER);
 }
 
 TEST_F(PinLogin, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
@@ -163,7 +163,7 @@ TEST(PinLoginOnServer, TwoOpensInARowAskForThePinOnce) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
-    run_in_session("PinLogin.TwoOpensInARowAskForThePinOnce", session.dir, "", "xvfb-run -a");
+    run_in_session("PinLogin.TwoOpensInARowAskForThePinOnce", session.dir, "", ON_X_SERVER);
 }
 
 TEST_F(PinLogin, TwoOpensInARowAskForThePinOnce) {

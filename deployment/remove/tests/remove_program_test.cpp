@@ -48,7 +48,8 @@ protected:
         if (held_ >= 0) ::close(held_);
     }
 
-    // The build's vmkremove, its output into log_; true once its window shows.
+    // The build's vmkremove, its output into log_; true once its window shows, false as
+    // soon as it ends without one.
     bool start() {
         const std::string program = bin_file("vmkremove");
         std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
@@ -63,16 +64,22 @@ protected:
             pid_ = -1;
             return false;
         }
-        return wait_until(
+        bool ended = false;
+        const bool shown = wait_until(
             [&] {
+                ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (ended) return true;
                 window_ = without_line_end(
                     command_output("xdotool search --onlyvisible --name '^Vellumark Uninstall$' 2>/dev/null"));
                 return !window_.empty() && window_.find_first_not_of("0123456789") == std::string::npos;
             },
             k_show_limit);
+        if (ended) pid_ = -1;
+        return shown && !ended;
     }
     std::string not_shown() {
-        return "the window \"Vellumark Uninstall\" did not show within " + seconds(k_show_limit) + "; it said: " + said();
+        return "the window \"Vellumark Uninstall\" did not show within " + seconds(k_show_limit) +
+               " or vmkremove ended first; it said: " + said();
     }
     void keys(const std::string& keys) {
         command_output("xdotool windowfocus --sync " + window_ + " key --delay 150 " + keys);
