@@ -22,10 +22,15 @@ uint32_t C_VDISK_WORKER::read(uint8_t* destination, uint32_t length, uint64_t of
     const size_t whole = length - length % SECTOR;
     uint32_t status = STATUS_SUCCESS;
     if (!take_read_ahead(destination, whole, offset, data)) {
-        // One chunk stays in the transfer buffer it was decrypted in; more need room.
+        // One chunk stays in the transfer buffer it was decrypted in, and so does a buffered
+        // read that the transfer buffers hold together; more need room.
+        const bool in_place = !destination && whole > transfer_size_ && whole <= transfer_size_ * slots_ &&
+                              buffered_reads() && !helpers_.running();
         uint8_t* target = destination;
-        if (!target && whole > transfer_size_) target = reply_buffer(whole);
-        if (!target && whole > transfer_size_)
+        if (!target && whole > transfer_size_ && !in_place) target = reply_buffer(whole);
+        if (in_place)
+            status = read_in_place(whole, offset);
+        else if (!target && whole > transfer_size_)
             status = VDISK_ERROR_STATUS(VE_OUT_OF_MEMORY);
         else if (helpers_.running() && whole > transfer_size_)
             status = read_chunks_shared(target, whole, offset);
@@ -216,6 +221,20 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
         ++done;
     }
     return failed ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+}
+
+// A buffered read into the transfer buffers, which lie one after the other: one read of
+// the host (mostly a copy from its cache), decrypted where it lies, and answered from
+// there, without the copy into a reply buffer that a read in chunks takes.
+uint32_t C_VDISK_WORKER::read_in_place(size_t length, uint64_t offset) {
+    const uint64_t host = offset + data_offset_;
+    if (host_io_observer)
+        for (size_t at = 0; at < length; at += transfer_size_)
+            host_io_observer(false, host + at, std::min(transfer_size_, length - at),
+                             static_cast<uint32_t>((offset + at) / SECTOR));
+    if (!host_transfer(read_fd_, false, transfer_, length, host)) return STATUS_IO_DEVICE_ERROR;
+    keys_.crypt_sectors(false, transfer_, length / SECTOR, static_cast<uint32_t>(offset / SECTOR));
+    return STATUS_SUCCESS;
 }
 
 // A read whose chunks are decrypted by the helpers. Chunks go to the host in rounds of one

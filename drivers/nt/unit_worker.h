@@ -130,6 +130,7 @@ private:
     uint32_t transfer_chunks(bool write, uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_buffered(uint8_t* data, size_t length, uint64_t offset);
+    uint32_t read_in_place(size_t length, uint64_t offset);
     uint32_t write_chunks_shared(const uint8_t* data, size_t length, uint64_t offset);
     void prepare_round(bool write, uint64_t offset, size_t length, size_t round, size_t count, iocb* blocks,
                        iocb** list);

@@ -1028,6 +1028,25 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
     };
     constexpr uint32_t REGION = 1024 * 1024;
     const uint64_t base = 1024 * 1024;
+    const auto answered_read = [&](uint64_t offset, uint32_t length) {
+        struct CALL {
+            VDISK_REQUEST request;
+            std::binary_semaphore done{0};
+            std::vector<uint8_t> data;
+        } call;
+        call.request.offset = offset;
+        call.request.length = length;
+        call.request.context = &call;
+        call.request.complete = [](VDISK_REQUEST* request, const uint8_t* data) {
+            auto* c = static_cast<CALL*>(request->context);
+            if (data) c->data.assign(data, data + request->length);
+            c->done.release();
+        };
+        const uint32_t status = unit_->submit(&call.request);
+        EXPECT_EQ(status, STATUS_PENDING);
+        if (status == STATUS_PENDING) call.done.acquire();
+        return call.data;
+    };
     for (const uint32_t type : {ET_AES256, ET_TWOFISH256, ET_FAST}) {
         SCOPED_TRACE(type);
         const TestVolume v = typed_volume("hostcache", type);
@@ -1063,6 +1082,10 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
             EXPECT_EQ(got, data) << "read right after the write";
             ASSERT_EQ(unit_->transfer(false, base, back.data(), REGION), 0u);
             EXPECT_EQ(back, model) << "the whole region after the write";
+            // Answered from the worker's own buffers, as the disk folder's large reads are (all
+            // of them at once for the whole region).
+            EXPECT_EQ(answered_read(base + c.at, c.length), data) << "answered from the worker's buffers";
+            EXPECT_EQ(answered_read(base, REGION), model) << "the whole region, from the worker's buffers";
             expect_cache_holds_the_disk(v.path, host, REGION, "after reading again");
         }
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
