@@ -43,6 +43,13 @@ public:
     // span_offset the span's start. Only a hint: asked without waiting, and dropped when
     // the reader is behind or gone.
     void read_around(uint64_t unit_ino, const std::string& name, uint64_t span_offset);
+    // A read of a disk file (not the reader's) that continues a stream of reads asks the
+    // reader to keep the stream up to a few MiB ahead, as a block device reads ahead of a file
+    // system reading on: the kernel reads no more than 128 KiB ahead of a reader of a FUSE
+    // file, one of the file system's (ntfs-3g) own reads, so each of them would wait for
+    // the daemon. offset and size are the read's; true when it belongs to a stream (it
+    // needs no span then). Only a hint, as a span.
+    bool follow_stream(uint64_t unit_ino, const std::string& name, uint64_t offset, uint64_t size);
     // The reader's pid (-1: none): its own reads ask for nothing more, and its opens keep
     // the pages other readers have in the cache.
     pid_t reader() const { return reader_pid_.load(std::memory_order_relaxed); }
@@ -72,4 +79,19 @@ private:
     // The span asked last (its inode and index folded into one word; 0: none): a file
     // system's reads in one span come one after another, and the span is asked once.
     std::atomic<uint64_t> reader_last_{0};
+    // The streams followed, of any disk files (a file system reads its records and its
+    // files' data as streams of their own): where each one's next read is expected, how far
+    // it has been asked ahead, how far it is asked ahead next, how many reads in a row it
+    // has seen (up to STREAM_RUNS), and when it was last continued (the oldest makes way).
+    struct STREAM {
+        uint64_t ino = 0;
+        uint64_t next = 0;
+        uint64_t ahead = 0;
+        uint64_t reach = 0;
+        unsigned runs = 0;
+        uint64_t used = 0;
+    };
+    std::mutex streams_lock_;
+    STREAM streams_[4];
+    uint64_t stream_clock_ = 0;
 };

@@ -60,6 +60,19 @@ inline bool same_unit(uint64_t a, uint64_t b) {
 constexpr size_t SMALL_READ = 65536;  // one transfer buffer of an NT unit
 // A read smaller than this asks for the aligned span around it (C_DISK_FS::read_around).
 constexpr uint64_t AROUND_SPAN = 65536;
+// A stream of reads of a disk file (STREAM_RUNS reads in a row, each starting where the one
+// before ended) is read ahead (C_DISK_FS::follow_stream) by its reach: once less than the
+// reach is ahead of its last read, the reader is asked for everything up to twice the
+// reach past it, in pieces of at most STREAM_PIECE (the most the kernel reads of a FUSE
+// file at one call). The reach starts at STREAM_FIRST and doubles with every ask up to
+// STREAM_REACH, so a stream that ends soon (a fragment of a file) has little read in vain.
+// A read between the stream's last one and STREAM_SLACK past what was asked continues it.
+constexpr unsigned STREAM_RUNS = 3;
+constexpr uint64_t STREAM_FIRST = 262144;
+constexpr uint64_t STREAM_REACH = 2 << 20;
+constexpr uint64_t STREAM_PIECE = 131072;
+constexpr uint64_t STREAM_SLACK = 262144;
+constexpr uint64_t PAGE = 4096;
 
 template <typename SET>
 C_DISK_FS<SET>& disk_fs_of(fuse_req_t req) {
@@ -291,12 +304,13 @@ void disk_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
     }
     size = static_cast<size_t>(std::min<uint64_t>(size, disk - offset));
     // (A file opened on an earlier mount asks for nothing: its reads fail.)
-    if (size < AROUND_SPAN && generation == u->mount_generation() &&
-        fuse_req_ctx(req)->pid != disk_fs_of<SET>(req).reader()) {
+    if (generation == u->mount_generation() && fuse_req_ctx(req)->pid != disk_fs_of<SET>(req).reader()) {
         try {
-            disk_fs_of<SET>(req).read_around(ino, u->name(), offset / AROUND_SPAN * AROUND_SPAN);
+            C_DISK_FS<SET>& fs = disk_fs_of<SET>(req);
+            if (!fs.follow_stream(ino, u->name(), offset, size) && size < AROUND_SPAN)
+                fs.read_around(ino, u->name(), offset / AROUND_SPAN * AROUND_SPAN);
         } catch (const std::bad_alloc&) {
-            // only a hint
+            // only hints
         }
     }
     if (offset % SECTOR == 0 && size % SECTOR == 0 && size <= SMALL_READ) {
@@ -401,12 +415,14 @@ void disk_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
 }
 
 // What the daemon asks of its reader, a datagram each; a let-go comes back as its answer.
-enum : uint32_t { READ_SPAN = 1, LET_GO = 2 };
+enum : uint32_t { READ_SPAN = 1, LET_GO = 2, READ_STREAM = 3 };
 struct READER_ASK {
     uint32_t kind;
     uint32_t sequence;  // of a let-go
     uint64_t ino;       // the disk file (read) or its unit (let-go)
-    uint64_t offset;    // the span's start
+    uint64_t offset;    // the span's start, or where a stream's pieces start
+    uint64_t end;       // where a stream's pieces end
+    uint64_t trip;      // a stream's trip page, left out of its pieces
     char name[48];      // the disk file's name in the folder
 };
 // Disk files the reader holds open at once; another one gets no reading around.
@@ -456,7 +472,7 @@ constexpr auto READER_PATIENCE = std::chrono::seconds(10);
             ::send(sock, &ask, sizeof ask, MSG_DONTWAIT | MSG_NOSIGNAL);
             continue;
         }
-        if (ask.kind != READ_SPAN || !paths_fit) continue;
+        if ((ask.kind != READ_SPAN && ask.kind != READ_STREAM) || !paths_fit) continue;
         HELD* file = nullptr;
         HELD* free_place = nullptr;
         for (HELD& h : held) {
@@ -479,9 +495,25 @@ constexpr auto READER_PATIENCE = std::chrono::seconds(10);
             *free_place = {ask.ino, fd};
             file = free_place;
         }
-        // The kernel reads the pages of the span it does not hold, with requests of the
-        // reader's own that the disk folder serves as any other read.
-        ::readahead(file->fd, static_cast<off64_t>(ask.offset), static_cast<size_t>(AROUND_SPAN));
+        // The kernel reads the pages it does not hold, with requests of the reader's own that
+        // the disk folder serves as any other read.
+        if (ask.kind == READ_SPAN) {
+            ::readahead(file->fd, static_cast<off64_t>(ask.offset), static_cast<size_t>(AROUND_SPAN));
+            continue;
+        }
+        // Every page but the trip page. The pages read ahead are served from the cache and
+        // never reach the daemon; the file system's read of the missing one says how far it
+        // has come, and has the stream asked further.
+        for (uint64_t at = ask.offset; at < ask.end;) {
+            if (at == ask.trip) {
+                at += PAGE;
+                continue;
+            }
+            uint64_t to = std::min(at + STREAM_PIECE, ask.end);
+            if (at < ask.trip && to > ask.trip) to = ask.trip;
+            ::readahead(file->fd, static_cast<off64_t>(at), static_cast<size_t>(to - at));
+            at = to;
+        }
     }
     for (HELD& h : held)
         if (h.fd >= 0) ::close(h.fd);
@@ -630,10 +662,60 @@ void C_DISK_FS<SET>::read_around(uint64_t unit_ino, const std::string& name, uin
 }
 
 template <typename SET>
+bool C_DISK_FS<SET>::follow_stream(uint64_t unit_ino, const std::string& name, uint64_t offset, uint64_t size) {
+    using namespace disk_fs_detail;
+    if (reader_socket_ < 0) return false;
+    READER_ASK ask{};
+    if (name.size() >= sizeof ask.name) return false;
+    const uint64_t end = offset + size;
+    std::lock_guard<std::mutex> g(streams_lock_);
+    STREAM* found = nullptr;
+    STREAM* oldest = &streams_[0];
+    for (STREAM& st : streams_) {
+        if (st.ino == unit_ino &&
+            (st.runs < STREAM_RUNS ? offset == st.next : offset >= st.next && offset <= st.ahead + STREAM_SLACK))
+            found = &st;
+        if (st.used < oldest->used) oldest = &st;
+    }
+    if (!found) {
+        // A read that continues nothing may begin a stream; only the reads after it say so.
+        *oldest = STREAM{unit_ino, end, end, STREAM_FIRST, 1, ++stream_clock_};
+        return false;
+    }
+    found->used = ++stream_clock_;
+    found->next = end;
+    if (found->runs < STREAM_RUNS) {
+        found->ahead = end;
+        found->reach = STREAM_FIRST;
+        if (++found->runs < STREAM_RUNS) return false;
+    }
+    const uint64_t reach = found->reach;
+    if (found->ahead >= end + reach) return true;
+    ask.kind = READ_STREAM;
+    ask.ino = unit_ino;
+    ask.offset = std::max(found->ahead, end) / PAGE * PAGE;
+    ask.end = end + 2 * reach;  // (the kernel reads nothing past the disk's end)
+    // The reach before the end: when the file system gets there, the reach is still ahead.
+    ask.trip = (end + reach) / PAGE * PAGE;
+    std::memcpy(ask.name, name.c_str(), name.size() + 1);
+    // Never waits, as a span; what the reader did not take is asked again by the next read.
+    if (::send(reader_socket_, &ask, sizeof ask, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ask)) {
+        found->ahead = ask.end;
+        found->reach = std::min(2 * reach, STREAM_REACH);
+    }
+    return true;
+}
+
+template <typename SET>
 void C_DISK_FS<SET>::reader_let_go(uint64_t unit_ino) {
     using namespace disk_fs_detail;
     std::lock_guard<std::mutex> g(reader_drop_);
     reader_last_.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> s(streams_lock_);
+        for (STREAM& st : streams_)
+            if (same_unit(st.ino, unit_ino)) st = STREAM{};
+    }
     if (reader_socket_ < 0 || reader_pid_.load(std::memory_order_relaxed) < 0) return;
     READER_ASK ask{};
     ask.kind = LET_GO;

@@ -551,6 +551,90 @@ TEST_F(DaemonTest, SmallDiskReadsBringInTheirSpanAndLoseNoWrite) {
     ::close(again);
 }
 
+// Three reads of a disk file in a row, each starting where the one before ended, make a
+// stream, which is read ahead: all of twice its reach past its last read but the trip page,
+// the reach past it; the stream's read of the trip page has it read further, with the
+// reach doubled (from 256 KiB up to 2 MiB). Two reads in a row, and reads far apart, have
+// nothing read ahead. A write waiting in the cache inside what is read ahead is neither
+// overwritten nor lost, and a lock takes what was read ahead.
+TEST_F(DaemonTest, StreamsOfDiskReadsAreReadAheadAndLoseNoWrite) {
+    constexpr uint64_t KIB = 1024, MIB = 1 << 20, PAGE = 4096;
+    constexpr size_t PIECE = 131072;
+    const TestVolume v = make_volume("stream.vmkv", ET_AES256, 128);  // 64 MiB
+    ASSERT_EQ(mount(v, 'S'), 0u);
+    const int fd = ::open(daemon_->disk(0).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // No read-ahead of the kernel's own for this handle: each read below reaches the daemon
+    // as one request of its size, and whatever else comes in was asked by the daemon.
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    std::vector<char> piece(PIECE);
+    const auto reads_in_a_row = [&](int fd_, uint64_t at, int count) {
+        for (int k = 0; k < count; ++k)
+            ASSERT_EQ(::pread(fd_, piece.data(), PIECE, static_cast<off_t>(at + k * PIECE)),
+                      static_cast<ssize_t>(PIECE));
+    };
+    // Waits until the kernel holds every page of the range; how many it holds.
+    const auto held_soon = [&](int fd_, uint64_t offset, uint64_t length) {
+        wait_for([&] { return pages_held(fd_, offset, length) == length / PAGE; }, std::chrono::milliseconds(5000));
+        return pages_held(fd_, offset, length);
+    };
+
+    uint64_t end = 2 * MIB + 3 * PIECE;  // of the stream's last read
+    const std::vector<char> written(PAGE, 'w');
+    const uint64_t write_at = end + 300 * KIB;
+    ASSERT_EQ(::pwrite(fd, written.data(), written.size(), static_cast<off_t>(write_at)), 4096);
+    reads_in_a_row(fd, 2 * MIB, 3);
+    uint64_t ahead = end, reach = 256 * KIB;
+    for (const uint64_t expected_reach : {256 * KIB, 512 * KIB, MIB, 2 * MIB, 2 * MIB}) {
+        SCOPED_TRACE(reach);
+        ASSERT_EQ(reach, expected_reach);
+        const uint64_t trip = end + reach, until = end + 2 * reach;
+        EXPECT_EQ(held_soon(fd, trip + PAGE, until - trip - PAGE), (until - trip - PAGE) / PAGE) << "past the trip";
+        EXPECT_EQ(held_soon(fd, ahead, trip - ahead), (trip - ahead) / PAGE) << "before the trip";
+        EXPECT_EQ(pages_held(fd, trip, PAGE), 0u) << "the trip page";
+        EXPECT_EQ(pages_held(fd, until, MIB), 0u) << "past what was asked";
+        // The stream reaches its trip page.
+        ASSERT_EQ(::pread(fd, piece.data(), PAGE, static_cast<off_t>(trip)), 4096);
+        ahead = until;
+        end = trip + PAGE;
+        reach = std::min(2 * reach, 2 * MIB);
+    }
+    ASSERT_EQ(::pread(fd, piece.data(), PAGE, static_cast<off_t>(write_at)), 4096);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), piece.begin())) << "the write, read back from the cache";
+
+    // Two reads in a row are no stream, nor are reads far apart. The reader takes its asks
+    // in order: once a stream asked after them is in, whatever they had asked would be too.
+    reads_in_a_row(fd, 20 * MIB, 2);
+    ASSERT_EQ(::pread(fd, piece.data(), PIECE, static_cast<off_t>(26 * MIB)), static_cast<ssize_t>(PIECE));
+    ASSERT_EQ(::pread(fd, piece.data(), PIECE, static_cast<off_t>(28 * MIB)), static_cast<ssize_t>(PIECE));
+    reads_in_a_row(fd, 32 * MIB, 3);
+    EXPECT_EQ(held_soon(fd, 32 * MIB + 3 * PIECE, 256 * KIB), 256 * KIB / PAGE);
+    EXPECT_EQ(pages_held(fd, 20 * MIB + 2 * PIECE, MIB), 0u) << "after two reads in a row";
+    EXPECT_EQ(pages_held(fd, 26 * MIB + PIECE, MIB), 0u) << "after a read that continued nothing";
+    EXPECT_EQ(pages_held(fd, 28 * MIB + PIECE, MIB), 0u) << "after a read that continued nothing";
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+
+    ASSERT_EQ(call(IOCTL_VDISK_DISMOUNT, FORCED), 0u);
+    ASSERT_EQ(mount(v, 'S'), 0u);
+    const int again = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::posix_fadvise(again, 0, 0, POSIX_FADV_RANDOM), 0);
+    ASSERT_EQ(::pread(again, piece.data(), PAGE, static_cast<off_t>(write_at)), 4096);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), piece.begin())) << "the write, after a remount";
+
+    // A stream of the new mount is read ahead; the lock takes what was.
+    reads_in_a_row(again, 40 * MIB, 3);
+    const uint64_t read_ahead = 40 * MIB + 3 * PIECE;
+    EXPECT_EQ(held_soon(again, read_ahead, 256 * KIB), 256 * KIB / PAGE);
+    ASSERT_EQ(call(IOCTL_VDISK_LOCK), 0u);
+    errno = 0;
+    EXPECT_EQ(::pread(again, piece.data(), PAGE, static_cast<off_t>(read_ahead + 64 * KIB)), -1)
+        << "a page read ahead, after the lock";
+    EXPECT_EQ(errno, ENOMEDIUM);
+    ::close(again);
+}
+
 // The reader of spans holds a disk file open: a dismount still goes, the disk folder is
 // still unmounted when the daemon is told to end, and the reader ends with the daemon.
 TEST_F(DaemonTest, DiskReaderLetsGoAtDismountAndEndsWithTheDaemon) {
