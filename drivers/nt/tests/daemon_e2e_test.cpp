@@ -344,8 +344,27 @@ TEST_F(DaemonTest, KilledDaemonKeepsEveryFsyncedNtfsFile) {
             return acknowledged.size() >= 20;
         },
         std::chrono::seconds(60));
+    // A stream of reads of the disk file beside, which the reader reads ahead of.
+    std::atomic<bool> streaming{false};
+    std::thread streamer([&] {
+        const int fd = ::open(daemon_->disk(0).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        std::vector<char> piece(131072);
+        for (bool reading = true; reading && !stop;) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // its clean pages: read from the daemon again
+            for (off_t at = 0; reading && !stop && at + static_cast<off_t>(piece.size()) <= static_cast<off_t>(v.image_bytes());
+                 at += static_cast<off_t>(piece.size())) {
+                reading = ::pread(fd, piece.data(), piece.size(), at) == static_cast<ssize_t>(piece.size());
+                streaming = true;
+            }
+        }
+        ::close(fd);
+    });
+    EXPECT_TRUE(wait_for([&] { return streaming.load(); })) << "the stream of reads";
     // ntfs-3g's small reads have had the daemon's reader open the disk file, which has
-    // pages still to write: killed now, the daemon must end all the same.
+    // pages still to write: killed now, with reads of a stream under way, the daemon must
+    // end all the same, and so must the reads.
     const pid_t daemon = daemon_->pid();
     const pid_t reader = disk_reader_of(daemon);
     EXPECT_GT(reader, 0) << "the daemon's disk reader";
@@ -360,6 +379,7 @@ TEST_F(DaemonTest, KilledDaemonKeepsEveryFsyncedNtfsFile) {
         << "the killed daemon took long to end";
     stop = true;
     writer.join();
+    streamer.join();
     ASSERT_TRUE(enough) << "fewer than 20 writes acknowledged";
     if (reader > 0) {
         EXPECT_TRUE(wait_for([&] { return process_ended(reader); })) << "the reader outlived the daemon";
