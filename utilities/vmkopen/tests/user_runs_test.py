@@ -701,6 +701,85 @@ class DriveFolders(UserTest):
         self.assertEqual(read.out, f"{who.name}'s own\n", "another user changed the drive")
         self.close_ok(letter, who)
 
+    def test_no_programs_or_devices_run_from_a_drive(self):
+        """Every drive folder is mounted nosuid and nodev, whoever opened it, whatever file
+        system it serves and whichever daemon serves it: a volume from someone else must
+        not bring set-user-ID programs or device files along."""
+        w = self.world
+        for who in w.people:
+            volumes = {}
+            for fs, size in (("FAT16", "8MB"), ("NTFS", "16MB")):
+                # NTFS is made through the NT daemon (see MainRoad).
+                who.set_platform("NT")
+                volumes[fs] = who.make_volume(f"flags {fs}.vmkv", fs, size)
+            for platform in DAEMON:
+                who.set_platform(platform)
+                for fs, volume in volumes.items():
+                    with self.subTest(opener=who.name, daemon=DAEMON[platform], filesystem=fs):
+                        try:
+                            self.open_ok(volume, "S", who)
+                            options = mount_options(who.drive("S"))
+                            self.assertIsNotNone(options, "the open answered 0, but no drive folder serves it")
+                            self.assertLessEqual({"nosuid", "nodev"}, options,
+                                                 f"{who.name}'s {fs} drive through {DAEMON[platform]}: "
+                                                 f"{sorted(options)}")
+                            self.close_ok("S", who)
+                        finally:
+                            who.vmkopen("/unmap=S", "/force")
+                who.stop_daemon()
+
+    def test_ntfs_answers_chmod_and_chown(self):
+        """Programs that keep modes and owners (chmod, chown to oneself, cp -p, rsync -a,
+        git) work on an NTFS drive as on a FAT drive: the calls answer 0 and change nothing,
+        so the drive stays its owner's alone."""
+        user = self.world.user
+        volume = user.make_volume("modes.vmkv", "NTFS", "16MB")
+        user.stop_daemon()
+        source = os.path.join(self.world.top, "source")
+        os.makedirs(os.path.join(source, "sub"))
+        for name, text in (("a.txt", "first\n"), ("sub/b.sh", "#!/bin/sh\necho b\n")):
+            with open(os.path.join(source, name), "w") as f:
+                f.write(text)
+        os.chmod(os.path.join(source, "sub", "b.sh"), 0o755)
+        for folder, _, files in os.walk(source):
+            user.give(folder)
+            for name in files:
+                user.give(os.path.join(folder, name))
+        drive = user.drive("N")
+        self.assertTrue(os.path.exists("/usr/bin/rsync"), "rsync is needed (setup-debian.sh installs it)")
+        self.open_ok(volume, "N")
+        try:
+            wrote = user.write_file(os.path.join(drive, "kept.txt"), "kept\n")
+            self.assertEqual(wrote.code, 0, str(wrote))
+            served = user.run(["/usr/bin/stat", "-c", "%a %u:%g", os.path.join(drive, "kept.txt")])
+            self.assertEqual(served.code, 0, str(served))
+            owner = f"{user.uid}:{user.gid}"
+            git = ["/usr/bin/git", "-c", "user.name=Ann", "-c", "user.email=ann@example.org"]
+            steps = (
+                ["/bin/chmod", "755", os.path.join(drive, "kept.txt")],
+                ["/bin/chmod", "-R", "go+rwx", drive],
+                ["/bin/chown", owner, os.path.join(drive, "kept.txt")],
+                ["/bin/cp", "-p", os.path.join(source, "sub", "b.sh"), os.path.join(drive, "b.sh")],
+                ["/bin/cp", "-a", source, os.path.join(drive, "copied")],
+                ["/usr/bin/rsync", "-a", source + "/", os.path.join(drive, "synced")],
+                git + ["init", "-q", os.path.join(drive, "repo")],
+                git + ["-C", os.path.join(drive, "repo"), "commit", "-q", "--allow-empty", "-m", "first"],
+            )
+            for args in steps:
+                ran = user.run(args)
+                self.assertEqual(ran.code, 0, str(ran))
+            # Nothing was opened to others: the modes are the ones the drive shows anyway.
+            after = user.run(["/usr/bin/stat", "-c", "%a %u:%g", os.path.join(drive, "kept.txt"), drive])
+            self.assertEqual(after.out.split("\n")[0], served.out.strip(), str(after))
+            self.assertEqual(after.out.split()[2], "700", f"the drive folder itself: {after}")
+            for copy in ("copied", "synced"):
+                read = user.read_file(os.path.join(drive, copy, "sub", "b.sh"))
+                self.assertEqual((read.code, read.out), (0, "#!/bin/sh\necho b\n"), str(read))
+            self.close_ok("N")
+        finally:
+            user.close_all()
+        self.world.check_outside(volume, "NTFS", {"kept.txt": "kept\n", "synced/a.txt": "first\n"})
+
 
 if __name__ == "__main__":
     # A skipped check ends the run with its own code, so that CTest shows it skipped.
