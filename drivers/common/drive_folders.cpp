@@ -327,6 +327,11 @@ VOLUME_ERROR C_DRIVE_FOLDERS::unlink(char letter, bool force) {
     return VE_SUCCESS;
 }
 
+bool C_DRIVE_FOLDERS::linked(char letter) {
+    std::lock_guard<std::mutex> g(lock_);
+    return servers_.count(letter) != 0;
+}
+
 void C_DRIVE_FOLDERS::write_record() {
     if (record_file_.empty()) return;
     std::string text;

@@ -657,6 +657,62 @@ class Crash(UserTest):
         self.crash_and_reopen("9x", self.world.root)
 
 
+class BareVolume(UserTest):
+    """A volume without a file system, through both daemons: the open names its decrypted
+    disk; a program writing that disk keeps the volume open as a file open for writing keeps
+    a drive (a close without /force is refused); a forced close goes through, and what the
+    program made durable is there when the volume opens again."""
+
+    # Writes at 1 MiB into the disk, makes it durable, says so and holds the disk open.
+    WRITER = ("import os, sys, time\n"
+              "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+              "os.pwrite(fd, sys.argv[2].encode(), 1 << 20)\n"
+              "os.fsync(fd)\n"
+              "print('written', flush=True)\n"
+              "time.sleep(600)\n")
+
+    def test_writer_keeps_it_open(self):
+        user = self.world.user
+        user.set_platform("NT")
+        volume = user.make_volume("bare.vmkv", "NONE", "8MB")
+        for platform in DAEMON:
+            with self.subTest(daemon=DAEMON[platform]):
+                user.set_platform(platform)
+                try:
+                    self.held_by_its_writer(user, volume, f"kept through {DAEMON[platform]}'s forced close")
+                finally:
+                    user.close_all()
+
+    def held_by_its_writer(self, user, volume, mark):
+        opened = self.open_ok(volume, "X")
+        lines = [line for line in opened.out.splitlines() if line.startswith("Decrypted disk: ")]
+        self.assertEqual(len(lines), 1, f"the open names no decrypted disk: {opened}")
+        disk = lines[0][len("Decrypted disk: "):]
+        self.assertIsNone(mount_options(user.drive("X")), "a disk without a file system got a drive folder")
+        writer = user.start(["/usr/bin/python3", "-c", self.WRITER, disk, mark])
+        try:
+            said = writer.stdout.readline().decode().strip()
+            self.assertEqual(said, "written", writer.stderr.read().decode() if writer.poll() is not None else "")
+            refused = user.close("X")
+            self.assertNotEqual(refused.code, 0, f"closed under its writer: {refused}")
+            self.assertIn("/force", refused.err, "the refusal says how to close anyway")
+            still = user.run(["/usr/bin/test", "-e", disk])
+            self.assertEqual(still.code, 0, "the refused close took the decrypted disk away")
+            forced = user.vmkopen("/unmap=X", "/force")
+            self.assertEqual(forced.code, 0, str(forced))
+        finally:
+            writer.kill()
+            self.world.finish(writer, ["writer"], 60)
+        self.open_ok(volume, "X")
+        read = user.run(["/usr/bin/python3", "-c",
+                         "import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); "
+                         "sys.stdout.write(os.pread(fd, int(sys.argv[2]), 1 << 20).decode(errors='replace'))",
+                         disk, str(len(mark))])
+        self.assertEqual((read.code, read.out), (0, mark), str(read))
+        self.close_ok("X")
+        user.stop_daemon()
+
+
 class DriveFolders(UserTest):
     """A drive folder, FAT or NTFS, is the opener's alone: the user reads and writes it,
     another user can neither list, read nor write it, also when root opened the volume."""
