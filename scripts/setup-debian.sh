@@ -28,6 +28,8 @@ packages=(
   qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fuse3
   # formatters and outside checkers of new volumes' file systems
   dosfstools mtools ntfs-3g
+  # programs that keep modes and owners, run on the drive folders (beside cp -p and git)
+  rsync
   # the independent reader and writer of volume files the header tests check against
   python3 python3-cryptography
   # the token server and its virtual smart card: Cryptoki's header, the XML store, the

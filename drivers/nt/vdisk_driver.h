@@ -50,6 +50,7 @@ public:
     std::function<void(const C_VDISK_UNIT&)> drop_disk_pages;
 
     C_DRIVE_FOLDERS& drives() { return drives_; }
+    const std::string& disk_folder() const { return config_.disk_folder; }
     std::string disk_file(const C_VDISK_UNIT& unit) const { return config_.disk_folder + "/" + unit.name(); }
     int base_dir_fd() const { return base_dir_fd_; }
 

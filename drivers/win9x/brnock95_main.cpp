@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dev = runtime + "/dev";
-    const std::string disk = runtime + "/disk95";
+    const std::string disk = runtime + "/" + VDISK_95_DISK_FOLDER;
     const std::string drives = drive_folders_root();
     if (!make_private_dir(dev)) {
         std::fprintf(stderr, "brnock95: cannot make %s (result 1)\n", dev.c_str());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "drivers/common/disk_fs.h"
 #include "drivers/common/fat_drive_server.h"
 #include "drivers/win9x/slot_fat_device.h"
 #include "engine/common/le.h"
@@ -258,6 +259,11 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount(const uint8_t* input, size_t length) {
 }
 
 VOLUME_ERROR C_VDISK_DRIVER_95::dismount_slot(VDISK_SLOT& slot, bool force) {
+    // Without a drive folder the disk file is the drive: a program writing it (mkfs, a
+    // repair tool) keeps the volume as a file open for writing keeps a drive.
+    if (!force && !slot.locked() && !drives_.linked(slot.letter()) &&
+        disk_file_has_writers(config_.disk_folder, slot.unit(), slot.mount_generation()))
+        return VE_FILES_OPEN;
     if (config_.link_drives) {
         // Locking the drive for the dismount is trying to unmount its folder.
         VOLUME_ERROR r = drives_.unlink(slot.letter(), false);

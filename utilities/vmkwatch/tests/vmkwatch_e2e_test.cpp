@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "engine/common/settings.h"
 #include "engine/devices/tests/security_device_fixture.h"
@@ -211,6 +212,61 @@ TEST_F(VmkwatchTest, LockdownClosesAllAndRequestsReachTheRunningMonitor) {
     monitor_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(InstanceBus::find_window(ACTIVITY_MONITOR_CLASS));
+}
+
+// Starts that meet (the monitor an open starts and the log-on's, or more): one becomes the
+// monitor, and every other hands its request to it and answers 0, as a start that found it
+// running does. A lock-down among them reaches the monitor, whichever start that is.
+TEST_F(VmkwatchTest, StartsAtTheSameMomentLeaveOneMonitorThatGetsEveryRequest) {
+    SettingsStore store(SettingsHive::user);
+    ASSERT_EQ(store.write_u32(WATCH_SETTINGS_KEY, "ForceUnmap", 1), 0);
+    const std::vector<std::vector<std::string>> starts = {{"/run"}, {"/run"}, {"/run"}, {"/run"}, {"/run", "/lockdown"}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<std::string> env = environment();
+        std::vector<char*> e;
+        for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        std::map<pid_t, int> running;  // each start's pid, by its place in starts
+        for (size_t i = 0; i < starts.size(); ++i) {
+            std::vector<char*> a{const_cast<char*>(VMKWATCH_PATH)};
+            for (const std::string& arg : starts[i]) a.push_back(const_cast<char*>(arg.c_str()));
+            a.push_back(nullptr);
+            pid_t pid = -1;
+            ASSERT_EQ(posix_spawn(&pid, VMKWATCH_PATH, nullptr, nullptr, a.data(), e.data()), 0);
+            running[pid] = static_cast<int>(i);
+        }
+        // All but the monitor end, each with 0.
+        std::string codes;
+        const bool one_left = wait_until(
+            [&] {
+                for (auto it = running.begin(); it != running.end();) {
+                    int status = 0;
+                    if (::waitpid(it->first, &status, WNOHANG) != it->first) {
+                        ++it;
+                        continue;
+                    }
+                    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    EXPECT_EQ(code, 0) << "start " << it->second << " of those at once";
+                    codes += std::to_string(code) + " ";
+                    it = running.erase(it);
+                }
+                return running.size() <= 1;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(one_left) << running.size() << " starts still run; ended with " << codes;
+        ASSERT_EQ(running.size(), 1u) << "no monitor runs; the starts ended with " << codes;
+        monitor_ = running.begin()->first;
+        EXPECT_TRUE(InstanceBus::find_window(ACTIVITY_MONITOR_CLASS));
+        ASSERT_TRUE(wait_until([&] { return count_open_volumes() == 0; }, std::chrono::seconds(30)))
+            << "the lock-down did not reach the monitor";
+        reopen_both();
+        EXPECT_EQ(watch({"/stop"}), 0);
+        int status = -1;
+        ASSERT_TRUE(wait_until([&] { return ::waitpid(monitor_, &status, WNOHANG) == monitor_; }));
+        monitor_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST_F(VmkwatchTest, SuspendWithoutADisplayClosesTheVolumesInstead) {
