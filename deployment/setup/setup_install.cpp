@@ -389,10 +389,19 @@ int write_entries(const PACKAGE& p, const std::string& dir, const std::string& m
 // who started the setup), as every other program the setup runs for them.
 int make_first_volume(const PACKAGE& p, const std::string& dir, std::string* message) {
     if (p.create_volume.empty()) return SETUP_INSTALLED;
-    std::vector<std::string> args = {"/silent"};
-    for (std::string& word : split_command_line(p.create_volume)) args.push_back(std::move(word));
     PERSON person;
     const bool for_person = acting_for_person(&person);
+    // A package is made for many people: a value "~/..." (/create="~/Vellumark/x.vmkv") is
+    // in the home of the person it is installed for.
+    const std::string home = for_person ? person.home : working_home();
+    std::vector<std::string> args = {"/silent"};
+    for (std::string& word : split_command_line(p.create_volume)) {
+        const size_t equals = word.find('=');
+        if (word.size() > 1 && word[0] == '/' && equals != std::string::npos && !home.empty() &&
+            word.compare(equals + 1, 2, "~/") == 0)
+            word = word.substr(0, equals + 1) + (home == "/" ? "" : home) + word.substr(equals + 2);
+        args.push_back(std::move(word));
+    }
     std::vector<std::string> environment;
     if (for_person) environment = person_environment(person);
     ProgramRunner runner;
