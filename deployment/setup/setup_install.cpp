@@ -395,12 +395,27 @@ int make_first_volume(const PACKAGE& p, const std::string& dir, std::string* mes
     // in the home of the person it is installed for.
     const std::string home = for_person ? person.home : working_home();
     std::vector<std::string> args = {"/silent"};
+    std::vector<std::string> folders;  // of the values so placed, made where missing
     for (std::string& word : split_command_line(p.create_volume)) {
         const size_t equals = word.find('=');
         if (word.size() > 1 && word[0] == '/' && equals != std::string::npos && !home.empty() &&
-            word.compare(equals + 1, 2, "~/") == 0)
+            word.compare(equals + 1, 2, "~/") == 0) {
             word = word.substr(0, equals + 1) + (home == "/" ? "" : home) + word.substr(equals + 2);
+            folders.push_back(parent_folder(word.substr(equals + 1)));
+        }
         args.push_back(std::move(word));
+    }
+    // The folder (~/Vellumark, say) is made as vmkmake's wizard makes the one it offers: by
+    // the person, in their home.
+    auto make_all = [&] {
+        for (const std::string& folder : folders)
+            if (const int e = make_folders(folder, 0755)) return e;
+        return 0;
+    };
+    if (const int e = for_person ? run_as_person(person, make_all) : make_all()) {
+        *message = "installed, but the first volume's folder could not be made: " +
+                   std::string(strerror(e < 0 ? EPERM : e));
+        return SETUP_WRITE_FAULT;
     }
     std::vector<std::string> environment;
     if (for_person) environment = person_environment(person);

@@ -421,9 +421,11 @@ TEST_F(SetupPackage, UnderSudoThePersonsFilesAreTheirsInside) {
     ::unsetenv("VELLUMARK_CONFIG_HOME");  // as sudo leaves it
     ::chmod(temp_.path().c_str(), 0755);
     ASSERT_FALSE(fs::exists(person.home + "/Desktop")) << "a fresh account";
-    // The package names the first volume in the home of whoever it is installed for.
-    const std::string volume = person.home + "/first.vmkv";
-    set_text("WIZARDCREATEVOLUME", "/create=\"~/first.vmkv\" /password=\"Volume Pass 1\" /size=2MB /quickcreate");
+    // The package names the first volume in the home of whoever it is installed for, in a
+    // folder still to be made.
+    const std::string volume = person.home + "/Vellumark/first.vmkv";
+    set_text("WIZARDCREATEVOLUME",
+             "/create=\"~/Vellumark/first.vmkv\" /password=\"Volume Pass 1\" /size=2MB /quickcreate");
     std::string out;
     ASSERT_EQ(install("/silent /dir=" + prefix_, "", &out), 0) << out;
 
