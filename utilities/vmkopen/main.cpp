@@ -56,6 +56,9 @@ VOLUME_ERROR finish_run(VOLUME_ERROR result, const S_OPEN_OPTIONS& options) {
                      static_cast<int>(result));
     else if (result == VE_CANNOT_OPEN_VOLUME && !last_mount_note().empty())
         std::fprintf(stderr, "vmkopen: %s (%d)\n", last_mount_note().c_str(), static_cast<int>(result));
+    else if (result != VE_SUCCESS && failure_text(options, result) != error_descrip(result))
+        std::fprintf(stderr, "vmkopen: %s (%d)\n", text_on_one_line(failure_text(options, result)).c_str(),
+                     static_cast<int>(result));
     else
         report_failure("vmkopen", result, options.has_volume() ? *options.volume_file : std::string());
     return result;
