@@ -18,7 +18,11 @@ std::string line_of(int argc, char** argv) {
 // Where the switch starts on the line (at its mark), or npos.
 size_t switch_at(const std::string& line, SWITCH* which) {
     const std::pair<const char*, SWITCH> names[] = {
-        {"Stop", SWITCH::stop}, {"UnregServer", SWITCH::unregister}, {"RegServer", SWITCH::reg}, {"Service", SWITCH::service}};
+        {"Stop", SWITCH::stop},
+        {"UnregServer", SWITCH::unregister},
+        {"RegServer", SWITCH::reg},
+        {"Service", SWITCH::service},
+    };
     for (size_t i = 0; i < line.size(); ++i) {
         if (line[i] != '-' && line[i] != '/') continue;
         const std::string_view rest = std::string_view(line).substr(i + 1);
@@ -46,7 +50,8 @@ SWITCH read_switch(int argc, char** argv) {
     const size_t at = switch_at(line, &which);
     if (at == std::string::npos) {
         if (!line.empty())
-            std::fprintf(stderr, "vmkcardsrv: unknown switch '%s'; it is ignored (a switch is the last word on the line)\n",
+            std::fprintf(stderr,
+                         "vmkcardsrv: unknown switch '%s'; it is ignored (a switch is the last word on the line)\n",
                          line.c_str());
         return which;
     }

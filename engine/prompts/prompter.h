@@ -138,7 +138,8 @@ inline constexpr const char* HEADER_REPAIR_TEXTS[] = {
     "revert back to this shadow copy, we recommend that you first back up this entire volume as a safety "
     "precaution. ",
 };
-inline constexpr const char* HEADER_REPAIR_CONFIRM = "You must check this box to confirm your intent to repair this file.";
+inline constexpr const char* HEADER_REPAIR_CONFIRM =
+    "You must check this box to confirm your intent to repair this file.";
 
 // The text of a message on one line: its line breaks become blanks, never running two
 // words together, and blanks at either end are dropped.

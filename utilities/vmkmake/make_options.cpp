@@ -160,8 +160,15 @@ void settle_without_wizard(S_MAKE_OPTIONS* o) {
     // A silent create is not expandable unless the line says so. A person at a terminal
     // stands where the wizard's person stands: the volume gets the size range the wizard
     // would have chosen for its size.
-    if (o->silent) v.expandable = 0;
-    else if (v.expandable) v.expand_limit(follow_size(v, v.expand_limit(), o->size_kb, o->host_path()));
+    if (o->silent || !v.expandable) {
+        v.expandable = 0;
+        return;
+    }
+    v.expand_limit(follow_size(v, v.expand_limit(), o->size_kb, o->host_path()));
+    // A size no range fits (too small for the smallest, beyond the largest) is where the
+    // wizard's person picks "Not expandable".
+    const int verdict = v.verify_size(o->size_kb, o->host_path());
+    if (verdict == VE_SIZE_TOO_SMALL || verdict == VE_SIZE_EXCEEDS_LIMIT) v.expandable = 0;
 }
 
 std::vector<int> offered_encryption_types() {

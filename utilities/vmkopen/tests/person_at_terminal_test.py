@@ -317,7 +317,8 @@ class PersonAtTerminal(unittest.TestCase):
         # Past the size range, with room enough on the host: the limit is the volume's.
         code, out, err = resize("80MB")
         self.assertEqual(code, 176, err)
-        self.assertRegex(err, r"^vmkresize: [^\n]* to 64(\.\d\d)? Megabytes at most[^\n]*/expandableto=[^\n]* \(176\)\n$")
+        self.assertRegex(err, r"^vmkresize: [^\n]* to 64(\.\d\d)? Megabytes at most[^\n]*"
+                              r"/expandableto=[^\n]* \(176\)\n$")
         self.assertEqual(resize("MAX"), (0, "", ""))
         self.assertGreater(os.path.getsize(volume), 63 * 1024 * 1024)
         # Below what its files hold: the smallest size is named.
