@@ -53,11 +53,8 @@ VOLUME_ERROR print_facts(const S_INFO_APP& app) {
     }
     std::unique_ptr<C_HEADER> header;
     const VOLUME_ERROR result = open_volume_header(file, &header);
-    if (result != VE_SUCCESS) {
-        complain(result, file);
-        return result;
-    }
-    std::fputs(volume_facts_text(header.get(), true, query_driver_version()).c_str(), stdout);
+    if (result != VE_SUCCESS) complain(result, file);
+    std::fputs(volume_facts_text(header.get(), !file.empty(), query_driver_version()).c_str(), stdout);
     return result;
 }
 
