@@ -62,6 +62,17 @@ def sanitizer_options(scratch):
     return out
 
 
+def unanswered_display():
+    """A display name no X server on this machine listens on (other sessions' servers may
+    hold any number), as a stale DISPLAY after ssh or sudo names one."""
+    with open("/proc/net/unix") as f:
+        held = f.read()
+    for number in range(700, 1000):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and f"/tmp/.X11-unix/X{number}\n" not in held:
+            return f":{number}"
+    raise unittest.SkipTest("no free display number")
+
+
 def mounted(folder):
     """Whether a file system is mounted on the folder: read from the mount table, since a
     drive folder is closed to everyone but its owner, root included."""
@@ -252,7 +263,8 @@ class PersonAtTerminal(unittest.TestCase):
         code, out, err = w.run(["vmkopen", "/unmap=M"])
         self.assertEqual((code, err), (0, ""))
         # The setting alone, with a display named that does not answer (ssh, sudo).
-        code, out, err = w.run(["vmkopen", "/map=" + volume, "/drive=N"], PASSWORD + "\n", {"DISPLAY": ":55"})
+        code, out, err = w.run(["vmkopen", "/map=" + volume, "/drive=N"], PASSWORD + "\n",
+                               {"DISPLAY": unanswered_display()})
         self.assertEqual((code, out, err), (0, "The volume is open on N: at %s\n" % w.drive("N"), ""))
         # A silent open says nothing, as before.
         code, out, err = w.run(["vmkopen", "/unmap=N"])
