@@ -82,12 +82,13 @@ bool present_password_refused(const S_REKEY_JOB& job) {
 // else is asked: a person typing a new password twice must not learn only then that the
 // old one was wrong. At a terminal a wrong one is asked for again, as an open asks.
 int settle_present_password(S_REKEY_JOB& job) {
-    // The volume file's own faults first, with the repair from the shadow copy offered
-    // where the header has changed behind the system's back (a writable open offers it).
+    // The volume file's own faults first, with the codes the change gives them, and the
+    // repair from the shadow copy offered where the header has changed behind the
+    // system's back (an open for writing offers it).
+    if (!os_file_exists(job.volume_file.c_str())) return job.result = VE_FILE_NOT_FOUND;
     {
         C_HEADER header;
-        const VOLUME_ERROR opened = header.open(job.volume_file.c_str(), 0);
-        if (opened != VE_SUCCESS && opened != VE_READ_ONLY_FILE) return job.result = opened;
+        if (const VOLUME_ERROR opened = header.open(job.volume_file.c_str(), 0)) return job.result = opened;
     }
     const bool asked = job.old_password.empty();
     const int tries = asked && stdin_is_terminal() ? REKEY_PASSWORD_TRIES : 1;

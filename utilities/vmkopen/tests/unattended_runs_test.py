@@ -18,6 +18,7 @@ import termios
 import time
 import unittest
 
+from person_at_terminal_test import unanswered_display
 from terminal_runs_test import NEW_PASSWORD, PASSWORD, TerminalWorld, program
 
 # Limits for what should happen at once; only a failing run waits them out.
@@ -53,11 +54,13 @@ class Unattended(unittest.TestCase):
         runtime = self.world.path("xdg-runtime")
         os.makedirs(runtime, mode=0o700)
         self.world.env["XDG_RUNTIME_DIR"] = runtime
+        # A display number no server on the machine listens on (other sessions may run any).
+        stale = unanswered_display()
         unanswered = [
-            {"DISPLAY": ":55"},
+            {"DISPLAY": stale},
             {"WAYLAND_DISPLAY": "wayland-9"},
-            {"DISPLAY": ":55", "WAYLAND_DISPLAY": "wayland-9"},
-            {"DISPLAY": ":55", "QT_QPA_PLATFORM": "xcb"},
+            {"DISPLAY": stale, "WAYLAND_DISPLAY": "wayland-9"},
+            {"DISPLAY": stale, "QT_QPA_PLATFORM": "xcb"},
         ]
         # Each run as it goes without any display: the terminal's way, its code and its lines.
         runs = [
