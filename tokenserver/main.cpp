@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
             usage();
             return 0;
         }
-    switch (find_switch(argc, argv)) {
+    switch (read_switch(argc, argv)) {
     case SWITCH::stop: {
         QCoreApplication app(argc, argv);
         stop_running_server();

@@ -11,6 +11,7 @@
 #include "engine/common/settings.h"
 #include "engine/prompts/user_interface.h"
 #include "platform/desktop/browser.h"
+#include "platform/desktop/display.h"
 #include "platform/files/file_names.h"
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
@@ -35,7 +36,15 @@ bool explore_drive(char letter) {
     if (g_explored) return false;
     g_explored = true;
     const std::string folder = drive_folder(letter);
-    return !folder.empty() && launch_browser(nullptr, folder.c_str()) == 0;
+    if (folder.empty()) return false;
+    // No file browser can show anything where no display answers: the person is told
+    // where the files are instead, and nothing is started that would only fail.
+    if (!display_available()) {
+        std::printf("%s\n", where_drive_is(letter, folder).c_str());
+        std::fflush(stdout);
+        return true;
+    }
+    return launch_browser(nullptr, folder.c_str()) == 0;
 }
 
 void wait_for_drive(const S_OPEN_OPTIONS& options, int ticks) {
@@ -65,7 +74,7 @@ std::string volume_of_drive(C_DRIVER& driver, char letter) {
     return canonical_file_name(file);
 }
 
-VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
+VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner, int* grace_days) {
     std::string description, serial;
     if (o.has_volume()) {
         C_HEADER header;
@@ -86,11 +95,15 @@ VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
     if (const char used = driver.mounted_letter(); used && used != o.drive_letter())
         o.drive = std::string(1, used) + ":";
     const char letter = o.drive_letter();
-    // A silent run tells where the volume went when that is not where it was asked to go:
-    // the script that started it must not write into another volume's drive.
-    if (o.silent)
-        if (const std::string note = moved_drive_note(o, drive_folder(letter)); !note.empty())
-            std::printf("%s\n", note.c_str());
+    // A run tells where the volume went when that is not where it was asked to go: the
+    // person, or the script that started it, must not look for its files in another
+    // volume's drive. The sheet shows the letter it used itself.
+    if (!owner)
+        if (const std::string note = moved_drive_note(o, drive_folder(letter)); !note.empty()) {
+            std::fprintf(stderr, "vmkopen: %s\n", note.c_str());
+            if (o.silent) std::printf("%s\n", note.c_str());
+            std::fflush(stdout);
+        }
     // No drive folder serves a disk without a file system: where its decrypted disk is
     // is what the person needs, to make one or to repair it.
     const std::string disk = decrypted_disk_without_folder(letter);
@@ -142,11 +155,23 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
 
 bool close_refused_for_open_files() { return g_refused_for_open_files; }
 
+std::string failure_text(const S_OPEN_OPTIONS& o, VOLUME_ERROR result) {
+    // A close finds nothing on the drive: the driver's code says the drive is not one of
+    // its own, and the person needs to hear that nothing is open there.
+    if (!o.open_mode && result == VE_NOT_VELLUMARK_DRIVE && o.has_drive()) {
+        const std::string where = is_all_drives(*o.drive)
+                                      ? "No volume is open."
+                                      : "No volume is open on drive " + std::string(1, o.drive_letter()) + ":.";
+        return std::string(error_descrip(VE_NOT_OPEN)) + " " + where;
+    }
+    return error_descrip(result);
+}
+
 VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
     C_UI::set(nullptr, owner, OPEN_CAPTION);
     C_UI::silent(o.silent);
     int grace_days = 0;
-    const VOLUME_ERROR result = o.open_mode ? open_volume(o, driver, &grace_days) : close_volume(o, driver);
+    const VOLUME_ERROR result = o.open_mode ? open_volume(o, driver, owner, &grace_days) : close_volume(o, driver);
     C_UI::clear();
 
     if (result != VE_SUCCESS) {
@@ -155,7 +180,7 @@ VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
         if (result == VE_CANNOT_OPEN_VOLUME)
             prompter().failure(result, OPEN_CHECK_WARNING, OPEN_CAPTION, PROMPT_ICON::warning);
         else
-            prompter().failure(result, error_descrip(result), OPEN_CAPTION, PROMPT_ICON::warning);
+            prompter().failure(result, failure_text(o, result), OPEN_CAPTION, PROMPT_ICON::warning);
         return result;
     }
     if (o.silent) return VE_SUCCESS;

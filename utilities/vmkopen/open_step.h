@@ -23,6 +23,10 @@ VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& options, C_DRIVER& driver, void* ow
 // anyway was No (the result is then "cancelled").
 bool close_refused_for_open_files();
 
+// The words a failure of the attempt is told in: the result's text, or what it means
+// for the run where the code alone would mislead.
+std::string failure_text(const S_OPEN_OPTIONS& options, VOLUME_ERROR result);
+
 // Explored once per run: the drive folder handed to the desktop's opener.
 bool explore_drive(char letter);
 // Waits for the drive to show (ticks of 100 ms, or until its folder is mounted), then
