@@ -27,12 +27,16 @@ std::atomic<RECOVERY_UNLOCK> g_recovery_unlock{no_recovery};
 
 constexpr size_t k_sector = 512;
 
-bool boot_signed(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
-
 bool all_zero(const uint8_t* sector) {
     uint8_t any = 0;
     for (size_t i = 0; i < k_sector; ++i) any |= sector[i];
     return any == 0;
+}
+
+// A first sector as the volume's creation or a file system left it: a boot signature, or
+// zeros (a wiped start, ext2/3/4's empty first sector).
+bool shows_its_writing(const uint8_t* sector) {
+    return (sector[510] == 0x55 && sector[511] == 0xAA) || all_zero(sector);
 }
 
 }  // namespace
@@ -195,11 +199,12 @@ VOLUME_ERROR C_HEADER::decrypt_by_password(C_CHUNK_PASS** out, const char* passw
     if (image_.chunk_total() == 0) return VE_INCOMPATIBLE_VERSION;
     VOLUME_ERROR result = VE_INCOMPATIBLE_VERSION;
     C_CHUNK_PASS* accepted = nullptr;
+    C_PASSWORD_KEYS keys;
     for (size_t i = image_.chunk_total(); i-- > 0;) {
         C_CHUNK* c = image_.chunk(i);
         if (c->role() != CHUNK_ROLE_PASSWORD) continue;
         auto* pass = static_cast<C_CHUNK_PASS*>(c);
-        result = pass->unlock(password);
+        result = pass->unlock(password, &keys);
         if (result == VE_SUCCESS) {
             accepted = pass;
             break;
@@ -310,14 +315,19 @@ VOLUME_ERROR C_HEADER::read_geometry() {
     size_t done = 0;
     if (file_.read_at(header_size(), sector, sizeof sector, &done) != 0 || done != sizeof sector)
         return VE_DAMAGED;
+    uint8_t stored[k_sector];
+    std::memcpy(stored, sector, sizeof stored);
     cipher_(0, sector, sizeof sector, key_, 0);
-    // Every image starts with the boot signature (a file system's boot sector, or the empty
-    // sector a volume without one gets) or, wiped or made by a file system that keeps its
-    // first sector empty (ext2/3/4 and others), with zeros. Anything else was not read at
-    // the image's start or not with the cipher it was written with: the fixed part lies
-    // about either. (Read at another sector's place, only the first cipher block of a
-    // sector comes out wrong, so no measure of how random it looks can tell.)
-    if (!boot_signed(sector) && !all_zero(sector)) {
+    // Every sector of an image is stored encrypted, sector 0 from the volume's creation on:
+    // stored zeros that the cipher does not read as zeros are the filler behind a header's
+    // chunks, so the fixed part claims a header shorter than the one written. (One claiming
+    // a longer header takes a disk sector in as its last one, which must be filler: the
+    // chunk list refuses it.) Beyond that, what the sector holds is the person's: another
+    // file system, random bytes.
+    const bool filler = all_zero(stored) && !all_zero(sector);
+    const bool told_apart = !filler && (shows_its_writing(sector) || !reads_as_sibling_type(stored));
+    OPENSSL_cleanse(stored, sizeof stored);
+    if (!told_apart) {
         OPENSSL_cleanse(sector, sizeof sector);
         return VE_DAMAGED;
     }
@@ -381,6 +391,39 @@ VOLUME_ERROR C_HEADER::read_geometry() {
     if (bytes_per_sector_ == 0 || sectors_per_track_ == 0 || tracks_per_cylinder_ == 0 || cylinders_ == 0)
         return VE_DAMAGED;
     return VE_SUCCESS;
+}
+
+bool C_HEADER::reads_as_sibling_type(const uint8_t* stored) const {
+    // The encryption type of the fixed part is in the clear. The password chunks pin it
+    // down (their kind, key length and, for the newer kinds, the type itself), except
+    // among the oldest types, whose chunks and keys look alike: there a first sector that
+    // shows how it was written under a sibling type, and not under the volume's own, says
+    // which one the type field was changed from.
+    const uint16_t own = encryption_type();
+    const uint16_t kind = password_chunk_for_type(own);
+    if (kind == CHUNK_PASS_NATIVE) return false;
+    bool found = false;
+    for (uint16_t other = 1; other <= ET_LAST && !found; ++other) {
+        const CIPHER_ROUTINE routine = cipher_routine_for_type(other);
+        if (other == own || routine == nullptr || password_chunk_for_type(other) != kind ||
+            key_bytes_for_type(other) != key_length_)
+            continue;
+        // Only a type that would have made this very key.
+        uint8_t key[HEADER_KEY_MAX];
+        std::memcpy(key, key_, sizeof key);
+        uint32_t length = key_length_;
+        uint16_t chunk_type = 0;
+        key_length_for_type(key, &length, &chunk_type, other);
+        const bool same_key = length == key_length_ && CRYPTO_memcmp(key, key_, length) == 0;
+        OPENSSL_cleanse(key, sizeof key);
+        if (!same_key) continue;
+        uint8_t sector[k_sector];
+        std::memcpy(sector, stored, sizeof sector);
+        routine(0, sector, sizeof sector, key_, 0);
+        found = shows_its_writing(sector);
+        OPENSSL_cleanse(sector, sizeof sector);
+    }
+    return found;
 }
 
 void C_HEADER::key_check() {
