@@ -156,12 +156,20 @@ uint32_t C_HEADER_BACKUP::newest_slot() const {
 bool C_HEADER_BACKUP::open_stream(bool writable, bool create) {
     if (!usable()) return false;
     stream_.clear();
+    // The person's own side file, root's, or one of the volume file's owner (whose
+    // volume it is) is the volume's; anything else at the name was put there by someone
+    // else, or left open to others.
     OWN_FILE state = OWN_FILE::missing;
-    if (read_own_file(stream_name_, &stream_, BACKUP_STREAM_SIZE * 2, &state) != 0) return false;
-    if (state != OWN_FILE::missing && state != OWN_FILE::own) {
-        // Planted in a shared folder, or left open to others: what it holds is never
-        // offered or restored, and nothing is written through it. A writable use puts a
-        // fresh file of the person's own in its place (a rename, which follows no link).
+    const int error = read_own_file(stream_name_, file_name_, &stream_, BACKUP_STREAM_SIZE * 2, &state);
+    if (state == OWN_FILE::unreadable) {
+        // Left by root, say, for the volume's owner: it counts as missing.
+        stream_.clear();
+    } else if (error != 0) {
+        return false;
+    } else if (state != OWN_FILE::missing && state != OWN_FILE::own) {
+        // What it holds is never offered or restored, and nothing is written through it:
+        // a writable use puts a fresh file of the person's in its place (a rename, which
+        // follows no link).
         report_not_own(stream_name_, state);
         stream_.clear();
     }

@@ -35,20 +35,23 @@ int read_whole_file(const std::string& path, std::vector<uint8_t>* out, size_t l
 
 namespace {
 
-OWN_FILE state_of(const struct stat& st) {
+OWN_FILE state_of(const struct stat& st, uid_t reference_owner) {
     if (S_ISLNK(st.st_mode)) return OWN_FILE::link;
     if (S_ISDIR(st.st_mode)) return OWN_FILE::folder;
     if (!S_ISREG(st.st_mode)) return OWN_FILE::special;
-    if (st.st_uid != ::geteuid()) return OWN_FILE::foreign;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != reference_owner) return OWN_FILE::foreign;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return OWN_FILE::open_to_others;
     return OWN_FILE::own;
 }
 
 }  // namespace
 
-int read_own_file(const std::string& path, std::vector<uint8_t>* out, size_t limit, OWN_FILE* state) {
+int read_own_file(const std::string& path, const std::string& reference, std::vector<uint8_t>* out, size_t limit,
+                  OWN_FILE* state) {
     out->clear();
     *state = OWN_FILE::unreadable;
+    struct stat ref {};
+    const uid_t reference_owner = ::stat(reference.c_str(), &ref) == 0 ? ref.st_uid : ::geteuid();
     // No link is followed, and a pipe opens at once without a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -61,7 +64,7 @@ int read_own_file(const std::string& path, std::vector<uint8_t>* out, size_t lim
         // name at least can be looked at.
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return e;
-        *state = state_of(st);
+        *state = state_of(st, reference_owner);
         if (*state == OWN_FILE::own || *state == OWN_FILE::open_to_others) {
             *state = OWN_FILE::unreadable;
             return e;
@@ -74,7 +77,7 @@ int read_own_file(const std::string& path, std::vector<uint8_t>* out, size_t lim
         ::close(fd);
         return e;
     }
-    *state = state_of(st);
+    *state = state_of(st, reference_owner);
     if (*state != OWN_FILE::own) {
         ::close(fd);
         return 0;

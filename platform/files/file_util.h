@@ -12,19 +12,22 @@ int read_whole_file(const std::string& path, std::vector<uint8_t>* out, size_t l
 // a volume): in a shared folder anyone may have put something there.
 enum class OWN_FILE : int {
     missing,
-    own,             // a regular file of the caller's that no one else may write
+    own,             // a regular file no one but its owner may write, the owner being the
+                     // caller, root, or the owner of the file it belongs to
     link,            // a symbolic link, whatever it points to
     special,         // a pipe, socket or device
     folder,
     foreign,         // someone else's file
-    open_to_others,  // the caller's, but group or others may write it
-    unreadable,      // it could not be looked at (the errno is returned beside)
+    open_to_others,  // an owner's as above, but group or others may write it
+    unreadable,      // an owner's as above that the caller cannot read (errno beside)
 };
 
-// Reads the whole file when it is the caller's own (OWN_FILE::own), never following a link
-// and never waiting on a pipe; the checks are made on the open file. 0 with *state set
-// (out filled only for own), or an errno value for a failure (state unreadable).
-int read_own_file(const std::string& path, std::vector<uint8_t>* out, size_t limit, OWN_FILE* state);
+// Reads the whole file when it is an own file (OWN_FILE::own) of the caller, of root or of
+// the owner of reference (the file it belongs to), never following a link and never
+// waiting on a pipe; the checks are made on the open file. 0 with *state set (out filled
+// only for own), or an errno value with state unreadable.
+int read_own_file(const std::string& path, const std::string& reference, std::vector<uint8_t>* out, size_t limit,
+                  OWN_FILE* state);
 
 // Words for what stands at a name that is not the caller's own file ("a symbolic link").
 const char* own_file_words(OWN_FILE state);

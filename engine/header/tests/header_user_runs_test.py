@@ -221,6 +221,25 @@ class SharedFolders(HeaderRuns):
                 finally:
                     user.close_all()
 
+    def test_root_opens_the_persons_volume(self):
+        """The side file root leaves for the person's volume is no planted file: the
+        person's next open says nothing and takes it over."""
+        user, root = self.world.user, self.world.root
+        volume = os.path.join(user.home, "mine.vmkv")
+        side = volume + ":Backup"
+        try:
+            made = self.make(volume, "FAT12", "2MB")
+            self.assertEqual(made.code, 0, str(made))
+            self.assertEqual(self.open_and_close(volume), "")
+            for run in (root.open(volume, "R"), root.close("R")):
+                self.assertEqual((run.code, run.err), (0, ""), str(run))
+            self.assertEqual(self.open_and_close(volume), "", "the person is told of nothing")
+            st = os.lstat(side)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (user.uid, 0o600, 8256))
+        finally:
+            root.close_all()
+            user.close_all()
+
     def test_sticky_folder(self):
         folder = self.shared_folder("sticky", 0o1777)
         user = self.world.user

@@ -59,16 +59,26 @@ TEST(OwnFile, TellsWhatStandsAtTheName) {
              ASSERT_EQ(::chown(p.c_str(), k_other_uid, k_other_uid), 0);
          },
          OWN_FILE::foreign},
+        // The side file of another user's volume, as root opens it for them.
+        {"a file of the owner of the file it belongs to",
+         [&](const std::string& p) {
+             put_text(p, "abc", 0600);
+             ASSERT_EQ(::chown(p.c_str(), k_other_uid, k_other_uid), 0);
+             ASSERT_EQ(::chown(target.c_str(), k_other_uid, k_other_uid), 0);
+         },
+         OWN_FILE::own},
     };
     int n = 0;
     for (const auto& c : cases) {
-        if (c.state == OWN_FILE::foreign && !root) continue;  // only root gives a file away
+        if (std::string(c.name).find("of the owner") != std::string::npos || c.state == OWN_FILE::foreign) {
+            if (!root) continue;  // only root gives a file away
+        }
         SCOPED_TRACE(c.name);
         const std::string path = dir / ("side" + std::to_string(n++));
         c.make(path);
         std::vector<uint8_t> out{1, 2, 3};
         OWN_FILE state = OWN_FILE::unreadable;
-        EXPECT_EQ(read_own_file(path, &out, 1 << 20, &state), 0);
+        EXPECT_EQ(read_own_file(path, target, &out, 1 << 20, &state), 0);
         EXPECT_EQ(state, c.state);
         const std::vector<uint8_t> expected = c.state == OWN_FILE::own ? std::vector<uint8_t>{'a', 'b', 'c'} : std::vector<uint8_t>{};
         EXPECT_EQ(out, expected);
