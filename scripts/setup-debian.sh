@@ -15,6 +15,8 @@ packages=(
   wamerican
   # outside tools the tests check our output with
   dosfstools mtools e2fsprogs fio
+  # another file system made on a volume without one (its disk opens as the person left it)
+  xfsprogs
   # a compressing host file system (btrfs with compress=) for the new-volume tests
   btrfs-progs
   # the driver daemon's disk and drive folders, and the tools that check what it serves
