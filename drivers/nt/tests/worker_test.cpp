@@ -989,6 +989,20 @@ void drop_cached(const std::string& path, uint64_t offset, size_t length) {
     ::close(fd);
 }
 
+// Whether only a few of total pages stayed in the host's cache after the reads that took
+// them: the host file system may keep a page it wrote a moment ago for its journal.
+bool few(size_t kept, size_t total) { return kept * 16 <= total; }
+
+// Brings [offset, offset + length) of a host file into the kernel's cache, as a read of the
+// span around a small read does.
+void cache_pages(const std::string& path, uint64_t offset, size_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> scratch(length);
+    EXPECT_EQ(::pread(fd, scratch.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    ::close(fd);
+}
+
 // What a reader of the host file gets through the page cache is what lies on the disk
 // (read unbuffered): no cached page outlived a write beneath it. Pages whole.
 void expect_cache_holds_the_disk(const std::string& path, uint64_t offset, size_t length, const std::string& when) {
@@ -1007,12 +1021,13 @@ void expect_cache_holds_the_disk(const std::string& path, uint64_t offset, size_
     ::close(direct);
 }
 
-// Reads go through the host's page cache, so what was read once is read again from memory;
-// writes stay unbuffered and durable. Every sort of write over pages the cache holds (a
-// sector inside a page, a page, a read's worth, several transfer buffers, a range cached
-// in part) is seen by the next read, whether a requesting thread or the worker serves it,
-// and leaves no page of what it covered behind in the cache.
-TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
+// Reads go through the host's page cache, but what a read takes leaves it: the reader keeps
+// the plaintext, and the ciphertext is not held a second time, whichever thread serves the
+// read. Writes stay unbuffered and durable. Every sort of write over pages the cache holds
+// (brought in around an earlier read: a sector inside a page, a page, a read's worth,
+// several transfer buffers, a range cached in part) is seen by the next read, and leaves
+// no page of what it covered behind in the cache.
+TEST_F(WorkerTest, ReadsLeaveTheHostCacheAndEveryWriteIsSeenAfter) {
     struct CASE {
         const char* what;
         uint32_t at;      // from the start of the region
@@ -1054,6 +1069,7 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
         unit_->worker().host_io_observer = nullptr;
         ASSERT_TRUE(unit_->worker().buffered_reads());
         const uint64_t host = v.data_offset + base;
+        ASSERT_TRUE(unit_->worker().drops_read_pages());
 
         std::vector<uint8_t> model(REGION);
         stamp(model.data(), REGION, 1, 0);
@@ -1062,12 +1078,27 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
         std::vector<uint8_t> back(REGION);
         ASSERT_EQ(unit_->transfer(false, base, back.data(), REGION), 0u);
         ASSERT_EQ(back, model);
-        EXPECT_EQ(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096) << "read, the region is in memory";
+        EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096)) << "read once, held twice";
+        cache_pages(v.path, host, REGION);
+        EXPECT_EQ(answered_read(base, REGION), model);
+        EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096))
+            << "answered by the worker, held twice";
+        drop_cached(v.path, 0, v.data_offset + v.image_bytes());
+        for (uint32_t at = 0; at < REGION; at += 8192) {
+            ASSERT_EQ(unit_->transfer(false, base + at, back.data(), 4096), 0u);
+            ASSERT_TRUE(std::equal(back.begin(), back.begin() + 4096, model.begin() + at));
+        }
+        const std::vector<bool> pages = cached_pages(v.path, host, REGION);
+        size_t read_kept = 0, around = 0;
+        for (size_t i = 0; i < pages.size(); ++i) (i % 2 == 0 ? read_kept : around) += pages[i];
+        EXPECT_TRUE(few(read_kept, REGION / 8192)) << read_kept << " pages small reads took stayed in the host cache";
+        // (The page after the last one read lies in the next span.)
+        EXPECT_EQ(around, REGION / 8192 - 1) << "small reads: the pages around them came in";
 
         uint64_t version = 1;
         for (const CASE& c : cases) {
             SCOPED_TRACE(c.what);
-            if (c.half_cached) drop_cached(v.path, host + c.at + c.length / 2, c.length / 2);
+            cache_pages(v.path, host + c.at, c.half_cached ? c.length / 2 : c.length);
             std::vector<uint8_t> data(c.length);
             stamp(data.data(), c.length, 2, ++version);
             ASSERT_EQ(unit_->transfer(true, base + c.at, data.data(), c.length), 0u);
@@ -1086,6 +1117,7 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
             // of them at once for the whole region).
             EXPECT_EQ(answered_read(base + c.at, c.length), data) << "answered from the worker's buffers";
             EXPECT_EQ(answered_read(base, REGION), model) << "the whole region, from the worker's buffers";
+            EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096)) << "read, held twice";
             expect_cache_holds_the_disk(v.path, host, REGION, "after reading again");
         }
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
@@ -1094,9 +1126,9 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
 
 // A small read that finds its sectors outside the host's page cache brings in the aligned
 // 64 KiB span of the host file around them (the rest of the span may still be on its way
-// when the read answers); one that finds them in memory asks for nothing more. A span
-// stays true to the disk: a write into it is seen at once, and a span that reaches past
-// the end of the host file ends with the file.
+// when the read answers), and the pages it took leave the cache; one that finds them in
+// memory asks for nothing more. A span stays true to the disk: a write into it is seen at
+// once, and a span that reaches past the end of the host file ends with the file.
 TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
     constexpr uint32_t SPAN = 65536;
     const TestVolume v = typed_volume("around", ET_AES256);
@@ -1120,28 +1152,31 @@ TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
             << "read at host offset " << host;
     };
 
-    const auto cached_soon = [&](uint64_t offset, size_t length) {
+    // The pages of [offset, offset + length) in the cache once the span's reads are in.
+    const auto cached_soon = [&](uint64_t offset, size_t length, size_t expected) {
         const auto until = std::chrono::steady_clock::now() + vmk_test::patient(std::chrono::milliseconds(5000));
-        while (count_cached(cached_pages(v.path, offset, length)) < length / 4096 &&
-               std::chrono::steady_clock::now() < until)
+        while (count_cached(cached_pages(v.path, offset, length)) < expected && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return count_cached(cached_pages(v.path, offset, length));
+        return cached_pages(v.path, offset, length);
     };
     drop_cached(v.path, 0, file);
     read_host(span + 20 * 1024, 4096);
-    EXPECT_EQ(cached_soon(span, SPAN), SPAN / 4096u) << "off the disk: the span came in";
+    std::vector<bool> pages = cached_soon(span, SPAN, SPAN / 4096 - 1);
+    EXPECT_EQ(count_cached(pages), SPAN / 4096u - 1) << "off the disk: the span came in";
+    EXPECT_FALSE(pages.at(5)) << "but not the page read";
     EXPECT_EQ(count_cached(cached_pages(v.path, span + SPAN, SPAN)), 0u) << "and nothing past it";
 
-    // In memory already, the read takes its own page and leaves the rest of the span out.
-    drop_cached(v.path, span, 20 * 1024);
-    drop_cached(v.path, span + 24 * 1024, SPAN - 24 * 1024);
+    // In memory already, the read takes its own page and brings in nothing more.
+    drop_cached(v.path, span, SPAN);
+    cache_pages(v.path, span + 20 * 1024, 4096);
     read_host(span + 20 * 1024, 4096);
-    EXPECT_EQ(count_cached(cached_pages(v.path, span, SPAN)), 1u) << "from memory: only the page it asked for";
+    EXPECT_LE(count_cached(cached_pages(v.path, span, SPAN)), 1u) << "from memory: it asked for no more";
 
-    // A read across two spans brings in both; a write inside a span read is seen next.
+    // A read across two spans brings in both, but for what it read; a write inside a span
+    // read is seen next.
     drop_cached(v.path, 0, file);
     read_host(span + SPAN - 8192, 16384);
-    EXPECT_EQ(cached_soon(span, 2 * SPAN), 2 * SPAN / 4096u);
+    EXPECT_EQ(count_cached(cached_soon(span, 2 * SPAN, 2 * SPAN / 4096 - 4)), 2 * SPAN / 4096u - 4);
     std::vector<uint8_t> sector(512, 0xA5);
     const uint64_t written = span + SPAN + 40 * 1024 + 512;
     ASSERT_EQ(unit_->transfer(true, written - v.data_offset, sector.data(), 512), 0u);
