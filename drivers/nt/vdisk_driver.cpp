@@ -63,7 +63,14 @@ uint32_t C_VDISK_DRIVER::new_unit(bool removable) {
 
 void C_VDISK_DRIVER::note_activity() { last_activity_ = clock(); }
 
-void C_VDISK_DRIVER::unit_mounted(bool mounted) { mounted_units_ += mounted ? 1 : -1; }
+void C_VDISK_DRIVER::unit_mounted(bool mounted) {
+    mounted_units_ += mounted ? 1 : -1;
+    ++mounts_changed_;
+}
+
+uint64_t C_VDISK_DRIVER::work_mark() const {
+    return static_cast<uint64_t>(last_activity_.load()) << 20 ^ mounts_changed_.load();
+}
 
 uint32_t C_VDISK_DRIVER::idle_minutes() const {
     if (mounted_units_.load() <= 0) return 0;

@@ -41,6 +41,9 @@ public:
     void note_activity();
     void unit_mounted(bool mounted);
     uint32_t idle_minutes() const;
+    // Changes whenever a request was served (within a second) or a unit mounted or dismounted:
+    // work that may have freed memory.
+    uint64_t work_mark() const;
 
     // Seconds of a steady clock; tests put their own clock here.
     std::function<int64_t()> clock;
@@ -70,6 +73,7 @@ private:
     std::vector<std::unique_ptr<C_VDISK_UNIT>> units_;
     std::atomic<int64_t> last_activity_{0};  // steady-clock seconds
     std::atomic<int> mounted_units_{0};
+    std::atomic<uint64_t> mounts_changed_{0};
     std::mutex letters_lock_;
     std::map<char, const C_VDISK_UNIT*> letters_;  // each claimed letter's unit
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "drivers/common/daemon_folders.h"
+#include "drivers/common/daemon_memory.h"
 #include "drivers/common/disk_fs.h"
 #include "drivers/common/socket_server.h"
 #include "drivers/win9x/vdisk_driver_95.h"
@@ -35,6 +36,7 @@ constexpr char USAGE[] =
 
 int main(int argc, char** argv) {
     if (const int end = answer_daemon_arguments(argc, argv, "brnock95", USAGE); end >= 0) return end;
+    tune_daemon_memory();
 
     std::string runtime;
     if (int e = runtime_dir(&runtime)) {
@@ -106,9 +108,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "brnock95: cannot open the device socket in %s (result 1)\n", dev.c_str());
             result = 1;
         } else {
-            std::thread waiter([&stop_signals, &app] {
-                int sig = 0;
-                sigwait(&stop_signals, &sig);
+            std::thread waiter([&stop_signals, &app, &driver] {
+                wait_for_stop_signal(stop_signals, [&driver] { return driver.work_mark(); });
                 QMetaObject::invokeMethod(
                     &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
             });

@@ -273,6 +273,7 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount_slot(VDISK_SLOT& slot, bool force) {
     drop_pages(slot);  // read in since the first drop: the volume is gone now
     slot.close_host();
     config_.reset_host_drive(path);
+    ++dismounts_;
     return VE_SUCCESS;
 }
 

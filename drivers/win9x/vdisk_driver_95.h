@@ -84,6 +84,12 @@ public:
     // Seconds of a steady clock; tests put their own clock here.
     std::function<int64_t()> clock;
 
+    // Changes whenever a request was served (within a second), a volume mounted or one
+    // dismounted: work that may have freed memory.
+    uint64_t work_mark() const {
+        return static_cast<uint64_t>(last_activity_.load()) << 20 ^ dismounts_.load();
+    }
+
 private:
     VOLUME_ERROR mount(const uint8_t* input, size_t length);
     VOLUME_ERROR dismount(const uint8_t* input, size_t length);
@@ -103,6 +109,7 @@ private:
     std::array<std::unique_ptr<C_SLOT_DISK>, VDISK_95_SLOTS> disks_;
     std::mutex commands_;  // mount, dismount and lock one at a time
     std::atomic<int64_t> last_activity_{0};
+    std::atomic<uint64_t> dismounts_{0};
     std::atomic<bool> end_of_session_{false};
 
     // Drives whose flush is due, written out off the slots' workers.
