@@ -121,7 +121,10 @@ def seq_write(folder, size):
     return size / (time.perf_counter() - start) / MB
 
 
-def seq_read(folder, size):
+def seq_read(folder, size, held=None):
+    """MB/s of a cold read of the file; held (a list) gets the MiB of it the page cache holds
+    just after, counted through the same open: a new open of a file of a folder that does
+    not keep its cache between opens (gocryptfs) would drop it first."""
     drop_caches()
     path = os.path.join(folder, "seq.bin")
     start = time.perf_counter()
@@ -132,9 +135,12 @@ def seq_read(folder, size):
             if not b:
                 break
             done += len(b)
+        took = time.perf_counter() - start
+        if held is not None:
+            held.append(resident_mib(f.fileno()))
     if done != size:
         raise RuntimeError(f"read {done} bytes of {size} in {folder}")
-    return size / (time.perf_counter() - start) / MB
+    return size / took / MB
 
 
 # The FAT drive's plaintext block cache; the random file, and the small files together,
@@ -300,6 +306,61 @@ def cached_mib(path):
         return None
 
 
+def resident_mib(fd):
+    """MiB of an open file in the page cache (mincore over a mapping of it), or None."""
+    import ctypes
+    import mmap
+    size = os.fstat(fd).st_size
+    if size == 0:
+        return 0.0
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    addr = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+    if addr in (None, ctypes.c_void_p(-1).value):
+        return None
+    try:
+        pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+        vec = (ctypes.c_ubyte * pages)()
+        if libc.mincore(addr, size, vec) != 0:
+            return None
+        return sum(b & 1 for b in bytes(vec)) * mmap.PAGESIZE / MB
+    finally:
+        libc.munmap(addr, size)
+
+
+def held_open_mib(path, pids):
+    """MiB in the page cache of a file that one of pids holds open, counted through that very
+    open (pidfd_getfd): a new open of a daemon's disk file would drop its pages."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") != path:
+                    continue
+                pidfd = os.pidfd_open(pid)
+            except OSError:
+                continue
+            try:
+                mine = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
+                if mine < 0:
+                    continue
+                try:
+                    return resident_mib(mine)
+                finally:
+                    os.close(mine)
+            finally:
+                os.close(pidfd)
+    return None
+
+
 class Targets:
     """Makes the folders under test and takes them down again, whatever happens."""
 
@@ -336,8 +397,9 @@ class Targets:
         disk_folder = os.path.join(self.env["VELLUMARK_RUNTIME_DIR"], "disk")
         self.backing[folder] = [("volume file", lambda: [path])]
         if fs == "NTFS":
-            # The disk file ntfs-3g reads: the daemon's plaintext of the whole disk.
-            self.backing[folder].append(("disk file", lambda: [os.path.join(disk_folder, n)
+            # The disk file ntfs-3g reads, the daemon's plaintext of the whole disk: counted
+            # through ntfs-3g's own open of it (see held_open_mib).
+            self.backing[folder].append(("disk file", lambda: [("held", os.path.join(disk_folder, n))
                                                                for n in sorted(os.listdir(disk_folder))]))
         return folder
 
@@ -522,11 +584,12 @@ def measure(folder, size_mb, seconds, sizes, engines=ENGINES, servers=None, back
         notes.memory[name] = (watch.peak / 1024, rss_kib(pids) / 1024)
 
     line("seq-write", seq_write, folder, size)
-    line("seq-read", seq_read, folder, size)
+    held = []
+    line("seq-read", seq_read, folder, size, held)
     seq = os.path.join(folder, "seq.bin")
-    notes.cache = [("file read", cached_mib(seq))]
+    notes.cache = [("file read", held[0])]
     for what, files in backing:
-        found = [cached_mib(f) for f in files()]
+        found = [held_open_mib(f[1], pids) if isinstance(f, tuple) else cached_mib(f) for f in files()]
         notes.cache.append((what, sum(m for m in found if m is not None) if found else None))
     os.unlink(seq)
     lay_out(folder, size_mb)
