@@ -36,7 +36,6 @@ constexpr char USAGE[] =
 
 int main(int argc, char** argv) {
     if (const int end = answer_daemon_arguments(argc, argv, "brnock95", USAGE); end >= 0) return end;
-    tune_daemon_memory();
 
     std::string runtime;
     if (int e = runtime_dir(&runtime)) {

@@ -35,8 +35,7 @@ class DaemonMemory : public DaemonTest {};
 
 // 3,000 files of 4-64 KiB (about 100 MiB, half again the FAT drive's 64 MiB block cache)
 // written, each read back from the drive (its pages dropped first) and deleted. The
-// allocator's pools once kept every block the cache freed, a copy per thread that freed
-// it, and the daemon grew past 250 MiB and kept it.
+// allocator kept the space of every cache block freed, and the daemon grew past 250 MiB.
 TEST_F(DaemonMemory, SmallFilesStayWithinTheCachesAndAClosedVolumeGivesItBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer keeps freed memory on purpose";
