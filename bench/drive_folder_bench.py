@@ -191,6 +191,20 @@ def fio(folder, rw, depth, seconds, size_mb, engine="io_uring"):
     return float(fields[7]) if rw == "randread" else float(fields[48])
 
 
+def syncfs(folder):
+    """Writes out the file system of folder alone (Python has no os.syncfs, and a sync of
+    every file system would wait for other people's writes on a shared machine too)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        if libc.syncfs(fd) != 0:
+            e = ctypes.get_errno()
+            raise OSError(e, f"syncfs of {folder}: {os.strerror(e)}")
+    finally:
+        os.close(fd)
+
+
 def files_write(folder, sizes):
     drop_caches()
     sub = os.path.join(folder, "files")
@@ -200,11 +214,7 @@ def files_write(folder, sizes):
     for i, n in enumerate(sizes):
         with open(os.path.join(sub, f"f{i:05d}.dat"), "wb") as f:
             f.write(data[:n])
-    fd = os.open(sub, os.O_RDONLY)
-    try:
-        os.syncfs(fd) if hasattr(os, "syncfs") else os.sync()
-    finally:
-        os.close(fd)
+    syncfs(sub)
     return sum(sizes) / (time.perf_counter() - start) / MB
 
 
@@ -248,11 +258,7 @@ def files_delete(folder, sizes):
     sub = os.path.join(folder, "files")
     start = time.perf_counter()
     run("/bin/rm", "-r", sub)
-    fd = os.open(folder, os.O_RDONLY)
-    try:
-        os.syncfs(fd) if hasattr(os, "syncfs") else os.sync()
-    finally:
-        os.close(fd)
+    syncfs(folder)
     return len(sizes) / (time.perf_counter() - start)
 
 
