@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "brnocknt: cannot open the control sockets in %s\n", dev.c_str());
             result = 1;
         } else {
-            wait_for_stop_signal(stop_signals, [&driver] { return driver.work_mark(); });
+            wait_for_stop_signal(stop_signals, [&driver] { return driver.work(); });
         }
         server.stop();
         driver.shutdown();

@@ -88,11 +88,13 @@ uint32_t C_VDISK_WORKER::read_direct(uint8_t* destination, uint32_t length, uint
 // and the next small reads of a file system (its records, a file's neighbouring clusters)
 // mostly fall in the same span. Whether they are there is asked first without waiting for
 // the disk, so a read from memory asks for nothing more. Only the sectors asked for are
-// waited for and copied; the rest of the span comes into the host's cache beside them,
-// and the pages read leave it (read_fd_). A write that meets a page of it still coming in
-// is no different from one that meets a cached page: the kernel drops the written range
-// from the cache when the write ends. A larger read is one read of the host, which reads
-// ahead of a stream by itself.
+// waited for and copied; the rest of the span comes into the host's cache beside them. A
+// write that meets a page of it still coming in is no different from one that meets a
+// cached page: the kernel drops the written range from the cache when the write ends. The
+// span stays in the host's cache, the pages read among them: dropping single pages as they
+// are read had the kernel drain the page lists of every processor whenever another one
+// still held them, which stalls reads on busy processors. A larger read is one read of the
+// host, which reads ahead of a stream by itself, and leaves nothing behind (read_host).
 bool C_VDISK_WORKER::read_direct_chunk(uint8_t* data, uint32_t length, uint64_t host) {
     if (!buffered_reads()) return host_transfer(read_fd_, false, data, length, host);
     if (length >= VDISK_READ_AROUND) return read_host(data, length, host);
@@ -111,7 +113,5 @@ bool C_VDISK_WORKER::read_direct_chunk(uint8_t* data, uint32_t length, uint64_t 
             ::readahead(read_fd_, static_cast<off64_t>(first), static_cast<size_t>(end - first));
         }
     }
-    if (!read && !host_transfer(read_fd_, false, data, length, host)) return false;
-    forget_host_pages(host, length);
-    return true;
+    return read || host_transfer(read_fd_, false, data, length, host);
 }

@@ -22,13 +22,14 @@ using namespace vdisk_worker;
 #define RWF_DONTCACHE 0x00000080
 #endif
 
-// A read of the host file through its page cache whose pages leave the cache once read:
+// A large read of the host file through its page cache whose pages leave the cache once read:
 // the reader keeps the plaintext above (see read_fd_). The host still reads ahead of a
 // stream, and what it read ahead stays until it is read in turn. Pages the read found
 // there already (brought in around a small read) are dropped after it, as is everything
 // read where the host file system cannot read that way.
 bool C_VDISK_WORKER::read_host(uint8_t* buffer, size_t length, uint64_t host) {
-    if (!drops_host_pages()) return host_transfer(read_fd_, false, buffer, length, host);
+    // A small read keeps its pages, as read_direct_chunk says why.
+    if (!drops_host_pages() || length < VDISK_READ_AROUND) return host_transfer(read_fd_, false, buffer, length, host);
     bool read = false;
     if (drop_behind_.load(std::memory_order_relaxed)) {
         size_t done = 0;

@@ -68,8 +68,10 @@ void C_VDISK_DRIVER::unit_mounted(bool mounted) {
     ++mounts_changed_;
 }
 
-uint64_t C_VDISK_DRIVER::work_mark() const {
-    return static_cast<uint64_t>(last_activity_.load()) << 20 ^ mounts_changed_.load();
+S_DAEMON_WORK C_VDISK_DRIVER::work() const {
+    const int mounted = mounted_units_.load();
+    return {static_cast<uint64_t>(last_activity_.load()) << 20 ^ mounts_changed_.load(),
+            DAEMON_BASE_BUDGET + DAEMON_DRIVE_BUDGET * static_cast<size_t>(mounted > 0 ? mounted : 0)};
 }
 
 uint32_t C_VDISK_DRIVER::idle_minutes() const {

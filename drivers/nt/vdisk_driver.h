@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/daemon_memory.h"
 #include "drivers/common/drive_folders.h"
 #include "drivers/nt/vdisk_unit.h"
 
@@ -41,9 +42,9 @@ public:
     void note_activity();
     void unit_mounted(bool mounted);
     uint32_t idle_minutes() const;
-    // Changes whenever a request was served (within a second) or a unit mounted or dismounted:
-    // work that may have freed memory.
-    uint64_t work_mark() const;
+    // Changes whenever a request was served (within a second) or a unit mounted or dismounted
+    // (work that may have freed memory), and the memory the daemon may hold now.
+    S_DAEMON_WORK work() const;
 
     // Seconds of a steady clock; tests put their own clock here.
     std::function<int64_t()> clock;

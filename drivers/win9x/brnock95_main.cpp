@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             result = 1;
         } else {
             std::thread waiter([&stop_signals, &app, &driver] {
-                wait_for_stop_signal(stop_signals, [&driver] { return driver.work_mark(); });
+                wait_for_stop_signal(stop_signals, [&driver] { return driver.work(); });
                 QMetaObject::invokeMethod(
                     &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
             });

@@ -58,6 +58,13 @@ C_VDISK_DRIVER_95::~C_VDISK_DRIVER_95() {
 
 void C_VDISK_DRIVER_95::note_activity() { last_activity_ = clock(); }
 
+S_DAEMON_WORK C_VDISK_DRIVER_95::work() const {
+    size_t mounted = 0;
+    for (const auto& s : slots_) mounted += s && s->mounted();
+    return {static_cast<uint64_t>(last_activity_.load()) << 20 ^ dismounts_.load(),
+            DAEMON_BASE_BUDGET + DAEMON_DRIVE_BUDGET * mounted};
+}
+
 C_SLOT_DISK* C_VDISK_DRIVER_95::unit_by_name(const std::string& name) {
     for (auto& d : disks_)
         if (d->name() == name) return d.get();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/common/daemon_memory.h"
 #include "drivers/common/drive_folders.h"
 #include "drivers/win9x/slot_disk.h"
 #include "drivers/win9x/vdisk_slot.h"
@@ -85,10 +86,8 @@ public:
     std::function<int64_t()> clock;
 
     // Changes whenever a request was served (within a second), a volume mounted or one
-    // dismounted: work that may have freed memory.
-    uint64_t work_mark() const {
-        return static_cast<uint64_t>(last_activity_.load()) << 20 ^ dismounts_.load();
-    }
+    // dismounted (work that may have freed memory), and the memory the daemon may hold now.
+    S_DAEMON_WORK work() const;
 
 private:
     VOLUME_ERROR mount(const uint8_t* input, size_t length);

@@ -1021,9 +1021,9 @@ void expect_cache_holds_the_disk(const std::string& path, uint64_t offset, size_
     ::close(direct);
 }
 
-// Reads go through the host's page cache, but what a read takes leaves it: the reader keeps
-// the plaintext, and the ciphertext is not held a second time, whichever thread serves the
-// read. Writes stay unbuffered and durable. Every sort of write over pages the cache holds
+// Reads go through the host's page cache, but what a large read takes leaves it: the reader
+// keeps the plaintext, and the ciphertext is not held a second time, whichever thread
+// serves the read (small reads keep the span around them). Writes stay unbuffered and durable. Every sort of write over pages the cache holds
 // (brought in around an earlier read: a sector inside a page, a page, a read's worth,
 // several transfer buffers, a range cached in part) is seen by the next read, and leaves
 // no page of what it covered behind in the cache.
@@ -1088,12 +1088,11 @@ TEST_F(WorkerTest, ReadsLeaveTheHostCacheAndEveryWriteIsSeenAfter) {
             ASSERT_EQ(unit_->transfer(false, base + at, back.data(), 4096), 0u);
             ASSERT_TRUE(std::equal(back.begin(), back.begin() + 4096, model.begin() + at));
         }
+        // Small reads leave their pages in the host's cache (see read_direct_chunk).
         const std::vector<bool> pages = cached_pages(v.path, host, REGION);
-        size_t read_kept = 0, around = 0;
-        for (size_t i = 0; i < pages.size(); ++i) (i % 2 == 0 ? read_kept : around) += pages[i];
-        EXPECT_TRUE(few(read_kept, REGION / 8192)) << read_kept << " pages small reads took stayed in the host cache";
-        // (The page after the last one read lies in the next span.)
-        EXPECT_EQ(around, REGION / 8192 - 1) << "small reads: the pages around them came in";
+        size_t read_kept = 0;
+        for (size_t i = 0; i < pages.size(); i += 2) read_kept += pages[i];
+        EXPECT_EQ(read_kept, REGION / 8192) << "small reads' pages";
 
         uint64_t version = 1;
         for (const CASE& c : cases) {
@@ -1126,9 +1125,9 @@ TEST_F(WorkerTest, ReadsLeaveTheHostCacheAndEveryWriteIsSeenAfter) {
 
 // A small read that finds its sectors outside the host's page cache brings in the aligned
 // 64 KiB span of the host file around them (the rest of the span may still be on its way
-// when the read answers), and the pages it took leave the cache; one that finds them in
-// memory asks for nothing more. A span stays true to the disk: a write into it is seen at
-// once, and a span that reaches past the end of the host file ends with the file.
+// when the read answers); one that finds them in memory asks for nothing more. A span
+// stays true to the disk: a write into it is seen at once, and a span that reaches past
+// the end of the host file ends with the file.
 TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
     constexpr uint32_t SPAN = 65536;
     const TestVolume v = typed_volume("around", ET_AES256);
@@ -1152,31 +1151,28 @@ TEST_F(WorkerTest, ASmallReadOffTheDiskBringsInItsSpanAndNoMore) {
             << "read at host offset " << host;
     };
 
-    // The pages of [offset, offset + length) in the cache once the span's reads are in.
-    const auto cached_soon = [&](uint64_t offset, size_t length, size_t expected) {
+    const auto cached_soon = [&](uint64_t offset, size_t length) {
         const auto until = std::chrono::steady_clock::now() + vmk_test::patient(std::chrono::milliseconds(5000));
-        while (count_cached(cached_pages(v.path, offset, length)) < expected && std::chrono::steady_clock::now() < until)
+        while (count_cached(cached_pages(v.path, offset, length)) < length / 4096 &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return cached_pages(v.path, offset, length);
+        return count_cached(cached_pages(v.path, offset, length));
     };
     drop_cached(v.path, 0, file);
     read_host(span + 20 * 1024, 4096);
-    std::vector<bool> pages = cached_soon(span, SPAN, SPAN / 4096 - 1);
-    EXPECT_EQ(count_cached(pages), SPAN / 4096u - 1) << "off the disk: the span came in";
-    EXPECT_FALSE(pages.at(5)) << "but not the page read";
+    EXPECT_EQ(cached_soon(span, SPAN), SPAN / 4096u) << "off the disk: the span came in";
     EXPECT_EQ(count_cached(cached_pages(v.path, span + SPAN, SPAN)), 0u) << "and nothing past it";
 
-    // In memory already, the read takes its own page and brings in nothing more.
-    drop_cached(v.path, span, SPAN);
-    cache_pages(v.path, span + 20 * 1024, 4096);
+    // In memory already, the read takes its own page and leaves the rest of the span out.
+    drop_cached(v.path, span, 20 * 1024);
+    drop_cached(v.path, span + 24 * 1024, SPAN - 24 * 1024);
     read_host(span + 20 * 1024, 4096);
-    EXPECT_LE(count_cached(cached_pages(v.path, span, SPAN)), 1u) << "from memory: it asked for no more";
+    EXPECT_EQ(count_cached(cached_pages(v.path, span, SPAN)), 1u) << "from memory: only the page it asked for";
 
-    // A read across two spans brings in both, but for what it read; a write inside a span
-    // read is seen next.
+    // A read across two spans brings in both; a write inside a span read is seen next.
     drop_cached(v.path, 0, file);
     read_host(span + SPAN - 8192, 16384);
-    EXPECT_EQ(count_cached(cached_soon(span, 2 * SPAN, 2 * SPAN / 4096 - 4)), 2 * SPAN / 4096u - 4);
+    EXPECT_EQ(cached_soon(span, 2 * SPAN), 2 * SPAN / 4096u);
     std::vector<uint8_t> sector(512, 0xA5);
     const uint64_t written = span + SPAN + 40 * 1024 + 512;
     ASSERT_EQ(unit_->transfer(true, written - v.data_offset, sector.data(), 512), 0u);
