@@ -25,12 +25,12 @@ using namespace vdisk_worker;
 // A large read of the host file through its page cache whose pages leave the cache once read:
 // the reader keeps the plaintext above (see read_fd_). The host still reads ahead of a
 // stream, and what it read ahead stays until it is read in turn. Pages the read found
-// there already (brought in around a small read) are dropped after it, as is everything
-// read where the host file system cannot read that way.
+// there already (brought in around a small read) stay, as the small read's own do (see
+// read_direct_chunk); where the host file system cannot read that way, what was read is
+// dropped after the read.
 bool C_VDISK_WORKER::read_host(uint8_t* buffer, size_t length, uint64_t host) {
     // A small read keeps its pages, as read_direct_chunk says why.
     if (!drops_host_pages() || length < VDISK_READ_AROUND) return host_transfer(read_fd_, false, buffer, length, host);
-    bool read = false;
     if (drop_behind_.load(std::memory_order_relaxed)) {
         size_t done = 0;
         while (done < length) {
@@ -44,9 +44,9 @@ bool C_VDISK_WORKER::read_host(uint8_t* buffer, size_t length, uint64_t host) {
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
-        read = done == length;
+        if (done == length) return true;
     }
-    if (!read && !host_transfer(read_fd_, false, buffer, length, host)) return false;
+    if (!host_transfer(read_fd_, false, buffer, length, host)) return false;
     forget_host_pages(host, length);
     return true;
 }

@@ -1079,7 +1079,7 @@ TEST_F(WorkerTest, ReadsLeaveTheHostCacheAndEveryWriteIsSeenAfter) {
         ASSERT_EQ(unit_->transfer(false, base, back.data(), REGION), 0u);
         ASSERT_EQ(back, model);
         EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096)) << "read once, held twice";
-        cache_pages(v.path, host, REGION);
+        drop_cached(v.path, host, REGION);
         EXPECT_EQ(answered_read(base, REGION), model);
         EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096))
             << "answered by the worker, held twice";
@@ -1116,7 +1116,6 @@ TEST_F(WorkerTest, ReadsLeaveTheHostCacheAndEveryWriteIsSeenAfter) {
             // of them at once for the whole region).
             EXPECT_EQ(answered_read(base + c.at, c.length), data) << "answered from the worker's buffers";
             EXPECT_EQ(answered_read(base, REGION), model) << "the whole region, from the worker's buffers";
-            EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096)) << "read, held twice";
             expect_cache_holds_the_disk(v.path, host, REGION, "after reading again");
         }
         ASSERT_EQ(unit_->control(IOCTL_VDISK_DISMOUNT, std::vector<uint8_t>{1, 0, 0, 0}.data(), 4, 0).status, 0u);
