@@ -59,6 +59,13 @@ C_VDISK_DRIVER_95::~C_VDISK_DRIVER_95() {
 
 void C_VDISK_DRIVER_95::note_activity() { last_activity_ = clock(); }
 
+S_DAEMON_WORK C_VDISK_DRIVER_95::work() const {
+    size_t mounted = 0;
+    for (const auto& s : slots_) mounted += s && s->mounted();
+    return {static_cast<uint64_t>(last_activity_.load()) << 20 ^ dismounts_.load(),
+            DAEMON_BASE_BUDGET + DAEMON_DRIVE_BUDGET * mounted};
+}
+
 C_SLOT_DISK* C_VDISK_DRIVER_95::unit_by_name(const std::string& name) {
     for (auto& d : disks_)
         if (d->name() == name) return d.get();
@@ -279,6 +286,7 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount_slot(VDISK_SLOT& slot, bool force) {
     drop_pages(slot);  // read in since the first drop: the volume is gone now
     slot.close_host();
     config_.reset_host_drive(path);
+    ++dismounts_;
     return VE_SUCCESS;
 }
 
