@@ -93,15 +93,18 @@ int main(int argc, char** argv) {
     // volume, so a monitor started as a session ends leaves no daemon behind.
     // A stop only hands the request on: it starts no driver (the stop of every program
     // before an uninstall must leave none behind).
+    // Only the very daemon this run started is ended, and only when it is known to hold no
+    // volume: one that cannot be asked (-1) may hold the person's open volumes, and one started
+    // since by another program is that program's.
     const bool driver_was_running = IsVKDriverRunning() != 0;
     if (!options.stop) MakeSureDriverRunning();
     struct S_DRIVER_GUARD {
-        bool started;
+        int started_pid;
         ~S_DRIVER_GUARD() {
-            if (started && IsVKDriverRunning() && count_open_volumes() <= 0)
-                service_control(SERVICE_OP_STOP, DRIVER_SERVICE_NAME, nullptr, nullptr, 0);
+            if (started_pid > 0 && count_open_volumes() == 0)
+                stop_service_process(DRIVER_SERVICE_NAME, started_pid);
         }
-    } driver_guard{!driver_was_running && IsVKDriverRunning() != 0};
+    } driver_guard{driver_was_running ? 0 : service_process(DRIVER_SERVICE_NAME)};
 
     // What a start does while another monitor runs: its request goes to that one. A post is
     // queued, not sent: the round trip after it has it leave before the run ends, or a /stop
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
             // hands its request on as such. The driver is that monitor's to keep.
             if (InstanceBus::find_window(ACTIVITY_MONITOR_CLASS) &&
                 hand_over(watch_start_decision(options, true))) {
-                driver_guard.started = false;
+                driver_guard.started_pid = 0;
             } else {
                 std::fputs("vmkwatch: the activity monitor's window class VMKMON could not be had on the session "
                            "bus\n",

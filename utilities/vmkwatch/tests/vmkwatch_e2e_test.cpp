@@ -20,6 +20,7 @@
 #include "engine/driver/driver_client.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/files/file_names.h"
+#include "platform/processes/service_supervisor.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "ui/tests/ui_test_support.h"
@@ -414,5 +415,75 @@ TEST(VmkwatchProgram, HelpAndSessionBus) {
         if (daemon <= 0) continue;
         ::kill(daemon, SIGTERM);
         EXPECT_TRUE(wait_until([&] { return ::kill(daemon, 0) != 0; }));
+    }
+}
+
+// A monitor ends the driver daemon it started for its log-on, never one that another program
+// started since (an open after the first daemon died): that one may be mounting a volume.
+TEST(VmkwatchProgram, OnlyTheDaemonItStartedIsEndedWithIt) {
+    vmk_test::TempDir dir;
+    ::mkdir((dir / "rt").c_str(), 0700);
+    FILE* started = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_TRUE(started);
+    char address[512] = {}, bus_pid[32] = {};
+    ASSERT_TRUE(std::fgets(address, sizeof address, started) && std::fgets(bus_pid, sizeof bus_pid, started));
+    ::pclose(started);
+    address[std::strcspn(address, "\n")] = 0;
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                                       "VELLUMARK_RUNTIME_DIR=" + dir / "rt", "VELLUMARK_CONFIG_HOME=" + dir / "cfg",
+                                       "VELLUMARK_DRIVES_ROOT=" + dir / "drives", "XDG_CONFIG_HOME=" + dir / "xdg",
+                                       "HOME=" + dir.path(), std::string("DBUS_SESSION_BUS_ADDRESS=") + address};
+    std::vector<char*> e;
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    // The second daemon is on no bus, so that the end of the monitor's bus is no reason for
+    // it to end.
+    std::vector<char*> no_bus(e.begin(), e.end() - 2);
+    no_bus.push_back(nullptr);
+    const auto spawn = [&](const char* program, std::vector<char*> args, std::vector<char*>& environment) {
+        pid_t pid = -1;
+        args.insert(args.begin(), const_cast<char*>(program));
+        args.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid, program, nullptr, nullptr, args.data(), environment.data()), 0);
+        return pid;
+    };
+    const std::string lock = dir / "rt/brnocknt.lock";
+    const pid_t monitor = spawn(VMKWATCH_PATH, {const_cast<char*>("/run")}, e);
+    int first = -1;
+    ASSERT_TRUE(wait_until([&] { return (first = program_lock_holder(lock)) > 0; }, std::chrono::seconds(20)))
+        << "the monitor should start the driver daemon for its log-on";
+    // Once the monitor owns its window class it has made the daemon its own.
+    const std::string owner_query = std::string("dbus-send --bus=") + address +
+                                    " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                    "org.freedesktop.DBus.NameHasOwner string:org.vellumark.VMKMON 2>/dev/null";
+    ASSERT_TRUE(wait_until([&] {
+        FILE* answer = ::popen(owner_query.c_str(), "r");
+        if (!answer) return false;
+        char text[512] = {};
+        const size_t got = std::fread(text, 1, sizeof text - 1, answer);
+        ::pclose(answer);
+        return std::string(text, got).find("boolean true") != std::string::npos;
+    })) << "the monitor should own its window class";
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return program_lock_holder(lock) == -1; }));
+    // Another program starts a daemon of its own (as an open does after the first died).
+    const pid_t second = spawn(BRNOCKNT_PATH, {}, no_bus);
+    ASSERT_TRUE(wait_until([&] { return program_lock_holder(lock) == second; }, std::chrono::seconds(20)))
+        << "the second daemon should take its lock";
+    ::kill(std::atoi(bus_pid), SIGTERM);  // the end of the log-on
+    int status = -1;
+    const bool ended = wait_until([&] { return ::waitpid(monitor, &status, WNOHANG) == monitor; });
+    if (!ended) {
+        ::kill(monitor, SIGKILL);
+        ::waitpid(monitor, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the monitor should end with its session bus";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int second_status = 0;
+    const bool survived = ::waitpid(second, &second_status, WNOHANG) == 0;
+    EXPECT_TRUE(survived) << "the daemon another program started was stopped (status " << second_status << ")";
+    if (survived) {
+        ::kill(second, SIGTERM);
+        EXPECT_TRUE(wait_until([&] { return ::waitpid(second, nullptr, WNOHANG) == second; }));
     }
 }
