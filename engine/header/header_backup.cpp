@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/common/le.h"
+#include "engine/common/text.h"
 #include "engine/header/chunks.h"
 #include "engine/header/header_format.h"
 #include "engine/prompts/prompter.h"
@@ -85,21 +86,6 @@ BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second) {
 }
 
 namespace {
-
-// A name as it can be shown on one line: control characters written out.
-std::string name_shown(const std::string& name) {
-    std::string out;
-    for (const unsigned char c : name) {
-        if (c >= 0x20 && c != 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
 
 std::mutex g_reported_lock;
 std::set<std::string> g_reported;

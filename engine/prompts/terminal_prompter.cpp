@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/common/result_codes.h"
+#include "engine/common/text.h"
 #include "platform/processes/terminal_input.h"
 
 namespace {
@@ -47,22 +48,6 @@ std::string terminal_prompt(const std::string& prompt) {
     if (prompt.empty()) return "Password: ";
     if (mentions_password(prompt)) return prompt + ": ";
     return prompt + "\nPassword: ";
-}
-
-// A file name as the terminal shows it: a control character in it (a line break among
-// them) is written out, so the name cannot fake a line of the question or move the cursor.
-std::string name_shown(const std::string& name) {
-    std::string out;
-    for (const unsigned char c : name) {
-        if (c >= 0x20 && c != 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
 }
 
 bool is_yes(const char* answer) {
