@@ -18,3 +18,8 @@ bool files_in_use_on_mount(const std::string& folder, const std::vector<std::str
 // Readers and processes working in a folder there do not count. True as well when nothing
 // is mounted there or /proc cannot be read.
 bool writers_on_mount(const std::string& folder);
+
+// The programs (their file names, each once, in the order found) of the processes that
+// writers_on_mount counts on the mount at folder: what keeps an unforced close from
+// going through, as the person knows them. Empty when none can be named.
+std::vector<std::string> programs_writing_on_mount(const std::string& folder);
