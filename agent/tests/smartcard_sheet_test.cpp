@@ -318,6 +318,8 @@ TEST_F(SmartcardSheet, ExportDialogChecksThePasswordsInOrder) {
     EXPECT_EQ(child<QLabel>(&dialog, 1103)->text(), "Minimum 8 characters.");
     C_EXPORT_DIALOG one(nullptr, 1, password, sizeof password);
     EXPECT_EQ(child<QLabel>(&one, 1103)->text(), "Minimum 1 character.");
+    one.show();
+    save_screenshot(&one, "smartcard_export_dialog_one_character");
 }
 
 TEST_F(SmartcardSheet, ExportThenImportThroughTheirDialogs) {

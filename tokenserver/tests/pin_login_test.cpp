@@ -203,6 +203,11 @@ TEST_F(PinLogin, TheDialogShowsOnTheDisplayOfTheClientThatAsked) {
     EXPECT_EQ(label.substr(0, std::strlen(k_pin_label)), k_pin_label);
     EXPECT_EQ(token_server_pid(), server);
 
+    // A word that is no display name is refused, and changes nothing.
+    EXPECT_EQ(command_output("/usr/bin/gdbus call --session --timeout 60 --dest org.vellumark.VmkCardSrv "
+                             "--object-path /org/vellumark/VmkCardSrv --method "
+                             "org.vellumark.IVmkCardSrv.SetClientDisplay \"':0;id'\" \"''\" \"''\" 2>&1"),
+              "(" + std::to_string(TOKEN_INVALID_ARGUMENT) + ",)\n");
     // A client of another process with no display, as older clients call: nobody can be
     // asked, and the answer says so.
     const std::string answer = command_output(

@@ -210,6 +210,7 @@ TEST_F(LiveryWizard, NewGroupBrandsTheInstalledLibrary) {
         };
         control<QLineEdit>(*w, PAGE_ADMIN_PASSWORD, IDC_ADMIN_PASSWORD)->clear();
         EXPECT_EQ(red_pixels(), 0) << "nothing typed";
+        EXPECT_TRUE(save_screenshot(w.get(), "branding-137-empty"));
         type(*w, PAGE_ADMIN_PASSWORD, IDC_ADMIN_PASSWORD, "a");
         EXPECT_GT(red_pixels(), 0) << "one weak character";
     }

@@ -304,6 +304,7 @@ TEST_F(MakeWizard, PasswordRulesAndStrength) {
     options_.new_volume->min_length = 1;
     w->next();
     EXPECT_EQ(find<QLabel>(*w, IDC_MINIMUM_TEXT)->text(), "Minimum 1 character.");
+    save_screenshot(w.get(), "vmkmake_password_empty");
     options_.new_volume->min_length = 6;
     w->back();
     w->next();

@@ -168,6 +168,7 @@ TEST_F(RekeySheet, PageFollowsWhatIsTyped) {
     type(sheet, k_old, "", "");
     EXPECT_FALSE(find<QLabel>(&sheet, IDC_REKEY_STRENGTH)->pixmap().isNull()) << "the empty bar shows";
     EXPECT_EQ(red_pixels(), 0) << "nothing typed";
+    EXPECT_TRUE(save_screenshot(&sheet, "vmkrekey_sheet_empty"));
     type(sheet, k_old, "a", "");
     EXPECT_GT(red_pixels(), 0) << "one weak character";
     const int weak = sheet.strength();
