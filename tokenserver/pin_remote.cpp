@@ -36,6 +36,8 @@ constexpr size_t k_message_room = 2048;
 constexpr int k_child_socket = 3;
 constexpr int k_reply_ms = 60000;
 constexpr int k_exit_ms = 3000;
+// A display that takes the connection and never shows the window is given up on.
+constexpr int k_show_ms = 30000;
 constexpr int k_no_display_exit = 3;
 
 void wipe_text(std::string& text) {
@@ -313,6 +315,9 @@ int run_remote_pin_dialog(C_TOKEN_SERVER& server, const S_CLIENT_DISPLAY& displa
             // The calls that wait for this dialog go before this loop can end.
             if (session.shown() && ended) ended(session.logged_in() ? TOKEN_SUCCESS : TOKEN_CANCELLED, session.pin());
             loop.quit();
+        });
+        QTimer::singleShot(k_show_ms, &loop, [&session, child] {
+            if (!session.shown()) ::kill(child, SIGKILL);
         });
         g_session = &session;
         loop.exec();

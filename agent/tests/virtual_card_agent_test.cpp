@@ -41,8 +41,11 @@ std::string visible_titles() {
                           "xdotool getwindowname $w; done 2>/dev/null");
 }
 
+// Shown, and a moment later settled: the keyboard's first place is set as the window maps.
 bool window_shown(const std::string& title) {
-    return eventually([&] { return !windows_titled(title).empty(); }, 30000);
+    if (!eventually([&] { return !windows_titled(title).empty(); }, 30000)) return false;
+    ::usleep(static_cast<useconds_t>(patient_ms(500)) * 1000);
+    return true;
 }
 
 std::string first_line(std::string text) {
@@ -56,7 +59,8 @@ bool keys(const std::string& window, const std::string& sequence) {
            run_quietly("xdotool windowfocus --sync " + window + " key --clearmodifiers --delay 60 " + sequence) == 0;
 }
 bool type(const std::string& window, const std::string& text) {
-    return !window.empty() && run_quietly("xdotool windowfocus --sync " + window + " type --delay 40 " + quoted(text)) == 0;
+    return !window.empty() &&
+           run_quietly("xdotool windowfocus --sync " + window + " type --delay 40 " + quoted(text)) == 0;
 }
 
 // The window of that title that is not among those already there; empty when none came.
@@ -100,7 +104,8 @@ private:
 
 TEST(VirtualCardInTheAgent, OtherMountsLeaveTheChosenDrive) {
     if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
-    if (run_quietly("command -v xdotool") != 0 || !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "xdotool and Xvfb needed";
+    if (run_quietly("command -v xdotool") != 0 || !fs::exists("/usr/bin/Xvfb"))
+        GTEST_SKIP() << "xdotool and Xvfb needed";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     DeviceSession session;
     run_in_session("VirtualCardAgent.OtherMountsLeaveTheChosenDrive", session.dir);
@@ -139,6 +144,7 @@ TEST_F(VirtualCardAgent, OtherMountsLeaveTheChosenDrive) {
     ASSERT_TRUE(keys(first_line(windows_titled(SMARTCARD_SHEET_CAPTION)), "shift+Tab space"));
     const std::string dialog = new_window_titled(k_dialog_caption, agent_window);
     ASSERT_FALSE(dialog.empty()) << visible_titles();
+    ::usleep(static_cast<useconds_t>(patient_ms(500)) * 1000);
 
     // Another program's FUSE folder comes and goes while the dialog shows.
     const std::string other = sticks.serve("other");

@@ -83,7 +83,8 @@ std::vector<std::string> programs_holding(const S_OPEN_OPTIONS& o, C_DRIVER& dri
     std::vector<std::string> programs;
     for (const char letter : letters)
         for (std::string& name : programs_writing_on_mount(drive_folder(letter)))
-            if (std::find(programs.begin(), programs.end(), name) == programs.end()) programs.push_back(std::move(name));
+            if (std::find(programs.begin(), programs.end(), name) == programs.end())
+                programs.push_back(std::move(name));
     return programs;
 }
 
