@@ -124,6 +124,19 @@ TEST_F(VirtualCardAgent, OtherMountsLeaveTheChosenDrive) {
     ASSERT_TRUE(card_on_stick(sticks, "old-secret-1", "Travel card"));
     const std::string card = smart_file_path(sticks_folder() + "/stick");
     ASSERT_TRUE(fs::exists(card));
+    // The server has found the card (its PIN file logs it in): the PIN dialog opens on the
+    // card's drive, as the person's card in use.
+    TokenServerClient server;
+    ASSERT_TRUE(server.attach());
+    int32_t bound = -1;
+    ASSERT_TRUE(server.set_device("VirtualSmartcard", "", "", 204, &bound));
+    ASSERT_EQ(bound, TOKEN_SUCCESS);
+    ASSERT_TRUE(eventually([&] {
+        std::string path;
+        int32_t result = -1;
+        return server.perform_soft_token_login("", &result) && result == TOKEN_SUCCESS &&
+               server.virtual_smartcard_filepath(&path) && !path.empty();
+    }, 30000)) << "the server did not find the card";
 
     OwnXServer x_server(std::getenv("HOME"));
     ASSERT_FALSE(x_server.display().empty()) << "Xvfb did not start";

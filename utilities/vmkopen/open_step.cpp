@@ -69,16 +69,19 @@ std::string volume_of_drive(C_DRIVER& driver, char letter) {
 }
 
 // The programs that keep the drives of this close: those holding files there for writing.
-std::vector<std::string> programs_holding(const S_OPEN_OPTIONS& o, C_DRIVER& driver) {
+// open_letters: the open drives, when a close of all has listed them already.
+std::vector<std::string> programs_holding(const S_OPEN_OPTIONS& o, C_DRIVER& driver, const std::string& open_letters) {
     std::string letters;
     if (o.has_drive() && !is_all_drives(*o.drive)) {
         letters = std::string(1, o.drive_letter());
+    } else if (o.has_drive()) {
+        letters = open_letters;
     } else {
         char open[32] = {};
         if (driver.list_drives(open, sizeof open) != VE_SUCCESS) return {};
-        const std::string volume = o.has_drive() ? std::string() : canonical_file_name(*o.volume_file);
+        const std::string volume = canonical_file_name(*o.volume_file);
         for (const char* l = open; *l; ++l)
-            if (volume.empty() || volume_of_drive(driver, *l) == volume) letters += *l;
+            if (volume_of_drive(driver, *l) == volume) letters += *l;
     }
     std::vector<std::string> programs;
     for (const char letter : letters)
@@ -131,6 +134,7 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
     g_refused_for_open_files = false;
     int force = o.force;
     bool first_pass = true;
+    std::string open_letters;
     for (;;) {
         VOLUME_ERROR result;
         if (o.has_drive() && !is_all_drives(*o.drive)) {
@@ -139,9 +143,11 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         } else if (o.has_drive()) {
             if (first_pass) {
                 char letters[32] = {};
-                if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS)
+                if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS) {
+                    open_letters = letters;
                     for (const char* l = letters; *l; ++l)
                         run_drive_script(*l, CLOSE_SCRIPT, volume_of_drive(driver, *l));
+                }
             }
             result = driver.unmount_drive('*', force);
         } else if (o.has_volume()) {
@@ -152,7 +158,7 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         first_pass = false;
         if (result != VE_FILES_OPEN || force) return result;
         // Silent runs answer No: nothing is closed under someone's open files unasked.
-        const std::string question = files_open_question(programs_holding(o, driver));
+        const std::string question = files_open_question(programs_holding(o, driver, open_letters));
         if (prompter().question_with_default(question, "Vellumark", PROMPT_ICON::question, ANSWER_NO) != ANSWER_YES) {
             g_refused_for_open_files = true;
             return VE_CANCELLED;
