@@ -18,6 +18,7 @@
 #include "engine/devices/security_device.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/processes/program_runner.h"
+#include "platform/processes/service_supervisor.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "tokenserver/tests/in_session.h"
@@ -185,4 +186,7 @@ TEST_F(VirtualCardAgent, OtherMountsLeaveTheChosenDrive) {
     agent.kill();
     agent.wait(patient_ms(10000));
     run_quietly(token_server("/Stop"));
+    // The agent started the driver daemon of the session: it goes with the session, also
+    // where a person's test cannot look into the daemon's process to find it.
+    EXPECT_EQ(stop_daemon_by_lock("brnocknt", patient_ms(10000)), 0);
 }
