@@ -213,3 +213,19 @@ bool files_in_use_on_mount(const std::string& folder, const std::vector<std::str
         return lies_under(read_link(base + "/cwd"), folder) || holds_descriptor_on(base, mount.id);
     });
 }
+
+std::vector<std::string> programs_writing_on_mount(const std::string& folder) {
+    std::vector<std::string> programs;
+    S_MOUNT mount;
+    if (!find_mount(folder, &mount) || mount.id < 0) return programs;
+    any_process_or_unknown([&](const std::string& base, const std::string& exe) {
+        if (!writes_on(base, mount.id, mount.major, mount.minor)) return false;
+        // A program whose file was replaced or removed while it ran shows " (deleted)".
+        std::string name = exe.substr(exe.find_last_of('/') + 1);
+        if (const size_t mark = name.find(" (deleted)"); mark != std::string::npos) name.resize(mark);
+        if (!name.empty() && std::find(programs.begin(), programs.end(), name) == programs.end())
+            programs.push_back(name);
+        return false;  // every process is looked at
+    });
+    return programs;
+}

@@ -25,3 +25,8 @@ bool writers_on_mount(const std::string& folder);
 // writes). False when nothing is mounted there: no file of it can be held. True as well
 // when /proc cannot be read.
 bool writers_of_file(const std::string& folder, uint64_t ino);
+
+// The programs (their file names, each once, in the order found) of the processes that
+// writers_on_mount counts on the mount at folder: what keeps an unforced close from
+// going through, as the person knows them. Empty when none can be named.
+std::vector<std::string> programs_writing_on_mount(const std::string& folder);

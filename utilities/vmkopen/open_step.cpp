@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/driver/driver_client.h"
 #include "engine/header/header.h"
@@ -13,6 +15,7 @@
 #include "platform/desktop/browser.h"
 #include "platform/desktop/display.h"
 #include "platform/files/file_names.h"
+#include "platform/processes/open_files.h"
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
 #include "ui/common_ui.h"
@@ -74,6 +77,29 @@ std::string volume_of_drive(C_DRIVER& driver, char letter) {
     return canonical_file_name(file);
 }
 
+// The programs that keep the drives of this close: those holding files there for writing.
+// open_letters: the open drives, when a close of all has listed them already.
+std::vector<std::string> programs_holding(const S_OPEN_OPTIONS& o, C_DRIVER& driver, const std::string& open_letters) {
+    std::string letters;
+    if (o.has_drive() && !is_all_drives(*o.drive)) {
+        letters = std::string(1, o.drive_letter());
+    } else if (o.has_drive()) {
+        letters = open_letters;
+    } else {
+        char open[32] = {};
+        if (driver.list_drives(open, sizeof open) != VE_SUCCESS) return {};
+        const std::string volume = canonical_file_name(*o.volume_file);
+        for (const char* l = open; *l; ++l)
+            if (volume_of_drive(driver, *l) == volume) letters += *l;
+    }
+    std::vector<std::string> programs;
+    for (const char letter : letters)
+        for (std::string& name : programs_writing_on_mount(drive_folder(letter)))
+            if (std::find(programs.begin(), programs.end(), name) == programs.end())
+                programs.push_back(std::move(name));
+    return programs;
+}
+
 VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner, int* grace_days) {
     std::string description, serial;
     if (o.has_volume()) {
@@ -121,6 +147,7 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
     g_refused_for_open_files = false;
     int force = o.force;
     bool first_pass = true;
+    std::string open_letters;
     for (;;) {
         VOLUME_ERROR result;
         if (o.has_drive() && !is_all_drives(*o.drive)) {
@@ -129,9 +156,11 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         } else if (o.has_drive()) {
             if (first_pass) {
                 char letters[32] = {};
-                if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS)
+                if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS) {
+                    open_letters = letters;
                     for (const char* l = letters; *l; ++l)
                         run_drive_script(*l, CLOSE_SCRIPT, volume_of_drive(driver, *l));
+                }
             }
             result = driver.unmount_drive('*', force);
         } else if (o.has_volume()) {
@@ -142,8 +171,8 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         first_pass = false;
         if (result != VE_FILES_OPEN || force) return result;
         // Silent runs answer No: nothing is closed under someone's open files unasked.
-        if (prompter().question_with_default(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question, ANSWER_NO) !=
-            ANSWER_YES) {
+        const std::string question = files_open_question(programs_holding(o, driver, open_letters));
+        if (prompter().question_with_default(question, "Vellumark", PROMPT_ICON::question, ANSWER_NO) != ANSWER_YES) {
             g_refused_for_open_files = true;
             return VE_CANCELLED;
         }
@@ -165,6 +194,17 @@ std::string failure_text(const S_OPEN_OPTIONS& o, VOLUME_ERROR result) {
         return std::string(error_descrip(VE_NOT_OPEN)) + " " + where;
     }
     return error_descrip(result);
+}
+
+std::string files_open_question(const std::vector<std::string>& programs) {
+    if (programs.empty()) return FILES_OPEN_QUESTION;
+    constexpr size_t k_named = 8;
+    std::string list;
+    for (size_t i = 0; i < programs.size() && i < k_named; ++i) list += (i ? ", " : "") + programs[i];
+    if (programs.size() > k_named) list += " and " + std::to_string(programs.size() - k_named) + " more";
+    return std::string("There are files or folders open on the Vellumark drive.\r") +
+           (programs.size() == 1 ? "Program" : "Programs") + " using them: " + list +
+           ".\rDo you wish to close anyway?";
 }
 
 VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {

@@ -321,6 +321,8 @@ TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
     QLabel* note = on<QLabel>(PAGE_DONE, 1004);
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text().toStdString(), k_driver_still_loaded);
+    // The driver is a process: nothing here waits for the computer to restart.
+    EXPECT_FALSE(note->text().contains("restart", Qt::CaseInsensitive)) << note->text().toStdString();
     EXPECT_TRUE(clipped_widgets(wizard_.get()).empty()) << clipped_text(clipped_widgets(wizard_.get()));
     shot("vmkremove-125-left");
 }

@@ -315,6 +315,14 @@ TEST_F(VmkwatchTest, PasswordsReadFromTheSecurityDevice) {
 
     start_monitor({"/run", "/suspend"});
     ASSERT_TRUE(wait_until([&] { return both_gone(); }));
+    // The monitor's own process has no test devices: the card reader is absent there, and
+    // with the session's bus to tell, its suspended dialog sets the choice to DISABLED. The
+    // reader of this process is there: it is chosen again once the monitor has looked.
+    ASSERT_TRUE(wait_until([&] {
+        std::string chosen;
+        return store.read_text(k_settings_root, "ExternalSecurityDevice", &chosen) == 0 && chosen == "DISABLED";
+    }));
+    ASSERT_EQ(store.write_text(k_settings_root, "ExternalSecurityDevice", "2"), 0);
     C_RECORDING_PROMPTER prompter;
     QPointer<C_SUSPENDED_DIALOG> dialog = new C_SUSPENDED_DIALOG(nullptr);
     auto* button = dialog->findChild<QWidget*>(QString::number(IDC_SUSPEND_SMARTCARD));
@@ -330,6 +338,7 @@ TEST_F(VmkwatchTest, PasswordsReadFromTheSecurityDevice) {
     FetchSerialNumberByFilepath(world_.folder("beta.vmkv").c_str(), serial, sizeof serial);
     vmk_test::test_devices().entries[std::string(serial).substr(0, 8)] = {k_beta, "beta", ""};
     prompter.messages.clear();
+    ASSERT_EQ(store.write_text(k_settings_root, "ExternalSecurityDevice", "2"), 0);
     dialog->read_from_device();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
