@@ -404,8 +404,15 @@ void disk_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t 
         fuse_reply_write(req, static_cast<size_t>(result));
 }
 
+// Requests the kernel may send without waiting for an answer (read-ahead, the write-back of
+// cached pages). Its default of 12 keeps too few of a disk's writes in flight for the unit
+// to send them to the host together, and a file system writing small pieces on the disk
+// (ntfs-3g) then waits in the kernel's dirty-page throttle for the write-back to catch up.
+constexpr unsigned DISK_BACKGROUND = 64;
+
 inline void disk_init(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_WRITEBACK_CACHE) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+    conn->max_background = DISK_BACKGROUND;
 }
 
 template <typename SET>
