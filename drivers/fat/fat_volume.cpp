@@ -333,13 +333,13 @@ void C_FAT_VOLUME::fill_attr(const S_NODE& n, S_FAT_ATTR& a) const
     a.ino = n.ino;
     a.is_dir = n.is_dir;
     a.attributes = e.attr;
-    bool ro = (e.attr & fat_dirent::attr_read_only) != 0;
+    const uint32_t bits = (e.attr & fat_dirent::attr_read_only) != 0 ? 0555 : 0777;
     if (n.is_dir) {
-        a.mode = S_IFDIR | (ro ? 0555 : 0755);
+        a.mode = S_IFDIR | bits;
         a.nlink = 2;
         a.size = 0;
     } else {
-        a.mode = S_IFREG | (ro ? 0444 : 0644);
+        a.mode = S_IFREG | bits;
         a.nlink = n.unlinked ? 0 : 1;
         a.size = e.size;
         uint64_t cb = geometry_.cluster_bytes;

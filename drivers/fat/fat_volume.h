@@ -33,7 +33,9 @@ struct S_FAT_ATTR {
     uint64_t ino = 0;
     bool is_dir = false;
     uint64_t size = 0;
-    uint32_t mode = 0;  // S_IFREG/S_IFDIR with 0644/0444 or 0755/0555
+    // S_IFREG or S_IFDIR with 0777, or 0555 under the read-only attribute: FAT keeps no
+    // modes, so every file may run; a front end narrows the bits to what it shows.
+    uint32_t mode = 0;
     uint8_t attributes = 0;
     uint32_t nlink = 1;
     uint64_t blocks = 0;  // 512-byte units
