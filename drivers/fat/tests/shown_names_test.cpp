@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "drivers/fat/tests/fat_test_support.h"
@@ -109,4 +110,40 @@ TEST(FatShownNames, UnshowableAndRepeatedNamesGetNamesOfTheirOwn)
     EXPECT_EQ(after.compare(nul_entry + 1, 10, bytes, nul_entry + 1, 10), 0);
     EXPECT_EQ(mtools_read(img, "/A_B.TXT"), "legit");
     EXPECT_EQ(mtools_read(img, "/Dup one.txt"), "first");
+}
+
+// A folder made of one name many times, with the names its tails would take already there
+// among them: every entry still gets a name of its own, and each name leads to its entry.
+TEST(FatShownNames, AFolderOfOneNameShowsEveryEntry)
+{
+    C_TEMP_DIR tmp;
+    const std::string img = tmp / "same.img";
+    make_image(img, 20480, "-F 16");
+    std::string bytes = read_file(img);
+    const S_IMAGE_LAYOUT l = image_layout(bytes);
+    constexpr int count = 400;
+    for (int i = 0; i < count; ++i) {
+        const size_t at = l.root + static_cast<size_t>(i) * 32;
+        // Every fifth holds a name a tail would give: SAME~1.TXT, SAME~2.TXT, ...
+        const std::string name = i % 5 == 4 ? "SAME~" + std::to_string(i / 5 + 1) : "SAME";
+        bytes.replace(at, 11, (name + std::string(8 - name.size(), ' ') + "TXT"));
+        bytes[at + fat_dirent::attr] = static_cast<char>(fat_dirent::attr_archive);
+    }
+    write_image(img, bytes);
+    auto m = mount_image(img, true);
+    ASSERT_TRUE(m);
+    std::set<std::string> names;
+    ASSERT_EQ(m->volume->readdir(C_FAT_VOLUME::root_ino, 0,
+                                 [&](const std::string& name, const S_FAT_ATTR&, uint64_t) {
+                                     EXPECT_TRUE(names.insert(name).second) << name << " shown twice";
+                                     return true;
+                                 }),
+              0);
+    EXPECT_EQ(names.size(), size_t{count});
+    std::set<uint64_t> inodes;
+    for (const std::string& name : names) {
+        S_FAT_ATTR a;
+        ASSERT_EQ(m->volume->lookup(C_FAT_VOLUME::root_ino, name, a), 0) << name;
+        EXPECT_TRUE(inodes.insert(a.ino).second) << name << " leads to an entry another name leads to";
+    }
 }
