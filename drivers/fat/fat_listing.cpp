@@ -25,6 +25,14 @@ std::u16string long_name(const uint8_t* bytes, uint32_t first, uint32_t slot)
             lfn[(ord - 1) * 13 + k] = static_cast<char16_t>(fat_get16(raw + k_slot_pos[k]));
     }
     lfn.resize(std::min(lfn.find(u'\0'), lfn.size()));
+    // Half a surrogate pair has no character to show: it is shown, and so found, as the
+    // stand-in, not as whatever a conversion would make of it.
+    for (size_t i = 0; i < lfn.size(); ++i) {
+        if (lfn[i] >= 0xD800 && lfn[i] <= 0xDBFF && i + 1 < lfn.size() && lfn[i + 1] >= 0xDC00 && lfn[i + 1] <= 0xDFFF)
+            ++i;
+        else if (lfn[i] >= 0xD800 && lfn[i] <= 0xDFFF)
+            lfn[i] = fat_stand_in;
+    }
     return lfn;
 }
 

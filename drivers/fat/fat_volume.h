@@ -1,12 +1,14 @@
 // A mounted FAT12/16/32 volume over a sector device: the operations a file system front
-// end needs, addressed by inode numbers that stay stable while the volume is mounted.
-// Metadata (FAT, directories) is cached and written back by fsync, sync_all, a
-// background flusher and shutdown; file data goes straight to the device, before the
-// FAT and directory entries that point at it. Clusters freed by unlink, truncation or a
-// rename over a file take no new data before the next completed write-back, since until
-// then the disk still gives them to their old file. One mutex guards the whole volume;
-// file data is read outside it, under a shared hold that a write-back takes whole before
-// released clusters become usable again.
+// end needs, addressed by inode numbers that stay stable while the front end holds them
+// (a folder's while the volume is mounted). What the front end forgets goes: a file's
+// node, and a folder's node and cached listing once nothing below it is held and its
+// changes are written. Metadata (FAT, directories) is cached and written back by fsync,
+// sync_all, a background flusher and shutdown; file data goes straight to the device,
+// before the FAT and directory entries that point at it. Clusters freed by unlink,
+// truncation or a rename over a file take no new data before the next completed
+// write-back, since until then the disk still gives them to their old file. One mutex
+// guards the whole volume; file data is read outside it, under a shared hold that a
+// write-back takes whole before released clusters become usable again.
 #pragma once
 
 #include <condition_variable>

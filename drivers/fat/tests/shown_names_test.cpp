@@ -4,6 +4,7 @@
 // entry can be reached, and a copy of the drive loses nothing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -145,5 +146,41 @@ TEST(FatShownNames, AFolderOfOneNameShowsEveryEntry)
         S_FAT_ATTR a;
         ASSERT_EQ(m->volume->lookup(C_FAT_VOLUME::root_ino, name, a), 0) << name;
         EXPECT_TRUE(inodes.insert(a.ino).second) << name << " leads to an entry another name leads to";
+    }
+}
+
+// Long names holding half a surrogate pair, which UTF-8 cannot carry: shown with the
+// stand-in, told apart by a tail, and found by the names shown.
+TEST(FatShownNames, HalfSurrogatesInLongNamesAreStoodIn)
+{
+    C_TEMP_DIR tmp;
+    const std::string img = tmp / "halves.img";
+    make_image(img, 20480, "-F 16");
+    std::string bytes = read_file(img);
+    size_t at = image_layout(bytes).root;
+    int n = 0;
+    for (const std::u16string& name : {std::u16string(u"A\xD800" "B.txt"), std::u16string(u"A\xDC00" "B.txt")}) {
+        U_FAT_SHORT_NAME short_name;
+        std::memcpy(short_name.data(), n++ == 0 ? "HALF~1  TXT" : "HALF~2  TXT", 11);
+        for (const auto& part : fat_long_entries(name, fat_short_checksum(short_name))) {
+            bytes.replace(at, 32, reinterpret_cast<const char*>(part.data()), 32);
+            at += 32;
+        }
+        bytes.replace(at, 11, reinterpret_cast<const char*>(short_name.data()), 11);
+        bytes[at + fat_dirent::attr] = static_cast<char>(fat_dirent::attr_archive);
+        at += 32;
+    }
+    write_image(img, bytes);
+    auto m = mount_image(img, true);
+    ASSERT_TRUE(m);
+    std::set<std::string> names;
+    m->volume->readdir(C_FAT_VOLUME::root_ino, 0, [&](const std::string& name, const S_FAT_ATTR&, uint64_t) {
+        names.insert(name);
+        return true;
+    });
+    EXPECT_EQ(names, (std::set<std::string>{"A?B.txt", "A?B~1.txt"}));
+    for (const std::string& name : names) {
+        S_FAT_ATTR a;
+        EXPECT_EQ(m->volume->lookup(C_FAT_VOLUME::root_ino, name, a), 0) << name;
     }
 }
