@@ -13,11 +13,25 @@
 void* fat_map_pages(size_t bytes);
 void fat_unmap_pages(void* p, size_t bytes);
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAT_HEAP_ONLY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FAT_HEAP_ONLY 1
+#endif
+
 // Buffers of 64 KiB and more come from their own mapping, smaller ones from the heap.
+// Under the address sanitizer every buffer comes from the heap, whose bounds it checks.
 template <typename T>
 struct C_MAPPED_ALLOC {
     using value_type = T;
+#ifdef FAT_HEAP_ONLY
+    static constexpr size_t mapped_from = SIZE_MAX;
+#else
     static constexpr size_t mapped_from = 64 * 1024;
+#endif
 
     C_MAPPED_ALLOC() = default;
     template <typename U>

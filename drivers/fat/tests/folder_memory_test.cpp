@@ -113,6 +113,12 @@ TEST(FatFolderMemory, AFolderHeavyVolumeWalkedWholeCostsLittleAndIsLetGo)
     EXPECT_EQ(count_names(mnt), uint64_t{folders} * (k_per_folder + 1));
     struct stat st {};
     EXPECT_EQ(::stat((mnt + "/FOLDER08/E0065533.TXT").c_str(), &st), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps what is freed in quarantine and never gives it back:
+    // the server's memory is measured in the release build.
+    (void)before;
+    std::printf("built with the address sanitizer: memory is not measured\n");
+#else
     const uint64_t peak = memory_kib(drive.pid(), "VmHWM");
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, 128u * 1024) << "KiB at the peak for " << folders * k_per_folder << " entries";
@@ -124,6 +130,7 @@ TEST(FatFolderMemory, AFolderHeavyVolumeWalkedWholeCostsLittleAndIsLetGo)
     } else {
         std::printf("the kernel's caches cannot be dropped here: what it forgets is not measured\n");
     }
+#endif
     EXPECT_EQ(drive.stop(), 0);
 }
 
