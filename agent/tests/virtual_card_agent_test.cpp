@@ -29,17 +29,21 @@ using namespace vmk_test;
 namespace {
 
 constexpr char k_dialog_caption[] = "Vellumark";
+constexpr char k_xdotool[] = "/usr/bin/xdotool";
+constexpr char k_mkfs_fat[] = "/usr/sbin/mkfs.fat";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // The visible top-level windows titled exactly so.
 std::string windows_titled(const std::string& title) {
-    return command_output("xdotool search --onlyvisible --name " + quoted("^" + title + "$") + " 2>/dev/null");
+    return command_output(std::string(k_xdotool) + " search --onlyvisible --name " + quoted("^" + title + "$") +
+                          " 2>/dev/null");
 }
 // Every visible window's title, for a failure to say where the agent was.
 std::string visible_titles() {
-    return command_output("for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do "
-                          "xdotool getwindowname $w; done 2>/dev/null");
+    const std::string xdotool = k_xdotool;
+    return command_output("for w in $(" + xdotool + " search --onlyvisible --name . 2>/dev/null); do " + xdotool +
+                          " getwindowname $w; done 2>/dev/null");
 }
 
 // Shown, and a moment later settled: the keyboard's first place is set as the window maps.
@@ -56,12 +60,12 @@ std::string first_line(std::string text) {
 
 // The person presses keys in, or types into, the window: it gets the keyboard's focus first.
 bool keys(const std::string& window, const std::string& sequence) {
-    return !window.empty() &&
-           run_quietly("xdotool windowfocus --sync " + window + " key --clearmodifiers --delay 60 " + sequence) == 0;
+    return !window.empty() && run_quietly(std::string(k_xdotool) + " windowfocus --sync " + window +
+                                          " key --clearmodifiers --delay 60 " + sequence) == 0;
 }
 bool type(const std::string& window, const std::string& text) {
-    return !window.empty() &&
-           run_quietly("xdotool windowfocus --sync " + window + " type --delay 40 " + quoted(text)) == 0;
+    return !window.empty() && run_quietly(std::string(k_xdotool) + " windowfocus --sync " + window +
+                                          " type --delay 40 " + quoted(text)) == 0;
 }
 
 // The window of that title that is not among those already there; empty when none came.
@@ -104,9 +108,8 @@ private:
 }  // namespace
 
 TEST(VirtualCardInTheAgent, OtherMountsLeaveTheChosenDrive) {
-    if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
-    if (run_quietly("command -v xdotool") != 0 || !fs::exists("/usr/bin/Xvfb"))
-        GTEST_SKIP() << "xdotool and Xvfb needed";
+    if (!fs::exists(k_mkfs_fat)) GTEST_SKIP() << "dosfstools needed";
+    if (!fs::exists(k_xdotool) || !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "xdotool and Xvfb needed";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     DeviceSession session;
     run_in_session("VirtualCardAgent.OtherMountsLeaveTheChosenDrive", session.dir);
@@ -146,11 +149,15 @@ TEST_F(VirtualCardAgent, OtherMountsLeaveTheChosenDrive) {
     ProgramRunner agent;
     ASSERT_EQ(agent.start(VMKAGENT_PATH, {}), 0);
     ASSERT_TRUE(eventually([] { return InstanceBus::find_window(AGENT_WINDOW_CLASS); }, 30000));
+    // The agent answers on the instance bus before its own window maps, and that window has
+    // the dialog's title: the dialog is told apart as the window of that title that came after.
+    std::string agent_window;
+    ASSERT_TRUE(eventually([&] { return !(agent_window = windows_titled(k_dialog_caption)).empty(); }, 30000))
+        << "the agent's window did not show; windows: " << visible_titles();
 
     // Tools and Options, its Options page, the device's Options...: the Smartcard Properties
     // sheet opens at its Virtual Smartcard page, where Change... opens the PIN dialog. Each
     // sheet starts with the keyboard on OK, one step after the page's last control.
-    const std::string agent_window = windows_titled(k_dialog_caption);
     ASSERT_TRUE(InstanceBus::post(AGENT_WINDOW_CLASS, WM_COMMAND_MESSAGE, ID_TRAY_OPTIONS, 0));
     ASSERT_TRUE(window_shown(TOOLS_SHEET_CAPTION)) << visible_titles();
     ASSERT_TRUE(keys(first_line(windows_titled(TOOLS_SHEET_CAPTION)), "ctrl+Tab ctrl+Tab ctrl+Tab shift+Tab space"));

@@ -19,7 +19,8 @@ void usage(FILE* out) {
                  "A package that asks for an installer password reads it from standard input.\n"
                  "Exit codes: 0 installed, 5 wrong installer password (nothing written),\n"
                  "13 damaged package, 29 a file or setting could not be written, 87 bad command\n"
-                 "line; when the first volume cannot be made, vmkmake's own code.\n");
+                 "line, 145 the installation folder refused (nothing written); when the first\n"
+                 "volume cannot be made, vmkmake's own code.\n");
 }
 
 // "/dir=x" or "-dir=x", keyword without case.

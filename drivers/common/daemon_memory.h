@@ -19,9 +19,9 @@ constexpr size_t DAEMON_BASE_BUDGET = size_t{32} << 20;
 constexpr size_t DAEMON_DRIVE_BUDGET = size_t{96} << 20;
 
 // Waits for one of the stop signals (blocked in every thread) and answers it. Meanwhile,
-// each second that work's mark changes (every few seconds while it stays still), free
-// memory the allocator holds is given back to the system when the daemon holds more than
-// the budget. A FAT drive's cache turns its 64 KiB blocks over all the time, and the
+// four times a second while work's mark moves and for two seconds after (every few seconds
+// while it stays still), free memory the allocator holds is given back to the system when
+// the daemon holds more than the budget. A FAT drive's cache turns its 64 KiB blocks over all the time, and the
 // allocator kept the space of every block freed, for blocks that never fit it again:
 // small files grew the daemon to four times its caches. Below the budget nothing is given
 // back, since memory given back costs a page fault when it is used again.

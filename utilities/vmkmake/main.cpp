@@ -56,7 +56,8 @@ constexpr char k_help[] =
     "  /FINISH                 end the wizard when the volume is made\n"
     "  /SHELL                  started from the file browser\n"
     "  /USEPASSWORDDLL         ask the password-provider library for the password\n"
-    "Exit code: 0 success, 2 cancelled, else the result code.\n";
+    "Exit code: 0 success, 2 cancelled, else the result code (126 the file cannot be made there:\n"
+    "a folder without search rights, a name too long; 171 the file exists; 172-176 the size).\n";
 
 const std::vector<S_KNOWN_KEYWORD> k_keywords = {
     {"CREATE", 1},      {"DESCRIPTION", 2}, {"PASSWORD", 1},       {"SIZE", 1},           {"AUTOEXPAND", 5},

@@ -39,7 +39,10 @@ constexpr char k_help[] =
     "  /GO                act at once on what the line gives\n"
     "  /SHELL             started for a volume file from the file browser\n"
     "  /USEPASSWORDDLL    ask the password-provider library for the password\n"
-    "Exit code: 0 success, 2 cancelled, else the result code.\n";
+    "Exit code: 0 success, 2 cancelled (also a close refused for open files), 7 a keyword not\n"
+    "understood without /MAP or /UNMAP, 117 the volume is open already and /EXPLORE was asked\n"
+    "for (its drive is shown, or without a display its folder is named on standard output),\n"
+    "else the result code (114 the volume file is in use, or open already without /EXPLORE).\n";
 
 const std::vector<S_KNOWN_KEYWORD> k_keywords = {
     {"SOUND", 5},     {"SILENT", 6},         {"GO", 2},       {"SHELL", 5},      {"READONLY", 8},

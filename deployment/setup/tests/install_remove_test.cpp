@@ -215,7 +215,7 @@ TEST_F(InstallRemove, InstallUseAndRemoveLeaveTheMachineAsItWas) {
     EXPECT_TRUE(wait_for([&] { return !program_file_running(prefix_ + "/vmkcardsrv"); }, std::chrono::seconds(20)))
         << "the server ends with its session";
 
-    // The automation objects, as the README has a script make them.
+    // The automation objects, as docs/automation.md has a script make them.
     const char* preload = getenv("VMK_PYTHON_PRELOAD");
     const std::string python =
         std::string(preload && *preload ? std::string("LD_PRELOAD=") + preload +

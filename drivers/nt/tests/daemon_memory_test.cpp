@@ -43,7 +43,7 @@ TEST_F(DaemonMemory, SmallFilesStayWithinTheCachesAndAClosedVolumeGivesItBack) {
     const TestVolume v = make_volume("memory.vmkv", ET_AES256, 576);  // 288 MiB
     ASSERT_EQ(mount(v, 'M'), 0u);
     std::string out;
-    ASSERT_EQ(run_program({"mkfs.fat", "-F", "32", daemon_->disk(0)}, &out), 0) << out;
+    ASSERT_EQ(run_program({"/usr/sbin/mkfs.fat", "-F", "32", daemon_->disk(0)}, &out), 0) << out;
     ASSERT_EQ(call(IOCTL_VDISK_LINK_DRIVE), 0u);
     const std::string drive = daemon_->drive('M');
     ASSERT_TRUE(is_live_mount(drive));

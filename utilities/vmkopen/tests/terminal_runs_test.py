@@ -103,7 +103,7 @@ class TerminalWorld:
 
     def close(self):
         self.run([program("VMKOPEN"), "/unmap=all", "/force", "/silent"])
-        # The daemon is stopped by its own pid file, as the README tells a person to.
+        # The daemon is stopped by its own pid file, as docs/drive-folders.md tells a person to.
         pid = self.daemon_pid()
         if pid:
             try:
