@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -62,13 +63,24 @@ bool populate(const std::string& image, const S_LAYOUT& layout)
     return true;
 }
 
-double mount_seconds(const std::string& image, bool read_only, bool& writable)
+double thread_cpu_seconds()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Wall time of a mount, and the processor time it took (the mount runs in this thread),
+// which a busy machine disturbs far less.
+double mount_seconds(const std::string& image, bool read_only, bool& writable, double& cpu)
 {
     C_FAT_FILE_DEVICE device;
     std::unique_ptr<C_FAT_VOLUME> v;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     if (device.open(image, false) != 0 || C_FAT_VOLUME::mount(device, read_only, v) != 0)
         return -1;
+    cpu = thread_cpu_seconds() - cpu_start;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writable = !v->read_only();
     v->shutdown(false);
@@ -89,7 +101,8 @@ int main(int argc, char** argv)
         std::printf("usage: bench_fat_mount [ROUNDS]\n"
                     "Times the mount of two FAT32 images of 64 GiB (4 KiB clusters), read-only and\n"
                     "writable (every chain walked), ROUNDS times each (5 unless given), and prints the\n"
-                    "medians. The images are made once in $VMK_BENCH_DIR (else /var/tmp) and kept.\n"
+                    "medians of wall and processor time. The images are made once in $VMK_BENCH_DIR\n"
+                    "(else /var/tmp) and kept.\n"
                     "Exit code: 0 measured, 1 an image could not be made or mounted, 2 bad arguments.\n");
         return 0;
     }
@@ -115,20 +128,24 @@ int main(int argc, char** argv)
             unlink(image.c_str());
             return 1;
         }
-        std::vector<double> ro, rw;
+        std::vector<double> ro, rw, ro_cpu, rw_cpu;
         bool writable = false, ignored = false;
         for (int i = 0; i < rounds; ++i) {
-            ro.push_back(mount_seconds(image, true, ignored));
-            rw.push_back(mount_seconds(image, false, writable));
+            double cpu = 0;
+            ro.push_back(mount_seconds(image, true, ignored, cpu));
+            ro_cpu.push_back(cpu);
+            rw.push_back(mount_seconds(image, false, writable, cpu));
+            rw_cpu.push_back(cpu);
         }
         if (*std::min_element(ro.begin(), ro.end()) < 0 || *std::min_element(rw.begin(), rw.end()) < 0 || !writable) {
             std::fprintf(stderr, "bench_fat_mount: %s did not mount (writable)\n", image.c_str());
             return 1;
         }
-        std::printf("%s:\n", layout.name);
-        std::printf("  read-only (no chain check)   %8.1f ms\n", median(ro) * 1000);
-        std::printf("  writable (chain check)       %8.1f ms\n", median(rw) * 1000);
-        std::printf("  the check                    %8.1f ms\n", (median(rw) - median(ro)) * 1000);
+        std::printf("%s:                  wall    processor\n", layout.name);
+        std::printf("  read-only (no chain check)   %8.1f ms  %8.1f ms\n", median(ro) * 1000, median(ro_cpu) * 1000);
+        std::printf("  writable (chain check)       %8.1f ms  %8.1f ms\n", median(rw) * 1000, median(rw_cpu) * 1000);
+        std::printf("  the check                    %8.1f ms  %8.1f ms\n", (median(rw) - median(ro)) * 1000,
+                    (median(rw_cpu) - median(ro_cpu)) * 1000);
     }
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);

@@ -48,6 +48,8 @@ bool holds_files_fsck_cuts(C_FAT_DEVICE& device) {
             S_FAT_ATTR a;
             if (volume->lookup(folder, name, a) == 0) folders.push_back(a.ino);
         }
+        // Looked at: its listing goes once the folders below it are done with too.
+        volume->forget(folder, 1);
     }
     return found;
 }

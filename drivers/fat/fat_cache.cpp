@@ -57,13 +57,32 @@ size_t C_FAT_CACHED_DEVICE::count_dirty(const S_BLOCK& b) const
     return n;
 }
 
+// Forgets a block and hands back its buffer, wiped where it held anything: a block of a
+// few small writes wipes those sectors, not all of its 64 KiB.
+uint8_t* C_FAT_CACHED_DEVICE::take(std::map<uint64_t, S_BLOCK>::iterator it)
+{
+    S_BLOCK& b = it->second;
+    dirty_bytes_ -= count_dirty(b) * SECTOR;
+    for (size_t s = 0; s < SECTORS;) {
+        if (!test(b.held, s)) {
+            ++s;
+            continue;
+        }
+        size_t end = s + 1;
+        while (end < SECTORS && test(b.held, end))
+            ++end;
+        explicit_bzero(b.data + s * SECTOR, (end - s) * SECTOR);
+        s = end;
+    }
+    uint8_t* data = b.data;
+    lru_.erase(b.lru);
+    blocks_.erase(it);
+    return data;
+}
+
 void C_FAT_CACHED_DEVICE::release(std::map<uint64_t, S_BLOCK>::iterator it)
 {
-    dirty_bytes_ -= count_dirty(it->second) * SECTOR;
-    explicit_bzero(it->second.data, BLOCK);
-    std::free(it->second.data);
-    lru_.erase(it->second.lru);
-    blocks_.erase(it);
+    std::free(take(it));
 }
 
 void C_FAT_CACHED_DEVICE::drop()
@@ -84,11 +103,13 @@ C_FAT_CACHED_DEVICE::S_BLOCK* C_FAT_CACHED_DEVICE::find(uint64_t index)
 }
 
 // The block, made (empty) when it is not cached; the least recently used one goes first
-// when the cache is full, written out if it must be.
+// when the cache is full, written out if it must be, and the new block takes its buffer
+// (a buffer freed and allocated again costs page faults, and the heap keeps it anyway).
 int C_FAT_CACHED_DEVICE::get(uint64_t index, S_BLOCK*& out)
 {
     if ((out = find(index)) != nullptr)
         return 0;
+    uint8_t* data = nullptr;
     if (blocks_.size() >= capacity_blocks_) {
         uint64_t victim = lru_.back();
         auto it = blocks_.find(victim);
@@ -97,9 +118,10 @@ int C_FAT_CACHED_DEVICE::get(uint64_t index, S_BLOCK*& out)
             if (r != 0)
                 return r;
         }
-        release(it);
+        data = take(it);
     }
-    uint8_t* data = new_block(BLOCK);
+    if (data == nullptr)
+        data = new_block(BLOCK);
     if (data == nullptr)
         return -ENOMEM;
     lru_.push_front(index);
@@ -289,6 +311,7 @@ int C_FAT_CACHED_DEVICE::read_small(uint64_t index, uint64_t from, uint64_t to, 
                 if (!test(now->valid, s)) {
                     std::memcpy(now->data + s * SECTOR, tmp + (s - fill_from) * SECTOR, SECTOR);
                     set(now->valid, s);
+                    set(now->held, s);
                 }
             std::memcpy(out, now->data + from, static_cast<size_t>(to - from));
         } else {
@@ -328,6 +351,7 @@ int C_FAT_CACHED_DEVICE::write(uint64_t offset, size_t length, const void* buffe
                 }
                 std::memcpy(b.data + s * SECTOR, in + (at - offset), SECTOR);
                 set(b.valid, s);
+                set(b.held, s);
                 if (test(b.dirty, s)) {
                     clear(b.dirty, s);
                     dirty_bytes_ -= SECTOR;
@@ -346,6 +370,7 @@ int C_FAT_CACHED_DEVICE::write(uint64_t offset, size_t length, const void* buffe
         for (uint64_t at = from; at < to; at += SECTOR) {
             size_t s = static_cast<size_t>((at - base) / SECTOR);
             set(b->valid, s);
+            set(b->held, s);
             if (!test(b->dirty, s)) {
                 set(b->dirty, s);
                 dirty_bytes_ += SECTOR;

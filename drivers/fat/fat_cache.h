@@ -6,8 +6,8 @@
 // them out, coalesced, many runs to the device at once; large ones pass straight through. Reads hold the
 // cache's lock only to look and to merge, never across the device, so the device serves
 // several at once. flush() is still the barrier: it answers only after every write before
-// it reached stable storage. The cache holds plaintext, so its blocks are wiped when they
-// go.
+// it reached stable storage. The cache holds plaintext, so what its blocks held is wiped
+// when they go.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,7 @@ private:
         uint8_t* data = nullptr;
         uint64_t valid[SECTORS / 64] = {};
         uint64_t dirty[SECTORS / 64] = {};
+        uint64_t held[SECTORS / 64] = {};  // sectors of data that hold bytes put there, to be wiped
         std::list<uint64_t>::iterator lru;
         uint64_t id = 0;  // no two blocks made by one cache share it
     };
@@ -64,6 +65,7 @@ private:
     int read_small(uint64_t index, uint64_t from, uint64_t to, uint8_t* out);
     int write_dirty(uint64_t first, uint64_t last);
     uint8_t* staging();
+    uint8_t* take(std::map<uint64_t, S_BLOCK>::iterator it);
     void release(std::map<uint64_t, S_BLOCK>::iterator it);
     size_t count_dirty(const S_BLOCK& b) const;
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 
 namespace {
 
@@ -42,12 +41,77 @@ std::string printable(const std::u16string& name)
     return s;
 }
 
-struct S_FOLDER_TO_READ {
-    uint32_t first;
-    std::string path;
+}  // namespace
+
+// A folder the walk reached (the first is the root): its first cluster (0 for the fixed
+// root of FAT12/16), and the folder and slot of its entry, which name it only when a fault
+// is found.
+struct C_FAT_VOLUME::S_FOLDER_SEEN {
+    uint32_t first = 0;
+    uint32_t parent = 0, slot = 0;
 };
 
-}  // namespace
+int C_FAT_VOLUME::read_checked_folder(uint32_t first, std::vector<uint8_t>& bytes, bool whole)
+{
+    const S_FAT_GEOMETRY& g = geometry_;
+    bytes.clear();
+    if (first == 0) {
+        bytes.resize(static_cast<size_t>(g.root_dir_sectors) * g.bytes_per_sector);
+        const int r = device_.read(g.root_dir_sector * g.bytes_per_sector, bytes.size(), bytes.data());
+        bytes.resize(static_cast<size_t>(g.root_entries) * 32);
+        return r;
+    }
+    // As far as the chain goes and a folder may reach; whole: every cluster of that,
+    // otherwise only up to the end mark, a few sectors at a time and exactly those (a cache
+    // in between would bring in its whole block for each): the rest of a folder is no
+    // one's, and most folders end in their first sectors.
+    const uint32_t max_clusters = (65536u * 32 + g.cluster_bytes - 1) / g.cluster_bytes;
+    const uint32_t step = whole ? g.cluster_bytes : std::min<uint32_t>(g.cluster_bytes, 4096);
+    uint32_t c = first;
+    for (uint32_t n = 0; n < max_clusters && g.valid_cluster(c); ++n) {
+        for (uint32_t in = 0; in < g.cluster_bytes; in += step) {
+            const size_t old = bytes.size();
+            bytes.resize(old + step);
+            if (int r = device_.read_data(g.cluster_offset(c) + in, step, bytes.data() + old); r != 0)
+                return r;
+            if (whole)
+                continue;
+            for (size_t off = old; off < bytes.size(); off += fat_dirent::size)
+                if (bytes[off] == fat_dirent::end_mark)
+                    return 0;
+        }
+        const uint32_t next = table_.get(c);
+        if (table_.is_end(next))
+            break;
+        c = next;
+    }
+    return 0;
+}
+
+std::string C_FAT_VOLUME::checked_path(const std::vector<S_FOLDER_SEEN>& seen, uint32_t folder, uint32_t slot)
+{
+    // The chain of entries from the root down, the deepest 32 named.
+    std::vector<std::pair<uint32_t, uint32_t>> steps{{folder, slot}};
+    for (uint32_t f = folder; f != 0 && steps.size() <= 32; f = seen[f].parent)
+        steps.push_back({seen[f].parent, seen[f].slot});
+    std::string path = steps.size() > 32 ? "/..." : "";
+    std::vector<uint8_t> raw;
+    for (size_t i = std::min<size_t>(steps.size(), 32); i-- > 0;) {
+        const auto [in, at] = steps[i];
+        std::u16string name;
+        if (read_checked_folder(seen[in].first, raw, true) == 0 && (static_cast<size_t>(at) + 1) * 32 <= raw.size()) {
+            // The name the folder shows it under, which may differ from what its bytes say.
+            S_DIR d;
+            d.bytes.assign(raw.begin(), raw.end());
+            parse_dir(d);
+            const S_DIRENT* e = entry_at(d, at);
+            name = e != nullptr ? shown_name(d, *e)
+                                : fat_short_display(&raw[static_cast<size_t>(at) * 32], raw[at * 32 + fat_dirent::nt_flags]);
+        }
+        path += "/" + (name.empty() ? "(entry " + std::to_string(at) + ")" : printable(name));
+    }
+    return path;
+}
 
 // wanted 0: walks everything until the first fault: what it is goes into damage, or, for
 // a cluster taken before, the path of the chain that reached it, with the cluster in at.
@@ -57,36 +121,39 @@ C_FAT_VOLUME::E_CHAIN_WALK C_FAT_VOLUME::walk_chains(uint32_t wanted, std::strin
     using namespace fat_dirent;
     const S_FAT_GEOMETRY& g = geometry_;
     C_CLUSTER_BITS used(g.max_cluster());
-    const uint32_t dir_clusters_max = (65536u * 32 + g.cluster_bytes - 1) / g.cluster_bytes;
+    std::vector<S_FOLDER_SEEN> seen{{g.type == E_FAT_TYPE::FAT32 ? g.root_cluster : 0, 0, 0}};
+    auto path = [&](uint32_t folder) {
+        return folder == 0 ? std::string("/") : checked_path(seen, seen[folder].parent, seen[folder].slot);
+    };
 
     E_CHAIN_WALK result = E_CHAIN_WALK::SOUND;
-    // Walks one chain; false when it is at fault (or holds wanted).
-    auto walk = [&](uint32_t first, const std::string& path, std::vector<uint32_t>* keep) {
+    // Walks one chain, of the entry at slot in folder (or of that folder itself, slot
+    // UINT32_MAX); false when it is at fault (or holds wanted).
+    auto walk = [&](uint32_t first, uint32_t folder, uint32_t slot) {
+        auto named = [&] { return slot == UINT32_MAX ? path(folder) : checked_path(seen, folder, slot); };
         uint32_t c = first;
         uint32_t before = 0;
         while (true) {
             if (!g.valid_cluster(c)) {
                 at = before;
-                damage = path + (before == 0 ? ": its first cluster lies outside the volume's clusters"
-                                 : c == 0    ? ": its chain runs into a free cluster"
-                                 : c == g.bad() ? ": its chain runs into a bad cluster"
-                                                : ": its chain runs past the volume's last cluster");
+                damage = named() + (before == 0 ? ": its first cluster lies outside the volume's clusters"
+                                    : c == 0    ? ": its chain runs into a free cluster"
+                                    : c == g.bad() ? ": its chain runs into a bad cluster"
+                                                   : ": its chain runs past the volume's last cluster");
                 result = E_CHAIN_WALK::BROKEN;
                 return false;
             }
             if (c == wanted) {
-                damage = path;
+                damage = named();
                 result = E_CHAIN_WALK::FOUND;
                 return false;
             }
             if (!used.take(c)) {
                 at = c;
-                damage = path;
+                damage = named();
                 result = E_CHAIN_WALK::TAKEN;
                 return false;
             }
-            if (keep != nullptr && keep->size() < dir_clusters_max)
-                keep->push_back(c);
             const uint32_t next = table_.get(c);
             if (table_.is_end(next))
                 return true;
@@ -95,73 +162,35 @@ C_FAT_VOLUME::E_CHAIN_WALK C_FAT_VOLUME::walk_chains(uint32_t wanted, std::strin
         }
     };
 
-    std::vector<S_FOLDER_TO_READ> folders;
-    if (g.type == E_FAT_TYPE::FAT32)
-        folders.push_back({g.root_cluster, ""});
-    else
-        folders.push_back({0, ""});
+    std::vector<uint32_t> to_read{0};
     std::vector<uint8_t> bytes;
-    std::vector<uint32_t> clusters;
-    while (!folders.empty()) {
-        S_FOLDER_TO_READ folder = std::move(folders.back());
-        folders.pop_back();
-        const std::string shown = folder.path.empty() ? "/" : folder.path;
-        bytes.clear();
-        if (folder.first == 0) {
-            // The fixed root of FAT12/16.
-            bytes.resize(static_cast<size_t>(g.root_dir_sectors) * g.bytes_per_sector);
-            if (device_.read(g.root_dir_sector * g.bytes_per_sector, bytes.size(), bytes.data()) != 0) {
-                damage = shown + ": the folder cannot be read";
-                return E_CHAIN_WALK::BROKEN;
-            }
-            bytes.resize(static_cast<size_t>(g.root_entries) * 32);
-        } else {
-            clusters.clear();
-            if (!walk(folder.first, shown, &clusters))
-                return result;
-            // As far as the end mark, a few sectors at a time and exactly those (a cache
-            // in between would bring in its whole block for each): the rest of a folder is
-            // no one's, and most folders end in their first sectors.
-            const uint32_t step = std::min<uint32_t>(g.cluster_bytes, 4096);
-            bool ended = false;
-            for (size_t i = 0; i < clusters.size() && !ended; ++i) {
-                for (uint32_t in = 0; in < g.cluster_bytes && !ended; in += step) {
-                    const size_t old = bytes.size();
-                    bytes.resize(old + step);
-                    if (device_.read_data(g.cluster_offset(clusters[i]) + in, step, bytes.data() + old) != 0) {
-                        damage = shown + ": the folder cannot be read";
-                        return E_CHAIN_WALK::BROKEN;
-                    }
-                    for (size_t off = old; off < bytes.size() && !ended; off += size)
-                        ended = bytes[off] == end_mark;
-                }
-            }
+    while (!to_read.empty()) {
+        const uint32_t folder = to_read.back();
+        to_read.pop_back();
+        const uint32_t first = seen[folder].first;
+        if (first != 0 && !walk(first, folder, UINT32_MAX))
+            return result;
+        if (read_checked_folder(first, bytes, false) != 0) {
+            damage = path(folder) + ": the folder cannot be read";
+            return E_CHAIN_WALK::BROKEN;
         }
-        // Long names where the folder has them, for naming what is found.
-        S_DIR parsed;
-        parsed.bytes = bytes;
-        parse_dir(parsed);
-        std::map<uint32_t, std::u16string> names;
-        for (const S_DIRENT& e : parsed.entries)
-            names[e.slot] = e.name;
+        // Every entry the folder shows, by the rule that decides what it shows.
         for (size_t off = 0; off + size <= bytes.size(); off += size) {
             const uint8_t* raw = &bytes[off];
             if (raw[0] == end_mark)
                 break;
-            if (raw[0] == free_mark || (raw[attr] & 0x3F) == attr_long_name || (raw[attr] & attr_volume) != 0 ||
-                (raw[0] == '.' && (raw[1] == ' ' || raw[1] == '.')))
+            if (raw[0] == free_mark || fat_hidden_entry(raw))
                 continue;
             const S_FAT_SHORT_ENTRY e = fat_unpack_entry(raw, g.type);
             if (e.first_cluster == 0)
                 continue;
-            auto named = names.find(static_cast<uint32_t>(off / size));
-            const std::u16string name =
-                named != names.end() ? named->second : fat_short_display(raw, raw[nt_flags]);
-            std::string path = folder.path + "/" + printable(name);
-            if ((e.attr & attr_directory) != 0)
-                folders.push_back({e.first_cluster, std::move(path)});
-            else if (!walk(e.first_cluster, path, nullptr))
+            const auto slot = static_cast<uint32_t>(off / size);
+            if ((e.attr & attr_directory) != 0) {
+                seen.push_back({e.first_cluster, folder, slot});
+                to_read.push_back(static_cast<uint32_t>(seen.size() - 1));
+            } else if (!walk(e.first_cluster, folder, slot)) {
                 return result;
+            }
         }
     }
     return result;

@@ -1,6 +1,5 @@
-// Folders: their bytes cached per folder and written back per sector, entries with long
-// names parsed and checked, free slots found or the folder grown, entries added and
-// removed.
+// Folders: their bytes cached per folder and written back per sector, free slots found or
+// the folder grown, entries added and removed.
 #include "drivers/fat/fat_volume.h"
 
 #include <algorithm>
@@ -12,11 +11,6 @@
 
 namespace {
 constexpr uint32_t max_dir_bytes = 65536 * 32;  // a folder holds at most 65536 entries
-
-bool is_dot_name(const uint8_t* raw)
-{
-    return raw[0] == '.' && (std::memcmp(raw, ".          ", 11) == 0 || std::memcmp(raw, "..         ", 11) == 0);
-}
 }  // namespace
 
 uint64_t C_FAT_VOLUME::dir_offset(const S_NODE& n, size_t byte) const
@@ -133,134 +127,27 @@ int C_FAT_VOLUME::write_dir(S_NODE& n)
     return 0;
 }
 
-void C_FAT_VOLUME::parse_dir(S_DIR& d)
-{
-    using namespace fat_dirent;
-    if (d.parsed)
-        return;
-    d.entries.clear();
-    d.by_key.clear();
-    d.shorts.clear();
-    std::u16string lfn;
-    int expect = 0;  // next long-name ordinal expected, 0 when none is pending
-    uint8_t checksum = 0;
-    uint32_t lfn_first = 0;
-    static const size_t slot_pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-    size_t slots = d.bytes.size() / 32;
-    for (size_t i = 0; i < slots; ++i) {
-        const uint8_t* raw = &d.bytes[i * 32];
-        if (raw[0] == end_mark)
-            break;
-        if (raw[0] == free_mark) {
-            expect = 0;
-            continue;
-        }
-        if ((raw[attr] & 0x3F) == attr_long_name) {
-            int ord = raw[lfn_ord] & 0x1F;
-            if ((raw[lfn_ord] & lfn_last) != 0 && ord >= 1 && ord <= 20) {
-                expect = ord;
-                checksum = raw[lfn_checksum];
-                lfn.assign(static_cast<size_t>(ord) * 13, u'\0');
-                lfn_first = static_cast<uint32_t>(i);
-            } else if (expect == 0 || ord != expect || raw[lfn_checksum] != checksum) {
-                expect = 0;
-                continue;
-            }
-            for (size_t k = 0; k < 13; ++k)
-                lfn[static_cast<size_t>(ord - 1) * 13 + k] = static_cast<char16_t>(fat_get16(raw + slot_pos[k]));
-            expect = ord - 1;
-            if (expect == 0)
-                expect = -1;  // complete; the short entry must come next
-            continue;
-        }
-        bool have_lfn = expect == -1;
-        expect = 0;
-        if ((raw[attr] & attr_volume) != 0 || is_dot_name(raw))
-            continue;
-        S_DIRENT e;
-        e.slot = static_cast<uint32_t>(i);
-        e.first_slot = e.slot;
-        U_FAT_SHORT_NAME sn;
-        std::memcpy(sn.data(), raw, 11);
-        if (have_lfn && fat_short_checksum(sn) == checksum) {
-            size_t end = lfn.find(u'\0');
-            std::u16string name = lfn.substr(0, end);
-            if (fat_check_name(name) == 0 && name != u"." && name != u"..") {
-                e.name = name;
-                e.first_slot = lfn_first;
-            }
-        }
-        if (e.name.empty())
-            e.name = fat_short_display(raw, raw[nt_flags]);
-        if (e.name.empty() || e.name == u"." || e.name == u"..")
-            continue;
-        e.key = fat_name_key(e.name);
-        d.by_key.emplace(e.key, e.slot);
-        d.shorts.insert(sn);
-        d.entries.push_back(std::move(e));
-    }
-    d.parsed = true;
-}
-
-void C_FAT_VOLUME::index_entry(S_DIR& d, S_DIRENT e)
-{
-    U_FAT_SHORT_NAME sn;
-    std::memcpy(sn.data(), &d.bytes[static_cast<size_t>(e.slot) * 32], 11);
-    d.by_key.emplace(e.key, e.slot);
-    d.shorts.insert(sn);
-    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), e.slot,
-                               [](const S_DIRENT& x, uint32_t slot) { return x.slot < slot; });
-    d.entries.insert(at, std::move(e));
-}
-
-void C_FAT_VOLUME::unindex_entry(S_DIR& d, uint32_t slot)
-{
-    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), slot,
-                               [](const S_DIRENT& x, uint32_t s) { return x.slot < s; });
-    if (at == d.entries.end() || at->slot != slot)
-        return;
-    auto range = d.by_key.equal_range(at->key);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second == slot) {
-            d.by_key.erase(it);
-            break;
-        }
-    U_FAT_SHORT_NAME sn;
-    std::memcpy(sn.data(), &d.bytes[static_cast<size_t>(slot) * 32], 11);
-    auto sit = d.shorts.find(sn);
-    if (sit != d.shorts.end())
-        d.shorts.erase(sit);
-    d.entries.erase(at);
-}
-
-const C_FAT_VOLUME::S_DIRENT* C_FAT_VOLUME::find(S_NODE& dir, const std::u16string& key)
-{
-    S_DIR& d = *dir.dir;
-    parse_dir(d);
-    // The first in the folder wins where a damaged folder holds a name twice.
-    auto range = d.by_key.equal_range(key);
-    if (range.first == range.second)
-        return nullptr;
-    uint32_t slot = UINT32_MAX;
-    for (auto it = range.first; it != range.second; ++it)
-        slot = std::min(slot, it->second);
-    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), slot,
-                               [](const S_DIRENT& x, uint32_t s) { return x.slot < s; });
-    return at != d.entries.end() && at->slot == slot ? &*at : nullptr;
-}
-
 C_FAT_VOLUME::S_NODE& C_FAT_VOLUME::node_for(S_NODE& dir, const S_DIRENT& e)
 {
     auto it = located_.find({dir.ino, e.slot});
     if (it != located_.end())
         return *nodes_[it->second];
     auto n = std::make_unique<S_NODE>();
-    n->ino = next_ino_++;
     n->parent = dir.ino;
     n->slot = e.slot;
     n->first_slot = e.first_slot;
     n->entry = fat_unpack_entry(&dir.dir->bytes[static_cast<size_t>(e.slot) * 32], geometry_.type);
     n->is_dir = (n->entry.attr & fat_dirent::attr_directory) != 0;
+    n->ino = next_ino_;
+    if (n->is_dir && n->entry.first_cluster != 0) {
+        // A folder keeps its number while the volume is served, though its node goes when
+        // the kernel forgets it: its first cluster is its own and stays with it.
+        auto [known, added] = folder_inos_.try_emplace(n->entry.first_cluster, n->ino);
+        if (!added && node(known->second) == nullptr)
+            n->ino = known->second;
+    }
+    if (n->ino == next_ino_)
+        ++next_ino_;
     S_NODE& ref = *n;
     located_[{dir.ino, e.slot}] = ref.ino;
     nodes_[ref.ino] = std::move(n);
@@ -332,9 +219,8 @@ int C_FAT_VOLUME::add_entry(S_NODE& dir, const std::u16string& name, S_FAT_SHORT
 {
     S_FAT_NAME_PLAN plan = fat_plan_name(name);
     parse_dir(*dir.dir);
-    const std::multiset<U_FAT_SHORT_NAME>& taken = dir.dir->shorts;
     U_FAT_SHORT_NAME sn = plan.short_name;
-    if (!plan.needs_tail && taken.count(sn) != 0) {
+    if (!plan.needs_tail && short_taken(*dir.dir, sn)) {
         plan.needs_tail = true;
         plan.needs_long = true;
     }
@@ -342,7 +228,7 @@ int C_FAT_VOLUME::add_entry(S_NODE& dir, const std::u16string& name, S_FAT_SHORT
         uint32_t k = 1;
         for (; k < 1000000; ++k) {
             sn = fat_tail_name(plan, k);
-            if (taken.count(sn) == 0)
+            if (!short_taken(*dir.dir, sn))
                 break;
         }
         if (k == 1000000)
@@ -364,12 +250,7 @@ int C_FAT_VOLUME::add_entry(S_NODE& dir, const std::u16string& name, S_FAT_SHORT
     fat_pack_entry(e, geometry_.type, &dir.dir->bytes[static_cast<size_t>(slot) * 32]);
     mark_dir(dir, static_cast<size_t>(first) * 32, (longs.size() + 1) * 32);
     // As parse_dir would read the new entry back.
-    S_DIRENT de;
-    de.first_slot = first;
-    de.slot = slot;
-    de.name = longs.empty() ? fat_short_display(&dir.dir->bytes[static_cast<size_t>(slot) * 32], e.nt_flags) : name;
-    de.key = fat_name_key(de.name);
-    index_entry(*dir.dir, std::move(de));
+    index_entry(*dir.dir, S_DIRENT{first, slot, 0});
     return 0;
 }
 

@@ -32,7 +32,7 @@ int C_FAT_VOLUME::lookup(uint64_t parent, const std::string& name, S_FAT_ATTR& a
     if (e == nullptr)
         return -ENOENT;
     if (exact != nullptr)
-        *exact = e->name == u;
+        *exact = shown_name(*dir->dir, *e) == u;
     S_NODE& n = node_for(*dir, *e);
     ++n.lookups;
     fill_attr(n, attr);
@@ -49,23 +49,24 @@ int C_FAT_VOLUME::readdir(uint64_t ino, uint64_t from, const F_FILL& fill)
     if (dir == nullptr)
         return r;
     parse_dir(*dir->dir);
-    // Copied, since fill may not touch the volume but node_for may grow the node table.
-    std::vector<S_DIRENT> entries = dir->dir->entries;
-    for (const auto& e : entries) {
-        if (e.slot < from)
-            continue;
+    // fill never comes back into the volume, so the entries stay as they are meanwhile.
+    const S_DIR& d = *dir->dir;
+    auto at = std::lower_bound(d.entries.begin(), d.entries.end(), from,
+                               [](const S_DIRENT& x, uint64_t slot) { return x.slot < slot; });
+    for (; at != d.entries.end(); ++at) {
+        const S_DIRENT& e = *at;
         S_FAT_ATTR a;
         auto it = located_.find({dir->ino, e.slot});
         if (it != located_.end()) {
-            fill_attr(*nodes_[it->second], a);
+            fill_attr(*nodes_.at(it->second), a);
         } else {
             S_NODE tmp;
-            tmp.entry = fat_unpack_entry(&dir->dir->bytes[static_cast<size_t>(e.slot) * 32], geometry_.type);
+            tmp.entry = fat_unpack_entry(&d.bytes[static_cast<size_t>(e.slot) * 32], geometry_.type);
             tmp.is_dir = (tmp.entry.attr & fat_dirent::attr_directory) != 0;
             fill_attr(tmp, a);
             a.ino = 0;  // no inode until looked up
         }
-        if (!fill(fat_utf16_to_utf8(e.name), a, static_cast<uint64_t>(e.slot) + 1))
+        if (!fill(fat_utf16_to_utf8(shown_name(d, e)), a, static_cast<uint64_t>(e.slot) + 1))
             break;
     }
     return 0;
@@ -180,16 +181,12 @@ int C_FAT_VOLUME::remove_node(S_NODE& dir, const std::string& name, bool want_di
     if (e == nullptr)
         return -ENOENT;
     S_NODE& n = node_for(dir, *e);
-    if (want_dir && !n.is_dir)
-        return -ENOTDIR;
-    if (!want_dir && n.is_dir)
-        return -EISDIR;
-    if (want_dir) {
-        int r = load_dir(n);
-        if (r != 0)
-            return r;
-        if (!dir_empty(n))
-            return -ENOTEMPTY;
+    int r = want_dir && !n.is_dir ? -ENOTDIR : !want_dir && n.is_dir ? -EISDIR : 0;
+    if (r == 0 && want_dir && (r = load_dir(n)) == 0 && !dir_empty(n))
+        r = -ENOTEMPTY;
+    if (r != 0) {
+        maybe_drop(n);  // made for this call alone, where the kernel held none
+        return r;
     }
     remove_entry(dir, n.first_slot, n.slot);
     located_.erase({dir.ino, n.slot});
@@ -199,6 +196,7 @@ int C_FAT_VOLUME::remove_node(S_NODE& dir, const std::string& name, bool want_di
         // The folder's cache must never be written into clusters that are free again.
         dirty_dirs_.erase(n.ino);
         dir_clusters_.erase(n.entry.first_cluster);
+        folder_inos_.erase(n.entry.first_cluster);
         n.dir.reset();
     }
     if (n.opens == 0)
@@ -246,6 +244,18 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
         return -EINVAL;
     if (read_only_)
         return -EROFS;
+    uint64_t touched[2] = {0, 0};
+    const int r = rename_locked(parent, name, new_parent, new_name, (flags & noreplace) != 0, touched);
+    // Nodes made for this call alone, where the kernel held none, go again.
+    for (uint64_t ino : touched)
+        if (S_NODE* n = ino != 0 ? node(ino) : nullptr)
+            maybe_drop(*n);
+    return r;
+}
+
+int C_FAT_VOLUME::rename_locked(uint64_t parent, const std::string& name, uint64_t new_parent,
+                                const std::string& new_name, bool noreplace, uint64_t (&touched)[2])
+{
     int r = 0;
     S_NODE* from = dir_node(parent, r);
     if (from == nullptr)
@@ -266,6 +276,7 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
     if (se == nullptr)
         return -ENOENT;
     S_NODE& src = node_for(*from, *se);
+    touched[0] = src.ino;
     if (src.is_dir) {
         // Not into itself or below itself.
         for (S_NODE* p = to; p != nullptr; p = p->parent != 0 ? node(p->parent) : nullptr)
@@ -274,14 +285,15 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
     }
     const S_DIRENT* de = find(*to, fat_name_key(du));
     S_NODE* dst = de != nullptr ? &node_for(*to, *de) : nullptr;
+    touched[1] = dst != nullptr ? dst->ino : 0;
     if (dst == &src) {
         // The same entry: only the spelling changes (or nothing).
-        if (de->name == du)
+        if (shown_name(*to->dir, *de) == du)
             return 0;
         dst = nullptr;
     }
     if (dst != nullptr) {
-        if (flags & noreplace)
+        if (noreplace)
             return -EEXIST;
         if (src.is_dir && !dst->is_dir)
             return -ENOTDIR;
@@ -329,6 +341,7 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
         if (d.is_dir) {
             dirty_dirs_.erase(d.ino);
             dir_clusters_.erase(d.entry.first_cluster);
+            folder_inos_.erase(d.entry.first_cluster);
             d.dir.reset();
         }
         if (d.opens == 0)
@@ -349,7 +362,5 @@ int C_FAT_VOLUME::rename(uint64_t parent, const std::string& name, uint64_t new_
             mark_dir(src, 32, 32);
         }
     }
-    if (dst != nullptr)
-        maybe_drop(*dst);
     return 0;
 }

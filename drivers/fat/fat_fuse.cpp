@@ -153,11 +153,11 @@ gid_t owner_gid()
     return gid;
 }
 
-void to_stat(const S_FAT_ATTR& a, struct stat& st)
+void to_stat(fuse_req_t req, const S_FAT_ATTR& a, struct stat& st)
 {
     std::memset(&st, 0, sizeof st);
     st.st_ino = a.ino;
-    st.st_mode = a.mode;
+    st.st_mode = a.mode & (S_IFMT | state(req).mode_bits);
     st.st_nlink = a.nlink;
     st.st_uid = owner_uid();
     st.st_gid = owner_gid();
@@ -175,7 +175,7 @@ fuse_entry_param entry_of(fuse_req_t req, const S_FAT_ATTR& a)
     std::memset(&e, 0, sizeof e);
     e.ino = a.ino;
     e.generation = 1;
-    to_stat(a, e.attr);
+    to_stat(req, a, e.attr);
     e.attr_timeout = timeout(req);
     e.entry_timeout = timeout(req);
     return e;
@@ -190,7 +190,7 @@ void reply_entry(fuse_req_t req, const S_FAT_ATTR& a)
 void reply_attr(fuse_req_t req, const S_FAT_ATTR& a)
 {
     struct stat st;
-    to_stat(a, st);
+    to_stat(req, a, st);
     fuse_reply_attr(req, &st, timeout(req));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -61,6 +62,19 @@ uint64_t kernel_write_back_limit(dev_t dev)
         limit = system_dirty_limit() / 100 * std::min<uint64_t>(percent, 100);
     }
     return limit + limit / 4;
+}
+
+// The permission bits a drive shows: as the kernel's FAT shows every file, what the umask
+// of whoever serves it leaves, but only the owner's, since a drive folder is its owner's
+// alone. Read where it does not change the umask, which other threads may be using.
+uint32_t shown_mode_bits()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return 0700 & ~static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 0700;
 }
 
 // How long an unmount that finds the folder busy is tried again: releases on their way.
@@ -161,6 +175,7 @@ int C_FAT_FUSE::start(const std::string& folder, bool read_only, std::string* wh
     auto s = std::make_shared<S_FAT_FUSE_STATE>();
     s->volume = &volume_;
     s->read_only = read_only || volume_.read_only();
+    s->mode_bits = shown_mode_bits();
     // Commas and backslashes in the source would end or escape the option.
     std::string fsname;
     for (char c : source) {

@@ -43,6 +43,8 @@ constexpr uint64_t fat_alias_bit = uint64_t{1} << 63;
 struct S_FAT_FUSE_STATE {
     C_FAT_VOLUME* volume = nullptr;  // never used once CLOSED
     bool read_only = false;
+    // The permission bits shown: what the volume gives, as far as these let through.
+    uint32_t mode_bits = 0700;
     // Bytes the kernel may hold written and not yet sent for the mount; a write-only
     // file opened with less than this left is written straight through.
     uint64_t write_back_limit = 0;

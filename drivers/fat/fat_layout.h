@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -104,6 +105,15 @@ constexpr uint8_t lower_base = 0x08, lower_ext = 0x10;
 constexpr uint8_t free_mark = 0xE5, end_mark = 0x00, kanji_e5 = 0x05, lfn_last = 0x40;
 constexpr int lfn_chars = 13;
 }  // namespace fat_dirent
+
+// An entry (not free) that no folder listing shows: long-name parts and the volume label
+// (both carry the volume bit), and "." and "..", which are those two names exactly. Every
+// other entry is shown, whatever its name, and so is what the chain check walks.
+inline bool fat_hidden_entry(const uint8_t* raw)
+{
+    return (raw[fat_dirent::attr] & fat_dirent::attr_volume) != 0 || std::memcmp(raw, ".          ", 11) == 0 ||
+           std::memcmp(raw, "..         ", 11) == 0;
+}
 
 // Unpacked short entry (the fields we keep).
 struct S_FAT_SHORT_ENTRY {

@@ -1,6 +1,7 @@
 // Name conversion and the short-name rules.
 #include "drivers/fat/fat_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -260,8 +261,8 @@ const char16_t oem_high[48] = {
 
 char16_t oem_char(uint8_t b)
 {
-    if (b == 0 || b == '/')
-        return u'_';
+    if (b < 0x20 || b == '/' || b == 0x7F)
+        return fat_stand_in;
     if (b < 0x80)
         return b;
     if (b < 0xB0)
@@ -270,7 +271,7 @@ char16_t oem_char(uint8_t b)
 }
 }  // namespace
 
-std::u16string fat_short_display(const uint8_t* n, uint8_t flags)
+std::u16string fat_short_display(const uint8_t* n, uint8_t flags, uint32_t tail)
 {
     std::u16string base, ext;
     int be = 8, ee = 11;
@@ -291,7 +292,26 @@ std::u16string fat_short_display(const uint8_t* n, uint8_t flags)
             c = static_cast<char16_t>(c + 32);
         ext.push_back(c);
     }
+    if (tail != 0) {
+        const std::string t = "~" + std::to_string(tail);
+        base.resize(std::min(base.size(), t.size() < 8 ? 8 - t.size() : 0));
+        base.append(t.begin(), t.end());
+    }
     return ext.empty() ? base : base + u"." + ext;
+}
+
+std::u16string fat_long_with_tail(const std::u16string& name, uint32_t n)
+{
+    const std::string tail = "~" + std::to_string(n);
+    const size_t dot = name.rfind(u'.');
+    std::u16string base = dot == std::u16string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::u16string ext = name.substr(base.size());
+    const size_t room = 255 - tail.size();
+    if (ext.size() > room)
+        ext.resize(room);
+    if (base.size() + ext.size() > room)
+        base.resize(room - ext.size());
+    return base + std::u16string(tail.begin(), tail.end()) + ext;
 }
 
 std::vector<std::array<uint8_t, 32>> fat_long_entries(const std::u16string& name, uint8_t checksum)

@@ -33,8 +33,15 @@ S_FAT_NAME_PLAN fat_plan_name(const std::u16string& name);
 U_FAT_SHORT_NAME fat_tail_name(const S_FAT_NAME_PLAN& plan, uint32_t n);
 
 uint8_t fat_short_checksum(const U_FAT_SHORT_NAME& name);
-// Short name as shown when there is no long name, lower-case flags applied.
-std::u16string fat_short_display(const uint8_t* name11, uint8_t nt_flags);
+// What stands in a shown name for a character no name may hold (control characters, "/",
+// NUL): no name made through the drive holds it either, so a name with it is never a name
+// someone could have given.
+constexpr char16_t fat_stand_in = u'?';
+// Short name as shown when there is no long name, lower-case flags applied; with a tail
+// n > 0 its base is cut to make room for ~n, as for the short names of new entries.
+std::u16string fat_short_display(const uint8_t* name11, uint8_t nt_flags, uint32_t tail = 0);
+// A long name with ~n before its extension (at most 255 units).
+std::u16string fat_long_with_tail(const std::u16string& name, uint32_t n);
 
 // The long-name entries (32 bytes each) in on-disk order, the last part first.
 std::vector<std::array<uint8_t, 32>> fat_long_entries(const std::u16string& name, uint8_t checksum);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <malloc.h>
 #include <sys/stat.h>
 
 C_FAT_VOLUME::C_FAT_VOLUME(C_FAT_DEVICE& device, bool read_only) : device_(device), read_only_(read_only) {}
@@ -174,13 +175,11 @@ bool C_FAT_VOLUME::name_of(uint64_t ino, uint64_t& parent, std::string& name)
     if (dir == nullptr || !dir->dir)
         return false;
     parse_dir(*dir->dir);
-    const auto& entries = dir->dir->entries;
-    auto at = std::lower_bound(entries.begin(), entries.end(), n->slot,
-                               [](const S_DIRENT& e, uint32_t s) { return e.slot < s; });
-    if (at == entries.end() || at->slot != n->slot)
+    const S_DIRENT* e = entry_at(*dir->dir, n->slot);
+    if (e == nullptr)
         return false;
     parent = dir->ino;
-    name = fat_utf16_to_utf8(at->name);
+    name = fat_utf16_to_utf8(shown_name(*dir->dir, *e));
     return true;
 }
 
@@ -192,12 +191,10 @@ bool C_FAT_VOLUME::path_of(const S_NODE& n, std::string& path)
         if (dir == nullptr || !dir->dir)
             return false;
         parse_dir(*dir->dir);
-        const auto& entries = dir->dir->entries;
-        auto at = std::lower_bound(entries.begin(), entries.end(), p->slot,
-                                   [](const S_DIRENT& e, uint32_t s) { return e.slot < s; });
-        if (at == entries.end() || at->slot != p->slot)
+        const S_DIRENT* e = entry_at(*dir->dir, p->slot);
+        if (e == nullptr)
             return false;
-        path.insert(0, "/" + fat_utf16_to_utf8(at->name));
+        path.insert(0, "/" + fat_utf16_to_utf8(shown_name(*dir->dir, *e)));
         p = dir;
     }
     return true;
@@ -213,6 +210,7 @@ void C_FAT_VOLUME::flusher()
         // File data may wait in the device's cache too.
         if (table_.dirty() || !dirty_dirs_.empty() || data_written_)
             flush_locked();
+        drop_written_locked();
     }
 }
 
@@ -292,7 +290,9 @@ int C_FAT_VOLUME::fsync(uint64_t ino)
         return -ENOENT;
     if (read_only_)
         return 0;
-    return flush_locked();
+    const int r = flush_locked();
+    drop_written_locked();
+    return r;
 }
 
 int C_FAT_VOLUME::sync_all()
@@ -302,7 +302,9 @@ int C_FAT_VOLUME::sync_all()
         return -EIO;
     if (read_only_)
         return 0;
-    return flush_locked();
+    const int r = flush_locked();
+    drop_written_locked();
+    return r;
 }
 
 C_FAT_VOLUME::S_NODE* C_FAT_VOLUME::node(uint64_t ino)
@@ -333,13 +335,13 @@ void C_FAT_VOLUME::fill_attr(const S_NODE& n, S_FAT_ATTR& a) const
     a.ino = n.ino;
     a.is_dir = n.is_dir;
     a.attributes = e.attr;
-    bool ro = (e.attr & fat_dirent::attr_read_only) != 0;
+    const uint32_t bits = (e.attr & fat_dirent::attr_read_only) != 0 ? 0555 : 0777;
     if (n.is_dir) {
-        a.mode = S_IFDIR | (ro ? 0555 : 0755);
+        a.mode = S_IFDIR | bits;
         a.nlink = 2;
         a.size = 0;
     } else {
-        a.mode = S_IFREG | (ro ? 0444 : 0644);
+        a.mode = S_IFREG | bits;
         a.nlink = n.unlinked ? 0 : 1;
         a.size = e.size;
         uint64_t cb = geometry_.cluster_bytes;
@@ -416,12 +418,23 @@ int C_FAT_VOLUME::statfs(S_FAT_STATFS& out)
 
 void C_FAT_VOLUME::forget(uint64_t ino, uint64_t count)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    S_NODE* n = node(ino);
-    if (n == nullptr || ino == root_ino)
-        return;
-    n->lookups = count > n->lookups ? 0 : n->lookups - count;
-    maybe_drop(*n);
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        S_NODE* n = node(ino);
+        if (n == nullptr || ino == root_ino)
+            return;
+        n->lookups = count > n->lookups ? 0 : n->lookups - count;
+        maybe_drop(*n);
+        // Nodes are small and come from every serving thread's heap, which keeps what is
+        // freed: once at least as many went as are left, the heaps give it back.
+        if (dropped_since_trim_ >= 4096 && dropped_since_trim_ >= nodes_.size()) {
+            dropped_since_trim_ = 0;
+            trim = true;
+        }
+    }
+    if (trim)
+        ::malloc_trim(0);
 }
 
 void C_FAT_VOLUME::free_node_clusters(S_NODE& n)
@@ -435,20 +448,52 @@ void C_FAT_VOLUME::free_node_clusters(S_NODE& n)
     n.entry.size = 0;
 }
 
-void C_FAT_VOLUME::maybe_drop(S_NODE& n)
+void C_FAT_VOLUME::drop_written_locked()
 {
-    if (n.ino == root_ino || n.lookups != 0 || n.opens != 0)
-        return;
-    if (n.unlinked) {
-        free_node_clusters(n);
-        nodes_.erase(n.ino);
-        return;
+    std::set<uint64_t> waiting;
+    waiting.swap(written_then_dropped_);
+    for (uint64_t ino : waiting)
+        if (S_NODE* n = node(ino))
+            maybe_drop(*n);
+}
+
+bool C_FAT_VOLUME::has_children(uint64_t ino) const
+{
+    auto it = located_.lower_bound({ino, 0});
+    return it != located_.end() && it->first.first == ino;
+}
+
+void C_FAT_VOLUME::maybe_drop(S_NODE& first)
+{
+    // A folder goes with the last of what the kernel held in it, so each step may free the
+    // folder above.
+    for (S_NODE* n = &first; n != nullptr;) {
+        if (n->ino == root_ino || n->lookups != 0 || n->opens != 0)
+            return;
+        if (n->unlinked) {
+            free_node_clusters(*n);
+            nodes_.erase(n->ino);
+            return;
+        }
+        if (n->is_dir) {
+            // Its cache goes with it: it is read again when asked for. One with changes
+            // not yet written goes once they are (drop_written_locked).
+            if (has_children(n->ino))
+                return;
+            if (dirty_dirs_.count(n->ino) != 0) {
+                written_then_dropped_.insert(n->ino);
+                return;
+            }
+            auto loaded = dir_clusters_.find(n->entry.first_cluster);
+            if (loaded != dir_clusters_.end() && loaded->second == n->ino)
+                dir_clusters_.erase(loaded);
+        }
+        const uint64_t parent = n->parent;
+        located_.erase({n->parent, n->slot});
+        nodes_.erase(n->ino);
+        ++dropped_since_trim_;
+        n = parent != 0 ? node(parent) : nullptr;
     }
-    // Folders stay: their cache and the nodes below them hang on them.
-    if (n.is_dir)
-        return;
-    located_.erase({n.parent, n.slot});
-    nodes_.erase(n.ino);
 }
 
 int C_FAT_VOLUME::open(uint64_t ino, bool truncate)

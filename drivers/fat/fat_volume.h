@@ -1,12 +1,14 @@
 // A mounted FAT12/16/32 volume over a sector device: the operations a file system front
-// end needs, addressed by inode numbers that stay stable while the volume is mounted.
-// Metadata (FAT, directories) is cached and written back by fsync, sync_all, a
-// background flusher and shutdown; file data goes straight to the device, before the
-// FAT and directory entries that point at it. Clusters freed by unlink, truncation or a
-// rename over a file take no new data before the next completed write-back, since until
-// then the disk still gives them to their old file. One mutex guards the whole volume;
-// file data is read outside it, under a shared hold that a write-back takes whole before
-// released clusters become usable again.
+// end needs, addressed by inode numbers that stay stable while the front end holds them
+// (a folder's while the volume is mounted). What the front end forgets goes: a file's
+// node, and a folder's node and cached listing once nothing below it is held and its
+// changes are written. Metadata (FAT, directories) is cached and written back by fsync,
+// sync_all, a background flusher and shutdown; file data goes straight to the device,
+// before the FAT and directory entries that point at it. Clusters freed by unlink,
+// truncation or a rename over a file take no new data before the next completed
+// write-back, since until then the disk still gives them to their old file. One mutex
+// guards the whole volume; file data is read outside it, under a shared hold that a
+// write-back takes whole before released clusters become usable again.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "drivers/fat/fat_device.h"
+#include "drivers/fat/fat_dir_index.h"
 #include "drivers/fat/fat_layout.h"
 #include "drivers/fat/fat_names.h"
 #include "drivers/fat/fat_table.h"
@@ -33,7 +36,9 @@ struct S_FAT_ATTR {
     uint64_t ino = 0;
     bool is_dir = false;
     uint64_t size = 0;
-    uint32_t mode = 0;  // S_IFREG/S_IFDIR with 0644/0444 or 0755/0555
+    // S_IFREG or S_IFDIR with 0777, or 0555 under the read-only attribute: FAT keeps no
+    // modes, so every file may run; a front end narrows the bits to what it shows.
+    uint32_t mode = 0;
     uint8_t attributes = 0;
     uint32_t nlink = 1;
     uint64_t blocks = 0;  // 512-byte units
@@ -127,21 +132,29 @@ public:
 
 private:
     struct S_DIRENT {
-        uint32_t first_slot = 0, slot = 0;
-        std::u16string name, key;
+        uint32_t first_slot = 0, slot = 0;  // its long-name entries, then its short entry
+        // Shown with ~tail where an earlier entry of the folder is shown under its name; 0: as on the disk.
+        uint32_t tail = 0;
     };
+    // A folder's bytes and what is shown of them. Names are not kept: they are read from
+    // the bytes when they are asked for, so an entry costs its 32 bytes and about as much again.
     struct S_DIR {
         bool fixed = false;  // FAT12/16 root
-        std::vector<uint8_t> bytes;
+        T_FAT_VECTOR<uint8_t> bytes;
         std::vector<uint8_t> dirty;  // one flag per sector
         bool dirty_any = false;
         bool parsed = false;
-        std::vector<S_DIRENT> entries;  // in slot order
+        T_FAT_VECTOR<S_DIRENT> entries;  // in slot order
         // Kept in step with entries, so a name is found without a walk of the folder.
-        std::unordered_multimap<std::u16string, uint32_t> by_key;  // key -> slot
-        std::multiset<U_FAT_SHORT_NAME> shorts;
+        C_SLOT_INDEX by_key;  // fat_hash of the shown name's key -> slot
+        C_SLOT_INDEX shorts;  // fat_hash of the 11-byte short name -> slot, made for the first new entry
+        bool shorts_made = false;
     };
-    static void index_entry(S_DIR& d, S_DIRENT e);
+    // The name an entry is shown under, and the key it is found by.
+    static std::u16string shown_name(const S_DIR& d, const S_DIRENT& e);
+    static const S_DIRENT* entry_at(const S_DIR& d, uint32_t slot);
+    static bool short_taken(S_DIR& d, const U_FAT_SHORT_NAME& name);
+    static void index_entry(S_DIR& d, const S_DIRENT& e);
     static void unindex_entry(S_DIR& d, uint32_t slot);
 
     struct S_NODE {
@@ -163,7 +176,12 @@ private:
 
     // chains (fat_chain_check.cpp)
     enum class E_CHAIN_WALK { SOUND, BROKEN, TAKEN, FOUND };
+    struct S_FOLDER_SEEN;
     E_CHAIN_WALK walk_chains(uint32_t wanted, std::string& damage, uint32_t& at);
+    // A folder's entries as the check reads them (first 0: the fixed root).
+    int read_checked_folder(uint32_t first, std::vector<uint8_t>& bytes, bool whole);
+    // The path of the entry at slot in a folder the check reached, by the names shown.
+    std::string checked_path(const std::vector<S_FOLDER_SEEN>& seen, uint32_t folder, uint32_t slot);
     // True when every chain an entry reaches is sound; else what is wrong, with its path.
     bool check_chains(std::string& damage);
 
@@ -171,7 +189,14 @@ private:
     S_NODE* node(uint64_t ino);
     S_NODE* dir_node(uint64_t ino, int& err);
     void fill_attr(const S_NODE& n, S_FAT_ATTR& a) const;
+    // Lets go of a node nothing holds any more: no lookup the kernel keeps, no open handle,
+    // and for a folder no node below it and nothing left to write.
     void maybe_drop(S_NODE& n);
+    bool has_children(uint64_t ino) const;
+    // Folders forgotten while changes to them waited are let go once those are written:
+    // only where no caller holds a node (never inside an operation, whose write-back may
+    // come halfway).
+    void drop_written_locked();
     bool path_of(const S_NODE& n, std::string& path);
     void free_node_clusters(S_NODE& n);
     int commit_locked();
@@ -189,7 +214,7 @@ private:
 
     // directories (fat_directory.cpp)
     int load_dir(S_NODE& n);
-    void parse_dir(S_DIR& d);
+    static void parse_dir(S_DIR& d);
     uint64_t dir_offset(const S_NODE& n, size_t byte) const;
     void mark_dir(S_NODE& n, size_t byte, size_t length);
     int write_dir(S_NODE& n);
@@ -201,6 +226,9 @@ private:
     void remove_entry(S_NODE& dir, uint32_t first_slot, uint32_t slot);
     void store_entry(S_NODE& n);
     int remove_node(S_NODE& dir, const std::string& name, bool want_dir);
+    // touched: the nodes of the entries it found, to be let go after it when nothing holds them.
+    int rename_locked(uint64_t parent, const std::string& name, uint64_t new_parent, const std::string& new_name,
+                      bool noreplace, uint64_t (&touched)[2]);
     int parse_name(const std::string& utf8, std::u16string& out) const;
     // The checks every new entry passes and its short entry of that kind stamped now: the
     // folder, and the parsed name that is not there yet.
@@ -240,7 +268,10 @@ private:
     std::map<uint64_t, std::unique_ptr<S_NODE>> nodes_;
     std::map<std::pair<uint64_t, uint32_t>, uint64_t> located_;  // (folder, slot) -> inode
     std::map<uint32_t, uint64_t> dir_clusters_;                  // loaded folders by first cluster
+    std::unordered_map<uint32_t, uint64_t> folder_inos_;          // folders' numbers by first cluster
     std::set<uint64_t> dirty_dirs_;
+    std::set<uint64_t> written_then_dropped_;
+    size_t dropped_since_trim_ = 0;
     size_t open_handles_ = 0;
 
     std::condition_variable flusher_cv_;

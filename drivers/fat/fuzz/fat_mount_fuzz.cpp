@@ -1,5 +1,6 @@
 // Mounts a FAT image taken from the fuzz input over a device in memory, walks every
-// folder, reads every file, then writes, renames and removes a little and unmounts.
+// folder, reads every file, then writes, renames and removes a little, forgetting part of
+// what it looked up, walks again and unmounts.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -58,6 +59,10 @@ void walk(C_FAT_VOLUME& v, uint64_t dir, int depth, int& budget)
             v.read(a.ino, 0, buf.size(), buf.data());
             v.write(a.ino, a.size / 2, 7, "written");
         }
+        // As the kernel forgets what it looked up: every other entry, so that folders
+        // are let go and read again while others below them are still held.
+        if (budget % 2 == 0)
+            v.forget(a.ino, 1);
     }
     S_FAT_ATTR a;
     if (v.create(dir, "Fuzz File.txt", 0644, a) == 0)
@@ -83,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int budget = 200;
     walk(*v, C_FAT_VOLUME::root_ino, 0, budget);
     v->sync_all();
+    budget = 100;
+    walk(*v, C_FAT_VOLUME::root_ino, 0, budget);
     v->shutdown(false);
     return 0;
 }

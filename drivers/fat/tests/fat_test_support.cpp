@@ -226,6 +226,53 @@ bool is_fuse_mount(const std::string& folder)
     return statfs(folder.c_str(), &s) == 0 && s.f_type == 0x65735546;
 }
 
+S_IMAGE_LAYOUT image_layout(const std::string& bytes)
+{
+    S_IMAGE_LAYOUT l;
+    if (bytes.size() < 512) {
+        ADD_FAILURE() << "no boot sector";
+        return l;
+    }
+    auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t bps = fat_get16(b + 11);
+    l.fat = static_cast<size_t>(fat_get16(b + 14)) * bps;
+    l.root = l.fat + static_cast<size_t>(b[16]) * fat_get16(b + 22) * bps;
+    l.data = l.root + (static_cast<size_t>(fat_get16(b + 17)) * 32 + bps - 1) / bps * bps;
+    l.cluster = bps * b[13];
+    return l;
+}
+
+size_t find_root_entry(const std::string& bytes, const std::string& short_name)
+{
+    const S_IMAGE_LAYOUT l = image_layout(bytes);
+    for (size_t at = l.root; at + 32 <= l.data; at += 32)
+        if (bytes.compare(at, 11, short_name) == 0)
+            return at;
+    ADD_FAILURE() << "no root entry " << short_name;
+    return l.root;
+}
+
+size_t free_root_entry(const std::string& bytes, size_t at)
+{
+    const S_IMAGE_LAYOUT l = image_layout(bytes);
+    for (; at + 32 <= l.data; at += 32)
+        if (bytes[at] == 0 || static_cast<uint8_t>(bytes[at]) == 0xE5)
+            return at;
+    ADD_FAILURE() << "the root folder is full";
+    return l.root;
+}
+
+uint64_t memory_kib(pid_t pid, const char* key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string wanted = std::string(key) + ":";
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(wanted, 0) == 0)
+            return std::strtoull(line.c_str() + wanted.size(), nullptr, 10);
+    return 0;
+}
+
 C_DRIVE::~C_DRIVE()
 {
     if (pid_ > 0)

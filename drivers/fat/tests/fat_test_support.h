@@ -69,6 +69,21 @@ std::string volume_read(C_FAT_VOLUME& v, const std::string& path);
 
 bool is_fuse_mount(const std::string& folder);
 
+// Where a FAT12/16 image's first FAT, fixed root folder and clusters lie, from its boot sector.
+struct S_IMAGE_LAYOUT {
+    size_t fat = 0, root = 0, data = 0;
+    uint32_t cluster = 0;  // bytes
+};
+S_IMAGE_LAYOUT image_layout(const std::string& bytes);
+// The offset of the fixed root's entry with this 11-byte short name; fails the test when
+// there is none.
+size_t find_root_entry(const std::string& bytes, const std::string& short_name);
+// The first free or never used entry of the fixed root after at.
+size_t free_root_entry(const std::string& bytes, size_t at);
+// Resident memory of a process, in KiB: key "VmHWM" for its peak, "VmRSS" for now; 0 when
+// it cannot be read.
+uint64_t memory_kib(pid_t pid, const char* key);
+
 // vmkfatdrive serving an image on a folder.
 class C_DRIVE {
 public:

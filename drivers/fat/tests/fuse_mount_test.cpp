@@ -291,7 +291,7 @@ TEST(FatMount, NamesThroughTheKernel)
     // The read-only attribute through chmod.
     ASSERT_EQ(::chmod((mnt + "/Hello World.txt").c_str(), 0444), 0);
     ASSERT_EQ(stat((mnt + "/Hello World.txt").c_str(), &a), 0);
-    EXPECT_EQ(a.st_mode & 0777, 0444u);
+    EXPECT_EQ(a.st_mode & 0222, 0u);
     // An unlinked open file keeps working until closed.
     int fd = ::open((mnt + "/gone").c_str(), O_CREAT | O_RDWR, 0644);
     ASSERT_GE(fd, 0);

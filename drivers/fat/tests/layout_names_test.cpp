@@ -122,6 +122,39 @@ TEST(FatNames, LongEntriesCarryChecksumAndPadding)
     EXPECT_EQ(fat_get16(&entries[0][16]), 0xFFFF);
 }
 
+// Names as the disk gives them: what cannot be shown stands as '?', and the tail that
+// tells a name from an earlier one keeps a short name within 8.3 and a long one within 255.
+TEST(FatNames, ShownNamesWithStandInsAndTails)
+{
+    struct S_SHORT {
+        const char* raw;  // 11 bytes
+        uint8_t flags;
+        uint32_t tail;
+        const char* shown;
+    } shorts[] = {
+        {"A/B     TXT", 0, 0, "A?B.TXT"},
+        {"A\0B     TXT", 0, 0, "A?B.TXT"},
+        {"\x01\x1F\x7F     \x0A  ", 0, 0, "???.?"},
+        {"\x05" "BC     TXT", 0, 0, "\xef\x9f\xa5" "BC.TXT"},  // 0x05 first stands for 0xE5
+        {"AB\x05     TXT", 0, 0, "AB?.TXT"},
+        {"ABCDEFGHTXT", 0, 1, "ABCDEF~1.TXT"},
+        {"ABCDEFGHTXT", 0x18, 12, "abcde~12.txt"},
+        {"AB         ", 0, 3, "AB~3"},
+    };
+    for (const auto& c : shorts) {
+        std::u16string expected;
+        ASSERT_TRUE(fat_utf8_to_utf16(c.shown, expected)) << c.shown;
+        EXPECT_EQ(fat_short_display(reinterpret_cast<const uint8_t*>(c.raw), c.flags, c.tail), expected) << c.shown;
+    }
+    EXPECT_EQ(fat_long_with_tail(u"Dup one.txt", 2), u"Dup one~2.txt");
+    EXPECT_EQ(fat_long_with_tail(u".bashrc", 1), u".bashrc~1");
+    EXPECT_EQ(fat_long_with_tail(u"archive.tar.gz", 7), u"archive.tar~7.gz");
+    const std::u16string longest = std::u16string(251, u'n') + u".txt";
+    const std::u16string tailed = fat_long_with_tail(longest, 10);
+    EXPECT_EQ(tailed.size(), 255u);
+    EXPECT_EQ(tailed.substr(tailed.size() - 7), u"~10.txt");
+}
+
 TEST(FatTimes, LocalTimeRoundTripKeepsTheMonth)
 {
     struct tm tm {};

@@ -380,12 +380,12 @@ TEST(FatVolume, ReadOnlyAttributeFollowsMode)
     c.set_mode = true;
     c.mode = 0444;
     ASSERT_EQ(m->volume->setattr(ino, c, a), 0);
-    EXPECT_EQ(a.mode & 0777, 0444u);
+    EXPECT_EQ(a.mode & 0777, 0555u);
     EXPECT_TRUE(a.attributes & fat_dirent::attr_read_only);
     EXPECT_TRUE(a.attributes & fat_dirent::attr_archive);
     c.mode = 0600;
     ASSERT_EQ(m->volume->setattr(ino, c, a), 0);
-    EXPECT_EQ(a.mode & 0777, 0644u);
+    EXPECT_EQ(a.mode & 0777, 0777u);
     ASSERT_EQ(m->volume->mkdir(C_FAT_VOLUME::root_ino, "d", 0555, a), 0);
     EXPECT_EQ(a.mode & 0777, 0555u);
 }
