@@ -15,6 +15,7 @@
 #include "engine/card/tests/card_test_util.h"
 #include "engine/common/hex.h"
 #include "platform/tests/fake_usb_sticks.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -83,7 +84,7 @@ protected:
 #ifdef VMKVCARD_SANITIZED
         GTEST_SKIP() << "an instrumented module cannot load into the outside programs";
 #endif
-        if (run_quietly("command -v mkfs.fat") != 0 || run_quietly("command -v pkcs11-tool") != 0)
+        if (!vmk_test::have_outside_tool("mkfs.fat") || !vmk_test::have_outside_tool("pkcs11-tool"))
             GTEST_SKIP() << "dosfstools and opensc needed";
         sticks_ = std::make_unique<FakeUsbSticks>(VMKFATDRIVE_PATH, dir_.path());
         stick_ = sticks_->serve("stick");
