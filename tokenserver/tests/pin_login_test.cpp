@@ -20,6 +20,7 @@
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/patience.h"
+#include "platform/tests/stale_display.h"
 #include "tokenserver/tests/in_session.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
@@ -136,8 +137,10 @@ TEST(PinLoginOnServer, ADisplayThatDoesNotAnswerIsNoDisplay) {
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    const StaleDisplay stale;
+    ASSERT_TRUE(stale.held()) << stale.why();
     run_in_session("PinLogin.ADisplayThatDoesNotAnswerIsNoDisplay", session.dir,
-                   "DISPLAY=:55 WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR=" + (session.dir / "run"));
+                   "DISPLAY=" + stale.name() + " WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR=" + (session.dir / "run"));
 }
 
 TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
