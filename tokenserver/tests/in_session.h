@@ -59,21 +59,31 @@ inline void end_session_processes(const std::string& runtime) {
 }
 
 // Runs the inner case of the same name in a private session with private folders, its
-// runtime and drive folders included; a name without a suite is one of InSession.
-// extra_env: more "NAME=value" words for the session; wrapper: a command the session runs
-// under (xvfb-run -a for a display).
+// runtime, drive, settings and shared data folders included, on a bus whose only service
+// folders are the session's own: a registration of an installed system, for every user or
+// for the person running the test, is not seen. A name without a suite is one of InSession.
+// extra_env: more "NAME=value" words for the session (they win over the folders set here);
+// wrapper: a command the session runs under (ON_X_SERVER for a display of its own). The
+// session has limit_s seconds (more on a loaded machine); one that takes longer is ended and
+// the case fails saying so.
 inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(), const std::string& extra_env = "",
-                           const std::string& wrapper = "") {
+                           const std::string& wrapper = "", int limit_s = 300) {
     const std::string filter =
         std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
-    const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
-                                " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
-                                " VELLUMARK_RUNTIME_DIR=" + (dir / "run") + " VELLUMARK_DRIVES_ROOT=" + (dir / "drives") +
-                                " HOME=" + dir.path() + " " + extra_env + " " + wrapper + " dbus-run-session -- " + self_path() + " " + filter + " >" +
-                                (dir / "log") + " 2>&1";
+    const int limit = patient_ms(limit_s * 1000) / 1000;
+    const std::string command =
+        "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") + " XDG_DATA_DIRS=" + (dir / "shared") +
+        ":/usr/share XDG_CONFIG_HOME=" + (dir / "config") + " XDG_CONFIG_DIRS=" + (dir / "xdg") +
+        ":/etc/xdg VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") + " VELLUMARK_MACHINE_CONFIG=" + (dir / "machine") +
+        " VELLUMARK_RUNTIME_DIR=" + (dir / "run") + " VELLUMARK_DRIVES_ROOT=" + (dir / "drives") +
+        " HOME=" + dir.path() + " " + extra_env + " /usr/bin/timeout --kill-after=10 " + std::to_string(limit) + " " +
+        wrapper + " " + VMK_ON_OWN_BUS + " --services " + (dir / "data/dbus-1/services") + " --services " +
+        (dir / "shared/dbus-1/services") + " -- " + self_path() + " " + filter + " >" + (dir / "log") + " 2>&1";
     const int status = std::system(command.c_str());
     end_session_processes(dir / "run");
     const std::string log = read_file(dir / "log");
+    ASSERT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        << inner_case << " did not end within " << limit << " s in its session; what it printed:\n" << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
