@@ -58,6 +58,9 @@ protected:
         e_app_env = env_.get();
         installation_ = std::make_unique<C_INSTALLATION>();
         wizard_ = std::make_unique<C_REMOVE_WIZARD>(installation_.get());
+        // The test's own installation needs no root to go; the refusal without the rights
+        // is a case of its own.
+        wizard_->has_admin_rights = [] { return true; };
         wizard_->done_page_delay_ms = 50;
         wizard_->show();
         QApplication::processEvents();

@@ -298,8 +298,11 @@ void C_DRIVE::kill_hard()
 
 void C_DRIVE::detach()
 {
-    if (!folder_.empty())
-        umount2(folder_.c_str(), MNT_DETACH);
+    if (folder_.empty())
+        return;
+    // An ordinary user lets go of a FUSE mount through the set-user-ID helper.
+    if (umount2(folder_.c_str(), MNT_DETACH) != 0 && errno == EPERM)
+        run(vmk_test::outside_tool("fusermount3") + " -u -z " + quote(folder_));
 }
 
 }  // namespace fat_test
