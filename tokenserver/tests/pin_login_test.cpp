@@ -76,8 +76,8 @@ protected:
 TEST(PinLoginOnServer, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
     if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
-    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0)
-        GTEST_SKIP() << "xdotool and xvfb-run needed";
+    if (!have_outside_tool("xdotool") || !have_outside_tool("Xvfb"))
+        GTEST_SKIP() << "xdotool and Xvfb needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
     run_in_session("PinLogin.TheServerOutlivesItsPinDialogAndKeepsTheLogin", session.dir, "", ON_X_SERVER);
@@ -161,8 +161,8 @@ TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
 TEST(PinLoginOnServer, TwoOpensInARowAskForThePinOnce) {
     if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
-    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0)
-        GTEST_SKIP() << "xdotool and xvfb-run needed";
+    if (!have_outside_tool("xdotool") || !have_outside_tool("Xvfb"))
+        GTEST_SKIP() << "xdotool and Xvfb needed";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
