@@ -15,6 +15,18 @@ S_AGENT_WORDS read_agent_words(const std::string& command_line) {
     return words;
 }
 
+int name_unknown_agent_words(int argc, const char* const* argv) {
+    int named = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i] ? argv[i] : "";
+        const S_AGENT_WORDS found = read_agent_words(word);
+        if (found.stop || found.restart || found.winstart || word.empty()) continue;
+        std::fprintf(stderr, "vmkagent: unknown keyword '%s'; it is ignored\n", word.substr(0, word.find('=')).c_str());
+        ++named;
+    }
+    return named;
+}
+
 bool restart_after_error(bool restarted_run, uint64_t run_ms, const std::string& own_program,
                          const AGENT_PROGRAM_RUNNER& runner) {
     if (restarted_run && run_ms < RESTART_GUARD_MS) {

@@ -17,6 +17,9 @@ struct S_AGENT_WORDS {
 
 // The words anywhere in the upper-cased line (its first 259 characters).
 S_AGENT_WORDS read_agent_words(const std::string& command_line);
+// The arguments that hold none of the words (which count wherever they stand), each
+// named on standard error as ignored, up to any "=" in it. Returns how many.
+int name_unknown_agent_words(int argc, const char* const* argv);
 
 inline constexpr char UNEXPECTED_ERROR_TEXT[] =
     "The Vellumark system tray utility has encountered an unexpected error\r"

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     std::string line;
     for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
     g_words = read_agent_words(line);
+    name_unknown_agent_words(argc, argv);
 
     C_SE_SCOPE faults;
     try {

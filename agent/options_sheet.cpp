@@ -21,6 +21,7 @@
 #include "agent/agent_messages.h"
 #include "agent/command_window.h"
 #include "agent/smartcard_sheet.h"
+#include "agent/tool_icons.h"
 #include "agent/tray_settings.h"
 #include "agent/window_list.h"
 #include "engine/brand/library_brand.h"
@@ -255,7 +256,7 @@ public:
         int row = 0;
         for (const TOOL& tool : k_tools) {
             auto* button = with_id(new QToolButton(this), tool.button);
-            button->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+            button->setIcon(tool_icon(tool.program));
             button->setIconSize(QSize(32, 32));
             const char* program = tool.program;
             connect(button, &QToolButton::clicked, this, [this, program] { start(program); });

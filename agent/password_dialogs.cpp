@@ -23,6 +23,7 @@
 #include "engine/prompts/prompter.h"
 #include "platform/files/os_files.h"
 #include "platform/files/text_cut.h"
+#include "ui/common_ui.h"
 #include "ui/property_sheet.h"
 #include "ui/secret_text.h"
 
@@ -39,8 +40,6 @@ QDialogButtonBox* ok_cancel_buttons(QDialog* dialog) {
 }
 
 std::string text_of(QLineEdit* edit) { return edit->text().toStdString(); }
-
-std::string minimum_text(int min_length) { return "Minimum " + std::to_string(min_length) + " characters."; }
 
 }  // namespace
 
@@ -154,7 +153,7 @@ C_EXPORT_DIALOG::C_EXPORT_DIALOG(QWidget* owner, int min_length, char* password,
     form->addRow("Password:", first_);
     form->addRow("Repeat password:", second_);
     layout->addLayout(form);
-    layout->addWidget(with_id(new QLabel(QString::fromStdString(minimum_text(min_length)), this), 1103));
+    layout->addWidget(with_id(new QLabel(QString::fromStdString(minimum_length_text(min_length)), this), 1103));
     layout->addWidget(ok_cancel_buttons(this));
     connect(protected_, &QRadioButton::toggled, this, [this] { update_fields(); });
     update_fields();

@@ -77,7 +77,7 @@ std::string find_primary_volume() {
     const std::string own = home + "Vellumark/";
     const std::string configured = get_profile_string(config_ini_path(), "Global", "VolumeDirectory", "");
     if (!configured.empty()) {
-        const std::string folder = with_slash(configured);
+        const std::string folder = with_slash(in_home_folder(configured));
         if (!same_folder(folder, own)) {
             const std::string hit = first_volume_in(folder);
             if (!hit.empty()) return hit;

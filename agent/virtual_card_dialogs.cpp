@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -30,6 +31,7 @@
 #include "platform/disks/usb_disk.h"
 #include "platform/files/os_files.h"
 #include "platform/files/text_cut.h"
+#include "ui/common_ui.h"
 #include "ui/property_sheet.h"
 #include "ui/secret_text.h"
 
@@ -126,11 +128,13 @@ C_CARD_DRIVE_DIALOG::~C_CARD_DRIVE_DIALOG() {
 
 std::string C_CARD_DRIVE_DIALOG::chosen_drive() const { return drives_->currentData().toString().toStdString(); }
 
-void C_CARD_DRIVE_DIALOG::refill() {
+void C_CARD_DRIVE_DIALOG::refill() { refill(card_drive_list()); }
+
+void C_CARD_DRIVE_DIALOG::refill(std::vector<std::string> drives) {
     {
         const QSignalBlocker quiet(drives_);
         drives_->clear();
-        listed_ = card_drive_list();
+        listed_ = std::move(drives);
         for (const std::string& d : listed_) drives_->addItem(QString::fromStdString(d), QString::fromStdString(d));
         const int at = drives_->findData(QString::fromStdString(default_drive_));
         drives_->setCurrentIndex(at >= 0 ? at : 0);
@@ -144,23 +148,30 @@ void C_CARD_DRIVE_DIALOG::refill() {
     }
 }
 
+// Any mount of the machine may come or go (other people's drive folders, a tmpfs made and
+// undone): only the drives the list offers count. A drive that was not listed before is
+// chosen; the chosen drive gone leaves the system drive; the person's choice stays through
+// everything else.
+void C_CARD_DRIVE_DIALOG::drives_changed() {
+    std::vector<std::string> now = card_drive_list();
+    if (now == listed_) return;
+    std::string choice = chosen_drive();
+    const auto arrived = std::find_if(now.begin(), now.end(), [this](const std::string& d) {
+        return std::find(listed_.begin(), listed_.end(), d) == listed_.end();
+    });
+    if (arrived != now.end())
+        choice = *arrived;
+    else if (std::find(now.begin(), now.end(), choice) == now.end())
+        choice = k_system_drive;
+    default_drive_ = choice;
+    refill(std::move(now));
+}
+
 bool C_CARD_DRIVE_DIALOG::event(QEvent* e) {
     if (e->type() != C_WINDOW_MESSAGE::event_type()) return C_RANDOM_FEEDING_DIALOG::event(e);
     const auto* m = static_cast<C_WINDOW_MESSAGE*>(e);
-    if (m->message != WM_DEVICECHANGE_MESSAGE) return true;
-    if (m->wparam == DBT_DEVICEARRIVAL) {
-        // The drive that was not there before becomes the default.
-        for (const std::string& d : card_drive_list()) {
-            if (std::find(listed_.begin(), listed_.end(), d) == listed_.end()) {
-                default_drive_ = d;
-                break;
-            }
-        }
-        refill();
-    } else if (m->wparam == DBT_DEVICEREMOVECOMPLETE) {
-        default_drive_ = k_system_drive;
-        refill();
-    }
+    const bool volume_change = m->wparam == DBT_DEVICEARRIVAL || m->wparam == DBT_DEVICEREMOVECOMPLETE;
+    if (m->message == WM_DEVICECHANGE_MESSAGE && volume_change) drives_changed();
     return true;
 }
 
@@ -188,7 +199,7 @@ C_CARD_CREATION_DIALOG::C_CARD_CREATION_DIALOG(QWidget* owner, C_SECURITY_DEVICE
     form->addRow("Password (PIN):", first_);
     form->addRow("Repeat password:", second_);
     layout->addLayout(form);
-    layout->addWidget(with_id(new QLabel(QString("Minimum %1 characters.").arg(min_length), this), 1103));
+    layout->addWidget(with_id(new QLabel(QString::fromStdString(minimum_length_text(min_length)), this), 1103));
     auto* buttons =
         new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     buttons->button(QDialogButtonBox::Help)->setObjectName("1114");
@@ -348,7 +359,7 @@ C_CARD_PIN_DIALOG::C_CARD_PIN_DIALOG(QWidget* owner, C_SECURITY_DEVICE* device, 
     form->addRow("New password:", first_);
     form->addRow("Repeat new password:", second_);
     layout->addLayout(form);
-    layout->addWidget(with_id(new QLabel(QString("Minimum %1 characters.").arg(min_length), this), 1103));
+    layout->addWidget(with_id(new QLabel(QString::fromStdString(minimum_length_text(min_length)), this), 1103));
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);

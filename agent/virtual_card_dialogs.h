@@ -38,12 +38,15 @@ public:
 protected:
     bool event(QEvent* event) override;
     void refill();
+    void refill(std::vector<std::string> drives);
     virtual void show_drive_information() = 0;
 
     std::string default_drive_;
     QComboBox* drives_;
 
 private:
+    void drives_changed();
+
     QPointer<C_COMMAND_WINDOW> window_;
     std::vector<std::string> listed_;
 };

@@ -7,13 +7,27 @@ image, and a gocryptfs folder (a FUSE encrypted folder, the reference). Each tar
 the same work, with the page cache dropped before every line:
 
   seq-write   1 MiB writes of a --size-mb file (512 MiB by default), one fsync at the end
-  seq-read    the same file read back in 1 MiB reads
+  seq-read    the same file read back in 1 MiB reads, cold (the cache dropped after the write)
   rread-qd1   4 KiB random reads of a --size-mb file for --seconds (fio, io_uring), one
   rread-qd16  in flight, then sixteen
-  rwrite-qd1  4 KiB random writes of it for --seconds, fsync at the end, one and
-  rwrite-qd16 sixteen in flight
+  rread-psync1, rread-psync16
+              the same with plain pread (fio's psync): one job, then sixteen jobs side by side
+  rwrite-qd1  4 KiB random writes of it for --seconds, fsync at the end (fio's end_fsync), one
+  rwrite-qd16 and sixteen in flight (io_uring)
+  rwrite-psync1, rwrite-psync16
+              the same with plain pwrite, one job and sixteen
   files-write small files of 4-64 KiB (--files, 8,000 by default), then one sync
   files-read  the same files read back
+  tar-out     the folder of small files archived by tar to a pipe (MB/s of the files)
+  files-delete
+              the same files deleted by rm -r, then one sync (files a second)
+
+--engines io_uring or psync leaves the other engine's random lines out. The bench also
+notes the resident memory of each target's servers (our daemon, vmkfatdrive, ntfs-3g,
+gocryptfs) once mounted, at its peak during each line and after it (sampled every 0.1 s),
+and, after the cold read, how much of the file read and of the files under it (the
+volume file, an NTFS drive's disk file, an image) the host's page cache holds (fincore):
+a drive read once should be held in memory once.
 
 The random file is at least four times the FAT drive's block cache, and so are the small
 files together (more files than --files asks where those would come to less; the table
@@ -54,6 +68,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drive_bench_notes import (MemoryWatch, Notes, cached_mib, held_open_mib, print_notes,  # noqa: E402
+                               resident_mib, rss_kib)
 
 MB = 1 << 20
 
@@ -107,7 +125,10 @@ def seq_write(folder, size):
     return size / (time.perf_counter() - start) / MB
 
 
-def seq_read(folder, size):
+def seq_read(folder, size, held=None):
+    """MB/s of a cold read of the file; held (a list) gets the MiB of it the page cache holds
+    just after, counted through the same open: a new open of a file of a folder that does
+    not keep its cache between opens (gocryptfs) would drop it first."""
     drop_caches()
     path = os.path.join(folder, "seq.bin")
     start = time.perf_counter()
@@ -118,9 +139,12 @@ def seq_read(folder, size):
             if not b:
                 break
             done += len(b)
+        took = time.perf_counter() - start
+        if held is not None:
+            held.append(resident_mib(f.fileno()))
     if done != size:
         raise RuntimeError(f"read {done} bytes of {size} in {folder}")
-    return size / (time.perf_counter() - start) / MB
+    return size / took / MB
 
 
 # The FAT drive's plaintext block cache; the random file, and the small files together,
@@ -153,14 +177,36 @@ def lay_out(folder, size_mb):
         os.close(fd)
 
 
-def fio(folder, rw, depth, seconds, size_mb):
+def fio_engine_args(engine, depth):
+    """fio's words for depth requests in flight: io_uring queues them from one job, psync (plain
+    pread and pwrite) needs a job for each, reported together."""
+    if engine == "psync":
+        return ["--ioengine=psync", "--iodepth=1", f"--numjobs={depth}", "--group_reporting"]
+    return ["--ioengine=io_uring", f"--iodepth={depth}"]
+
+
+def fio(folder, rw, depth, seconds, size_mb, engine="io_uring"):
     drop_caches()
     r = run("fio", "--name=bench", f"--directory={folder}", "--filename=rand.bin", f"--rw={rw}", "--bs=4k",
-            f"--size={size_mb}M", "--ioengine=io_uring", f"--iodepth={depth}", "--time_based",
+            f"--size={size_mb}M", *fio_engine_args(engine, depth), "--time_based",
             f"--runtime={seconds}", "--end_fsync=1", "--invalidate=1", "--randrepeat=0", "--minimal")
     fields = r.stdout.strip().splitlines()[-1].split(";")
     # Terse format: read IO/s is field 8, write IO/s field 49.
     return float(fields[7]) if rw == "randread" else float(fields[48])
+
+
+def syncfs(folder):
+    """Writes out the file system of folder alone (Python has no os.syncfs, and a sync of
+    every file system would wait for other people's writes on a shared machine too)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        if libc.syncfs(fd) != 0:
+            e = ctypes.get_errno()
+            raise OSError(e, f"syncfs of {folder}: {os.strerror(e)}")
+    finally:
+        os.close(fd)
 
 
 def files_write(folder, sizes):
@@ -172,11 +218,7 @@ def files_write(folder, sizes):
     for i, n in enumerate(sizes):
         with open(os.path.join(sub, f"f{i:05d}.dat"), "wb") as f:
             f.write(data[:n])
-    fd = os.open(sub, os.O_RDONLY)
-    try:
-        os.syncfs(fd) if hasattr(os, "syncfs") else os.sync()
-    finally:
-        os.close(fd)
+    syncfs(sub)
     return sum(sizes) / (time.perf_counter() - start) / MB
 
 
@@ -191,6 +233,37 @@ def files_read(folder, sizes):
     if total != sum(sizes):
         raise RuntimeError(f"files read back short in {folder}")
     return total / (time.perf_counter() - start) / MB
+
+
+def tar_out(folder, sizes):
+    """The small files archived by tar into a pipe, as a backup of the folder would read them
+    (tar skips reading files when it writes to /dev/null itself)."""
+    drop_caches()
+    start = time.perf_counter()
+    p = subprocess.Popen(["/usr/bin/tar", "-cf", "-", "-C", folder, "files"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    archived = 0
+    while True:
+        b = p.stdout.read(MB)
+        if not b:
+            break
+        archived += len(b)
+    err = p.stderr.read()
+    if p.wait() != 0:
+        raise RuntimeError(f"tar of {folder} failed: {err.decode(errors='replace').strip()}")
+    if archived < sum(sizes):
+        raise RuntimeError(f"tar of {folder} archived {archived} bytes, less than its files")
+    return sum(sizes) / (time.perf_counter() - start) / MB
+
+
+def files_delete(folder, sizes):
+    """The small files deleted by rm -r, then one sync: files a second."""
+    drop_caches()
+    sub = os.path.join(folder, "files")
+    start = time.perf_counter()
+    run("/bin/rm", "-r", sub)
+    syncfs(folder)
+    return len(sizes) / (time.perf_counter() - start)
 
 
 class Targets:
@@ -213,6 +286,9 @@ class Targets:
         self.mounts = []
         self.opened = []
         self.servers = []
+        # folder -> [(what, function giving the host files under it)]: what the page cache
+        # may hold beside the folder's own file after a read
+        self.backing = {}
 
     def volume(self, letter, fs):
         path = os.path.join(self.scratch, f"{fs}.vmkv")
@@ -222,7 +298,30 @@ class Targets:
         run(os.path.join(self.bin, "vmkopen"), f"/map={path}", f"/drive={letter}", f"/password={self.password}",
             "/silent", "/sound=no", "/readonly=no", env=self.env)
         self.opened.append(letter)
-        return os.path.join(self.env["VELLUMARK_DRIVES_ROOT"], letter)
+        folder = os.path.join(self.env["VELLUMARK_DRIVES_ROOT"], letter)
+        disk_folder = os.path.join(self.env["VELLUMARK_RUNTIME_DIR"], "disk")
+        self.backing[folder] = [("volume file", lambda: [path])]
+        if fs == "NTFS":
+            # The disk file ntfs-3g reads, the daemon's plaintext of the whole disk: counted
+            # through ntfs-3g's own open of it (see held_open_mib).
+            self.backing[folder].append(("disk file", lambda: [("held", os.path.join(disk_folder, n))
+                                                               for n in sorted(os.listdir(disk_folder))]))
+        return folder
+
+    def daemon(self):
+        """{pid} of the driver daemon serving this run's volumes, or an empty set."""
+        try:
+            with open(os.path.join(self.env["VELLUMARK_RUNTIME_DIR"], "brnocknt.pid")) as f:
+                return {int(f.read().strip())}
+        except (OSError, ValueError):
+            return set()
+
+    def unmap_all(self):
+        """Closes every volume this run opened; the daemon stays, as after a person's last close."""
+        for letter in self.opened:
+            run(os.path.join(self.bin, "vmkopen"), f"/unmap={letter}", "/force", "/silent", "/sound=no",
+                env=self.env, check=False)
+        self.opened = []
 
     def disk_mb(self):
         """Size of every volume and plain image: room for the sequential file twice and the random file."""
@@ -253,6 +352,7 @@ class Targets:
         options = ["-o", f"no_def_opts,uid={os.geteuid()},gid={os.getegid()},umask=077"] if as_drive else []
         run(program, *options, image, mnt)
         self.mounts.append(mnt)
+        self.backing[mnt] = [("image file", lambda: [image])]
         return mnt
 
     def serve(self, words, mnt, first=False):
@@ -288,6 +388,7 @@ class Targets:
         image = self.blank_image("plain-fat.img", "mkfs.fat", "-F", "32")
         mnt = os.path.join(self.scratch, "fat-image")
         os.mkdir(mnt)
+        self.backing[mnt] = [("image file", lambda: [image])]
         return self.serve([os.path.join(self.bin, "vmkfatdrive"), image, mnt], mnt)
 
     def gocryptfs(self):
@@ -298,6 +399,12 @@ class Targets:
         run("gocryptfs", "-q", "-init", "-scryptn", "10", "-extpass", f"echo {self.password}", cipher)
         run("gocryptfs", "-q", "-extpass", f"echo {self.password}", cipher, mnt)
         self.mounts.append(mnt)
+
+        def cipher_files():
+            return [os.path.join(cipher, n) for n in os.listdir(cipher)
+                    if not n.startswith("gocryptfs.") and os.path.isfile(os.path.join(cipher, n))]
+
+        self.backing[mnt] = [("cipher files", cipher_files)]
         return mnt
 
     def close(self):
@@ -336,31 +443,69 @@ def end_on_signal(signum, _frame):
     raise SystemExit(f"drive_folder_bench: stopped by signal {signum}")
 
 
-LINES = ("seq-write", "seq-read", "rread-qd1", "rread-qd16", "rwrite-qd1", "rwrite-qd16", "files-write",
-         "files-read")
+ENGINE_LINES = {
+    "io_uring": ("rread-qd1", "rread-qd16", "rwrite-qd1", "rwrite-qd16"),
+    "psync": ("rread-psync1", "rread-psync16", "rwrite-psync1", "rwrite-psync16"),
+}
+LINES = ("seq-write", "seq-read", "rread-qd1", "rread-qd16", "rread-psync1", "rread-psync16", "rwrite-qd1",
+         "rwrite-qd16", "rwrite-psync1", "rwrite-psync16", "files-write", "files-read", "tar-out", "files-delete")
+ENGINES = tuple(ENGINE_LINES)
+
+
+def lines_of(engines):
+    """The lines run with these fio engines, in LINES order."""
+    left_out = {line for e, lines in ENGINE_LINES.items() if e not in engines for line in lines}
+    return tuple(line for line in LINES if line not in left_out)
 
 
 # The plain image whose file system each target serves: the drive's ceiling.
 IMAGE_OF = {"fat32": "fat-image", "ntfs": "ntfs-image", "ntfs-disk-file": "ntfs-image"}
 
 
-def measure(folder, size_mb, seconds, sizes):
-    """One round of every line on one folder; it is left as it was found."""
+def measure(folder, size_mb, seconds, sizes, engines=ENGINES, servers=None, backing=(), notes=None):
+    """One round of every line on one folder; it is left as it was found. servers: the pids
+    whose resident memory is noted in notes; backing: [(what, function giving host files)]
+    whose cached share is noted after the cold read, beside the file read itself."""
     r = {}
     size = size_mb * MB
-    r["seq-write"] = seq_write(folder, size)
-    r["seq-read"] = seq_read(folder, size)
-    os.unlink(os.path.join(folder, "seq.bin"))
+    notes = notes if notes is not None else Notes()
+    pids = servers or ()
+    if notes.mounted is None:
+        notes.mounted = rss_kib(pids) / 1024
+
+    def line(name, work, *args):
+        with MemoryWatch(pids) as watch:
+            r[name] = work(*args)
+        notes.memory[name] = (watch.peak / 1024, rss_kib(pids) / 1024)
+
+    line("seq-write", seq_write, folder, size)
+    held = []
+    line("seq-read", seq_read, folder, size, held)
+    seq = os.path.join(folder, "seq.bin")
+    notes.cache = [("file read", held[0])]
+    for what, files in backing:
+        found = [held_open_mib(f[1], pids) if isinstance(f, tuple) else cached_mib(f) for f in files()]
+        notes.cache.append((what, sum(m for m in found if m is not None) if found else None))
+    os.unlink(seq)
     lay_out(folder, size_mb)
-    r["rread-qd1"] = fio(folder, "randread", 1, seconds, size_mb)
-    r["rread-qd16"] = fio(folder, "randread", 16, seconds, size_mb)
-    r["rwrite-qd1"] = fio(folder, "randwrite", 1, seconds, size_mb)
-    r["rwrite-qd16"] = fio(folder, "randwrite", 16, seconds, size_mb)
+    for rw, tag in (("randread", "rread"), ("randwrite", "rwrite")):
+        for engine in engines:
+            for depth in (1, 16):
+                name = f"{tag}-qd{depth}" if engine == "io_uring" else f"{tag}-psync{depth}"
+                line(name, fio, folder, rw, depth, seconds, size_mb, engine)
     os.unlink(os.path.join(folder, "rand.bin"))
-    r["files-write"] = files_write(folder, sizes)
-    r["files-read"] = files_read(folder, sizes)
-    shutil.rmtree(os.path.join(folder, "files"))
+    line("files-write", files_write, folder, sizes)
+    line("files-read", files_read, folder, sizes)
+    line("tar-out", tar_out, folder, sizes)
+    line("files-delete", files_delete, folder, sizes)
     return r
+
+
+def parse_engines(text, program):
+    engines = tuple(e for e in text.split(",") if e)
+    if not engines or any(e not in ENGINES for e in engines):
+        sys.exit(f"{program}: --engines takes io_uring, psync or both, not {text!r}")
+    return engines
 
 
 def wanted_drives(only):
@@ -406,6 +551,37 @@ def print_table(rounds, lines, image_of, heading, trial):
         print(trial)
 
 
+def servers_running():
+    """Pids of the programs that serve folders, running now (other users' too)."""
+    found = set()
+    for name in SERVERS:
+        r = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True)
+        found.update(int(p) for p in r.stdout.split())
+    return found
+
+
+def ours(pids, made):
+    """The pids among pids that this run started: their command line or environment names
+    one of its scratch folders (a daemon and its helpers inherit the runtime folder of the
+    volume that started them). Other engineers' servers start and end beside a run on a
+    shared machine."""
+    found = set()
+    for pid in pids:
+        text = ""
+        for part in ("cmdline", "environ"):
+            try:
+                with open(f"/proc/{pid}/{part}", "rb") as f:
+                    text += f.read().decode(errors="replace")
+            except OSError:
+                pass
+        if any(t.scratch in text for t in made):
+            found.add(pid)
+    return found
+
+
+SERVERS = ("brnocknt", "vmkfatdrive", "ntfs-3g", "gocryptfs")
+
+
 def main():
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, end_on_signal)
@@ -421,6 +597,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=PUBLISH_SECONDS,
                     help=f"time of each random-I/O run (default and least for a figure {PUBLISH_SECONDS})")
     ap.add_argument("--rounds", type=int, default=3, help="rounds through every target; the table shows medians")
+    ap.add_argument("--engines", default=",".join(ENGINES),
+                    help="fio engines of the random lines, comma-separated: io_uring, psync (default both)")
     ap.add_argument("--only", default="",
                     help="comma list of targets (fat32,ntfs,plain,fat-image,ntfs-image,lowntfs-image,ntfs-disk-file,"
                          "gocryptfs)")
@@ -430,6 +608,7 @@ def main():
     if a.size_mb < MIN_FILE_MB:
         sys.exit(f"drive_folder_bench: --size-mb must be at least {MIN_FILE_MB}, four times the FAT drive's "
                  "block cache, or the random lines measure that cache")
+    engines = parse_engines(a.engines, "drive_folder_bench")
     for tool in ("fio", "gocryptfs"):
         if not shutil.which(tool):
             sys.exit(f"drive_folder_bench: {tool} is not installed (scripts/setup-debian.sh installs it)")
@@ -458,24 +637,43 @@ def main():
         if "lowntfs-image" in wanted and not shutil.which("lowntfs-3g"):
             wanted.discard("lowntfs-image")
             print("lowntfs-3g is not installed: its line is left out", flush=True)
-        folders = [(name, make()) for name, make in makers if name in wanted]
+        folders, servers = [], {}
+        for name, make in makers:
+            if name in wanted:
+                before = servers_running()
+                folders.append((name, make()))
+                servers[name] = ours(servers_running() - before, [targets])
         if not folders:
             sys.exit("drive_folder_bench: no target is left to measure")
+        # Both drives share one daemon, started with the first.
+        for name in ("fat32", "ntfs"):
+            if name in servers:
+                servers[name] |= targets.daemon()
+        notes = {name: [] for name, _ in folders}
         for k in range(a.rounds):
             results = {}
             for name, folder in folders:
-                results[name] = measure(folder, a.size_mb, a.seconds, sizes)
+                notes[name].append(Notes())
+                if k > 0:
+                    notes[name][-1].mounted = notes[name][0].mounted
+                results[name] = measure(folder, a.size_mb, a.seconds, sizes, engines, servers[name],
+                                        targets.backing.get(folder, ()), notes[name][-1])
                 print(f"round {k + 1} {name}: " + ", ".join(f"{l} {v:.1f}" for l, v in results[name].items()) +
                       f" (load average {load_average()})", flush=True)
             rounds.append(results)
+        # The daemon once every volume is closed: what it keeps of all that work.
+        targets.unmap_all()
+        time.sleep(2)
+        closed = {name: rss_kib(servers[name]) / 1024 for name, _ in folders if name in ("fat32", "ntfs")}
     finally:
         targets.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
     cpus = len(os.sched_getaffinity(0))
-    print_table(rounds, LINES, IMAGE_OF,
+    print_notes(notes, lines_of(engines), closed)
+    print_table(rounds, lines_of(engines), IMAGE_OF,
                 f"Median of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB sequential and random files, "
-                f"{a.seconds} s random runs, {len(sizes)} files of {sum(sizes) // MB} MiB): MB/s, random lines IO/s; "
+                f"{a.seconds} s random runs, {len(sizes)} files of {sum(sizes) // MB} MiB): MB/s, random lines IO/s, files-delete files/s; "
                 "ratios = medians of per-round ratios to gocryptfs (/gcfs) and to the plain image of the same "
                 "file system (/image)", trial)
 

@@ -8,14 +8,19 @@ same host file system. A target is named by its file system and the tree's place
 after the other, the order reversed every other round so that a drift of the machine's
 load weighs on both ends alike, with the page cache dropped before every line:
 
-  --work rread   fio's 4 KiB random reads (io_uring) of a --size-mb file at each queue
-                 depth of --depths, --seconds each (IO/s)
+  --work rread   fio's 4 KiB random reads of a --size-mb file at each queue depth of
+                 --depths, --seconds each (IO/s), with each engine of --engines
+                 (io_uring, the default, queues them from one job; psync runs one job of
+                 plain pread per request in flight)
   --work rwrite  fio's 4 KiB random writes of the same file, fsync at the end (IO/s)
   --work files   small files of 4-64 KiB, 256 MiB together, written and then one sync
                  (MB/s); no queue depth
-  --work all     every line of drive_folder_bench.py: sequential writes and reads,
-                 random reads and writes at depths 1 and 16, small files written and
-                 read back (alone: not with the others)
+  --work all     every line of drive_folder_bench.py: sequential writes and cold reads,
+                 random reads and writes at depths 1 and 16 with both engines, small
+                 files written, read back, archived by tar and deleted (alone: not with
+                 the others); with the resident memory of each target's servers once
+                 mounted, during and after each line and once its volume is closed, and
+                 the host's page cache after the cold read (see drive_folder_bench.py)
 
 The summary gives each target's median, the median of its per-round ratios to gocryptfs
 and, for a drive, to the plain image of its file system where one runs. As in
@@ -71,35 +76,6 @@ import drive_folder_bench as bench  # noqa: E402
 
 EXTRAS = ("fat-image", "ntfs-image", "ntfs-image-drive", "host-direct")
 WORK = ("rread", "rwrite", "files", "all")
-SERVERS = ("brnocknt", "vmkfatdrive", "ntfs-3g", "gocryptfs")
-
-
-def servers_running():
-    """Pids of the programs that serve folders, running now (other users' too)."""
-    found = set()
-    for name in SERVERS:
-        r = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True)
-        found.update(int(p) for p in r.stdout.split())
-    return found
-
-
-def ours(pids, made):
-    """The pids among pids that this run started: their command line or environment names
-    one of its scratch folders (a daemon and its helpers inherit the runtime folder of the
-    volume that started them). Other engineers' servers start and end beside a run on a
-    shared machine."""
-    found = set()
-    for pid in pids:
-        text = ""
-        for part in ("cmdline", "environ"):
-            try:
-                with open(f"/proc/{pid}/{part}", "rb") as f:
-                    text += f.read().decode(errors="replace")
-            except OSError:
-                pass
-        if any(t.scratch in text for t in made):
-            found.add(pid)
-    return found
 
 
 def children(pid):
@@ -155,7 +131,7 @@ def strace_counts(path):
     return counts
 
 
-def fio_run(args, rw, depth, seconds, servers=None, trace=None):
+def fio_run(args, rw, depth, seconds, servers=None, trace=None, engine="io_uring"):
     """IO/s; with servers (pids), also the per-request costs of both sides over the middle
     half of the run: {"server": (processor µs, waiting µs, KiB from storage), "fio": (same)};
     with trace (pids), also strace's calls of those processes per request."""
@@ -173,8 +149,8 @@ def fio_run(args, rw, depth, seconds, servers=None, trace=None):
             os.unlink(out.name)
             raise RuntimeError(f"strace did not attach: {tracer.stderr.read().strip()}")
     extra = ["--end_fsync=1"] if rw == "randwrite" else []
-    p = subprocess.Popen(["fio", "--name=trees", f"--rw={rw}", "--bs=4k", "--ioengine=io_uring",
-                          f"--iodepth={depth}", "--time_based", f"--runtime={seconds}", "--randrepeat=0",
+    p = subprocess.Popen(["fio", "--name=trees", f"--rw={rw}", "--bs=4k", *bench.fio_engine_args(engine, depth),
+                          "--time_based", f"--runtime={seconds}", "--randrepeat=0",
                           "--output-format=json"] + extra + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True)
     # fio prints once it ends, so the pipes wait unread until then.
@@ -183,7 +159,7 @@ def fio_run(args, rw, depth, seconds, servers=None, trace=None):
         spans = None
         if servers is not None:
             time.sleep(seconds / 4)
-            clients = [p.pid] + children(p.pid)
+            clients = [p.pid] + children(p.pid)  # psync's jobs are fio's children too
             t0, s0, c0 = time.monotonic(), proc_totals(servers), proc_totals(clients)
             time.sleep(seconds / 2)
             t1, s1, c1 = time.monotonic(), proc_totals(servers), proc_totals(clients)
@@ -229,6 +205,9 @@ def main():
     ap.add_argument("--fs", default="FAT32", help="file systems of the volumes, comma-separated: FAT32, NTFS")
     ap.add_argument("--work", default="rread", help="comma-separated: " + ", ".join(WORK) + " (alone)")
     ap.add_argument("--depths", default="1,16", help="queue depths of rread and rwrite, comma-separated")
+    ap.add_argument("--engines", default=None,
+                    help="fio engines of rread and rwrite, comma-separated: io_uring, psync (psync: one job per "
+                         "request in flight); --work all runs both unless told")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=bench.PUBLISH_SECONDS,
                     help=f"time of each fio run (default and least for a figure {bench.PUBLISH_SECONDS})")
@@ -271,6 +250,8 @@ def main():
         ap.error("--costs and --strace go with rread and rwrite, not all")
     if "host-direct" in extra and work != ["rread"]:
         ap.error("host-direct only reads: --work rread")
+    engines = bench.parse_engines(a.engines or (",".join(bench.ENGINES) if work == ["all"] else "io_uring"),
+                                  "drive_trees_bench")
     if a.strace and not shutil.which("strace"):
         ap.error("--strace needs strace")
     for t in trees:
@@ -290,9 +271,9 @@ def main():
         image_of = {}
 
         def add(name, make):
-            before = servers_running()
+            before = bench.servers_running()
             folders[name] = make()
-            servers[name] = ours(servers_running() - before, made)
+            servers[name] = bench.ours(bench.servers_running() - before, made)
 
         for i, tree in enumerate(trees):
             for fs in systems:
@@ -321,18 +302,28 @@ def main():
                                    f"--size={a.size_mb}M", "--readonly"]
         sizes = bench.small_file_sizes(a.files, random.Random(1))
         # (work, depth) in the order they run; small files have no depth.
-        steps = [(w, d) for w in work if w != "all" for d in (depths if w != "files" else [0])]
+        steps = [(w, d, e) for w in work if w != "all" for e in (engines if w != "files" else ["-"])
+                 for d in (depths if w != "files" else [0])]
+        backing = {}
+        for targets in made:
+            backing.update(targets.backing)
+        notes = {name: [] for name in runs if name in folders}
         rounds = []
         for r in range(a.rounds):
             order = list(runs) if r % 2 == 0 else list(reversed(runs))
             results = {name: {} for name in runs}
             if work == ["all"]:
                 for name in order:
-                    results[name] = bench.measure(folders[name], a.size_mb, a.seconds, sizes)
+                    notes[name].append(bench.Notes())
+                    if r > 0:
+                        notes[name][-1].mounted = notes[name][0].mounted
+                    results[name] = bench.measure(folders[name], a.size_mb, a.seconds, sizes, engines,
+                                                  servers.get(name), backing.get(folders[name], ()),
+                                                  notes[name][-1])
                     print(f"round {r + 1} {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in results[name].items()) +
                           f" (load average {bench.load_average()})", flush=True)
             else:
-                for w, d in steps:
+                for w, d, engine in steps:
                     for name in order:
                         bench.drop_caches()
                         costs = calls = None
@@ -345,9 +336,10 @@ def main():
                             rw = "randread" if w == "rread" else "randwrite"
                             value, costs, calls = fio_run(runs[name], rw, d, a.seconds,
                                                           servers.get(name) if a.costs else None,
-                                                          servers.get(name) if a.strace else None)
-                            results[name][f"{w}-qd{d}"] = value
-                            line = f"round {r + 1} {w} depth {d} {name}: {value:,.0f} IO/s"
+                                                          servers.get(name) if a.strace else None, engine)
+                            key = f"{w}-qd{d}" if engine == "io_uring" else f"{w}-psync{d}"
+                            results[name][key] = value
+                            line = f"round {r + 1} {w} {engine} depth {d} {name}: {value:,.0f} IO/s"
                         if costs:
                             line += ("   per request: server {:.0f} µs processor, {:.0f} µs waiting to run, "
                                      "{:.1f} KiB from storage; fio {:.0f} µs processor, {:.0f} µs waiting").format(
@@ -360,11 +352,21 @@ def main():
             rounds.append(results)
         if a.strace:
             return
-        lines = bench.LINES if work == ["all"] else list(rounds[0][next(iter(runs))])
+        closed = {}
+        if work == ["all"]:
+            # Each daemon once its volume is closed: what it keeps of all that work.
+            for targets in made:
+                targets.unmap_all()
+            time.sleep(2)
+            closed = {name: bench.rss_kib(servers[name]) / 1024 for name in folders
+                      if name.startswith(("fat32-", "ntfs-"))}
+        lines = bench.lines_of(engines) if work == ["all"] else list(rounds[0][next(iter(runs))])
         cpus = len(os.sched_getaffinity(0))
+        if work == ["all"]:
+            bench.print_notes(notes, lines, closed)
         bench.print_table(rounds, lines, image_of,
                           f"Median of {a.rounds} rounds on {cpus} processors ({a.size_mb} MiB files, {a.seconds} s "
-                          "random runs): MB/s, random lines IO/s; ratios = medians of per-round ratios to gocryptfs "
+                          "random runs): MB/s, random lines IO/s, files-delete files/s; ratios = medians of per-round ratios to gocryptfs "
                           "(/gcfs), to the plain image of the same file system (/image) and to the NTFS image served with "
                           "the drive's own options (/image-drive)", trial)
     finally:

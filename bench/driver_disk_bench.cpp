@@ -7,8 +7,9 @@
 // temp folder below <folder> (default /tmp), mounts a volume of <MiB> (default 256) on
 // each for each encryption type the drivers serve, and measures sequential 1 MiB reads
 // and writes and random 4 KiB reads through <runtime>/disk/Brennock0, through
-// <runtime>/disk95/BRENNOCK0 and on a host file itself, all opened O_DIRECT|O_DSYNC,
-// alternating <rounds> times (default 5): the host's storage is shared and its speed
+// <runtime>/disk95/BRENNOCK0 and on a host file itself, all opened O_DIRECT|O_DSYNC (the
+// host file is read unbuffered, as a disk would be), the host's cache of the volume files
+// dropped before every read pass, alternating <rounds> times (default 5): the host's storage is shared and its speed
 // drifts. <types> is a comma-separated list of encryption types (default 6,17,18,19,20).
 // Prints the median MB/s (or I/O per second) of each and the ratio of each disk file to
 // the host file.
@@ -89,8 +90,22 @@ struct Figures {
     double read_mbs, write_mbs, random_iops;
 };
 
-// Sequential 1 MiB reads and writes over the whole span, then random 4 KiB reads.
-Figures measure(const std::string& path, uint64_t base, uint64_t span, int flags_extra) {
+// The host's cached pages of a file written out and dropped, so that a read pass starts
+// from the disk: the raw host file is read unbuffered, as a disk would be, and the daemons
+// read their volume files through the host's cache, which must not hold them from the
+// write pass before (or from the other candidates' rounds).
+void drop_cached(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// Sequential 1 MiB reads and writes over the whole span, then random 4 KiB reads. backing
+// is the host file under path (path itself for the raw host file), dropped from the cache
+// before each read pass.
+Figures measure(const std::string& path, const std::string& backing, uint64_t base, uint64_t span, int flags_extra) {
     const int fd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC | flags_extra);
     if (fd < 0) {
         std::perror(path.c_str());
@@ -109,12 +124,14 @@ Figures measure(const std::string& path, uint64_t base, uint64_t span, int flags
     for (uint64_t off = 0; off + MIB <= span; off += MIB)
         if (::pwrite(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) fail("a 1 MiB write");
     f.write_mbs = static_cast<double>(span) / 1e6 / seconds(t);
+    drop_cached(backing);
     t = clock_type::now();
     for (uint64_t off = 0; off + MIB <= span; off += MIB)
         if (::pread(fd, buf, MIB, static_cast<off_t>(base + off)) != static_cast<ssize_t>(MIB)) fail("a 1 MiB read");
     f.read_mbs = static_cast<double>(span) / 1e6 / seconds(t);
     std::mt19937_64 rng(42);
     const int count = 4000;
+    drop_cached(backing);
     t = clock_type::now();
     for (int i = 0; i < count; ++i) {
         const uint64_t off = (rng() % (span / 4096)) * 4096;
@@ -257,9 +274,9 @@ int main(int argc, char** argv) {
         }
         std::vector<Figures> disk, disk95, host;
         for (int round = 0; round < rounds; ++round) {
-            disk.push_back(measure(runtime + "/disk/Brennock0", 0, span, 0));
-            disk95.push_back(measure(runtime + "/disk95/" + VDISK_95_DEVICE + "0", 0, span, 0));
-            host.push_back(measure(volume, 4096, span, 0));
+            disk.push_back(measure(runtime + "/disk/Brennock0", volume, 0, span, 0));
+            disk95.push_back(measure(runtime + "/disk95/" + VDISK_95_DEVICE + "0", volume95, 0, span, 0));
+            host.push_back(measure(volume, volume, 4096, span, 0));
         }
         control(sock, IOCTL_VDISK_DISMOUNT, force, 4);
         control(sock95, VDISK_CMD_DISMOUNT, &all, sizeof all);

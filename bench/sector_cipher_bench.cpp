@@ -4,6 +4,13 @@
 //
 // The references are used at their best for this work: OpenSSL with one EVP context made
 // once and only the IV set again per sector, libgcrypt with one handle and setiv per sector.
+// OpenSSL 3 spends more on a new IV through EVP_CipherInit_ex (its parameter lookups) than
+// on the 512 bytes themselves, so the reference keeps its one CBC chain running and sets
+// each sector's IV by folding it into the chain (in CBC the IV only meets the first block:
+// the first block is XORed with the chain's last block and the sector's IV, before
+// encryption or after decryption). That gives the same sectors as a fresh IV, which is
+// checked once, and runs as fast as `openssl speed -evp` on one chain of 512-byte calls,
+// which is printed at the end for comparison.
 // Ours is measured twice: one call per sector (the references' unit of work, so the ratios
 // compare it), and runs of 128 sectors (64 KiB, a typical request to the driver daemon),
 // where sectors can be run side by side. All of one cipher's candidates take turns, each
@@ -22,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -42,14 +50,16 @@ constexpr const char* k_usage =
     "Usage: bench_sector_ciphers [--help]\n"
     "\n"
     "Measures every sector cipher of mounted volumes on 16 MiB of 512-byte sectors, each\n"
-    "its own CBC chain, in both directions, beside OpenSSL (one EVP context, the IV set per\n"
-    "sector) and libgcrypt (one handle, setiv per sector) where they have the cipher. The\n"
-    "candidates take turns on 1 MiB slices, and each figure is the best slice, so that\n"
-    "other work on a busy processor weighs on all of them alike.\n"
+    "its own CBC chain, in both directions, beside OpenSSL (one EVP context, each sector's\n"
+    "IV folded into its running chain) and libgcrypt (one handle, setiv per sector) where\n"
+    "they have the cipher. The candidates take turns on 1 MiB slices, and each figure is\n"
+    "the best slice, so that other work on a busy processor weighs on all of them alike.\n"
     "Prints MB/s for one call per sector and for runs of 128 sectors, and the ratio of the\n"
     "former to each reference (above 1: ours is faster). Then the other AES and Twofish\n"
-    "code paths this processor has, for comparison. Pin it to one processor for steady\n"
-    "figures, for instance: taskset -c 2 bench_sector_ciphers\n"
+    "code paths this processor has, for comparison, and the OpenSSL reference against one\n"
+    "chain of 512-byte calls with no IV set (what openssl speed -evp aes-256-cbc -bytes 512\n"
+    "measures). Pin it to one processor for steady figures, for instance:\n"
+    "taskset -c 2 bench_sector_ciphers\n"
     "\n"
     "Ends with 0 when it measured, 1 when it measured nothing, 2 on a bad argument.\n";
 
@@ -67,34 +77,119 @@ struct Reference {
     Pass run;  // empty when the library lacks the cipher or refused the key
 };
 
-// The context lives as long as the reference: made and keyed once, as a volume would be.
+// A CBC context whose chain runs on from call to call; each sector gets its own IV folded
+// into the chain. Made and keyed once, as a volume would be.
+struct EVP_CHAIN {
+    std::shared_ptr<EVP_CIPHER_CTX> ctx;
+    uint8_t chain[16] = {};  // the context's running IV: the last ciphertext block it saw
+    size_t block = 0;
+};
+
+std::shared_ptr<EVP_CHAIN> evp_chain(EVP_CIPHER* cipher, const uint8_t* key, int key_bytes, int encrypt) {
+    auto c = std::make_shared<EVP_CHAIN>();
+    c->ctx.reset(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_CIPHER_CTX* x = c->ctx.get();
+    const uint8_t zero_iv[16] = {};
+    if (!x || EVP_CipherInit_ex(x, cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(x, key_bytes) != 1 ||
+        EVP_CipherInit_ex(x, nullptr, nullptr, key, zero_iv, encrypt) != 1 || EVP_CIPHER_CTX_set_padding(x, 0) != 1)
+        return nullptr;
+    c->block = static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(x));
+    if (c->block == 0 || c->block > sizeof c->chain) return nullptr;
+    return c;
+}
+
+// XORs the block at p with a and b (8 or 16 bytes), word by word.
+void xor_block(uint8_t* p, const uint8_t* a, const uint8_t* b, size_t block) {
+    for (size_t i = 0; i < block; i += 8) {
+        uint64_t x, y, z;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, a + i, 8);
+        std::memcpy(&z, b + i, 8);
+        x ^= y ^ z;
+        std::memcpy(p + i, &x, 8);
+    }
+}
+
+// One sector in place under its own IV, the chain carried on.
+void evp_sector(EVP_CHAIN& c, int encrypt, uint8_t* p, const uint8_t* iv) {
+    if (encrypt) {
+        xor_block(p, iv, c.chain, c.block);
+        EVP_Cipher(c.ctx.get(), p, p, static_cast<unsigned>(SECTOR_BYTES));
+        std::memcpy(c.chain, p + SECTOR_BYTES - c.block, c.block);
+    } else {
+        uint8_t last[16];
+        std::memcpy(last, p + SECTOR_BYTES - c.block, c.block);
+        EVP_Cipher(c.ctx.get(), p, p, static_cast<unsigned>(SECTOR_BYTES));
+        xor_block(p, iv, c.chain, c.block);
+        std::memcpy(c.chain, last, c.block);
+    }
+}
+
+// Whether the folded chain gives what a fresh IV per sector gives, on a few sectors.
+bool evp_fold_holds(EVP_CIPHER* cipher, const uint8_t* key, int key_bytes, bool numbered) {
+    for (int encrypt : {0, 1}) {
+        auto folded = evp_chain(cipher, key, key_bytes, encrypt);
+        std::shared_ptr<EVP_CIPHER_CTX> fresh(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        if (!folded || !fresh || EVP_CipherInit_ex(fresh.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+            EVP_CIPHER_CTX_set_key_length(fresh.get(), key_bytes) != 1 ||
+            EVP_CipherInit_ex(fresh.get(), nullptr, nullptr, key, nullptr, encrypt) != 1 ||
+            EVP_CIPHER_CTX_set_padding(fresh.get(), 0) != 1)
+            return false;
+        std::vector<uint8_t> a(4 * SECTOR_BYTES), b;
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 131 + 7);
+        b = a;
+        uint8_t iv[16];
+        for (uint32_t s = 0; s < 4; ++s) {
+            sector_iv(iv, folded->block, s + 1000, numbered);
+            evp_sector(*folded, encrypt, a.data() + s * SECTOR_BYTES, iv);
+            int n = 0;
+            if (EVP_CipherInit_ex(fresh.get(), nullptr, nullptr, nullptr, iv, encrypt) != 1 ||
+                EVP_CipherUpdate(fresh.get(), b.data() + s * SECTOR_BYTES, &n, b.data() + s * SECTOR_BYTES,
+                                 static_cast<int>(SECTOR_BYTES)) != 1)
+                return false;
+        }
+        if (a != b) return false;
+    }
+    return true;
+}
+
 Reference evp_reference(const char* name, const uint8_t* key, int key_bytes, bool numbered) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     if (!cipher) return {};
-    std::shared_ptr<EVP_CIPHER_CTX> ctx[2] = {{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free},
-                                              {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free}};
-    bool ok = true;
-    for (int encrypt : {0, 1}) {
-        EVP_CIPHER_CTX* c = ctx[encrypt].get();
-        ok = ok && c && EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, encrypt) == 1 &&
-             EVP_CIPHER_CTX_set_key_length(c, key_bytes) == 1 &&
-             EVP_CipherInit_ex(c, nullptr, nullptr, key, nullptr, encrypt) == 1 && EVP_CIPHER_CTX_set_padding(c, 0) == 1;
-    }
+    std::shared_ptr<EVP_CHAIN> chains[2] = {evp_chain(cipher, key, key_bytes, 0), evp_chain(cipher, key, key_bytes, 1)};
+    const bool holds = chains[0] && chains[1] && evp_fold_holds(cipher, key, key_bytes, numbered);
     EVP_CIPHER_free(cipher);
-    if (!ok) return {};
-    auto run = [ctx, numbered](int encrypt, uint8_t* data, size_t first, size_t count) {
-        EVP_CIPHER_CTX* c = ctx[encrypt].get();
-        const size_t iv_bytes = static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(c));
+    if (!holds) {
+        std::fprintf(stderr, "bench_sector_ciphers: %s: the chained IVs do not match OpenSSL's own; no reference\n",
+                     name);
+        return {};
+    }
+    auto run = [chains, numbered](int encrypt, uint8_t* data, size_t first, size_t count) {
+        EVP_CHAIN& c = *chains[encrypt];
         uint8_t iv[16];
-        int n = 0;
         for (size_t s = 0; s < count; ++s) {
-            sector_iv(iv, iv_bytes, static_cast<uint32_t>(first + s), numbered);
-            uint8_t* p = data + s * SECTOR_BYTES;
-            EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, encrypt);
-            EVP_CipherUpdate(c, p, &n, p, static_cast<int>(SECTOR_BYTES));
+            sector_iv(iv, c.block, static_cast<uint32_t>(first + s), numbered);
+            evp_sector(c, encrypt, data + s * SECTOR_BYTES, iv);
         }
     };
     return {name, run};
+}
+
+// What `openssl speed -evp <name> -bytes 512` measures: one chain in 512-byte calls, no IV
+// set at all. The reference above should come close to it.
+Reference evp_speed_check(const char* name, const uint8_t* key, int key_bytes) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (!cipher) return {};
+    std::shared_ptr<EVP_CHAIN> chains[2] = {evp_chain(cipher, key, key_bytes, 0), evp_chain(cipher, key, key_bytes, 1)};
+    EVP_CIPHER_free(cipher);
+    if (!chains[0] || !chains[1]) return {};
+    auto run = [chains](int encrypt, uint8_t* data, size_t, size_t count) {
+        for (size_t s = 0; s < count; ++s)
+            EVP_Cipher(chains[encrypt]->ctx.get(), data + s * SECTOR_BYTES, data + s * SECTOR_BYTES,
+                       static_cast<unsigned>(SECTOR_BYTES));
+    };
+    return {std::string(name) + " chained", run};
 }
 
 Reference gcrypt_reference(const char* name, int algorithm, const uint8_t* key, size_t key_bytes, bool numbered) {
@@ -284,6 +379,22 @@ int main(int argc, char** argv) {
     if (twofish_force_vector(TWOFISH_VECTOR_AVX512)) {
         measured += measure({"Twofish-256 B/AVX-512", ET_TWOFISH256, {}, tf256.gcrypt}, key, buffer);
         twofish_force_vector(TWOFISH_VECTOR_AUTO);
+    }
+
+    // The OpenSSL reference against OpenSSL's own best on this processor.
+    std::printf("OpenSSL reference (IV per sector) against one chain of 512-byte calls, as openssl speed -evp ... "
+                "-bytes 512 measures:\n");
+    for (const auto& [label, name, key_bytes] : {std::tuple{"AES-128", "AES-128-CBC", 16},
+                                                std::tuple{"AES-256", "AES-256-CBC", 32}}) {
+        const Reference per_sector = evp_reference(name, key, key_bytes, true);
+        const Reference chained = evp_speed_check(name, key, key_bytes);
+        if (!per_sector.run || !chained.run) continue;
+        for (int encrypt : {1, 0}) {
+            const std::vector<double> r = best_rates({per_sector.run, chained.run}, encrypt, buffer);
+            std::printf("%-22s %-7s %9.1f MB/s with an IV per sector, %9.1f chained: %.2f of it\n", label,
+                        encrypt ? "encrypt" : "decrypt", r[0], r[1], r[0] / r[1]);
+            ++measured;
+        }
     }
 
     if (legacy) OSSL_PROVIDER_unload(legacy);

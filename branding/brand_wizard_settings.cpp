@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "branding/working_person.h"
 #include "platform/desktop/shortcuts.h"
 #include "platform/processes/person.h"
 #include "platform/settings/registry.h"
@@ -49,14 +50,17 @@ void C_BRAND_WIZARD_SETTINGS::load_answers() {
 }
 
 int C_BRAND_WIZARD_SETTINGS::save_answers() const {
-    return SettingsStore(SettingsHive::user).update([&](SettingsTree& tree) {
-        for (const SAVED_TEXT& saved : k_saved_texts) {
-            SettingValue value;
-            value.name = saved.name;
-            value.text = this->*saved.field;
-            if (const int e = tree.set(k_brand_wizard_key, value, true)) return e;
-        }
-        return 0;
+    // Through sudo, into the person's own settings, written as them.
+    return as_working_person([this] {
+        return SettingsStore(SettingsHive::user).update([&](SettingsTree& tree) {
+            for (const SAVED_TEXT& saved : k_saved_texts) {
+                SettingValue value;
+                value.name = saved.name;
+                value.text = this->*saved.field;
+                if (const int e = tree.set(k_brand_wizard_key, value, true)) return e;
+            }
+            return 0;
+        });
     });
 }
 

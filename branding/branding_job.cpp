@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "branding/brand_wizard_settings.h"
+#include "branding/working_person.h"
 #include "branding/online_registration.h"
 #include "engine/brand/private_key.h"
 #include "engine/common/hex.h"
@@ -16,6 +17,15 @@
 #include "platform/processes/program_names.h"
 
 namespace {
+
+// The brand file is written by whoever the wizard works for (through sudo, the person who
+// started it): it is theirs, private to them (it holds the administrator password's check
+// value), and it lands only where they may write.
+int write_brand_file(C_BRAND_FILE& brand, const std::string& path) {
+    constexpr int k_code_base = 100;  // a brand result, told from a child that never ran
+    const int rc = as_working_person([&] { return k_code_base + brand.write_file(path.c_str()); });
+    return rc >= k_code_base ? rc - k_code_base : BRAND_CREATE_FAILED;
+}
 
 // A step's failure: its message ends the run.
 struct JOB_FAILURE {
@@ -101,7 +111,7 @@ void JOB::brand_step() {
             s_.brand.set_notice(s_.notice.c_str());
             status("Updating brand file.");
             percent(20, 500);
-            brand_result(s_.brand.write_file(s_.source_brand_file.c_str()));
+            brand_result(write_brand_file(s_.brand, s_.source_brand_file));
         } else {
             for (int p : {10, 15, 25, 30}) percent(p, 500);
             return;
@@ -118,7 +128,7 @@ void JOB::brand_step() {
                         s_.online_account.c_str());
         status("Writing brand file.");
         percent(20, 500);
-        brand_result(s_.brand.write_file(s_.output_brand_file.c_str()));
+        brand_result(write_brand_file(s_.brand, s_.output_brand_file));
     }
     percent(30, 500);
 }
@@ -242,7 +252,7 @@ void JOB::run() {
     if (job_abort_requested) result = JOB_CANCELLED;
     if (result != JOB_SUCCEEDED && created_ && !card_failure_) {
         s_.brand.clear();
-        if (!s_.output_brand_file.empty()) ::unlink(s_.output_brand_file.c_str());
+        if (!s_.output_brand_file.empty()) remove_as_owner(s_.output_brand_file);
     }
     c_->result = result;
     post_progress_done(c_);

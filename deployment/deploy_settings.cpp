@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include "branding/working_person.h"
 #include "deployment/gatekeeper.h"
 #include "platform/desktop/resource_file.h"
 #include "platform/desktop/shell_folders.h"
+#include "platform/processes/person.h"
 #include "platform/files/file_names.h"
 #include "platform/files/text_cut.h"
 #include "platform/settings/settings_store.h"
@@ -39,16 +41,46 @@ std::string resource_text(const ResourceFile& file, const char* name, size_t lim
 
 constexpr char k_install_password[] = "InstallPassword";
 
+// The saved choices of whoever the wizard works for, read as them (the sealing key is theirs
+// alone), the installer password already opened: as text, or left out when it does not open.
+int load_choices(SettingsTree* tree) {
+    std::string text;
+    int e = read_as_working_person(
+        [](std::string* out) {
+            SettingsTree own;
+            if (const int e = SettingsStore(SettingsHive::user).load(&own)) return e;
+            if (!own.key_exists(k_rolloutaid_key)) return 0;
+            SettingsTree choices;
+            for (SettingValue v : own.values(k_rolloutaid_key)) {
+                if (v.name == k_install_password && v.type == SettingType::binary) {
+                    std::string password;
+                    const bool opened = open_user_secret(v.bytes, &password) == 0;
+                    v = SettingValue();
+                    v.name = k_install_password;
+                    v.text = password;
+                    OPENSSL_cleanse(password.data(), password.size());
+                    if (!opened) continue;
+                }
+                if (const int e = choices.set(k_rolloutaid_key, v, true)) return e;
+            }
+            *out = choices.serialise();
+            return 0;
+        },
+        &text);
+    if (!e) e = tree->parse(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return e;
+}
+
 }  // namespace
 
-std::string default_volume_directory() {
-    const std::string home = home_folder();
-    return (home == "/" ? "" : home) + "/Vellumark";
-}
+std::string default_volume_directory() { return "~/Vellumark"; }
 
 C_DEPLOY_SETTINGS::C_DEPLOY_SETTINGS() {
     volume_directory = default_volume_directory();
-    vmkcore_lib_file = if_exists(volume_directory + "/Vellumark.brand");
+    // The brand file the branding tool proposes, in the folder of whoever the wizard works for.
+    const std::string home = working_home();
+    if (!home.empty()) vmkcore_lib_file = if_exists((home == "/" ? "" : home) + "/Vellumark/Vellumark.brand");
     const std::string add_ons = shell_folders().program_files;
     if (!add_ons.empty()) navigator_file = if_exists(add_ons + "/Vellumark Navigator/vellumarknavigator");
     if (!directory.empty()) {
@@ -57,9 +89,8 @@ C_DEPLOY_SETTINGS::C_DEPLOY_SETTINGS() {
         password_dll_file = if_exists(directory + "/libvmkpwd32.so");
     }
 
-    SettingsStore store(SettingsHive::user);
     SettingsTree tree;
-    if (store.load(&tree) != 0 || !tree.key_exists(k_rolloutaid_key)) return;
+    if (load_choices(&tree) != 0 || !tree.key_exists(k_rolloutaid_key)) return;
     each_number([&](const char* name, uint32_t& value) {
         const SettingValue* v = tree.find(k_rolloutaid_key, name);
         if (v && v->type == SettingType::u32) value = v->number;
@@ -68,14 +99,11 @@ C_DEPLOY_SETTINGS::C_DEPLOY_SETTINGS() {
         const SettingValue* v = tree.find(k_rolloutaid_key, name);
         if (v && v->type == SettingType::text) value = cut(v->text, size);
     });
-    // Sealed for this user; a plain text left by an older writer is still taken.
-    if (const SettingValue* v = tree.find(k_rolloutaid_key, k_install_password)) {
-        std::string password;
-        if (v->type == SettingType::binary && open_user_secret(v->bytes, &password) == 0)
-            install_password = cut(password, k_deploy_path_size);
-        else if (v->type == SettingType::text)
-            install_password = cut(v->text, k_deploy_path_size);
-        OPENSSL_cleanse(password.data(), password.size());
+    // Opened for this user by load_choices; a plain text left by an older writer is taken too.
+    if (const SettingValue* v = tree.find(k_rolloutaid_key, k_install_password); v && v->type == SettingType::text) {
+        install_password = cut(v->text, k_deploy_path_size);
+        std::string& held = const_cast<std::string&>(v->text);
+        OPENSSL_cleanse(held.data(), held.size());
     }
 }
 
@@ -142,6 +170,12 @@ void C_DEPLOY_SETTINGS::each_text(const std::function<void(const char*, std::str
 }
 
 int C_DEPLOY_SETTINGS::save() const {
+    // As the person the wizard works for: the settings and the key that seals the password
+    // are theirs.
+    return as_working_person([this] { return save_here(); });
+}
+
+int C_DEPLOY_SETTINGS::save_here() const {
     std::vector<uint8_t> sealed;
     int e = seal_user_secret(install_password, &sealed);
     if (e) return e;

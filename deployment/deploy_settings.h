@@ -1,7 +1,8 @@
 // C_DEPLOY_SETTINGS: the deployment wizard's state. Every choice made on its pages and every
 // value the installer customiser writes into a new setup package: built-in defaults, then
-// the administrator's last choices (user settings under k_rolloutaid_key), then what the
-// chosen source package carries. The choices are written back at destruction once a
+// the administrator's last choices (user settings under k_rolloutaid_key; run through sudo
+// or pkexec, the settings of the person who started it), then what the chosen source
+// package carries. The choices are written back at destruction once a
 // package has been made (save_settings).
 #pragma once
 
@@ -40,7 +41,8 @@ public:
     bool read_from_setup(const std::string& path);
 
     // Writes every value (the key is made when missing); the installer password sealed for
-    // the user. 0 or an errno value; nothing is written on failure.
+    // the user. Run as root for a person (sudo, pkexec), into that person's settings, as
+    // them. 0 or an errno value; nothing is written on failure.
     int save() const;
 
     // Each saved value with its name: numbers, then texts with their byte size (the zero
@@ -81,7 +83,7 @@ public:
     uint32_t encryption_none = 0;
     uint32_t force_default_volume_directory = 0;
     std::string volume_default_encryption = "2F256";
-    std::string volume_directory;  // ~/Vellumark
+    std::string volume_directory;  // "~/Vellumark": each person's own, wherever their home is
     std::string global_password_help = "Describe your password requirements for users.";
 
     // What the source package carried, as it was.
@@ -93,7 +95,12 @@ public:
     bool save_settings = false;
     bool restart_agent = false;
     C_BRAND_FILE brand;
+
+private:
+    // save() in this process, into its own settings.
+    int save_here() const;
 };
 
-// The default volume folder, ~/Vellumark.
+// The default volume folder, "~/Vellumark": it goes into packages as it is, and the programs
+// read "~" as the home of whoever runs them.
 std::string default_volume_directory();

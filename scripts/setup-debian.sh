@@ -15,6 +15,8 @@ packages=(
   wamerican
   # outside tools the tests check our output with
   dosfstools mtools e2fsprogs fio
+  # another file system made on a volume without one (its disk opens as the person left it)
+  xfsprogs
   # a compressing host file system (btrfs with compress=) for the new-volume tests
   btrfs-progs
   # the driver daemon's disk and drive folders, and the tools that check what it serves
@@ -28,6 +30,8 @@ packages=(
   qt6-base-dev dbus dbus-daemon xdg-utils desktop-file-utils dosfstools mount fuse3
   # formatters and outside checkers of new volumes' file systems
   dosfstools mtools ntfs-3g
+  # programs that keep modes and owners, run on the drive folders (beside cp -p and git)
+  rsync
   # the independent reader and writer of volume files the header tests check against
   python3 python3-cryptography
   # the token server and its virtual smart card: Cryptoki's header, the XML store, the

@@ -26,6 +26,7 @@
 #include "token_server_adaptor.h"
 #include "tokenserver/device_events.h"
 #include "tokenserver/pin_dialog.h"
+#include "tokenserver/pin_remote.h"
 #include "tokenserver/registration.h"
 #include "tokenserver/server_module.h"
 #include "tokenserver/switches.h"
@@ -103,8 +104,9 @@ int serve(int argc, char** argv) {
         return 2;
     }
     service_mode = as_service;
-    // The PIN dialog needs a display; without one that answers in the environment the bus
-    // started us with, a login that needs the dialog answers 1.
+    // The PIN dialog shows on the client's display; without one, on a display that answers
+    // in the environment the bus started us with; without that, a login that needs the
+    // dialog answers that no display could show it.
     const bool display = display_available();
     std::unique_ptr<QCoreApplication> application =
         display ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
@@ -129,7 +131,18 @@ int serve(int argc, char** argv) {
         }))
         return 0;
 
-    C_SERVER_MODULE module([] { QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit); });
+    // The last reference gone ends the server, but not under a PIN dialog a client waits
+    // on (quitting would close it, and the login would answer "cancelled" though nobody
+    // cancelled), and not once a client has come back meanwhile.
+    C_SERVER_MODULE* held = nullptr;
+    const auto quit_when_unheld = [&app, &held] {
+        QTimer::singleShot(0, &app, [&app, &held] {
+            if (held && held->lock_count() == 0 && !held->service_mode() && !pin_dialog_asking()) app.quit();
+        });
+    };
+    C_SERVER_MODULE module(quit_when_unheld);
+    held = &module;
+    set_pin_dialog_ended_hook(quit_when_unheld);
     module.set_service_mode(service_mode);
     C_TOKEN_SERVER server(&module);
     install_pin_dialog(server);
@@ -169,6 +182,7 @@ int serve(int argc, char** argv) {
 
     report("Service started");
     app.exec();
+    set_pin_dialog_ended_hook(nullptr);
     drives.stop();
     // The names go before the process, so the next call starts a new server.
     connection.unregisterService(TOKEN_SERVER_SERVICE);
@@ -182,12 +196,14 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     keep_secrets_private();
+    // Started by a server to show its PIN dialog on a client's display.
+    if (std::getenv(PIN_DIALOG_SOCKET_VARIABLE)) return pin_dialog_process();
     for (int i = 1; i < argc; ++i)
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "/?")) {
             usage();
             return 0;
         }
-    switch (find_switch(argc, argv)) {
+    switch (read_switch(argc, argv)) {
     case SWITCH::stop: {
         QCoreApplication app(argc, argv);
         stop_running_server();

@@ -6,3 +6,8 @@
 enum class SWITCH { none, stop, unregister, reg, service };
 
 SWITCH find_switch(int argc, char** argv);
+
+// The switch as find_switch finds it, with what the line holds besides it named on
+// standard error as ignored: the words before the switch, or, without one, the line (the
+// server then starts as without a switch).
+SWITCH read_switch(int argc, char** argv);

@@ -248,7 +248,13 @@ int C_TOKEN_SERVER::login(const std::string& given) {
     if (!done && pin.empty()) {
         // A dialog the user has just cancelled is not shown again at once.
         if (cancelled_once_ && now() - last_cancel_ <= CANCEL_PAUSE_MS) return TOKEN_CANCELLED;
-        result = pin_dialog_ ? pin_dialog_(*this, &pin) : TOKEN_CANCELLED;
+        // The dialog belongs on the display of the client that asked.
+        asking_display_ = S_CLIENT_DISPLAY{};
+        if (calledFromDBus()) {
+            const auto it = displays_.find(message().service());
+            if (it != displays_.end()) asking_display_ = it->second;
+        }
+        result = pin_dialog_ ? pin_dialog_(*this, &pin) : TOKEN_NO_DISPLAY;
         if (result == TOKEN_CANCELLED) {
             last_cancel_ = now();
             cancelled_once_ = true;

@@ -70,6 +70,7 @@ void C_TOKEN_SERVER::Detach() {
     if (it == attached_.end()) return;  // only what a client took can it give back
     if (--it->second == 0) {
         attached_.erase(it);
+        displays_.erase(client);
         watcher_->removeWatchedService(client);
     }
     module_->unlock();
@@ -77,6 +78,7 @@ void C_TOKEN_SERVER::Detach() {
 
 // A client whose connection ended releases everything it held.
 void C_TOKEN_SERVER::client_gone(const QString& name) {
+    if (displays_.erase(name) && !attached_.count(name)) watcher_->removeWatchedService(name);
     auto it = attached_.find(name);
     if (it == attached_.end()) return;
     const int held = it->second;
@@ -398,4 +400,20 @@ void C_TOKEN_SERVER::forget_exchange_key(size_t index) {
     std::string& key = exchange_keys_[index].key;
     OPENSSL_cleanse(key.data(), key.size());
     exchange_keys_.erase(exchange_keys_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+int C_TOKEN_SERVER::SetClientDisplay(const QString& X11Display, const QString& WaylandDisplay,
+                                     const QString& XAuthority) {
+    if (!calledFromDBus()) return TOKEN_INVALID_ARGUMENT;
+    const QString client = message().service();
+    const S_CLIENT_DISPLAY display{X11Display.toStdString(), WaylandDisplay.toStdString(), XAuthority.toStdString()};
+    if (!valid_client_display(display)) return TOKEN_INVALID_ARGUMENT;
+    if (display.empty()) {
+        displays_.erase(client);
+        return TOKEN_SUCCESS;
+    }
+    // Kept while the client is connected: its display goes with it.
+    if (!displays_.count(client)) watcher_->addWatchedService(client);
+    displays_[client] = display;
+    return TOKEN_SUCCESS;
 }

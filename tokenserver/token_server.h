@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/devices/token_settings.h"
+#include "platform/desktop/client_display.h"
 #include "tokenserver/registration.h"
 #include "tokenserver/server_module.h"
 
@@ -87,6 +88,7 @@ public slots:
     bool PutExchangePrivateKey(const QString& RequestID, const QString& PrivateKey);
     QString GetExchangePrivateKey(const QString& RequestID, bool& Found);
     bool DeleteExchangePrivateKey(const QString& RequestID);
+    int SetClientDisplay(const QString& X11Display, const QString& WaylandDisplay, const QString& XAuthority);
 
 public:
     // The inner operations the PIN dialog, the entries and the keys work with. Results are
@@ -115,6 +117,9 @@ public:
     int logo_id() const { return logo_id_; }
     // The settings the PIN dialog places itself by and keeps its position in.
     C_TOKEN_SETTINGS& dialog_settings() { return settings_; }
+    // The display of the client whose login asks for the PIN dialog (empty: none handed
+    // over, or a login from inside the process).
+    const S_CLIENT_DISPLAY& asking_display() const { return asking_display_; }
 
     // The PIN dialog, which logs in with what the user types: TOKEN_SUCCESS with the typed
     // PIN, or another result (1: cancelled). Until there is one, a login needing it answers 1.
@@ -156,6 +161,9 @@ private:
     bool allow_termination_ = false;
     // References each client holds, by its unique bus name.
     std::map<QString, int> attached_;
+    // The displays clients handed over, by their unique bus names.
+    std::map<QString, S_CLIENT_DISPLAY> displays_;
+    S_CLIENT_DISPLAY asking_display_;
     QDBusServiceWatcher* watcher_ = nullptr;
     std::vector<S_EXCHANGE_KEY> exchange_keys_;
 

@@ -276,6 +276,10 @@ QImage product_logo(QSize size, const char* subtitle) {
     return logo;
 }
 
+std::string minimum_length_text(int length) {
+    return "Minimum " + std::to_string(length) + (length == 1 ? " character." : " characters.");
+}
+
 std::string progress_text(int code) {
     if (code == 0) return {};
     if (code == 1) return "Time Remaining: < 1 min.";

@@ -87,6 +87,8 @@ T* control(QWidget* dialog, int id) {
 // minutes (0 empty, 1 below a minute, 0xFFFF unknown), and the NTFS formatter's codes
 // 0xFFF0..0xFFFE as "Formatting as NTFS" with a dot per step.
 std::string progress_text(int code);
+// The line under a new password's boxes: "Minimum 8 characters.", "Minimum 1 character.".
+std::string minimum_length_text(int length);
 // What a utility's wizard shows around its pages: the classic style without Back on its
 // first page, Help for the page in front (its topic from the page's id, in help_file) and,
 // since window managers here keep their own system menu, About beside Help.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/header/header.h"
+#include "platform/files/file_names.h"
 #include "ui/ui_settings.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ std::vector<S_HOST_ITEM> list_volume_files(const std::string& folder) {
 std::string load_volume_directory() {
     std::string configured = ui_settings().configured_volume_directory();
     if (!configured.empty())
-        return with_slash(configured);
+        return with_slash(in_home_folder(configured));
     const char* home = std::getenv("HOME");
     std::string home_folder = with_slash(home && *home ? home : "/");
     std::string own = home_folder + "Vellumark/";

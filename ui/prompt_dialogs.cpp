@@ -234,30 +234,19 @@ C_HEADER_REPAIR_DIALOG::C_HEADER_REPAIR_DIALOG(const std::string& volume_file)
     setObjectName("105");
     setWindowTitle(QStringLiteral("Vellumark"));
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QStringLiteral("Unexplained Change to this File Detected"), this);
+    auto* title = new QLabel(QString::fromUtf8(HEADER_REPAIR_TITLE), this);
     if (e_hfont_title)
         title->setFont(*e_hfont_title);
     layout->addWidget(title);
     auto* file = new QLabel(QString::fromStdString(volume_file), this);
     file->setTextFormat(Qt::PlainText);
     layout->addWidget(file);
-    auto* warning = wrapped_label("WARNING: Please read carefully before deciding to repair or restore this file.", this);
+    auto* warning = wrapped_label(HEADER_REPAIR_WARNING, this);
     warning->setStyleSheet(QStringLiteral("color: red;"));
     layout->addWidget(warning);
-    for (const char* text :
-         {"Vellumark has detected that the volume file header has changed since the last time it was accessed "
-          "through a normal program operation. This change may be an indication of file corruption.",
-          "If you have recently accessed this file using an earlier version of Vellumark, then the change is okay "
-          "and simply due to the fact that versions of Vellumark before v3.00 are not compatible with this file "
-          "integrity check feature.",
-          "If you have not just accessed this volume with an older version of Vellumark, then the change is "
-          "unexplained and you might want to restore your volume from a recent backup, or alternatively, allow "
-          "Vellumark to attempt to repair the problem.",
-          "A shadow copy of this same information exists and appears to be valid. If you choose to have Vellumark "
-          "revert back to this shadow copy, we recommend that you first back up this entire volume as a safety "
-          "precaution. "})
+    for (const char* text : HEADER_REPAIR_TEXTS)
         layout->addWidget(wrapped_label(text, this));
-    auto* confirm = new QCheckBox(QStringLiteral("You must check this box to confirm your intent to repair this file."), this);
+    auto* confirm = new QCheckBox(QString::fromUtf8(HEADER_REPAIR_CONFIRM), this);
     confirm->setObjectName("10304");
     layout->addWidget(confirm);
     auto* row = new QHBoxLayout;

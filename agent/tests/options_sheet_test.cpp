@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -211,6 +212,15 @@ TEST_F(OptionsSheet, ToolsStartEachUtilityWithTheSheetsWindow) {
     with_sheet(2, [&](C_PROPERTY_SHEET* sheet) {
         window_id = std::to_string(static_cast<unsigned long>(sheet->winId()));
         save_screenshot(sheet, "tools_tools");
+        // Each utility has a picture of its own.
+        std::vector<QImage> pictures;
+        for (int id : {1015, 1016, 1017, 1019, 1018}) {
+            const QToolButton* button = child<QToolButton>(sheet, id);
+            const QImage picture = button->icon().pixmap(button->iconSize()).toImage();
+            EXPECT_FALSE(picture.isNull()) << id;
+            for (const QImage& other : pictures) EXPECT_NE(picture, other) << id;
+            pictures.push_back(picture);
+        }
         for (int id : {1015, 1016, 1017, 1019, 1018}) child<QToolButton>(sheet, id)->click();
         EXPECT_EQ(child<QLabel>(sheet, 1020)->text(), "Change Volume Password");
     });

@@ -315,6 +315,11 @@ TEST_F(SmartcardSheet, ExportDialogChecksThePasswordsInOrder) {
     dialog.accept();
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_STREQ(password, "");
+    EXPECT_EQ(child<QLabel>(&dialog, 1103)->text(), "Minimum 8 characters.");
+    C_EXPORT_DIALOG one(nullptr, 1, password, sizeof password);
+    EXPECT_EQ(child<QLabel>(&one, 1103)->text(), "Minimum 1 character.");
+    one.show();
+    save_screenshot(&one, "smartcard_export_dialog_one_character");
 }
 
 TEST_F(SmartcardSheet, ExportThenImportThroughTheirDialogs) {

@@ -35,7 +35,7 @@ namespace {
 
 constexpr char k_user_pin[] = "5678";
 constexpr char k_not_a_module[] =
-    "Device initialization failed. Either the selected file was not a compatible PKCS #11\rlibrary module or your "
+    "Device initialization failed. Either the selected file was not a compatible PKCS #11 library module or your "
     "smartcard software is not correctly installed.";
 
 std::string pkcs11_tool(const std::string& arguments) { return softhsm_tool(k_user_pin, arguments); }

@@ -86,6 +86,8 @@ TEST_F(TraySettings, PrimaryVolumeComesFromTheFirstSourceThatNamesAnExistingFile
          "Vellumark/Vellumark.vmkv"},
         {"configured folder first, slash added", "", 0, std::nullopt, "",
          {"vols/b.vmkv", "vols/a.vmkv", "Vellumark/Vellumark.vmkv"}, "vols", "vols/a.vmkv", 0, "vols/a.vmkv"},
+        {"configured folder in each person's home", "", 0, std::nullopt, "", {"vols/a.vmkv", "Vellumark/Vellumark.vmkv"},
+         "~/vols", "vols/a.vmkv", 0, "vols/a.vmkv"},
         {"configured folder empty", "", 0, std::nullopt, "", {"Vellumark.vmkv", "Vellumark/z.vmkv"}, "vols",
          "Vellumark.vmkv", 0, "Vellumark.vmkv"},
         {"own folder in name order", "", 0, std::nullopt, "", {"Vellumark/c.vmkv", "Vellumark/b.vmkv", "a.vmkv"}, "",
@@ -115,7 +117,8 @@ TEST_F(TraySettings, PrimaryVolumeComesFromTheFirstSourceThatNamesAnExistingFile
         if (!c.last_drive.empty()) {
             ASSERT_EQ(user().write_text(k_last_run, "MapDrive", c.last_drive), 0);
         }
-        if (!c.ini_folder.empty()) vmk_test::write_file(ini(), "[Global]\nVolumeDirectory=" + h + c.ini_folder + "\n");
+        if (!c.ini_folder.empty())
+            vmk_test::write_file(ini(), "[Global]\nVolumeDirectory=" + (c.ini_folder[0] == '~' ? "" : h) + c.ini_folder + "\n");
 
         S_TRAY_SETTINGS s;
         s.load();

@@ -134,6 +134,56 @@ TEST_F(VirtualCardDialogs, AnArrivingStickIsChosenAndItsSerialBindsTheCard) {
     }));
 }
 
+// Mounts of the machine that are no drive of the list (another program's FUSE folder,
+// another person's drive folder, a tmpfs made and undone) come and go through the agent's
+// own mount watch: the person's choice stays. Only the chosen drive leaving moves it.
+TEST_F(VirtualCardDialogs, OnlyTheListedDrivesMoveTheChoice) {
+    C_RECORDING_WINDOW seen;
+    window_->device_change_list().add(&seen);
+    window_->start_listening();
+    const std::string alpha = stick("alpha", "AA12345678");
+    const std::string beta = stick("beta", "BB12345678");
+    // Waits for the agent to pass on one more mount change.
+    auto passed_on = [&](size_t count) {
+        return vmk_test::eventually(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                return seen.got.size() >= count;
+            },
+            10000);
+    };
+    EXPECT_FALSE(create([&](QDialog* dialog) {
+        QComboBox* list = drive_list(dialog);
+        ASSERT_EQ(list->currentText().toStdString(), alpha) << "the first removable drive";
+        list->setCurrentIndex(list->findText(QString::fromStdString(beta)));
+        const size_t before = seen.got.size();
+        const std::string other = sticks_.serve("other");  // a FUSE folder, no USB disk
+        ASSERT_FALSE(other.empty());
+        ASSERT_TRUE(passed_on(before + 1)) << "the mount of " << other << " was not passed on";
+        deliver_posts();
+        EXPECT_EQ(list->currentText().toStdString(), beta) << "after a mount came";
+        ASSERT_EQ(sticks_.unmount(2), 0);
+        ASSERT_TRUE(passed_on(before + 2)) << "the unmount of " << other << " was not passed on";
+        deliver_posts();
+        EXPECT_EQ(list->currentText().toStdString(), beta) << "after a mount went";
+        EXPECT_EQ(list->count(), 3);
+
+        // Another listed drive goes: the list follows, the choice stays.
+        ASSERT_EQ(sticks_.unmount(0), 0);
+        ASSERT_TRUE(passed_on(before + 3));
+        deliver_posts();
+        EXPECT_EQ(list->count(), 2);
+        EXPECT_EQ(list->currentText().toStdString(), beta);
+        // The chosen drive goes: the system drive.
+        ASSERT_EQ(sticks_.unmount(1), 0);
+        ASSERT_TRUE(passed_on(before + 4));
+        deliver_posts();
+        EXPECT_EQ(list->count(), 1);
+        EXPECT_EQ(list->currentText(), "/");
+    }));
+    window_->device_change_list().remove(&seen);
+}
+
 TEST_F(VirtualCardDialogs, AFullStickAndARefusedOverwriteKeepTheDialogOpen) {
     const std::string small = stick("tiny", "TT12345678", 200);
     EXPECT_FALSE(create([&](QDialog* dialog) {

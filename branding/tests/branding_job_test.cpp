@@ -18,7 +18,9 @@
 #include "engine/common/hex.h"
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/brand/private_key.h"
+#include "platform/processes/person.h"
 #include "platform/processes/process_heap.h"
+#include "platform/tests/person_world.h"
 
 using namespace vmk_service_test;
 
@@ -217,6 +219,44 @@ TEST_F(BrandingJob, BrandingTasks) {
         }
         stop_server();
     }
+}
+
+// A brand file holds what checks the administrator password: it is the writer's alone.
+// Through sudo it is written as the person who started the wizard, in their folder.
+TEST_F(BrandingJob, TheBrandFileIsPrivateAndThePersons) {
+    C_BRAND_WIZARD_SETTINGS s;
+    answers(s, 1);
+    C_RECORDER recorder;
+    std::string message;
+    ASSERT_EQ(run(s, recorder, &message), JOB_SUCCEEDED) << message;
+    struct stat st {};
+    ASSERT_EQ(::stat(output_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    if (const std::string why = vmk_test::run_person_case("BrandingJob.TheBrandFileIsThePersonsInside", *temp_);
+        !why.empty())
+        GTEST_SKIP() << why;
+}
+TEST_F(BrandingJob, TheBrandFileIsThePersonsInside) {
+    if (!vmk_test::person_inner()) GTEST_SKIP() << "runs with the test person";
+    PERSON person;
+    ASSERT_TRUE(acting_for_person(&person));
+    const std::string folder = person.home + "/Vellumark";
+    ASSERT_EQ(run_as_person(person, [&] { return ::mkdir(folder.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+    C_BRAND_WIZARD_SETTINGS s;
+    answers(s, 1);
+    s.output_brand_file = folder + "/Field Office.brand";
+    C_RECORDER recorder;
+    std::string message;
+    ASSERT_EQ(run(s, recorder, &message), JOB_SUCCEEDED) << message;
+    struct stat st {};
+    ASSERT_EQ(::stat(s.output_brand_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, person.uid);
+    EXPECT_EQ(st.st_gid, person.gid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    C_BRAND_FILE written;
+    EXPECT_EQ(written.read_file(s.output_brand_file.c_str()), BRAND_SUCCESS);
+    EXPECT_STREQ(written.group_name(), "Field Office");
 }
 
 TEST_F(BrandingJob, FromALibraryANewBrandIsMadeAndADamagedLibraryFails) {

@@ -19,15 +19,17 @@ using namespace livery;
 
 namespace {
 
-// The password rating of page 137: five pictures of 250 x 16, red to green.
+// The password rating of page 137: five pictures of 250 x 16, red to green; blank while
+// nothing is typed.
 class C_STRENGTH_METER : public QWidget {
 public:
     explicit C_STRENGTH_METER(QWidget* parent) : QWidget(parent) {
         setObjectName(QString::number(IDC_STRENGTH));
         setFixedSize(250, 16);
     }
+    // -1: nothing typed, nothing rated.
     void rate(int rating) {
-        rating_ = std::clamp(rating, 0, 4);
+        rating_ = rating < 0 ? -1 : std::min(rating, 4);
         setProperty("rating", rating_);
         update();
     }
@@ -39,14 +41,14 @@ protected:
         static const char* const k_words[] = {"Very weak", "Weak", "Fair", "Strong", "Very strong"};
         QPainter p(this);
         p.fillRect(rect(), palette().base());
-        p.fillRect(QRect(0, 0, (rating_ + 1) * width() / 5, height()), k_colours[rating_]);
+        if (rating_ >= 0) p.fillRect(QRect(0, 0, (rating_ + 1) * width() / 5, height()), k_colours[rating_]);
         p.setPen(palette().text().color());
         p.drawRect(rect().adjusted(0, 0, -1, -1));
-        p.drawText(rect(), Qt::AlignCenter, k_words[rating_]);
+        if (rating_ >= 0) p.drawText(rect(), Qt::AlignCenter, k_words[rating_]);
     }
 
 private:
-    int rating_ = 0;
+    int rating_ = -1;
 };
 
 }  // namespace
@@ -80,7 +82,7 @@ void C_LIVERY_WIZARD::add_group_pages() {
         p->add(meter);
         connect(password, &QLineEdit::textChanged, meter, [password, meter] {
             QByteArray typed = password->text().toUtf8();
-            meter->rate(PasswordStrengthChecker(typed.constData(), 1));
+            meter->rate(typed.isEmpty() ? -1 : PasswordStrengthChecker(typed.constData(), 1));
             if (!typed.isEmpty()) OPENSSL_cleanse(typed.data(), static_cast<size_t>(typed.size()));
         });
         p->on_activate = [&s, password] { password->setText(QString::fromStdString(s.admin_password)); };

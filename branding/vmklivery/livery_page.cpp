@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "branding/working_person.h"
 #include "engine/common/hex.h"
 #include "engine/prompts/prompter.h"
 #include "platform/processes/person.h"
+#include "platform/files/atomic_file.h"
 #include "platform/processes/program_names.h"
 #include "platform/settings/registry.h"
 #include "platform/settings/settings_store.h"
@@ -64,14 +66,10 @@ void wipe_field(QLineEdit* field) {
 }
 
 bool make_parent_folder(const std::string& path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::string folder = std::filesystem::path(path).parent_path().string();
     if (folder.empty()) return true;
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) return true;
-    if (!std::filesystem::create_directories(folder, error)) return false;
-    PERSON person;
-    if (acting_for_person(&person) && chown(folder.c_str(), person.uid, person.gid) != 0) return false;
-    return true;
+    // Made by whoever the wizard works for, as the brand file in it will be.
+    return as_working_person([&] { return make_folders(folder, 0755); }) == 0;
 }
 
 std::string machine_setting(const char* name, const std::string& fallback) {

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
     }
     std::string line;
     join_command_line(argc, argv, &line);
+    // The wizard takes no keyword: each word is named, and the wizard runs as without it.
+    name_unknown_keywords("vmkremove", line, {});
     C_UI_SESSION session(argc, argv);
     if (!session.interactive()) {
         std::fputs("vmkremove: Error creating wizard. There is no display to show it on.\n", stderr);

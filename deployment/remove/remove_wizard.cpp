@@ -198,7 +198,9 @@ void C_REMOVE_WIZARD::showEvent(QShowEvent* event) {
     if (placed_) return;
     placed_ = true;
     place_at_third(this);
-    show_page(PAGE_READY);
+    // Someone without the rights to remove the system is told so at once, before they are
+    // asked to confirm anything.
+    show_page(is_nt() && !has_admin_rights() ? PAGE_NO_RIGHTS : PAGE_READY);
 }
 
 void C_REMOVE_WIZARD::set_buttons(bool back, bool next, bool finish) {

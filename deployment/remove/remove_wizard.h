@@ -49,8 +49,11 @@ inline constexpr char k_volume_busy[] =
     "press Uninstall again.";
 inline constexpr char k_volume_not_closed[] = "An open volume could not be closed:";
 inline constexpr char k_nothing_removed[] = "Nothing has been removed.";
+// A driver is a process of the session that opened volumes, not a part of the system that
+// stays until a restart: it runs on only for what is still open elsewhere.
 inline constexpr char k_driver_still_loaded[] =
-    "The Vellumark driver is still in memory and will be removed automatically the next time you restart the computer.";
+    "The Vellumark driver is still running for volumes that are open in another session. It is no longer installed: "
+    "once it ends, it does not start again.";
 
 class C_REMOVE_PAGE;
 

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "branding/installation.h"
+#include "branding/working_person.h"
 #include "deployment/install_record.h"
 #include "deployment/installed_entries.h"
 #include "engine/driver/driver_client.h"
@@ -28,6 +29,7 @@
 #include "platform/settings/platform_profile.h"
 #include "platform/settings/registry.h"
 #include "platform/settings/settings_store.h"
+#include "platform/settings/user_secret.h"
 #include "tokenserver/registration.h"
 
 const char* const k_file_type_keys[7] = {
@@ -75,9 +77,16 @@ int in_persons_hive(const PERSON& person, const std::function<int(SettingsStore&
     });
 }
 
+// The key the deployment wizard sealed its installer password with, beside the hive: it
+// seals nothing else, and goes with the settings.
+int delete_sealing_key() {
+    return ::unlink(user_secret_key_file().c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 void delete_persons_settings(S_UNINSTALL_PLAN* plan, const PERSON& person) {
     const int rc = in_persons_hive(person, [](SettingsStore& store) {
-        return store.delete_tree(std::string(k_maker_key) + "\\" + k_product_key);
+        const int e = store.delete_tree(std::string(k_maker_key) + "\\" + k_product_key);
+        return e == 0 || e == ENOENT ? delete_sealing_key() : e;
     });
     if (rc != 0)
         leave(plan, "settings of " + person.name + " " + k_maker_key + "\\" + k_product_key,
@@ -102,11 +111,13 @@ void delete_file(S_UNINSTALL_PLAN* plan, const std::string& path) {
 }
 
 // An entry goes only while it is the installation's: another program's entry of the same
-// name stays.
-void delete_entry(S_UNINSTALL_PLAN* plan, const std::string& path, const std::string& directory) {
+// name stays. One in the home of the person the uninstaller works for goes as that person.
+void delete_entry(S_UNINSTALL_PLAN* plan, const std::string& path, const std::string& directory,
+                  const std::string& group) {
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (entry_is_installations(path, directory)) delete_file(plan, path);
+    if (!entry_is_installations(path, directory) && !group_file_is_installations(path, group)) return;
+    if (const int e = remove_as_owner(path); e && e != ENOENT) leave(plan, path, std::strerror(e));
 }
 
 // The folders the entries may be in: the installation's own (shared), and the person's own
@@ -123,10 +134,16 @@ std::vector<S_ENTRY_FOLDERS> entry_places(const S_UNINSTALL_PLAN& plan) {
 }
 
 void delete_entries(S_UNINSTALL_PLAN* plan, ENTRY_PLACE place, const std::string& directory) {
-    for (const S_ENTRY_FOLDERS& folders : entry_places(*plan))
+    const std::string& group = plan->installation->start_menu_group;
+    for (const S_ENTRY_FOLDERS& folders : entry_places(*plan)) {
         for (size_t i = 0; i < k_installed_entry_count; ++i)
             if (k_installed_entries[i].place == place)
-                delete_entry(plan, entry_file(folders, k_installed_entries[i]), directory);
+                delete_entry(plan, entry_file(folders, k_installed_entries[i]), directory, group);
+        // The group's own files go with its entries.
+        if (place == ENTRY_PLACE::menu)
+            for (const std::string& file : {folders.group_directory, folders.group_menu})
+                delete_entry(plan, file, directory, group);
+    }
 }
 
 // A library is run as root only when no one but root or the installation's owner can have
@@ -156,20 +173,35 @@ void unregister_automation_library(S_UNINSTALL_PLAN* plan, const std::string& di
     if (!unregister || unregister() != 0) leave(plan, library, "its registration could not be removed");
 }
 
+// Whether this user's driver daemon (the one in this process's runtime folder) is the
+// installation's: started from its program. Another installation's daemon (a second copy of
+// the system, a build being tried) serves the same user and is not this uninstaller's.
+bool own_driver_runs(const std::string& program) {
+    ServiceSupervisor supervisor(k_driver_supervisor_name, program);
+    int pid = 0;
+    return supervisor.running(&pid) && process_started_from(pid, program);
+}
+
 void stop_driver_service(S_UNINSTALL_PLAN* plan, const std::string& directory, const PERSON* person) {
     const std::string service = "driver service " + std::string(DRIVER_SERVICE_NAME);
-    // Stopping a driver that holds a volume would cut off the files open on it.
-    if (volumes_are_open()) {
-        leave(plan, service, "a volume is still open on it; it runs until that volume is closed");
-        return;
-    }
+    const std::string program = directory + "/" + linux_program_file("BRNOCKNT");
     // Under sudo the daemon is the person's, in their runtime folder: the person can see and
     // stop it where root's own supervisor finds nothing.
-    if (person && run_as_person(*person, [] { return stop_daemon_by_lock(k_driver_supervisor_name, k_driver_stop_ms); }) != 0)
-        leave(plan, service + " of " + person->name, "did not stop");
-    const std::string program = directory + "/" + linux_program_file("BRNOCKNT");
-    ServiceSupervisor supervisor(k_driver_supervisor_name, program);
-    if (supervisor.running() && supervisor.stop(k_driver_stop_ms) != 0) leave(plan, service, "did not stop");
+    const bool persons = person && run_as_person(*person, [&] { return own_driver_runs(program) ? 1 : 0; }) == 1;
+    const bool roots = own_driver_runs(program);
+    if (persons || roots) {
+        // Stopping a driver that holds a volume would cut off the files open on it.
+        if (volumes_are_open()) {
+            leave(plan, service, "a volume is still open on it; it runs until that volume is closed");
+            return;
+        }
+        if (persons && run_as_person(*person, [&] {
+                return stop_daemon_by_lock(k_driver_supervisor_name, k_driver_stop_ms, {program});
+            }) != 0)
+            leave(plan, service + " of " + person->name, "did not stop");
+        if (roots && ServiceSupervisor(k_driver_supervisor_name, program).stop(k_driver_stop_ms) != 0)
+            leave(plan, service, "did not stop");
+    }
     delete_service(DRIVER_SERVICE_NAME);
 }
 
@@ -270,6 +302,9 @@ void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan) {
     delete_settings_tree(plan, SettingsHive::machine, k_uninstall_key, k_product_key);
     delete_settings_tree(plan, SettingsHive::machine, k_maker_key, k_product_key);
     delete_settings_tree(plan, SettingsHive::user, k_maker_key, k_product_key);
+    if (SettingsTree left; SettingsStore(SettingsHive::user).load(&left) == 0 &&
+                           !left.key_exists(std::string(k_maker_key) + "\\" + k_product_key))
+        if (const int e = delete_sealing_key()) leave(plan, user_secret_key_file(), std::strerror(e));
     if (as) delete_persons_settings(plan, *as);
     post_progress_percent(context, 20);
 
@@ -289,7 +324,7 @@ void uninstall_job(S_JOB_CONTEXT* context, S_UNINSTALL_PLAN* plan) {
     post_progress_percent(context, 50);
     delete_entries(plan, ENTRY_PLACE::menu, directory);
     // What the record says was written elsewhere (another person's desktop, say).
-    for (const std::string& entry : record.entries) delete_entry(plan, entry, directory);
+    for (const std::string& entry : record.entries) delete_entry(plan, entry, directory, installation.start_menu_group);
     for (const std::string& base : {plan->common_programs, plan->programs})
         if (const std::string menu = group_folder(base, installation.start_menu_group); !menu.empty())
             ::rmdir(menu.c_str());  // only when the installation's entries were all it held

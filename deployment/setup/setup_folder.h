@@ -1,8 +1,8 @@
 // The installation folder is the system's own: the setup installs only into a folder that
 // does not exist yet, is empty, or holds an earlier installation of the system (the
 // installation record names it, or it holds the record's marker), since the uninstaller
-// empties that folder again. A folder anyone but its owner (the installing user or root)
-// may change is refused too: root runs what lies in it.
+// empties that folder again. A folder anyone but root or the installing user may change is
+// refused too, and so is one below such a folder: root runs what lies in it.
 #pragma once
 
 #include <string>

@@ -20,6 +20,7 @@
 #include "platform/desktop/shell_folders.h"
 #include "platform/desktop/shortcuts.h"
 #include "platform/files/atomic_file.h"
+#include "platform/files/file_names.h"
 #include "platform/processes/person.h"
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
@@ -310,31 +311,117 @@ bool entry_wanted(const PACKAGE& p, ENTRY_WHEN when) {
     }
 }
 
+// One entry file: the entry, in its folder made where missing (made folders recorded).
+int write_entry_file(const S_INSTALLED_ENTRY& entry, const std::string& file, const std::string& dir,
+                     std::vector<std::string>* made) {
+    const std::string target = dir + "/" + entry.program;
+    int rc = make_folders(parent_folder(file), 0755, made);
+    if (!rc)
+        rc = create_shortcut(target.c_str(), file.c_str(), entry.comment, entry.arguments, dir.c_str(), entry.icon,
+                             entry.categories);
+    return rc;
+}
+
+// The person's desktop links, written as the person (through sudo, the person who started the
+// setup), into their desktop folder, made where a fresh account has none yet. 0 or the
+// errno value of the first that failed.
+int write_desktop_links(const std::vector<const S_INSTALLED_ENTRY*>& links, const S_ENTRY_FOLDERS& folders,
+                        const std::string& dir) {
+    PERSON person;
+    const bool for_person = acting_for_person(&person);
+    auto write_all = [&] {
+        // The folders shell_folders names for the same person.
+        const std::string home = for_person ? person.home : working_home();
+        std::string desktop;
+        if (const int e = make_desktop_folder(for_person ? home + "/.config" : config_home(), home, &desktop)) return e;
+        for (const S_INSTALLED_ENTRY* link : links)
+            if (const int e = write_entry_file(*link, entry_file(folders, *link), dir, nullptr)) return e;
+        return 0;
+    };
+    const int rc = for_person ? run_as_person(person, write_all) : write_all();
+    return rc < 0 ? EPERM : rc;
+}
+
 int write_entries(const PACKAGE& p, const std::string& dir, const std::string& menu, bool machine_wide,
                   S_INSTALL_RECORD* record, std::string* message) {
     const S_ENTRY_FOLDERS folders = entry_folders(shell_folders(), machine_wide, menu);
+    std::vector<const S_INSTALLED_ENTRY*> links;
+    bool in_menu = false;
     for (size_t i = 0; i < k_installed_entry_count; ++i) {
         const S_INSTALLED_ENTRY& entry = k_installed_entries[i];
         const std::string file = entry_file(folders, entry);
         const std::string target = dir + "/" + entry.program;
         if (file.empty() || !entry_wanted(p, entry.when) || access(target.c_str(), X_OK) != 0) continue;
-        int rc = make_folders(parent_folder(file), 0755, &record->folders);
-        if (!rc) rc = create_shortcut(target.c_str(), file.c_str(), entry.comment, entry.arguments, dir.c_str());
-        if (rc) {
+        if (entry.place == ENTRY_PLACE::desktop) {
+            links.push_back(&entry);
+            continue;
+        }
+        if (const int rc = write_entry_file(entry, file, dir, &record->folders)) {
             *message = "cannot write the desktop entry " + file + ": " + strerror(rc);
             return SETUP_WRITE_FAULT;
         }
         record->entries.push_back(file);
+        in_menu = in_menu || entry.place == ENTRY_PLACE::menu;
     }
+    // The group desktops show the menu entries in: its name and icon, and what it holds.
+    if (in_menu && !folders.group_directory.empty() && !folders.group_menu.empty()) {
+        for (const auto& [file, text] : {std::pair{folders.group_directory, group_directory_text(folders)},
+                                         std::pair{folders.group_menu, group_menu_text(folders)}}) {
+            int rc = make_folders(parent_folder(file), 0755, &record->folders);
+            if (!rc) rc = replace_file(file, text, 0644);
+            if (rc) {
+                *message = "cannot write the menu group's file " + file + ": " + strerror(rc);
+                return SETUP_WRITE_FAULT;
+            }
+            record->entries.push_back(file);
+        }
+    }
+    if (links.empty()) return SETUP_INSTALLED;
+    if (const int rc = write_desktop_links(links, folders, dir)) {
+        *message = "cannot write the desktop links in " + folders.desktop + ": " + strerror(rc);
+        return SETUP_WRITE_FAULT;
+    }
+    for (const S_INSTALLED_ENTRY* link : links) record->entries.push_back(entry_file(folders, *link));
     return SETUP_INSTALLED;
 }
 
+// The first volume is the person's: made by vmkmake run as them (through sudo, the person
+// who started the setup), as every other program the setup runs for them.
 int make_first_volume(const PACKAGE& p, const std::string& dir, std::string* message) {
     if (p.create_volume.empty()) return SETUP_INSTALLED;
+    PERSON person;
+    const bool for_person = acting_for_person(&person);
+    // A package is made for many people: a value "~/..." (/create="~/Vellumark/x.vmkv") is
+    // in the home of the person it is installed for.
+    const std::string home = for_person ? person.home : working_home();
     std::vector<std::string> args = {"/silent"};
-    for (std::string& word : split_command_line(p.create_volume)) args.push_back(std::move(word));
+    std::vector<std::string> folders;  // of the values so placed, made where missing
+    for (std::string& word : split_command_line(p.create_volume)) {
+        const size_t equals = word.find('=');
+        if (word.size() > 1 && word[0] == '/' && equals != std::string::npos && !home.empty() &&
+            word.compare(equals + 1, 2, "~/") == 0) {
+            word = word.substr(0, equals + 1) + (home == "/" ? "" : home) + word.substr(equals + 2);
+            folders.push_back(parent_folder(word.substr(equals + 1)));
+        }
+        args.push_back(std::move(word));
+    }
+    // The folder (~/Vellumark, say) is made as vmkmake's wizard makes the one it offers: by
+    // the person, in their home.
+    auto make_all = [&] {
+        for (const std::string& folder : folders)
+            if (const int e = make_folders(folder, 0755)) return e;
+        return 0;
+    };
+    if (const int e = for_person ? run_as_person(person, make_all) : make_all()) {
+        *message = "installed, but the first volume's folder could not be made: " +
+                   std::string(strerror(e < 0 ? EPERM : e));
+        return SETUP_WRITE_FAULT;
+    }
+    std::vector<std::string> environment;
+    if (for_person) environment = person_environment(person);
     ProgramRunner runner;
-    const int e = runner.start(dir + "/vmkmake", args, dir);
+    runner.set_person(for_person ? &person : nullptr);
+    const int e = runner.start(dir + "/vmkmake", args, dir, for_person ? &environment : nullptr);
     if (!e) runner.wait(-1);
     const int exit_code = runner.exit_code();
     if (e) {

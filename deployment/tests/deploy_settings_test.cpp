@@ -11,6 +11,8 @@
 #include "platform/desktop/resource_file.h"
 #include "platform/settings/settings_store.h"
 #include "platform/settings/user_secret.h"
+#include "platform/processes/person.h"
+#include "platform/tests/person_world.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -72,7 +74,7 @@ TEST_F(DeploySettings, DefaultsWithEmptyHives) {
         {"Infile", ""}, {"Outfile", ""}, {"WindowCaption", ""}, {"DefaultDir", ""}, {"DefaultMenu", ""},
         {"CreateVolumeParameters", ""}, {"VmkCoreLibFile", ""}, {"VellumarkNavigatorFilepath", ""},
         {"ConfigINIFile", ""}, {"WelcomeFile", ""}, {"PasswordDLLFile", ""},
-        {"VolumeDefaultEncryption", "2F256"}, {"VolumeDirectory", temp_ / "home/Vellumark"},
+        {"VolumeDefaultEncryption", "2F256"}, {"VolumeDirectory", "~/Vellumark"},
         {"GlobalPasswordHelp", "Describe your password requirements for users."}};
     EXPECT_EQ(texts, expect_texts);
     EXPECT_EQ(s.install_password, "");
@@ -134,6 +136,57 @@ TEST_F(DeploySettings, ChoicesSavedOnlyWhenAskedAndThePasswordNeverInPlainText) 
     C_DEPLOY_SETTINGS other;
     EXPECT_EQ(other.install_password, "");
     EXPECT_EQ(other.outfile, "/srv/out/setup-field");
+}
+
+// Run through sudo the wizard works for the administrator who started it: the brand file it
+// offers is in their folder, the volume folder it writes into packages is every user's own
+// (~ stands for each person's home), and its choices, with the key that seals the installer
+// password, are kept in their settings, written as them.
+TEST(DeploySettingsForPerson, UnderSudoThePersonsFoldersAndSettings) {
+    vmk_test::TempDir dir;
+    if (const std::string why = vmk_test::run_person_case("DeploySettingsForPerson.UnderSudoThePersonsFoldersAndSettingsInside", dir);
+        !why.empty())
+        GTEST_SKIP() << why;
+}
+TEST(DeploySettingsForPerson, UnderSudoThePersonsFoldersAndSettingsInside) {
+    if (!vmk_test::person_inner()) GTEST_SKIP() << "runs with the test person";
+    vmk_test::TempDir temp;
+    // root's own home, as sudo may leave HOME, with a brand file of its own.
+    vmk_test::ScopedEnv home("HOME", (temp / "root").c_str()), user("VELLUMARK_CONFIG_HOME", nullptr),
+        config("XDG_CONFIG_HOME", nullptr), machine("VELLUMARK_MACHINE_CONFIG", (temp / "machine").c_str());
+    std::filesystem::create_directories(temp / "root/Vellumark");
+    vmk_test::write_file(temp / "root/Vellumark/Vellumark.brand", "root's");
+    PERSON person;
+    ASSERT_TRUE(acting_for_person(&person));
+    const std::string brand = person.home + "/Vellumark/Vellumark.brand";
+    ASSERT_EQ(run_as_person(person, [&] {
+                  std::filesystem::create_directories(person.home + "/Vellumark");
+                  vmk_test::write_file(brand, "theirs");
+                  return 0;
+              }),
+              0);
+    {
+        C_DEPLOY_SETTINGS s;
+        EXPECT_EQ(s.vmkcore_lib_file, brand);
+        EXPECT_EQ(s.volume_directory, "~/Vellumark");
+        s.outfile = "/srv/out/setup-field";
+        s.install_password = "Installer Secret 41";
+        s.save_settings = true;
+    }
+    const std::string folder = person_settings_folder(person);
+    for (const std::string& file : {folder, folder + "/user.reg", folder + "/secret.key"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, person.uid) << file;
+        if (!S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
+    }
+    EXPECT_EQ(vmk_test::read_file(folder + "/user.reg").find("Installer Secret 41"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(temp / "root/.config/vellumark")) << "root's own settings stay untouched";
+    C_DEPLOY_SETTINGS back;
+    EXPECT_EQ(back.outfile, "/srv/out/setup-field");
+    EXPECT_EQ(back.install_password, "Installer Secret 41");
 }
 
 TEST_F(DeploySettings, PlainPasswordOfAnOlderWriterIsStillRead) {

@@ -201,8 +201,8 @@ TEST_F(DeploymentJob, EverythingOnEmbedsABrandedCoreAndAGeneratedConfig) {
     EXPECT_EQ(listed,
               "VMKMAKE:MinPassword=8,MaxPassword=40,Encryption=AES256;"
               "Global:PasswordMinDigits=0,PasswordMinSymbols=0,PasswordMinUppercase=0,PasswordMinLowercase=0,"
-              "PasswordHelp=Eight or more. Ask the help desk.,VolumeDirectory=" + temp_ / "home/Vellumark" +
-              ",ForceDefaultVolumeDirectory=false;"
+              "PasswordHelp=Eight or more. Ask the help desk.,VolumeDirectory=~/Vellumark,"
+              "ForceDefaultVolumeDirectory=false;"
               "Smartcard:PasswordMinLength=6;"
               "Encryption:2F256=true,DES=false,BF448=true,TDES168=true,AES128=true,AES256=true,NONE=false\n");
 

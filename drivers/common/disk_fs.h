@@ -21,6 +21,19 @@
 struct fuse_session;
 class C_FUSE_POOL;
 
+// The inode of a disk's file: one for each mount of a disk (its number and the mount's
+// generation), so a file opened on one volume is never another volume's.
+constexpr uint64_t DISK_FIRST_INO = 2;  // after the root folder's
+constexpr unsigned DISK_NUMBER_BITS = 20;
+constexpr uint64_t disk_file_ino(unsigned number, uint32_t generation) {
+    return DISK_FIRST_INO + (uint64_t{generation} << DISK_NUMBER_BITS | number);
+}
+
+// Whether a program (a formatter, a repair tool) holds a disk's file open for writing
+// or mapped writable: what an unforced dismount of a disk no drive folder serves must not
+// take away.
+bool disk_file_has_writers(const std::string& disk_folder, unsigned number, uint32_t generation);
+
 template <typename SET>
 class C_DISK_FS {
 public:

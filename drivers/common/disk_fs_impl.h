@@ -36,11 +36,11 @@
 namespace disk_fs_detail {
 
 constexpr uint64_t SECTOR = 512;
-// Inode numbers: the root folder, then one for each mount of a unit: the unit's number
-// and the mount's generation. A file opened on one volume is never another volume's,
-// and the kernel's cached pages of one never show as the next's.
-constexpr fuse_ino_t FIRST_UNIT_INO = FUSE_ROOT_ID + 1;
-constexpr unsigned UNIT_BITS = 20;
+// Inode numbers: the root folder, then one for each mount of a unit (disk_file_ino): the
+// kernel's cached pages of one volume never show as the next's.
+constexpr fuse_ino_t FIRST_UNIT_INO = DISK_FIRST_INO;
+constexpr unsigned UNIT_BITS = DISK_NUMBER_BITS;
+static_assert(FIRST_UNIT_INO == FUSE_ROOT_ID + 1);
 
 // A mount's attributes never change (its inode is its own), so the kernel may keep them:
 // otherwise every cached write would first ask for the size.
@@ -48,7 +48,7 @@ constexpr double UNIT_ATTR_SECONDS = 3600;
 
 template <typename DISK>
 fuse_ino_t ino_of(const DISK& u) {
-    return FIRST_UNIT_INO + (uint64_t{u.mount_generation()} << UNIT_BITS | u.number());
+    return disk_file_ino(u.number(), u.mount_generation());
 }
 // Whether two disk files' inodes (0: none) are of the same unit, of whichever mount.
 inline bool same_unit(uint64_t a, uint64_t b) {

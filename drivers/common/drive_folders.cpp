@@ -220,9 +220,13 @@ DISK_FS detect_disk_fs(const unsigned char* s) {
 
 std::string ntfs_mount_options(bool read_only) {
     // ntfs-3g opens its drives to every user (allow_other) and shows every file rwxrwxrwx
-    // unless told otherwise: this drive is its owner's alone, whoever opened it.
-    return std::string(read_only ? "ro," : "") + "no_detach,no_def_opts,uid=" + std::to_string(::geteuid()) +
-           ",gid=" + std::to_string(::getegid()) + ",umask=077";
+    // unless told otherwise: this drive is its owner's alone, whoever opened it. Of its
+    // defaults only silent stays: chmod and chown answer 0 and change nothing, as on a
+    // FAT drive, so copies that keep modes (cp -p, rsync -a, git) work. Run by root it
+    // mounts by itself, without the nosuid and nodev a user's mount always gets: a volume
+    // from someone else must not bring set-user-ID programs or device files along.
+    return std::string(read_only ? "ro," : "") + "no_detach,no_def_opts,silent,nosuid,nodev,uid=" +
+           std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid()) + ",umask=077";
 }
 
 std::unique_ptr<C_DRIVE_SERVER> make_drive_server(DISK_FS fs, const std::string& disk_file, bool read_only) {
@@ -321,6 +325,11 @@ VOLUME_ERROR C_DRIVE_FOLDERS::unlink(char letter, bool force) {
     retire_folder(dir);
     write_record();
     return VE_SUCCESS;
+}
+
+bool C_DRIVE_FOLDERS::linked(char letter) {
+    std::lock_guard<std::mutex> g(lock_);
+    return servers_.count(letter) != 0;
 }
 
 void C_DRIVE_FOLDERS::write_record() {

@@ -63,6 +63,8 @@ public:
     // file is open for writing is 134 unless forced, when it is detached; one held only by
     // readers or working folders is detached. 0 when nothing was mounted there.
     VOLUME_ERROR unlink(char letter, bool force);
+    // Whether a file system is served at the letter's folder.
+    bool linked(char letter);
 
     // Detaches what a daemon left behind at its start: every mount at or below its own
     // disk folder, and the drive mounts below the drives root that its earlier run noted

@@ -13,6 +13,7 @@
 
 #include "drivers/nt/control_server.h"
 #include "drivers/common/daemon_folders.h"
+#include "drivers/common/daemon_memory.h"
 #include "drivers/common/disk_fs.h"
 #include "drivers/nt/vdisk_driver.h"
 #include "platform/processes/runtime_dir.h"
@@ -80,8 +81,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "brnocknt: cannot open the control sockets in %s\n", dev.c_str());
             result = 1;
         } else {
-            int sig = 0;
-            sigwait(&stop_signals, &sig);
+            wait_for_stop_signal(stop_signals, [&driver] { return driver.work(); });
         }
         server.stop();
         driver.shutdown();

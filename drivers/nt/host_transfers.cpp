@@ -2,8 +2,10 @@
 // several in flight at once, decrypted or encrypted by the worker or its helpers.
 #include "drivers/nt/unit_worker.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,46 @@
 #include "drivers/nt/worker_support.h"
 
 using namespace vdisk_worker;
+
+#ifndef RWF_DONTCACHE
+#define RWF_DONTCACHE 0x00000080
+#endif
+
+// A large read of the host file through its page cache whose pages leave the cache once read:
+// the reader keeps the plaintext above (see read_fd_). The host still reads ahead of a
+// stream, and what it read ahead stays until it is read in turn. Pages the read found
+// there already (brought in around a small read) stay, as the small read's own do (see
+// read_direct_chunk); where the host file system cannot read that way, what was read is
+// dropped after the read.
+bool C_VDISK_WORKER::read_host(uint8_t* buffer, size_t length, uint64_t host) {
+    // A small read keeps its pages, as read_direct_chunk says why.
+    if (!drops_host_pages() || length < VDISK_READ_AROUND) return host_transfer(read_fd_, false, buffer, length, host);
+    if (drop_behind_.load(std::memory_order_relaxed)) {
+        size_t done = 0;
+        while (done < length) {
+            iovec wanted{buffer + done, length - done};
+            const ssize_t n = ::preadv2(read_fd_, &wanted, 1, static_cast<off_t>(host + done), RWF_DONTCACHE);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && done == 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+                drop_behind_.store(false, std::memory_order_relaxed);
+                break;
+            }
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        if (done == length) return true;
+    }
+    if (!host_transfer(read_fd_, false, buffer, length, host)) return false;
+    forget_host_pages(host, length);
+    return true;
+}
+
+// Drops the host's cached pages wholly inside a range just read (a page shared with sectors
+// not read stays): they were a second copy of what the reader now holds.
+void C_VDISK_WORKER::forget_host_pages(uint64_t host, size_t length) const {
+    if (drops_host_pages() && length > 0)
+        ::posix_fadvise(read_fd_, static_cast<off_t>(host), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
 
 // Reads into destination, or with none into the worker's own buffers; data tells where
 // the plaintext is.
@@ -166,7 +208,8 @@ uint32_t C_VDISK_WORKER::transfer_chunks(bool write, uint8_t* data, size_t lengt
         }
         if (host_io_observer) host_io_observer(write, host + i * transfer_size_, n, chunk_sector(i));
         const auto now = [&] {
-            const bool whole = host_transfer(fd, write, slot(i), n, host + i * transfer_size_);
+            const bool whole = write ? host_transfer(fd, true, slot(i), n, host + i * transfer_size_)
+                                     : read_host(slot(i), n, host + i * transfer_size_);
             results[i] = whole ? static_cast<long>(n) : -1;
             finished[i] = true;
             return true;
@@ -232,7 +275,7 @@ uint32_t C_VDISK_WORKER::read_in_place(size_t length, uint64_t offset) {
         for (size_t at = 0; at < length; at += transfer_size_)
             host_io_observer(false, host + at, std::min(transfer_size_, length - at),
                              static_cast<uint32_t>((offset + at) / SECTOR));
-    if (!host_transfer(read_fd_, false, transfer_, length, host)) return STATUS_IO_DEVICE_ERROR;
+    if (!read_host(transfer_, length, host)) return STATUS_IO_DEVICE_ERROR;
     keys_.crypt_sectors(false, transfer_, length / SECTOR, static_cast<uint32_t>(offset / SECTOR));
     return STATUS_SUCCESS;
 }
@@ -294,7 +337,7 @@ uint32_t C_VDISK_WORKER::read_chunks_buffered(uint8_t* data, size_t length, uint
             const uint32_t sector = first_sector + static_cast<uint32_t>(i * transfer_size_ / SECTOR);
             uint8_t* slot = transfer_ + k * transfer_size_;
             if (host_io_observer) host_io_observer(false, host + i * transfer_size_, n, sector);
-            if (!host_transfer(read_fd_, false, slot, n, host + i * transfer_size_)) {
+            if (!read_host(slot, n, host + i * transfer_size_)) {
                 failed = true;
                 break;
             }

@@ -15,7 +15,13 @@ constexpr unsigned VDISK_CRYPT_HELPERS = 7;
 // The smallest volume header ends here; no write may reach below it. (Writes start at the
 // unit's data offset, the end of its own header, which is at least this.)
 constexpr uint64_t VDISK_WRITE_FLOOR = 1024;
-// Reads up to this size may run on the requesting thread (see begin_direct_read).
-constexpr uint32_t VDISK_DIRECT_READ_LIMIT = 32768;
+// Reads up to this size may run on the requesting thread (see begin_direct_read): any
+// read a drive folder asks at once, where the host file is read through its page cache
+// (the host reads ahead of a stream, and the requesting threads decrypt side by side);
+// only small ones where it is read unbuffered, as the worker keeps many of those in flight.
+constexpr uint32_t VDISK_DIRECT_READ_LIMIT = 1 << 20;
+constexpr uint32_t VDISK_DIRECT_UNBUFFERED_LIMIT = 32768;
+// A requesting thread reads and decrypts in pieces of this size, in a buffer of its own.
+constexpr size_t VDISK_DIRECT_CHUNK = 131072;
 // A small read that misses the host's page cache brings in the aligned span around it.
 constexpr size_t VDISK_READ_AROUND = 65536;

@@ -83,6 +83,8 @@ public:
     // true the caller must call read_direct, which ends the read.
     bool begin_direct_read(const VDISK_REQUEST& request);
     uint32_t read_direct(uint8_t* destination, uint32_t length, uint64_t offset);
+    // Tests: whether what a read takes leaves the host's page cache with it.
+    bool drops_read_pages() const { return drops_host_pages(); }
 
     // Lock and unlock work on the key state from the requesting thread, only after the
     // barrier has drained the queue and while the unit admits nothing.
@@ -131,6 +133,10 @@ private:
     uint32_t read_chunks_shared(uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_chunks_buffered(uint8_t* data, size_t length, uint64_t offset);
     uint32_t read_in_place(size_t length, uint64_t offset);
+    bool drops_host_pages() const { return direct_io_ && read_fd_ >= 0 && read_fd_ != host_fd_; }
+    bool read_host(uint8_t* buffer, size_t length, uint64_t host);
+    void forget_host_pages(uint64_t host, size_t length) const;
+    bool read_direct_chunk(uint8_t* data, uint32_t length, uint64_t host);
     uint32_t write_chunks_shared(const uint8_t* data, size_t length, uint64_t offset);
     void prepare_round(bool write, uint64_t offset, size_t length, size_t round, size_t count, iocb* blocks,
                        iocb** list);
@@ -168,15 +174,22 @@ private:
     C_VOLUME_KEYS keys_;
     int host_fd_ = -1;
     // Reads go through the host's page cache on a second, read-only descriptor of the same
-    // file, so a drive read again is served from memory; writes stay unbuffered on
-    // host_fd_, and the kernel drops the cached range of every such write before it
-    // completes, so a read after a write sees it. The cache holds ciphertext only. The
-    // same as host_fd_ where no second descriptor could be had.
+    // file, so that the host reads ahead of a stream and a small read brings in the span
+    // around it; writes stay unbuffered on host_fd_, and the kernel drops the cached range
+    // of every such write before it completes, so a read after a write sees it. The cache
+    // holds ciphertext only, and only what no reader has taken yet: whoever reads a drive
+    // keeps the plaintext in a cache of its own (the kernel's pages of a drive folder's file
+    // or of the disk file, the FAT server's blocks), so what a read takes leaves the host's
+    // cache with it (see read_host) rather than being held twice. The same as host_fd_
+    // where no second descriptor could be had.
     int read_fd_ = -1;
     bool buffered_reads_allowed_ = true;
     // Whether the host file system can tell a read from its page cache before it waits
     // for the disk (see read_direct).
     std::atomic<bool> read_around_{true};
+    // Whether it takes reads that leave its cache behind them (RWF_DONTCACHE); where not,
+    // what was read is dropped from the cache after the read.
+    std::atomic<bool> drop_behind_{true};
     bool read_only_ = false;
     bool direct_io_ = false;
     bool host_dirty_ = false;  // written since the last fdatasync

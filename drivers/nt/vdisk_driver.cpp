@@ -63,7 +63,16 @@ uint32_t C_VDISK_DRIVER::new_unit(bool removable) {
 
 void C_VDISK_DRIVER::note_activity() { last_activity_ = clock(); }
 
-void C_VDISK_DRIVER::unit_mounted(bool mounted) { mounted_units_ += mounted ? 1 : -1; }
+void C_VDISK_DRIVER::unit_mounted(bool mounted) {
+    mounted_units_ += mounted ? 1 : -1;
+    ++mounts_changed_;
+}
+
+S_DAEMON_WORK C_VDISK_DRIVER::work() const {
+    const int mounted = mounted_units_.load();
+    return {static_cast<uint64_t>(last_activity_.load()) << 20 ^ mounts_changed_.load(),
+            DAEMON_BASE_BUDGET + DAEMON_DRIVE_BUDGET * static_cast<size_t>(mounted > 0 ? mounted : 0)};
+}
 
 uint32_t C_VDISK_DRIVER::idle_minutes() const {
     if (mounted_units_.load() <= 0) return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/daemon_memory.h"
 #include "drivers/common/drive_folders.h"
 #include "drivers/nt/vdisk_unit.h"
 
@@ -41,6 +42,9 @@ public:
     void note_activity();
     void unit_mounted(bool mounted);
     uint32_t idle_minutes() const;
+    // Changes whenever a request was served (within a second) or a unit mounted or dismounted
+    // (work that may have freed memory), and the memory the daemon may hold now.
+    S_DAEMON_WORK work() const;
 
     // Seconds of a steady clock; tests put their own clock here.
     std::function<int64_t()> clock;
@@ -50,6 +54,7 @@ public:
     std::function<void(const C_VDISK_UNIT&)> drop_disk_pages;
 
     C_DRIVE_FOLDERS& drives() { return drives_; }
+    const std::string& disk_folder() const { return config_.disk_folder; }
     std::string disk_file(const C_VDISK_UNIT& unit) const { return config_.disk_folder + "/" + unit.name(); }
     int base_dir_fd() const { return base_dir_fd_; }
 
@@ -70,6 +75,7 @@ private:
     std::vector<std::unique_ptr<C_VDISK_UNIT>> units_;
     std::atomic<int64_t> last_activity_{0};  // steady-clock seconds
     std::atomic<int> mounted_units_{0};
+    std::atomic<uint64_t> mounts_changed_{0};
     std::mutex letters_lock_;
     std::map<char, const C_VDISK_UNIT*> letters_;  // each claimed letter's unit
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "drivers/common/disk_fs.h"
 #include "drivers/common/fat_drive_server.h"
 #include "drivers/nt/unit_fat_device.h"
 #include "drivers/nt/vdisk_driver.h"
@@ -254,6 +255,10 @@ VDISK_ANSWER C_VDISK_UNIT::dismount_unit(bool force) {
     if (drive_linked_) {
         if (driver_.drives().unlink(drive_letter_, force) == VE_FILES_OPEN) return fail(VE_FILES_OPEN);
         drive_linked_ = false;
+    } else if (!force && disk_file_has_writers(driver_.disk_folder(), number_, generation_.load())) {
+        // Without a drive folder the disk file is the drive: a program writing it (mkfs,
+        // a repair tool) keeps the volume as a file open for writing keeps a drive.
+        return fail(VE_FILES_OPEN);
     }
     drop_disk_pages();
     dismounting_ = true;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "drivers/common/daemon_folders.h"
+#include "drivers/common/daemon_memory.h"
 #include "drivers/common/disk_fs.h"
 #include "drivers/common/socket_server.h"
 #include "drivers/win9x/vdisk_driver_95.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dev = runtime + "/dev";
-    const std::string disk = runtime + "/disk95";
+    const std::string disk = runtime + "/" + VDISK_95_DISK_FOLDER;
     const std::string drives = drive_folders_root();
     if (!make_private_dir(dev)) {
         std::fprintf(stderr, "brnock95: cannot make %s (result 1)\n", dev.c_str());
@@ -106,9 +107,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "brnock95: cannot open the device socket in %s (result 1)\n", dev.c_str());
             result = 1;
         } else {
-            std::thread waiter([&stop_signals, &app] {
-                int sig = 0;
-                sigwait(&stop_signals, &sig);
+            std::thread waiter([&stop_signals, &app, &driver] {
+                wait_for_stop_signal(stop_signals, [&driver] { return driver.work(); });
                 QMetaObject::invokeMethod(
                     &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
             });

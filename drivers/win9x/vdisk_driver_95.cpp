@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "drivers/common/disk_fs.h"
 #include "drivers/common/fat_drive_server.h"
 #include "drivers/win9x/slot_fat_device.h"
 #include "engine/common/le.h"
@@ -57,6 +58,13 @@ C_VDISK_DRIVER_95::~C_VDISK_DRIVER_95() {
 }
 
 void C_VDISK_DRIVER_95::note_activity() { last_activity_ = clock(); }
+
+S_DAEMON_WORK C_VDISK_DRIVER_95::work() const {
+    size_t mounted = 0;
+    for (const auto& s : slots_) mounted += s && s->mounted();
+    return {static_cast<uint64_t>(last_activity_.load()) << 20 ^ dismounts_.load(),
+            DAEMON_BASE_BUDGET + DAEMON_DRIVE_BUDGET * mounted};
+}
 
 C_SLOT_DISK* C_VDISK_DRIVER_95::unit_by_name(const std::string& name) {
     for (auto& d : disks_)
@@ -258,6 +266,11 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount(const uint8_t* input, size_t length) {
 }
 
 VOLUME_ERROR C_VDISK_DRIVER_95::dismount_slot(VDISK_SLOT& slot, bool force) {
+    // Without a drive folder the disk file is the drive: a program writing it (mkfs, a
+    // repair tool) keeps the volume as a file open for writing keeps a drive.
+    if (!force && !slot.locked() && !drives_.linked(slot.letter()) &&
+        disk_file_has_writers(config_.disk_folder, slot.unit(), slot.mount_generation()))
+        return VE_FILES_OPEN;
     if (config_.link_drives) {
         // Locking the drive for the dismount is trying to unmount its folder.
         VOLUME_ERROR r = drives_.unlink(slot.letter(), false);
@@ -273,6 +286,7 @@ VOLUME_ERROR C_VDISK_DRIVER_95::dismount_slot(VDISK_SLOT& slot, bool force) {
     drop_pages(slot);  // read in since the first drop: the volume is gone now
     slot.close_host();
     config_.reset_host_drive(path);
+    ++dismounts_;
     return VE_SUCCESS;
 }
 

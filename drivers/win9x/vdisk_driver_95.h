@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/common/daemon_memory.h"
 #include "drivers/common/drive_folders.h"
 #include "drivers/win9x/slot_disk.h"
 #include "drivers/win9x/vdisk_slot.h"
@@ -84,6 +85,10 @@ public:
     // Seconds of a steady clock; tests put their own clock here.
     std::function<int64_t()> clock;
 
+    // Changes whenever a request was served (within a second), a volume mounted or one
+    // dismounted (work that may have freed memory), and the memory the daemon may hold now.
+    S_DAEMON_WORK work() const;
+
 private:
     VOLUME_ERROR mount(const uint8_t* input, size_t length);
     VOLUME_ERROR dismount(const uint8_t* input, size_t length);
@@ -103,6 +108,7 @@ private:
     std::array<std::unique_ptr<C_SLOT_DISK>, VDISK_95_SLOTS> disks_;
     std::mutex commands_;  // mount, dismount and lock one at a time
     std::atomic<int64_t> last_activity_{0};
+    std::atomic<uint64_t> dismounts_{0};
     std::atomic<bool> end_of_session_{false};
 
     // Drives whose flush is due, written out off the slots' workers.

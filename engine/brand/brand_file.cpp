@@ -344,8 +344,10 @@ int C_BRAND_FILE::write_file(const char* path) {
         if (!is_loaded()) throw CBrandFileException(BRAND_NOT_LOADED);
         if (path == nullptr || *path == '\0') throw CBrandFileException(BRAND_CREATE_FAILED);
         record_.checksum = brand_checksum(record_);
-        // Into a temp file renamed over the old one: a failed write leaves the old brand.
-        const int error = write_file_atomically(path, &record_, sizeof record_, 0644);
+        // Into a temp file renamed over the old one: a failed write leaves the old brand. A
+        // brand file is its writer's alone, an old one too: it carries the administrator
+        // password's check value.
+        const int error = write_file_atomically(path, &record_, sizeof record_, 0600);
         if (error == 0) return BRAND_SUCCESS;
         if (error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO)
             throw CBrandFileException(BRAND_WRITE_FAILED);

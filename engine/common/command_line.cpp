@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <cstdio>
@@ -152,6 +153,46 @@ int name_unknown_keywords(const char* program, const std::string& line, const st
             std::fprintf(stderr, "%s: unexpected word '%s'; it is ignored\n", program, w.text.c_str());
     }
     return static_cast<int>(words.size());
+}
+
+bool read_size_word(const std::string& word, uint64_t* kb) {
+    // Far past any volume, and small enough that a unit's shift cannot overflow.
+    constexpr uint64_t k_cap = uint64_t{1} << 42;
+    size_t i = 0;
+    auto blanks = [&] {
+        while (i < word.size() && (word[i] == ' ' || word[i] == '\t')) ++i;
+    };
+    auto digit = [&] { return i < word.size() && std::isdigit(static_cast<unsigned char>(word[i])); };
+    blanks();
+    if (!digit()) return false;
+    uint64_t whole = 0;
+    for (; digit(); ++i) whole = std::min(k_cap, whole * 10 + static_cast<uint64_t>(word[i] - '0'));
+    uint64_t fraction = 0, scale = 1;
+    if (i < word.size() && word[i] == '.') {
+        ++i;
+        if (!digit()) return false;
+        for (; digit(); ++i)
+            if (scale < 1000000000) {  // nine places are finer than a KB of a GB
+                fraction = fraction * 10 + static_cast<uint64_t>(word[i] - '0');
+                scale *= 10;
+            }
+    }
+    blanks();
+    unsigned shift = 0;
+    if (i < word.size()) {
+        if (i + 2 > word.size() || std::toupper(static_cast<unsigned char>(word[i + 1])) != 'B') return false;
+        switch (std::toupper(static_cast<unsigned char>(word[i]))) {
+        case 'K': shift = 0; break;
+        case 'M': shift = 10; break;
+        case 'G': shift = 20; break;
+        default: return false;
+        }
+        i += 2;
+        blanks();
+        if (i != word.size()) return false;
+    }
+    *kb = std::min(k_cap, (whole << shift) + ((fraction << shift) / scale));
+    return true;
 }
 
 void name_unknown_value(const char* program, const char* what, const std::string& value, const std::string& taken) {

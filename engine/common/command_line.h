@@ -3,6 +3,7 @@
 // quotes every value, so "/map=/home/ann/x y.vmkv" reaches the parser whole.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -56,6 +57,15 @@ std::string failure_line(const char* program, VOLUME_ERROR result, const std::st
 // written without "="). Returns how many words were named.
 int name_unknown_keywords(const char* program, const std::string& line, const std::vector<S_KNOWN_KEYWORD>& known,
                           std::initializer_list<const char*> secret_keywords = {});
+
+// A size as a command line writes it, in KB: a number with KB, MB or GB behind it in any
+// case (KB when none), blanks allowed around it, a fraction allowed ("1.5GB"; whatever is
+// left below one KB is dropped). False for anything else. Sizes far beyond any volume stay
+// far beyond it: they never wrap round to a small one.
+bool read_size_word(const std::string& word, uint64_t* kb);
+// What a person is told a size word is, after "unknown size '<word>'; ".
+inline constexpr const char* SIZE_WORD_HINT =
+    "a size is a number of kilobytes, or of megabytes or gigabytes with MB or GB behind it (50MB, 1.5GB)";
 
 // "<program>: unknown <what> '<value>'; using <taken>" on standard error.
 void name_unknown_value(const char* program, const char* what, const std::string& value, const std::string& taken);

@@ -291,10 +291,9 @@ int GetDefaultMapDrive() {
 int create_desktop_shortcut(const char* name, const char* target, const char* working_directory,
                             const char* arguments) {
     if (!name || !target || !*target) return 0;
-    char desktop[4096];
-    get_desktop_folder(desktop, sizeof desktop);
-    // A folder cut to the buffer would put the shortcut somewhere else.
-    if (!*desktop || std::strlen(desktop) >= sizeof desktop - 1) return 0;
+    // A fresh account has no desktop folder until its first desktop session: it is made.
+    std::string desktop;
+    if (make_desktop_folder(config_home(), home_folder(), &desktop) != 0 || desktop.size() >= 4095) return 0;
     // The name is made safe before it becomes a path: only the last part of a path names
     // the shortcut, and "../x" must not leave the desktop.
     const std::string link = shortcut_path(desktop, name);

@@ -1,5 +1,6 @@
 #include "engine/common/text.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/common/hex.h"
@@ -116,4 +117,18 @@ void xml_escape(const char* text, char* out, size_t size) {
         if (work.size() > 1990) throw "Memory overflow";
     }
     copy_text_cut(out, size, work);
+}
+
+std::string name_shown(const std::string& name) {
+    std::string out;
+    for (const unsigned char c : name) {
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
 }

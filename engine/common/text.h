@@ -19,6 +19,11 @@ int find_text_nocase(std::string_view text, std::string_view part);
 void trim_blanks(std::string& text);
 void trim_white_space(std::string& text);
 
+// A name (of a file, say) as it can be shown on one line of a message or a terminal: every
+// control character, a line break among them, written out as \xHH, so that the name can
+// neither fake a line nor move the cursor.
+std::string name_shown(const std::string& name);
+
 // Each backslash followed by "n" becomes CR LF.
 std::string& unescape_newlines(std::string& text);
 

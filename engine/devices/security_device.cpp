@@ -172,9 +172,11 @@ C_DEVICE_HOLDER::C_DEVICE_HOLDER() {
         C_SECURITY_DEVICE* device = create_security_device(type, 0);
         if (!device) return;
         if (!device->is_present()) {
-            // An absent device (a card not inserted, a server not running) is no reason to
-            // forget the person's choice: the setting stays for the next time.
             device->release();
+            // Presence is the device's software on this machine (a module, a chosen library,
+            // a token server the session can start). Without a session bus it cannot be seen
+            // at all (a terminal with no session): the person's choice stays for the desktop.
+            if (InstanceBus::connected()) store.write_text(k_settings_root, k_device_value, k_disabled, false);
             return;
         }
         device_ = device;

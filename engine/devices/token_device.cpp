@@ -215,6 +215,11 @@ void C_TOKEN_DEVICE::report_result(int token_result) {
             prompter().message("Unable to load and initialize the PKCS #11 smartcard driver.", CAPTION,
                                PROMPT_ICON::error);
             return;
+        case TOKEN_NO_DISPLAY:
+            // Not the person's cancel: they were never asked.
+            set_last_result(DEVRESULT_ERROR);
+            prompter().message(token_result_text(TOKEN_NO_DISPLAY), CAPTION, PROMPT_ICON::error);
+            return;
         default:
             set_last_result(DEVRESULT_UNKNOWN);
             prompter().message("Unknown error returned from card reader.", CAPTION, PROMPT_ICON::error);
@@ -411,6 +416,10 @@ int C_TOKEN_DEVICE::self_test(void* owner) {
         show("Test cancelled by user.", PROMPT_ICON::none);
         return 1;
     }
+    if (result == TOKEN_NO_DISPLAY) {
+        show(token_result_text(TOKEN_NO_DISPLAY), PROMPT_ICON::error);
+        return 1;
+    }
     if (result != TOKEN_SUCCESS) return 1;
     const char* failure = nullptr;
     const std::string password = "ProbeQuillXY", file = "TestFile.dat", description = "This is a test.";
@@ -460,7 +469,7 @@ int C_PKCS11_LIBRARY_DEVICE::connect(void* owner) {
 
 int C_PKCS11_LIBRARY_DEVICE::self_test(void* owner) {
     if (library_.empty()) {
-        show("Testing cannot be performed. You must first select a\rPKCS #11 compatible library module.",
+        show("Testing cannot be performed. You must first select a PKCS #11 compatible library module.",
              PROMPT_ICON::warning);
         return 0;
     }
@@ -469,7 +478,7 @@ int C_PKCS11_LIBRARY_DEVICE::self_test(void* owner) {
 
 int C_PKCS11_LIBRARY_DEVICE::begin_session(void* owner) {
     while (!is_present()) {
-        if (prompter().question("The PKCS #11 compatible library file has not yet been specified. You must\ridentify "
+        if (prompter().question("The PKCS #11 compatible library file has not yet been specified. You must identify "
                                 "which file on your PC contains this required interface.\r\rBrowse to select "
                                 "library file?",
                                 CAPTION, PROMPT_ICON::question) != ANSWER_YES)
@@ -493,7 +502,7 @@ int C_PKCS11_LIBRARY_DEVICE::set_library(void* owner, const std::string& path, i
     TokenServerClient trial;
     int32_t version = 0, minor = 0;
     if (!trial.attach() || !trial.get_version(&version, &minor) || bind_device(trial) != 0) {
-        show("Device initialization failed. Either the selected file was not a compatible PKCS #11\rlibrary module "
+        show("Device initialization failed. Either the selected file was not a compatible PKCS #11 library module "
              "or your smartcard software is not correctly installed.",
              PROMPT_ICON::warning);
         library_ = old;

@@ -27,6 +27,8 @@ const char* const k_texts[] = {
     "Incorrect USB device.",
     "SMART file corrupted.",
     "WinXP or greater required.",
+    nullptr,
+    "The PIN cannot be asked for: there is no display to show the PIN dialog on.",
 };
 
 // Every return value of Cryptoki 2.20 from CKR_OK to CKR_MUTEX_NOT_LOCKED but

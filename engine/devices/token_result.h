@@ -27,6 +27,9 @@ enum TokenResult : int32_t {
     TOKEN_INCORRECT_USB_DEVICE = 17,
     TOKEN_SMART_FILE_CORRUPTED = 18,
     TOKEN_SERIALS_UNREADABLE = 19,
+    // The login needed the PIN dialog and no display could show it (none handed over by the
+    // client, none of the server's own, or one that does not answer). 20 has no meaning.
+    TOKEN_NO_DISPLAY = 21,
 };
 
 // The text the PIN dialog shows; "Unknown error." for a code without a text of its own

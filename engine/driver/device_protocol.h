@@ -98,6 +98,9 @@ static_assert(offsetof(S_UNIT_STATUS, not_written) == 534);
 // The 9x driver's device socket <RuntimeDir>/dev/BRENNOCK frames its commands the same
 // way; its status word is the bare result code, and output comes back on failures too.
 constexpr char VDISK_95_DEVICE[] = "BRENNOCK";
+// The 9x daemon's disk folder in the runtime folder: one file per mounted slot, the slot's
+// device name and number ("BRENNOCK3"), the slot's decrypted disk.
+constexpr char VDISK_95_DISK_FOLDER[] = "disk95";
 
 // The files in the runtime folder where each daemon notes the drive mounts it made, so that
 // its next run knows which mounts a crash left behind (and a client, that there are some).

@@ -529,13 +529,6 @@ std::string C_DRIVER_NT::decrypted_disk(char letter) {
     return disk;
 }
 
-std::string decrypted_disk_without_folder(char letter) {
-    if (!is_nt()) return "";
-    const std::string disk = C_DRIVER_NT::decrypted_disk(letter);
-    if (disk.empty() || drive_shows_disk(upper(letter), disk.substr(disk.find_last_of('/') + 1))) return "";
-    return disk;
-}
-
 VOLUME_ERROR C_DRIVER_NT::unmount_drive(char letter, int force) {
     VOLUME_ERROR result = VE_NOT_VELLUMARK_DRIVE;
     if (letter == '*') {

@@ -51,6 +51,12 @@ struct CHUNK_RANGE {
 constexpr uint16_t CHUNK_HEAD_SIZE = 8;
 constexpr uint16_t CHUNK_MIN_SIZE = 16;
 
+// The most chunks a header holds. A new volume gets five (key check, salt, password,
+// administrator, serial), and nothing but a serial is ever added; the rest leaves room
+// for chunks of other writers. A longer list is made only to cost whoever opens it (every
+// password chunk is tried), so it is damaged, and nothing is appended past it.
+constexpr uint16_t HEADER_CHUNKS_MAX = 16;
+
 // Limits on values read from a salt chunk; anything outside makes the header damaged.
 constexpr uint32_t SALT_MAX_LENGTH = 128;
 constexpr uint32_t SALT_MAX_ITERATIONS = 1000000;

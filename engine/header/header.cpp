@@ -25,16 +25,6 @@ namespace {
 VOLUME_ERROR no_recovery(const C_CHUNK&, const void*, uint8_t*, uint32_t*) { return VE_INCOMPATIBLE_VERSION; }
 std::atomic<RECOVERY_UNLOCK> g_recovery_unlock{no_recovery};
 
-constexpr size_t k_sector = 512;
-
-bool boot_signed(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
-
-bool all_zero(const uint8_t* sector) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < k_sector; ++i) any |= sector[i];
-    return any == 0;
-}
-
 }  // namespace
 
 void set_recovery_unlock(RECOVERY_UNLOCK unlock) { g_recovery_unlock = unlock ? unlock : no_recovery; }
@@ -195,11 +185,12 @@ VOLUME_ERROR C_HEADER::decrypt_by_password(C_CHUNK_PASS** out, const char* passw
     if (image_.chunk_total() == 0) return VE_INCOMPATIBLE_VERSION;
     VOLUME_ERROR result = VE_INCOMPATIBLE_VERSION;
     C_CHUNK_PASS* accepted = nullptr;
+    C_PASSWORD_KEYS keys;
     for (size_t i = image_.chunk_total(); i-- > 0;) {
         C_CHUNK* c = image_.chunk(i);
         if (c->role() != CHUNK_ROLE_PASSWORD) continue;
         auto* pass = static_cast<C_CHUNK_PASS*>(c);
-        result = pass->unlock(password);
+        result = pass->unlock(password, &keys);
         if (result == VE_SUCCESS) {
             accepted = pass;
             break;
@@ -302,84 +293,6 @@ VOLUME_ERROR C_HEADER::unlock_with(C_CHUNK& chunk, bool recovery) {
         }
     }
     decrypted_ = true;
-    return VE_SUCCESS;
-}
-
-VOLUME_ERROR C_HEADER::read_geometry() {
-    uint8_t sector[k_sector];
-    size_t done = 0;
-    if (file_.read_at(header_size(), sector, sizeof sector, &done) != 0 || done != sizeof sector)
-        return VE_DAMAGED;
-    cipher_(0, sector, sizeof sector, key_, 0);
-    // Every image starts with the boot signature (a file system's boot sector, or the empty
-    // sector a volume without one gets) or, wiped or made by a file system that keeps its
-    // first sector empty (ext2/3/4 and others), with zeros. Anything else was not read at
-    // the image's start or not with the cipher it was written with: the fixed part lies
-    // about either. (Read at another sector's place, only the first cipher block of a
-    // sector comes out wrong, so no measure of how random it looks can tell.)
-    if (!boot_signed(sector) && !all_zero(sector)) {
-        OPENSSL_cleanse(sector, sizeof sector);
-        return VE_DAMAGED;
-    }
-
-    const bool jump = sector[0] == 0xE9 || sector[0] == 0xEB;
-    const bool fat_text = std::memcmp(sector + 54, "FAT12", 5) == 0 || std::memcmp(sector + 54, "FAT16", 5) == 0 ||
-                          std::memcmp(sector + 82, "FAT32", 5) == 0;
-    const bool is_fat = jump && load_le16(sector + 11) == 512 && sector[510] == 0x55 && sector[511] == 0xAA && fat_text;
-
-    S_HDR_200& hdr = image_.fixed();
-    if (is_fat) {
-        std::memcpy(boot_parameters_, sector + 11, BOOT_PARAMETERS_SIZE);
-        has_boot_parameters_ = true;
-        const uint32_t bps = load_le16(sector + 11);
-        const uint32_t spt = load_le16(sector + 24);
-        const uint32_t heads = load_le16(sector + 26);
-        uint32_t total = load_le16(sector + 19);
-        if (total == 0) total = load_le32(sector + 32);
-        // A boot sector without a track size or head count is damaged, not a divisor.
-        if (spt == 0 || heads == 0) {
-            OPENSSL_cleanse(sector, sizeof sector);
-            return VE_DAMAGED;
-        }
-        uint8_t partition;
-        uint32_t signature;
-        if (load_le16(sector + 22) != 0) {
-            // FAT12 or FAT16: the boot sector's own file-system text tells which.
-            partition = std::memcmp(sector + 54, "FAT16", 5) == 0 ? PARTITION_FAT16 : PARTITION_FAT12;
-            signature = load_le32(sector + 39);
-        } else {
-            partition = PARTITION_FAT32;
-            signature = load_le32(sector + 67);
-        }
-        const uint32_t cylinders = total / spt / heads;
-        OPENSSL_cleanse(sector, sizeof sector);
-        if (bps == 0 || cylinders == 0) return VE_DAMAGED;
-        bytes_per_sector_ = bps;
-        sectors_per_track_ = spt;
-        tracks_per_cylinder_ = heads;
-        cylinders_ = cylinders;
-        signature_ = signature;
-        partition_type_ = partition;
-        if (hdr.bytes_per_sector.get() == 0) {
-            hdr.bytes_per_sector = bps;
-            hdr.sectors_per_track = spt;
-            hdr.tracks_per_cylinder = heads;
-            hdr.cylinders = cylinders;
-            hdr.signature = signature;
-            hdr.partition_type = partition;
-            image_.mark_fixed_changed();
-        }
-        return VE_SUCCESS;
-    }
-    OPENSSL_cleanse(sector, sizeof sector);
-    bytes_per_sector_ = hdr.bytes_per_sector;
-    sectors_per_track_ = hdr.sectors_per_track;
-    tracks_per_cylinder_ = hdr.tracks_per_cylinder;
-    cylinders_ = hdr.cylinders;
-    signature_ = hdr.signature;
-    partition_type_ = hdr.partition_type;
-    if (bytes_per_sector_ == 0 || sectors_per_track_ == 0 || tracks_per_cylinder_ == 0 || cylinders_ == 0)
-        return VE_DAMAGED;
     return VE_SUCCESS;
 }
 

@@ -141,6 +141,9 @@ private:
     VOLUME_ERROR check_type_against_chunks() const;
     VOLUME_ERROR unlock_with(C_CHUNK& chunk, bool recovery);
     VOLUME_ERROR read_geometry();
+    // Whether the stored first sector decrypts, under a type the header cannot tell from
+    // its own, to a sector that shows how it was written.
+    bool reads_as_sibling_type(const uint8_t* stored) const;
     VOLUME_ERROR mount_source(S_MOUNT_SOURCE* source) const;
     VOLUME_ERROR offer_auto_resize();
     VOLUME_ERROR write_boot_sectors(uint64_t total_sectors, uint64_t used_clusters);

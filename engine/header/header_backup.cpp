@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include <openssl/crypto.h>
 
 #include "engine/common/le.h"
+#include "engine/common/text.h"
 #include "engine/header/chunks.h"
 #include "engine/header/header_format.h"
 #include "engine/prompts/prompter.h"
@@ -81,6 +85,27 @@ BACKUP_KINSHIP backup_kinship(const uint8_t* first, const uint8_t* second) {
     return compared ? BACKUP_KINSHIP::same_volume : BACKUP_KINSHIP::unknown;
 }
 
+namespace {
+
+std::mutex g_reported_lock;
+std::set<std::string> g_reported;
+
+// Once for each side file name in a process, however often the side file is met.
+void report_not_own(const std::string& stream_name, OWN_FILE state) {
+    {
+        std::lock_guard lock(g_reported_lock);
+        if (!g_reported.insert(stream_name).second) return;
+    }
+    std::string text = "The header backup \"" + name_shown(stream_name) + "\" is " + own_file_words(state) +
+                       ", not a private file of yours, and is not used.";
+    text += can_replace_in_folder(stream_name)
+                ? " A private copy of yours takes its place when the volume's header is next backed up."
+                : " Its folder does not let you replace it: the volume's header has no backup until it is removed.";
+    prompter().message(text, "", PROMPT_ICON::warning);
+}
+
+}  // namespace
+
 std::string backup_stream_name(const std::string& volume_file) { return volume_file + BACKUP_STREAM_SUFFIX; }
 
 void remove_backup_stream(const std::string& volume_file) { remove_file(backup_stream_name(volume_file)); }
@@ -117,9 +142,24 @@ uint32_t C_HEADER_BACKUP::newest_slot() const {
 bool C_HEADER_BACKUP::open_stream(bool writable, bool create) {
     if (!usable()) return false;
     stream_.clear();
-    const int error = read_whole_file(stream_name_, &stream_, BACKUP_STREAM_SIZE * 2);
-    if (error != 0 && error != ENOENT) return false;
-    if (error == ENOENT || stream_.size() < BACKUP_STREAM_SIZE) {
+    // The person's own side file, root's, or one of the volume file's owner (whose
+    // volume it is) is the volume's; anything else at the name was put there by someone
+    // else, or left open to others.
+    OWN_FILE state = OWN_FILE::missing;
+    const int error = read_own_file(stream_name_, file_name_, &stream_, BACKUP_STREAM_SIZE * 2, &state);
+    if (state == OWN_FILE::unreadable) {
+        // Left by root, say, for the volume's owner: it counts as missing.
+        stream_.clear();
+    } else if (error != 0) {
+        return false;
+    } else if (state != OWN_FILE::missing && state != OWN_FILE::own) {
+        // What it holds is never offered or restored, and nothing is written through it:
+        // a writable use puts a fresh file of the person's in its place (a rename, which
+        // follows no link).
+        report_not_own(stream_name_, state);
+        stream_.clear();
+    }
+    if (state != OWN_FILE::own || stream_.size() < BACKUP_STREAM_SIZE) {
         // Missing, or short (which counts as missing): a writable use starts afresh.
         if (!writable || !create) return false;
         stream_.assign(BACKUP_STREAM_SIZE, 0);

@@ -1,5 +1,6 @@
 #include "engine/header/header_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -41,13 +42,13 @@ VOLUME_ERROR C_HEADER_IMAGE::load(std::vector<uint8_t> image) {
     std::vector<std::unique_ptr<C_CHUNK>> chunks;
     size_t offset = HEADER_FIXED_SIZE;
     size_t used_end = HEADER_FIXED_SIZE;
-    result = VE_SUCCESS;
-    while (offset + CHUNK_HEAD_SIZE <= header_size) {
+    result = expected > HEADER_CHUNKS_MAX ? VE_DAMAGED : VE_SUCCESS;
+    while (result == VE_SUCCESS && offset + CHUNK_HEAD_SIZE <= header_size) {
         const uint8_t* p = image.data() + offset;
         const uint16_t size = vmk::load_le16(p);
         if (size == 0) break;
-        if (size % 8 != 0 || size < CHUNK_MIN_SIZE || offset + size > header_size ||
-            vmk::load_le16(p + 4) != offset) {
+        if (chunks.size() == HEADER_CHUNKS_MAX || size % 8 != 0 || size < CHUNK_MIN_SIZE ||
+            offset + size > header_size || vmk::load_le16(p + 4) != offset) {
             result = VE_DAMAGED;
             break;
         }
@@ -61,6 +62,14 @@ VOLUME_ERROR C_HEADER_IMAGE::load(std::vector<uint8_t> image) {
         used_end = offset;
     }
     if (result == VE_SUCCESS && chunks.size() != expected) result = VE_DAMAGED;
+    // Behind its chunks a writer leaves zeros, or at most the stale end of a longer list,
+    // never reaching into the header's last sector unless the list itself does. Anything
+    // there is a disk sector, taken in by a fixed part that claims a longer header than
+    // the one written.
+    const size_t last_sector = std::max(used_end, size_t{header_size} - HEADER_SIZE_UNIT);
+    if (result == VE_SUCCESS && std::any_of(image.begin() + static_cast<std::ptrdiff_t>(last_sector), image.end(),
+                                            [](uint8_t b) { return b != 0; }))
+        result = VE_DAMAGED;
     if (result != VE_SUCCESS) {
         wipe(image);
         return result;
@@ -99,7 +108,8 @@ C_CHUNK* C_HEADER_IMAGE::newest_of_type(uint16_t type) const {
 
 VOLUME_ERROR C_HEADER_IMAGE::append_chunk(std::unique_ptr<C_CHUNK> chunk) {
     if (!chunk || image_.empty()) return VE_INTERNAL;
-    if (static_cast<size_t>(used_end_) + chunk->size() > header_size()) return VE_HEADER_FULL;
+    if (static_cast<size_t>(used_end_) + chunk->size() > header_size() || chunks_.size() >= HEADER_CHUNKS_MAX)
+        return VE_HEADER_FULL;
     chunk->set_offset(used_end_);
     chunk->set_owner(this);
     chunk->mark_changed();

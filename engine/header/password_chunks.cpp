@@ -1,6 +1,7 @@
 #include "engine/header/password_chunks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -35,7 +36,29 @@ void wipe(std::vector<uint8_t>& v) {
     if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
 }
 
+std::atomic<uint64_t> g_derivations{0};
+
 }  // namespace
+
+uint64_t password_key_derivations() { return g_derivations.load(); }
+
+C_PASSWORD_KEYS::~C_PASSWORD_KEYS() {
+    for (S_KEY& k : keys_) wipe(k.key);
+}
+
+const std::vector<uint8_t>* C_PASSWORD_KEYS::find(METHOD method, uint32_t length, std::span<const uint8_t> salt,
+                                                  uint32_t iterations) const {
+    for (const S_KEY& k : keys_)
+        if (k.method == method && k.key.size() == length && k.iterations == iterations &&
+            std::equal(k.salt.begin(), k.salt.end(), salt.begin(), salt.end()))
+            return &k.key;
+    return nullptr;
+}
+
+void C_PASSWORD_KEYS::keep(METHOD method, std::span<const uint8_t> salt, uint32_t iterations,
+                           const std::vector<uint8_t>& key) {
+    keys_.push_back({method, iterations, std::vector<uint8_t>(salt.begin(), salt.end()), key});
+}
 
 void derive_key_200(uint8_t* out, size_t n, const char* password) {
     const size_t length = std::strlen(password);
@@ -98,22 +121,41 @@ uint32_t C_CHUNK_PASS::password_key_length() const {
     }
 }
 
-VOLUME_ERROR C_CHUNK_PASS::derive_password_key(const char* password, std::vector<uint8_t>* out) const {
+VOLUME_ERROR C_CHUNK_PASS::derive_password_key(const char* password, std::vector<uint8_t>* out,
+                                               C_PASSWORD_KEYS* keys) const {
     const uint32_t n = password_key_length();
+    C_PASSWORD_KEYS::METHOD method = C_PASSWORD_KEYS::md5;
+    const C_CHUNK_SALT* salt = nullptr;
+    if (type() != CHUNK_PASS_DES) {
+        const C_HEADER_IMAGE* header = owner();
+        if (header == nullptr || !header->has_image()) return VE_INTERNAL;
+        if (header->fixed().header_version.get() == HEADER_VERSION_200) {
+            method = C_PASSWORD_KEYS::chain_200;
+        } else {
+            salt = static_cast<const C_CHUNK_SALT*>(header->newest_of_type(CHUNK_SALT));
+            if (salt == nullptr) return VE_DAMAGED;
+            method = C_PASSWORD_KEYS::pbkdf2;
+        }
+    }
+    const std::span<const uint8_t> salt_bytes =
+        salt ? std::span<const uint8_t>(salt->salt(), salt->salt_length()) : std::span<const uint8_t>();
+    const uint32_t iterations = salt ? salt->iterations() : 0;
+    if (keys) {
+        if (const std::vector<uint8_t>* known = keys->find(method, n, salt_bytes, iterations)) {
+            *out = *known;
+            return VE_SUCCESS;
+        }
+    }
     out->assign(n, 0);
-    if (type() == CHUNK_PASS_DES) {
-        crunch_password_200(out->data(), password);
-        return VE_SUCCESS;
+    switch (method) {
+        case C_PASSWORD_KEYS::md5: crunch_password_200(out->data(), password); break;
+        case C_PASSWORD_KEYS::chain_200: derive_key_200(out->data(), n, password); break;
+        case C_PASSWORD_KEYS::pbkdf2:
+            ++g_derivations;
+            if (!PBKDF2(out->data(), n, password, salt_bytes.data(), salt_bytes.size(), iterations)) return VE_INTERNAL;
+            break;
     }
-    const C_HEADER_IMAGE* header = owner();
-    if (header == nullptr || !header->has_image()) return VE_INTERNAL;
-    if (header->fixed().header_version.get() == HEADER_VERSION_200) {
-        derive_key_200(out->data(), n, password);
-        return VE_SUCCESS;
-    }
-    const auto* salt = static_cast<const C_CHUNK_SALT*>(header->newest_of_type(CHUNK_SALT));
-    if (salt == nullptr) return VE_DAMAGED;
-    if (!PBKDF2(out->data(), n, password, salt->salt(), salt->salt_length(), salt->iterations())) return VE_INTERNAL;
+    if (keys) keys->keep(method, salt_bytes, iterations, *out);
     return VE_SUCCESS;
 }
 
@@ -166,10 +208,10 @@ VOLUME_ERROR C_CHUNK_PASS::unlock_with_key(std::vector<uint8_t> password_key) {
     return VE_SUCCESS;
 }
 
-VOLUME_ERROR C_CHUNK_PASS::unlock(const char* password) {
+VOLUME_ERROR C_CHUNK_PASS::unlock(const char* password, C_PASSWORD_KEYS* keys) {
     if (!password_valid(password)) return VE_PASSWORD_INVALID;
     std::vector<uint8_t> key;
-    const VOLUME_ERROR derived = derive_password_key(password, &key);
+    const VOLUME_ERROR derived = derive_password_key(password, &key, keys);
     if (derived != VE_SUCCESS) {
         wipe(key);
         return derived;

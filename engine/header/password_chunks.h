@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/header/chunks.h"
@@ -25,6 +26,38 @@ struct S_PASS_LAYOUT {
     uint16_t stamp_offset;      // u32 STAMP, then u16 change days, u16 grace days, u8 min, u8 max
 };
 
+// Keys derived from one password while the chunks of a header try it. The derivation is
+// slow on purpose, and every chunk of a header derives with the same salt, iteration count
+// and key length: it runs once for each such set however many chunks share it. Wiped when
+// it goes.
+class C_PASSWORD_KEYS {
+public:
+    C_PASSWORD_KEYS() = default;
+    ~C_PASSWORD_KEYS();
+    C_PASSWORD_KEYS(const C_PASSWORD_KEYS&) = delete;
+    C_PASSWORD_KEYS& operator=(const C_PASSWORD_KEYS&) = delete;
+
+    // How a key is derived: the MD5 of the password, the MD5 chain of 0x200 headers, or
+    // PBKDF2 over a salt.
+    enum METHOD : int { md5, chain_200, pbkdf2 };
+
+    // The key kept for these inputs, or none.
+    const std::vector<uint8_t>* find(METHOD method, uint32_t length, std::span<const uint8_t> salt,
+                                     uint32_t iterations) const;
+    void keep(METHOD method, std::span<const uint8_t> salt, uint32_t iterations, const std::vector<uint8_t>& key);
+    // Derivations run so far.
+    size_t derived() const { return keys_.size(); }
+
+private:
+    struct S_KEY {
+        METHOD method;
+        uint32_t iterations;
+        std::vector<uint8_t> salt;
+        std::vector<uint8_t> key;
+    };
+    std::vector<S_KEY> keys_;
+};
+
 class C_CHUNK_PASS : public C_CHUNK {
 public:
     ~C_CHUNK_PASS() override;
@@ -33,7 +66,9 @@ public:
     VOLUME_ERROR check_content() const override;
 
     // 0, 141 (password not valid), 142 (wrong password), 121 (no salt to derive with).
-    VOLUME_ERROR unlock(const char* password);
+    // Callers that try one password on several chunks pass the same keys to each, so
+    // that the key is derived once.
+    VOLUME_ERROR unlock(const char* password, C_PASSWORD_KEYS* keys = nullptr);
     // Copies min(*length, stored key length) key bytes to out (when given) and sets *length.
     // 150 without a password given, 142 while locked.
     VOLUME_ERROR get_key(uint8_t* out, uint32_t* length) const;
@@ -78,7 +113,8 @@ protected:
 
 private:
     uint32_t password_key_length() const;
-    VOLUME_ERROR derive_password_key(const char* password, std::vector<uint8_t>* out) const;
+    VOLUME_ERROR derive_password_key(const char* password, std::vector<uint8_t>* out,
+                                     C_PASSWORD_KEYS* keys = nullptr) const;
     void crypt_password_part(bool encrypt, uint8_t* chunk, const std::vector<uint8_t>& password_key) const;
     void crypt_policy_part(bool encrypt, uint8_t* chunk, const uint8_t* volume_key, uint32_t key_length) const;
     // Step 3 of unlock on a locked chunk: decrypt a copy, check it, take it.
@@ -115,6 +151,10 @@ using C_CHUNK_PASS_BF = C_CHUNK_PASS_OF<CHUNK_PASS_BF, 136, k_layout_pass_bf>;
 using C_CHUNK_PASS_TDES = C_CHUNK_PASS_OF<CHUNK_PASS_TDES, 104, k_layout_pass_tdes>;
 // Type 14: the volume's own cipher, a password key as long as the volume key (up to 32).
 using C_CHUNK_PASS_NATIVE = C_CHUNK_PASS_OF<CHUNK_PASS_NATIVE, 128, k_layout_pass_native>;
+
+// The slow derivations (PBKDF2 over a salt) this process has run, to see what an open
+// costs.
+uint64_t password_key_derivations();
 
 // The key derivation of 0x200 headers: an MD5 chain of n bytes with the password's
 // characters folded in.

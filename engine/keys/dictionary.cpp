@@ -101,7 +101,10 @@ bool C_DICTIONARY::contains(const char* phrase) const {
 
 namespace {
 std::mutex g_mutex;
-std::unique_ptr<C_DICTIONARY> g_dictionary;
+// A plain pointer, freed only by UnInitDictionary: the library's unload calls that after
+// the process's static objects are gone, so an owner with a destructor of its own would
+// free the dictionary a second time.
+C_DICTIONARY* g_dictionary = nullptr;
 }  // namespace
 
 void InitDictionary(const char* folder) {
@@ -109,17 +112,17 @@ void InitDictionary(const char* folder) {
     if (g_dictionary) return;
     std::string path = folder ? folder : ".";
     if (!path.empty() && path.back() != '/') path += '/';
-    g_dictionary = std::make_unique<C_DICTIONARY>(path + DICTIONARY_FILE_NAME);
+    g_dictionary = new C_DICTIONARY(path + DICTIONARY_FILE_NAME);
     g_dictionary->start_loading();
 }
 
 void UnInitDictionary() {
-    std::unique_ptr<C_DICTIONARY> gone;
+    C_DICTIONARY* gone = nullptr;
     {
         std::lock_guard lock(g_mutex);
-        gone = std::move(g_dictionary);
+        std::swap(gone, g_dictionary);
     }
-    gone.reset();  // stops and joins the loader
+    delete gone;  // stops and joins the loader
 }
 
 int IsCommonPhrase(const char* phrase) {

@@ -120,6 +120,27 @@ public:
     int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
 };
 
+// What the header repair question says, in the window and at a terminal: its title, the
+// warning, the explanation paragraph by paragraph, and what confirms the repair.
+inline constexpr const char* HEADER_REPAIR_TITLE = "Unexplained Change to this File Detected";
+inline constexpr const char* HEADER_REPAIR_WARNING =
+    "WARNING: Please read carefully before deciding to repair or restore this file.";
+inline constexpr const char* HEADER_REPAIR_TEXTS[] = {
+    "Vellumark has detected that the volume file header has changed since the last time it was accessed "
+    "through a normal program operation. This change may be an indication of file corruption.",
+    "If you have recently accessed this file using an earlier version of Vellumark, then the change is okay "
+    "and simply due to the fact that versions of Vellumark before v3.00 are not compatible with this file "
+    "integrity check feature.",
+    "If you have not just accessed this volume with an older version of Vellumark, then the change is "
+    "unexplained and you might want to restore your volume from a recent backup, or alternatively, allow "
+    "Vellumark to attempt to repair the problem.",
+    "A shadow copy of this same information exists and appears to be valid. If you choose to have Vellumark "
+    "revert back to this shadow copy, we recommend that you first back up this entire volume as a safety "
+    "precaution. ",
+};
+inline constexpr const char* HEADER_REPAIR_CONFIRM =
+    "You must check this box to confirm your intent to repair this file.";
+
 // The text of a message on one line: its line breaks become blanks, never running two
 // words together, and blanks at either end are dropped.
 std::string text_on_one_line(const std::string& text);

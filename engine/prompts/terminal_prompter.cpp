@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/common/result_codes.h"
+#include "engine/common/text.h"
 #include "platform/processes/terminal_input.h"
 
 namespace {
@@ -26,6 +28,8 @@ constexpr char k_challenge_text[] =
     "Please provide this challenge sequence to your system administrator so that they may generate the "
     "corresponding one-time response for you.\n";
 constexpr char k_response_prompt[] = "Response: ";
+constexpr char k_repair_prompt[] = "Repair File? Type yes to repair it from the shadow copy: ";
+constexpr char k_wrong_password[] = "Incorrect password.";
 
 void cut_trailing_blanks(char* text) {
     size_t n = std::strlen(text);
@@ -46,6 +50,14 @@ std::string terminal_prompt(const std::string& prompt) {
     return prompt + "\nPassword: ";
 }
 
+bool is_yes(const char* answer) {
+    std::string word = answer;
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.pop_back();
+    word.erase(0, word.find_first_not_of(" \t"));
+    return word == "yes" || word == "y";
+}
+
 }  // namespace
 
 C_TERMINAL_PROMPTER::C_TERMINAL_PROMPTER(std::string program) : program_(std::move(program)) {}
@@ -63,11 +75,38 @@ void C_TERMINAL_PROMPTER::message(const std::string& text, const std::string&, P
     std::fprintf(stderr, "%s: %s\n", program_.c_str(), text_on_one_line(text).c_str());
 }
 
+void C_TERMINAL_PROMPTER::failure(int code, const std::string&, const std::string&, PROMPT_ICON) {
+    wrong_password_ = code == VE_WRONG_PASSWORD;
+}
+
+int C_TERMINAL_PROMPTER::confirm_header_repair(const std::string& volume_file) {
+    if (interrupted_ || !stdin_is_terminal()) return ANSWER_CANCEL;
+    if (std::find(repair_declined_.begin(), repair_declined_.end(), volume_file) != repair_declined_.end())
+        return ANSWER_CANCEL;
+    std::string text = std::string(HEADER_REPAIR_TITLE) + "\n" + name_shown(volume_file) + "\n" +
+                       HEADER_REPAIR_WARNING + "\n";
+    for (const char* paragraph : HEADER_REPAIR_TEXTS) text += text_on_one_line(paragraph) + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    char answer[64] = {};
+    const SECRET_READ read = read_answer_from_terminal(k_repair_prompt, answer, sizeof answer);
+    if (read == SECRET_READ::interrupted) interrupted_ = true;
+    if (read == SECRET_READ::entered && is_yes(answer)) return ANSWER_OK;
+    repair_declined_.push_back(volume_file);
+    return ANSWER_CANCEL;
+}
+
 int C_TERMINAL_PROMPTER::password(const S_PASSWORD_PROMPT& request, const std::string&) {
     if (!request.password || request.size == 0) return PROMPT_NOT_SHOWN;
     // After Ctrl-C the person wants out: a retry or a second question is not asked.
     if (interrupted_) return PROMPT_CANCELLED;
-    return stdin_is_terminal() ? password_from_terminal(request) : password_from_stdin(request);
+    const bool retry_after_wrong = wrong_password_;
+    wrong_password_ = false;
+    if (!stdin_is_terminal()) return password_from_stdin(request);
+    // Without it the person sees the same prompt again and cannot tell a typo from a
+    // prompt that did not take.
+    if (retry_after_wrong) std::fprintf(stderr, "%s: %s\n", program_.c_str(), k_wrong_password);
+    return password_from_terminal(request);
 }
 
 int C_TERMINAL_PROMPTER::password_from_terminal(const S_PASSWORD_PROMPT& request) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/prompts/prompter.h"
 
@@ -14,10 +15,14 @@ public:
     explicit C_TERMINAL_PROMPTER(std::string program);
     ~C_TERMINAL_PROMPTER() override;
 
-    int confirm_header_repair(const std::string&) override { return ANSWER_CANCEL; }
+    // At a terminal the repair is asked there, with what the window says, and only "yes"
+    // repairs; a file whose repair was declined is not asked about again in this run. From
+    // a pipe nobody weighs the warning: No.
+    int confirm_header_repair(const std::string& volume_file) override;
     void message(const std::string& text, const std::string& caption, PROMPT_ICON icon) override;
-    // The program's last line names the failure with its code.
-    void failure(int, const std::string&, const std::string&, PROMPT_ICON) override {}
+    // The program's last line names the failure with its code; a wrong password that is
+    // asked for again at the terminal is said before the prompt comes back.
+    void failure(int code, const std::string&, const std::string&, PROMPT_ICON) override;
     int password(const S_PASSWORD_PROMPT& request, const std::string& caption) override;
     // The administrator's recovery: the passphrase (mode 0 takes an empty line for the
     // remote unlock) and the response to a challenge, each read as a password is.
@@ -46,4 +51,7 @@ private:
     bool piped_new_ = false;
     // A stop signal came at a terminal prompt: every later question on the terminal is cancelled.
     bool interrupted_ = false;
+    // The last attempt failed for a wrong password, not yet said.
+    bool wrong_password_ = false;
+    std::vector<std::string> repair_declined_;
 };

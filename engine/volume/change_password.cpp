@@ -29,9 +29,11 @@ bool disk_opens_with(C_HEADER& header, const char* password) {
         return false;
     C_HEADER_IMAGE image;
     if (image.load(std::move(bytes)) != VE_SUCCESS) return false;
+    C_PASSWORD_KEYS keys;
     for (size_t i = image.chunk_total(); i-- > 0;) {
         C_CHUNK* chunk = image.chunk(i);
-        if (chunk->role() == CHUNK_ROLE_PASSWORD && static_cast<C_CHUNK_PASS*>(chunk)->unlock(password) == VE_SUCCESS)
+        if (chunk->role() == CHUNK_ROLE_PASSWORD &&
+            static_cast<C_CHUNK_PASS*>(chunk)->unlock(password, &keys) == VE_SUCCESS)
             return true;
     }
     return false;

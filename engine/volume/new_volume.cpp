@@ -222,8 +222,12 @@ VOLUME_ERROR C_NEWVOL_200::attempt_create_volume(const char* file, uint64_t size
 
     if (!file || !*file) return VE_FILENAME_MISSING_NEW;
     std::error_code ec;
-    if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found)
-        return VE_FILE_EXISTS;
+    const std::filesystem::file_type found = std::filesystem::symlink_status(file, ec).type();
+    if (found != std::filesystem::file_type::not_found) {
+        // A name that cannot be looked at (a folder closed to the person, a name too long)
+        // is not a file that exists: the file cannot be created there.
+        return ec ? k_cannot_create_file : VE_FILE_EXISTS;
+    }
     if (const VOLUME_ERROR e = verify_size(size_kb, file)) return e;
     if (filesystem_ == FS_NTFS && size_kb < NEWVOL_NTFS_MIN_SIZE_KB) return NEWVOL_NTFS_TOO_SMALL;
 

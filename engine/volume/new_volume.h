@@ -57,6 +57,9 @@ public:
     // expandable when the range is empty.
     void filesystem(int id, const char* host_path);
     int filesystem() const { return filesystem_; }
+    // The file system a volume of that size gets: the chosen one, or the one "Automatic"
+    // picks for the size and the growth range.
+    int chosen_filesystem(uint64_t size_kb, const char* host_path) const;
     void auto_expand_percent(uint8_t percent);
     uint8_t auto_expand_percent() const { return auto_expand_percent_; }
     void auto_shrink_percent(uint8_t percent);
@@ -120,7 +123,6 @@ public:
 
 private:
     uint32_t minimum_size_kb_for(int id, const char* host_path) const;
-    int chosen_filesystem(uint64_t size_kb, const char* host_path) const;
     VOLUME_ERROR create_volume_file(const std::string& file, uint64_t size_kb, const char* password);
     VOLUME_ERROR make_volume_key();
     VOLUME_ERROR write_new_header(HostFile& file, const std::string& name, const S_FORMAT_GEOMETRY& g,

@@ -92,6 +92,19 @@ std::string desktop_folder_in(const std::string& config_home, const std::string&
     return fallback;
 }
 
+int make_desktop_folder(const std::string& config_home, const std::string& home, std::string* folder) {
+    *folder = desktop_folder_in(config_home, home);
+    struct stat st {};
+    if (::stat(folder->c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    // Nothing is made outside the person's own folder.
+    const std::string base = canonical_file_name(home);
+    const std::string wanted = canonical_file_name(*folder);
+    if (base.size() < 2 || wanted.size() <= base.size() + 1 || wanted.compare(0, base.size() + 1, base + "/") != 0)
+        return EACCES;
+    return make_folders(wanted, 0755);
+}
+
 void get_desktop_folder(char* out, size_t size) {
     if (!out || size == 0) return;
     copy_text_cut(out, size, desktop_folder_in(config_home(), home_folder()));
@@ -100,7 +113,8 @@ void get_desktop_folder(char* out, size_t size) {
 namespace {
 
 int write_entry(const char* target, const char* link_file, const char* description, const char* arguments,
-                const char* working_folder, bool hidden) {
+                const char* working_folder, bool hidden, const char* icon = nullptr,
+                const char* categories = nullptr) {
     if (!target || !*target || !link_file || !*link_file) return EINVAL;
     std::string link = link_file;
     const size_t slash = link.rfind('/');
@@ -122,6 +136,8 @@ int write_entry(const char* target, const char* link_file, const char* descripti
     if (description && *description) text += "Comment=" + desktop_string_value(description) + "\n";
     text += "Exec=" + desktop_string_value(exec) + "\n";
     if (working_folder && *working_folder) text += "Path=" + desktop_string_value(working_folder) + "\n";
+    if (icon && *icon) text += "Icon=" + desktop_string_value(icon) + "\n";
+    if (categories && *categories) text += "Categories=" + desktop_string_value(categories) + "\n";
     text += "Terminal=false\n";
     if (hidden) text += "Hidden=true\n";
     return replace_file(path, text, 0755);
@@ -166,8 +182,8 @@ std::string first_exec_word(const std::string& exec) {
 }  // namespace
 
 int create_shortcut(const char* target, const char* link_file, const char* description,
-                    const char* arguments, const char* working_folder) {
-    return write_entry(target, link_file, description, arguments, working_folder, false);
+                    const char* arguments, const char* working_folder, const char* icon, const char* categories) {
+    return write_entry(target, link_file, description, arguments, working_folder, false, icon, categories);
 }
 
 int create_hidden_shortcut(const char* target, const char* link_file, const char* description,

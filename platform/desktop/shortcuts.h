@@ -22,12 +22,20 @@ std::string desktop_string_value(const std::string& value);
 std::string desktop_folder_in(const std::string& config_home, const std::string& home);
 // The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop), cut to size.
 void get_desktop_folder(char* out, size_t size);
+// The desktop folder named as desktop_folder_in does, made where it is missing (a fresh
+// account has none until its first desktop session), as the desktop makes it: mode 0755
+// and its missing parents, but only inside the home folder. *folder gets it; 0, or an errno
+// value (EACCES for a missing one outside the home folder).
+int make_desktop_folder(const std::string& config_home, const std::string& home, std::string* folder);
 
 // Writes a desktop entry to link_file: a ".lnk" ending becomes ".desktop", and the file name
-// is made safe as above. Name = the link's name, Comment = description, Exec = the target and the words of arguments, each quoted; Path =
-// working_folder when given. Written to a temp file and renamed into place. 0 or an errno.
+// is made safe as above. Name = the link's name, Comment = description, Exec = the target and
+// the words of arguments, each quoted; Path = working_folder, Icon = icon (an icon theme's
+// name or an absolute path) and Categories = categories ("Main;Additional;") when given.
+// Written to a temp file and renamed into place. 0 or an errno.
 int create_shortcut(const char* target, const char* link_file, const char* description,
-                    const char* arguments, const char* working_folder);
+                    const char* arguments, const char* working_folder, const char* icon = nullptr,
+                    const char* categories = nullptr);
 // The same entry with Hidden=true: in a person's autostart folder it keeps a shared entry
 // of that file name from starting.
 int create_hidden_shortcut(const char* target, const char* link_file, const char* description,

@@ -6,7 +6,9 @@
 #include <QtDBus/QDBusPendingReply>
 
 #include <climits>
+#include <cstdlib>
 
+#include "platform/desktop/client_display.h"
 #include "token_server_proxy.h"
 
 namespace {
@@ -74,7 +76,24 @@ bool TokenServerClient::attach() {
     if (impl_->attached) return true;
     if (!QDBusConnection::sessionBus().isConnected()) return false;
     impl_->attached = void_reply(impl_->quick.Attach());
+    if (impl_->attached) hand_over_display();
     return impl_->attached;
+}
+
+// The server may have been started without a display (by a bus that came before the
+// desktop): this client's own goes with it, so the PIN dialog of its logins shows where
+// the person is (none: the server's own). A word the server would refuse is left out; a
+// server that does not know the call shows the dialog on its own display.
+void TokenServerClient::hand_over_display() {
+    auto word = [](const char* name, bool (*valid)(const std::string&)) {
+        const char* value = std::getenv(name);
+        return value && valid(value) ? std::string(value) : std::string();
+    };
+    const std::string x11 = word("DISPLAY", valid_x11_display);
+    const std::string wayland = word("WAYLAND_DISPLAY", valid_wayland_display);
+    const std::string xauthority = x11.empty() ? std::string() : word("XAUTHORITY", valid_xauthority);
+    QDBusPendingReply<int> reply = impl_->quick.SetClientDisplay(q(x11), q(wayland), q(xauthority));
+    reply.waitForFinished();
 }
 
 void TokenServerClient::detach() {

@@ -1,6 +1,7 @@
 // A client of the token server (org.vellumark.VmkCardSrv on the session bus) for code that
 // must not see Qt. attach() starts the server when it is not running and holds it for this
-// client; the destructor lets it go. Every member call answers false when the call did not
+// client, and hands it the display this program works on (where the PIN dialog of its logins
+// shows); the destructor lets it go. Every member call answers false when the call did not
 // get through (no bus, no server, the server gone); the outputs are then as the server
 // would set them on failure (empty texts, false, 0) and *result is TOKEN_GENERAL_ERROR.
 // Calls that may show the PIN dialog wait for the person without a time-out.
@@ -74,6 +75,8 @@ public:
     bool delete_exchange_private_key(const std::string& request_id, bool* found);
 
 private:
+    void hand_over_display();
+
     struct IMPL;
     std::unique_ptr<IMPL> impl_;
 };

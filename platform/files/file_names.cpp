@@ -86,6 +86,12 @@ std::string home_folder() {
     return "/";
 }
 
+std::string in_home_folder(const std::string& path) {
+    if (path != "~" && path.rfind("~/", 0) != 0) return path;
+    const std::string home = home_folder();
+    return (home == "/" ? "" : home) + path.substr(1);
+}
+
 std::string config_home() {
     // The base folder variables only count when absolute.
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;

@@ -21,6 +21,10 @@ std::string program_directory();
 std::string home_folder();
 // $XDG_CONFIG_HOME when absolute, else <home>/.config.
 std::string config_home();
+// A folder setting shared by every user ("~/Vellumark" in a package's CONFIG.INI) for the
+// one who runs the program: "~" and a leading "~/" stand for home_folder(); any other path
+// is returned as it is.
+std::string in_home_folder(const std::string& path);
 
 // Overrides the DrivesRoot setting for this process (tests); empty restores it.
 void set_drives_root(const std::string& folder);

@@ -124,6 +124,39 @@ bool writes_on(const std::string& proc, int mount_id, unsigned major, unsigned m
     return false;
 }
 
+// Whether the process has the file of inode ino on the mount open with write access, or
+// mapped shared and writable. A kernel whose fdinfo names no inode shows the file by its
+// path alone: then every file of the mount opened for writing counts.
+bool writes_file(const std::string& proc, int mount_id, unsigned major, unsigned minor, uint64_t ino) {
+    const std::string folder = proc + "/fdinfo";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return false;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::ifstream in(folder + "/" + e->d_name);
+        long flags = -1;
+        int mount = -1;
+        bool other_file = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("flags:", 0) == 0) flags = std::strtol(line.c_str() + 6, nullptr, 8);
+            else if (line.rfind("mnt_id:", 0) == 0) mount = std::atoi(line.c_str() + 7);
+            else if (line.rfind("ino:", 0) == 0) other_file = std::strtoull(line.c_str() + 4, nullptr, 10) != ino;
+        }
+        if (mount == mount_id && !other_file && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+    std::ifstream maps(proc + "/maps");
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x", major, minor);
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, mode, offset, dev;
+        uint64_t inode = 0;
+        if (!(fields >> range >> mode >> offset >> dev >> inode)) continue;
+        if (mode.size() >= 4 && mode[1] == 'w' && mode[3] == 's' && dev == device && inode == ino) return true;
+    }
+    return false;
+}
+
 // Asks `holds(base, exe)` of every process whose program can be read (base is its /proc
 // folder) until one answers true. Also true when no process at all could be looked at, not
 // even this one: then nothing is known.
@@ -155,6 +188,15 @@ bool writers_on_mount(const std::string& folder) {
     });
 }
 
+bool writers_of_file(const std::string& folder, uint64_t ino) {
+    S_MOUNT mount;
+    if (!find_mount(folder, &mount)) return false;
+    if (mount.id < 0) return true;
+    return any_process_or_unknown([&](const std::string& base, const std::string&) {
+        return writes_file(base, mount.id, mount.major, mount.minor, ino);
+    });
+}
+
 bool files_in_use_on_mount(const std::string& folder, const std::vector<std::string>& shell_programs) {
     S_MOUNT mount;
     bool mounted = false;
@@ -170,4 +212,20 @@ bool files_in_use_on_mount(const std::string& folder, const std::vector<std::str
         if (!interactive(base)) return false;
         return lies_under(read_link(base + "/cwd"), folder) || holds_descriptor_on(base, mount.id);
     });
+}
+
+std::vector<std::string> programs_writing_on_mount(const std::string& folder) {
+    std::vector<std::string> programs;
+    S_MOUNT mount;
+    if (!find_mount(folder, &mount) || mount.id < 0) return programs;
+    any_process_or_unknown([&](const std::string& base, const std::string& exe) {
+        if (!writes_on(base, mount.id, mount.major, mount.minor)) return false;
+        // A program whose file was replaced or removed while it ran shows " (deleted)".
+        std::string name = exe.substr(exe.find_last_of('/') + 1);
+        if (const size_t mark = name.find(" (deleted)"); mark != std::string::npos) name.resize(mark);
+        if (!name.empty() && std::find(programs.begin(), programs.end(), name) == programs.end())
+            programs.push_back(name);
+        return false;  // every process is looked at
+    });
+    return programs;
 }

@@ -2,6 +2,7 @@
 // into the drive's own file system, so a drive whose server hangs cannot stall the check.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,3 +19,14 @@ bool files_in_use_on_mount(const std::string& folder, const std::vector<std::str
 // Readers and processes working in a folder there do not count. True as well when nothing
 // is mounted there or /proc cannot be read.
 bool writers_on_mount(const std::string& folder);
+
+// True when a process holds the file of inode ino on the mount at folder open with write
+// access, or has it mapped shared and writable (a disk file a formatter or a repair tool
+// writes). False when nothing is mounted there: no file of it can be held. True as well
+// when /proc cannot be read.
+bool writers_of_file(const std::string& folder, uint64_t ino);
+
+// The programs (their file names, each once, in the order found) of the processes that
+// writers_on_mount counts on the mount at folder: what keeps an unforced close from
+// going through, as the person knows them. Empty when none can be named.
+std::vector<std::string> programs_writing_on_mount(const std::string& folder);

@@ -385,7 +385,28 @@ std::string command_name(long pid) {
 
 }  // namespace
 
-int stop_daemon_by_lock(const std::string& name, int timeout_ms) {
+bool process_started_from(int pid, const std::string& program_file) {
+    if (pid <= 0 || program_file.empty()) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string started = executable_of(proc);
+    if (started.empty()) {
+        // The command line's first word, up to its terminating zero.
+        char buf[PATH_MAX] = {};
+        const int fd = open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n <= 0) return false;
+        started = buf;
+        if (started.empty() || started[0] != '/') return false;
+        const std::string real = real_path(started);
+        if (!real.empty()) started = real;
+    }
+    const std::string wanted = real_path(program_file);
+    return started == (wanted.empty() ? program_file : wanted);
+}
+
+int stop_daemon_by_lock(const std::string& name, int timeout_ms, const std::vector<std::string>& programs) {
     if (!valid_name(name)) return EINVAL;
     std::string dir;
     if (runtime_dir(&dir) != 0) return 0;  // no folder of this user's: nothing of theirs runs
@@ -399,9 +420,13 @@ int stop_daemon_by_lock(const std::string& name, int timeout_ms) {
             std::ifstream in(dir + "/" + name + ".pid");
             if (!(in >> pid)) pid = -1;
         }
+        bool of_ours = programs.empty();
+        for (const std::string& program : programs) of_ours = of_ours || process_started_from(static_cast<int>(pid), program);
         // The kernel keeps 15 bytes of a command name.
         if (pid <= 0 || pid > INT_MAX || command_name(pid) != name.substr(0, 15)) {
             rc = ESRCH;
+        } else if (!of_ours) {
+            rc = 0;  // another installation's daemon: not this caller's to stop
         } else if (kill(static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
             rc = errno;
         } else {

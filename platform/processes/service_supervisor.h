@@ -49,8 +49,15 @@ private:
 // the lock to be let go. Plain system calls only, so that a child that has become the
 // daemon's user (which cannot look at a daemon that made itself undumpable) may run it.
 // 0 when none runs or it has ended; ETIMEDOUT when it still runs; ESRCH when the lock is
-// held but the pid file names no such daemon.
-int stop_daemon_by_lock(const std::string& name, int timeout_ms);
+// held but the pid file names no such daemon. With programs given, only a daemon started
+// from one of those program files is stopped (process_started_from); one started from
+// another (another installation's) is left running, and the answer is 0 then too.
+int stop_daemon_by_lock(const std::string& name, int timeout_ms, const std::vector<std::string>& programs = {});
+
+// Whether the process was started from program_file, compared by real paths: its executable
+// where this process may look at it, else the first word of its command line, which every
+// user may read (a daemon that made itself undumpable hides the first from its own user).
+bool process_started_from(int pid, const std::string& program_file);
 
 // The real path of the program file a process was started as: the first word of its
 // command line, when that is a full path (as the system's starters give it) and the kernel

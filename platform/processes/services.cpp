@@ -131,6 +131,21 @@ int stop_service(const char* name) {
     return supervisor.stop(k_service_wait_ms) == 0;
 }
 
+int service_process(const char* name) {
+    ServiceSupervisor supervisor("", "");
+    if (!supervisor_for(name, &supervisor)) return 0;
+    int pid = 0;
+    return supervisor.running(&pid) && pid > 0 ? pid : 0;
+}
+
+int stop_service_process(const char* name, int pid) {
+    ServiceSupervisor supervisor("", "");
+    if (pid <= 0 || !supervisor_for(name, &supervisor)) return false;
+    int now = 0;
+    if (!supervisor.running(&now) || now != pid) return false;
+    return supervisor.stop(k_service_wait_ms) == 0;
+}
+
 int delete_service(const char* name) {
     if (!valid_name(name)) return false;
     std::string path;

@@ -38,6 +38,11 @@ int start_service(const char* name);
 // Asks the service to stop and waits for the stopped state (5000 ms).
 int stop_service(const char* name);
 int delete_service(const char* name);
+// The process that runs the service now: its pid, 0 when none runs (or it cannot be named).
+int service_process(const char* name);
+// Stops the service only while that very process runs it (a daemon started since by someone
+// else is left alone); true when it has ended.
+int stop_service_process(const char* name, int pid);
 int service_control(int operation, const char* name, const char* binary_path, const char* display_name,
                     uint32_t start_type);
 int install_driver_service(const char* binary_path, const char* name, const char* display_name,

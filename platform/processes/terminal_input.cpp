@@ -133,11 +133,13 @@ SECRET_READ read_line(int fd, char* buffer, size_t size, const sigset_t* wait_ma
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-SECRET_READ read_secret_from_terminal(const char* prompt, char* buffer, size_t size) {
+namespace {
+
+SECRET_READ read_from_terminal(const char* prompt, char* buffer, size_t size, bool echo) {
     struct termios quiet;
     if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) return SECRET_READ::failed;
     quiet = g_saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (!echo) quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     quiet.c_lflag |= ICANON;
 
     // The stop signals are held back except while waiting for the person (see
@@ -174,7 +176,7 @@ SECRET_READ read_secret_from_terminal(const char* prompt, char* buffer, size_t s
     g_echo_off = 1;
     SECRET_READ result = SECRET_READ::failed;
     // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed;
-    // what was typed before it is dropped.
+    // what was typed before it is dropped (an answer too: it was not to this question).
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
         if (prompt) write_all(STDERR_FILENO, prompt);
         result = read_line(STDIN_FILENO, buffer, size, &wait_mask);
@@ -186,9 +188,22 @@ SECRET_READ read_secret_from_terminal(const char* prompt, char* buffer, size_t s
     // A stop signal that came after the line was read is not lost: the old handling
     // meets it once the mask is lifted.
     ::pthread_sigmask(SIG_SETMASK, &outer_mask, nullptr);
-    // Echo was off, so the person's Enter left the cursor on the prompt's line.
-    write_all(STDERR_FILENO, "\n");
+    // With echo off the person's Enter left the cursor on the prompt's line, and so does
+    // a line never ended (Ctrl-D, Ctrl-C) with echo on.
+    const bool enter_echoed =
+        echo && (result == SECRET_READ::entered || result == SECRET_READ::empty || result == SECRET_READ::too_long);
+    if (!enter_echoed) write_all(STDERR_FILENO, "\n");
     return result;
+}
+
+}  // namespace
+
+SECRET_READ read_secret_from_terminal(const char* prompt, char* buffer, size_t size) {
+    return read_from_terminal(prompt, buffer, size, false);
+}
+
+SECRET_READ read_answer_from_terminal(const char* prompt, char* buffer, size_t size) {
+    return read_from_terminal(prompt, buffer, size, true);
 }
 
 SECRET_READ read_line_from_stdin(char* buffer, size_t size) { return read_line(STDIN_FILENO, buffer, size); }

@@ -23,6 +23,9 @@ bool stdin_is_terminal();
 // SIGTSTP keep their meaning once echo is back on.
 SECRET_READ read_secret_from_terminal(const char* prompt, char* buffer, size_t size);
 
+// The same for an answer that is no secret: echo stays on while it is typed.
+SECRET_READ read_answer_from_terminal(const char* prompt, char* buffer, size_t size);
+
 // One line from standard input, read byte by byte so nothing behind the line is taken
 // from the pipe. A line break ("\n" or "\r\n") is not kept.
 SECRET_READ read_line_from_stdin(char* buffer, size_t size);

@@ -79,6 +79,8 @@ public:
     bool PutExchangePrivateKey(const QString&, const QString&) { return false; }
     QString GetExchangePrivateKey(const QString&, bool& Found);
     bool DeleteExchangePrivateKey(const QString&) { return false; }
+    // Every client hands its display over as it attaches: not a call the tests look for.
+    int SetClientDisplay(const QString&, const QString&, const QString&) { return 0; }
 
 private:
     struct ENTRY {

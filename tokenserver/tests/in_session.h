@@ -25,6 +25,7 @@
 #include "platform/desktop/token_server_client.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
+#include "platform/tests/outside_tool.h"
 
 namespace vmk_test {
 
@@ -189,7 +190,7 @@ inline bool softhsm_logged_in(TokenServerClient& client, const std::string& pin)
 // Runs the inner case in a session with SoftHSM2's token (label, user PIN); skipped where
 // SoftHSM2 or pkcs11-tool is missing.
 inline void run_on_softhsm(const char* inner_case, const std::string& label, const std::string& pin) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(label, pin));

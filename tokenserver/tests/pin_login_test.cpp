@@ -23,6 +23,7 @@
 #include "platform/tests/stale_display.h"
 #include "tokenserver/tests/in_session.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -32,21 +33,25 @@ constexpr char k_pin_user[] = "2468";
 constexpr char k_pin_label[] = "vmk desk";
 
 // Answers the PIN dialog once it shows: focus, the PIN, Enter; again while it stays (the
-// first keys can come before the dialog has checked the token). When nobody could answer
-// within the limit the server is ended, so the waiting call fails instead of hanging.
+// first keys can come before the dialog has checked the token). Done once no dialog has
+// shown for a second: a single search can miss a window that is there while another one
+// comes or goes. When nobody could answer within the limit the server is ended, so the
+// waiting call fails instead of hanging.
 std::string pin_answer_script(uint server_pid) {
     const int limit_s = patient_ms(60000) / 1000;
     return "end=$(( $(date +%s) + " + std::to_string(limit_s) +
-           " )); answered=\n"
+           " )); answered=; missed=0\n"
            "while [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
            "  id=$(xdotool search --onlyvisible --name '^Vellumark PIN Login$' 2>/dev/null | head -n 1)\n"
            "  if [ -n \"$id\" ]; then\n"
+           "    missed=0\n"
            "    xdotool windowfocus --sync \"$id\" key --clearmodifiers ctrl+a BackSpace type --delay 20 '" +
            std::string(k_pin_user) +
            "'\n"
            "    xdotool key --clearmodifiers Return\n"
            "    answered=1; sleep 2\n"
-           "  elif [ -n \"$answered\" ]; then exit 0\n"
+           "  elif [ -n \"$answered\" ]; then\n"
+           "    missed=$((missed + 1)); [ \"$missed\" -ge 5 ] && exit 0; sleep 0.2\n"
            "  else sleep 0.2; fi\n"
            "done\n"
            "kill " + std::to_string(server_pid) + "; exit 1\n";
@@ -74,7 +79,7 @@ protected:
 }  // namespace
 
 TEST(PinLoginOnServer, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
     if (!have_outside_tool("xdotool") || !have_outside_tool("Xvfb"))
         GTEST_SKIP() << "xdotool and Xvfb needed";
@@ -130,10 +135,149 @@ TEST_F(PinLogin, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
     EXPECT_TRUE(eventually([&] { return process_ended(server); }, 20000));
 }
 
+// An X server of the test's own on a free display, started after the session bus: the
+// display number Xvfb chose, or empty.
+class OwnXServer {
+public:
+    explicit OwnXServer(const std::string& folder) {
+        const std::string number_file = folder + "/display";
+        runner_.start("/bin/sh", {"-c", "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 "
+                                        "3>'" + number_file + "' 2>/dev/null"});
+        eventually([&] { return read_file(number_file).find('\n') != std::string::npos; }, 20000);
+        std::string number = read_file(number_file);
+        if (const size_t end = number.find('\n'); end != std::string::npos) number.resize(end);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~OwnXServer() {
+        runner_.kill();
+        runner_.wait(patient_ms(10000));
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    ProgramRunner runner_;
+    std::string display_;
+};
+
+// The session bus starts the server before there is a display (a desktop started with
+// startx, or dbus-run-session ahead of the X server): the server has none of its own. The
+// client works on a display and hands it over: the PIN dialog shows there, in many logins
+// one after another, and none ends by itself. A client without a display is told why no
+// dialog could ask it, not that it cancelled.
+TEST(PinLoginOnServer, TheDialogShowsOnTheDisplayOfTheClientThatAsked) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    if (!vmk_test::have_outside_tool("xdotool") || !vmk_test::have_outside_tool("Xvfb"))
+        GTEST_SKIP() << "xdotool and Xvfb needed";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    run_in_session("PinLogin.TheDialogShowsOnTheDisplayOfTheClientThatAsked", session.dir, "",
+                   "env -u DISPLAY -u XAUTHORITY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM");
+}
+
+TEST_F(PinLogin, TheDialogShowsOnTheDisplayOfTheClientThatAsked) {
+    ASSERT_EQ(std::getenv("DISPLAY"), nullptr) << "the session starts without a display";
+    OwnXServer x_server(std::getenv("HOME"));
+    ASSERT_FALSE(x_server.display().empty()) << "Xvfb did not start";
+    ScopedEnv display("DISPLAY", x_server.display().c_str());
+    TokenServerClient client;
+    ASSERT_NO_FATAL_FAILURE(attach_to_softhsm(client));
+    const uint server = token_server_pid();
+    ASSERT_NE(server, 0u);
+    const std::string server_env = std::string(1, '\0') + read_file("/proc/" + std::to_string(server) + "/environ");
+    EXPECT_EQ(server_env.find(std::string(1, '\0') + "DISPLAY="), std::string::npos) << "the server has a display";
+
+    constexpr int k_logins = 25;
+    for (int round = 1; round <= k_logins; ++round) {
+        SCOPED_TRACE("login " + std::to_string(round));
+        // Each login asks anew: the last one is given up first.
+        ASSERT_TRUE(client.logout());
+        ProgramRunner person;
+        ASSERT_EQ(person.start("/bin/sh", {"-c", pin_answer_script(server)}), 0);
+        int32_t result = -1;
+        ASSERT_TRUE(client.login("", &result));
+        ASSERT_EQ(result, TOKEN_SUCCESS) << token_result_text(result);
+        ASSERT_TRUE(person.wait(patient_ms(90000)));
+        ASSERT_EQ(person.exit_code(), 0) << "no PIN dialog on " << x_server.display();
+    }
+    std::string label;
+    ASSERT_TRUE(client.smartcard_label(&label));
+    EXPECT_EQ(label.substr(0, std::strlen(k_pin_label)), k_pin_label);
+    EXPECT_EQ(token_server_pid(), server);
+
+    // A word that is no display name is refused, and changes nothing.
+    EXPECT_EQ(command_output("/usr/bin/gdbus call --session --timeout 60 --dest org.vellumark.VmkCardSrv "
+                             "--object-path /org/vellumark/VmkCardSrv --method "
+                             "org.vellumark.IVmkCardSrv.SetClientDisplay \"':0;id'\" \"''\" \"''\" 2>&1"),
+              "(" + std::to_string(TOKEN_INVALID_ARGUMENT) + ",)\n");
+    // A client of another process with no display, as older clients call: nobody can be
+    // asked, and the answer says so.
+    const std::string answer = command_output(
+        "env -u DISPLAY /usr/bin/gdbus call --session --timeout 60 --dest org.vellumark.VmkCardSrv --object-path "
+        "/org/vellumark/VmkCardSrv --method org.vellumark.IVmkCardSrv.Login \"''\" 2>&1");
+    EXPECT_EQ(answer, "(" + std::to_string(TOKEN_NO_DISPLAY) + ",)\n");
+    ASSERT_TRUE(client.put_allow_termination(true));
+}
+
+// The server's last reference goes (another program sets AllowTermination) while a login
+// waits in the PIN dialog: the server stays until the person has answered, instead of
+// closing the dialog under them (the login then answered "cancelled"), and ends after.
+TEST(PinLoginOnServer, TheServerEndsOnlyAfterTheDialogWasAnswered) {
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
+        GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
+    if (!vmk_test::have_outside_tool("xdotool") || !vmk_test::have_outside_tool("xvfb-run") ||
+        !vmk_test::have_outside_tool("gdbus"))
+        GTEST_SKIP() << "xdotool, xvfb-run and gdbus needed";
+    DeviceSession session;
+    ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    run_in_session("PinLogin.TheServerEndsOnlyAfterTheDialogWasAnswered", session.dir, "", ON_X_SERVER);
+}
+
+TEST_F(PinLogin, TheServerEndsOnlyAfterTheDialogWasAnswered) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    ASSERT_EQ(run_quietly(token_server("/RegServer")), 0);
+    // Plain bus calls, as a program of its own that never attaches.
+    const auto call = [](const std::string& member_and_words) {
+        return command_output("/usr/bin/gdbus call --session --timeout 120 --dest org.vellumark.VmkCardSrv "
+                              "--object-path /org/vellumark/VmkCardSrv --method org.vellumark.IVmkCardSrv." +
+                              member_and_words + " 2>&1");
+    };
+    ASSERT_EQ(call("SetDevice \"'" + std::string(SOFTHSM_MODULE) + "'\" \"'" + SOFTHSM_MODULE + "'\" \"''\" 204"),
+              "(0,)\n");
+    const uint server = token_server_pid();
+    ASSERT_NE(server, 0u);
+    const std::string answer_file = std::string(std::getenv("HOME")) + "/login.out";
+    ProgramRunner login;
+    ASSERT_EQ(login.start("/bin/sh", {"-c", "/usr/bin/gdbus call --session --timeout 120 --dest "
+                                            "org.vellumark.VmkCardSrv --object-path /org/vellumark/VmkCardSrv "
+                                            "--method org.vellumark.IVmkCardSrv.Login \"''\" >'" +
+                                                answer_file + "' 2>&1"}),
+              0);
+    const auto dialog_up = [] {
+        return !command_output("xdotool search --onlyvisible --name '^Vellumark PIN Login$' 2>/dev/null").empty();
+    };
+    ASSERT_TRUE(eventually(dialog_up, 30000)) << "no PIN dialog";
+
+    // The server's own reference goes: nothing holds it but the login in the dialog.
+    EXPECT_EQ(call("PutAllowTermination true"), "()\n");
+    ::usleep(static_cast<useconds_t>(patient_ms(2000)) * 1000);
+    EXPECT_TRUE(dialog_up()) << "the dialog was closed under the person";
+    EXPECT_FALSE(process_ended(server));
+
+    ProgramRunner person;
+    ASSERT_EQ(person.start("/bin/sh", {"-c", pin_answer_script(server)}), 0);
+    ASSERT_TRUE(login.wait(patient_ms(90000)));
+    EXPECT_EQ(read_file(answer_file), "(0,)\n") << "the login did not go through";
+    ASSERT_TRUE(person.wait(patient_ms(90000)));
+    // Answered, the server has nothing left to hold it.
+    EXPECT_TRUE(eventually([&] { return process_ended(server); }, 20000));
+    leave_running_ = true;
+}
+
 // A display named for the session that does not answer (ssh, sudo): the server runs
 // without its dialog, as without a display, instead of ending at its start.
 TEST(PinLoginOnServer, ADisplayThatDoesNotAnswerIsNoDisplay) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
@@ -147,9 +291,9 @@ TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
     TokenServerClient client;
     ASSERT_NO_FATAL_FAILURE(attach_to_softhsm(client));
     int32_t result = -1;
-    // No dialog to ask in: cancelled at once; a PIN given by the client logs in.
+    // No dialog to ask in: the login says so at once; a PIN given by the client logs in.
     ASSERT_TRUE(client.login("", &result));
-    EXPECT_EQ(result, TOKEN_CANCELLED);
+    EXPECT_EQ(result, TOKEN_NO_DISPLAY);
     ASSERT_TRUE(client.login(k_pin_user, &result));
     EXPECT_EQ(result, TOKEN_SUCCESS);
     ASSERT_TRUE(client.put_allow_termination(true));
@@ -159,7 +303,7 @@ TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
 // vmkopen at a terminal: the first makes the server ask for the PIN in its dialog on the
 // desktop, the second finds the login and asks nothing.
 TEST(PinLoginOnServer, TwoOpensInARowAskForThePinOnce) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
     if (!have_outside_tool("xdotool") || !have_outside_tool("Xvfb"))
         GTEST_SKIP() << "xdotool and Xvfb needed";

@@ -224,7 +224,7 @@ TEST_F(FakeServer, AFailedLibraryChoiceKeepsTheOldLibrary) {
     EXPECT_EQ(device->set_library(nullptr, bad, 0), 0);
     ASSERT_EQ(prompter_.messages.size(), 1u);
     EXPECT_EQ(prompter_.messages[0],
-              "Device initialization failed. Either the selected file was not a compatible PKCS #11\rlibrary module "
+              "Device initialization failed. Either the selected file was not a compatible PKCS #11 library module "
               "or your smartcard software is not correctly installed.");
     EXPECT_EQ(device->library(), good);
     EXPECT_EQ(saved(), good);

@@ -283,11 +283,11 @@ TEST_F(InSession, MembersAnswerWithoutAModule) {
     EXPECT_EQ(result, 1);
 
     // The built-in provider without a card: no login can be had (no PIN dialog without a
-    // display), and the card's password change finds no card file.
+    // display, and the answer says so), and the card's password change finds no card file.
     ASSERT_TRUE(client.set_device("VirtualSmartcard", "", "", 0, &result));
     EXPECT_EQ(result, TOKEN_SUCCESS);
     ASSERT_TRUE(client.list_token_volume_entries(&text, &result));
-    EXPECT_EQ(result, TOKEN_CANCELLED);
+    EXPECT_EQ(result, TOKEN_NO_DISPLAY);
     ASSERT_TRUE(client.smartcard_label(&text));
     EXPECT_EQ(text, "Unknown");
     bool flag = true;
@@ -484,11 +484,11 @@ TEST_F(InSession, VirtualCardSharedWithAnotherProcess) {
     const std::string changed = read_file(path);
     EXPECT_EQ(write("CCCC3333"), TOKEN_INCORRECT_PIN);
     EXPECT_EQ(read_file(path), changed);
-    // Nobody can be asked for the PIN here (no display): the next member is cancelled, and
-    // a login with the new PIN goes on.
+    // Nobody can be asked for the PIN here (no display): the next member says so, and a
+    // login with the new PIN goes on.
     std::string list;
     ASSERT_TRUE(client.list_token_volume_entries(&list, &result));
-    EXPECT_EQ(result, TOKEN_CANCELLED);
+    EXPECT_EQ(result, TOKEN_NO_DISPLAY);
     ASSERT_TRUE(client.login("second-pin", &result));
     ASSERT_EQ(result, TOKEN_SUCCESS);
     ASSERT_EQ(write("CCCC3333"), TOKEN_SUCCESS);
@@ -523,11 +523,13 @@ TEST_F(InSession, LibraryDeviceOnSoftHsm) {
     EXPECT_EQ(device->token_present(), 1);
 
     // SoftHSM2 has no PIN file and there is no display for the PIN dialog, so the self
-    // test's login is cancelled; once the session is logged in (another client's Login, as
-    // the dialog would), the test passes and the device's session shares that login.
+    // test cannot log in, and says why: nobody cancelled it. Once the session is logged in
+    // (another client's Login, as the dialog would), the test passes and the device's
+    // session shares that login.
     prompter.messages.clear();
     EXPECT_NE(device->self_test(nullptr), 0);
-    EXPECT_EQ(prompter.messages, std::vector<std::string>{"Test cancelled by user."});
+    EXPECT_EQ(prompter.messages,
+              std::vector<std::string>{"The PIN cannot be asked for: there is no display to show the PIN dialog on."});
 
     TokenServerClient client;
     ASSERT_TRUE(client.attach());

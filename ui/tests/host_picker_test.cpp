@@ -22,6 +22,7 @@
 #include "platform/files/host_file.h"
 #include "ui/host_list.h"
 #include "ui/host_picker.h"
+#include "ui/ui_settings.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -189,6 +190,15 @@ TEST(VolumeDirectory, DefaultFollowsWhereVolumesAre) {
     std::filesystem::create_directory(home.path() + "/Vellumark");
     std::ofstream(home.path() + "/Vellumark/kept.vmkv") << "x";
     EXPECT_EQ(load_volume_directory(), home.path() + "/Vellumark/");
+    // A configured folder under "~" is in the home of whoever runs the program.
+    struct C_CONFIGURED : C_UI_SETTINGS {
+        int reveal_password() override { return 0; }
+        void set_reveal_password(int) override {}
+        std::string configured_volume_directory() override { return "~/Team Volumes"; }
+    } configured;
+    set_ui_settings(&configured);
+    EXPECT_EQ(load_volume_directory(), home.path() + "/Team Volumes/");
+    set_ui_settings(nullptr);
     setenv("HOME", old_home.c_str(), 1);
     EXPECT_EQ(folder_of("/"), "/");
     EXPECT_EQ(folder_of("/a/b.vmkv"), "/a/");

@@ -102,10 +102,13 @@ TEST_F(LibraryChoice, SessionAsksForALibraryUntilOneBindsOrThePersonStops) {
     });
     EXPECT_EQ(device->begin_session(nullptr), 1);
     ASSERT_EQ(seen.size(), 3u);
+    // The box wraps its lines itself: a break stands only between paragraphs.
     EXPECT_EQ(seen[0],
-              "The PKCS #11 compatible library file has not yet been specified. You must\nidentify which file on your "
+              "The PKCS #11 compatible library file has not yet been specified. You must identify which file on your "
               "PC contains this required interface.\n\nBrowse to select library file?");
-    EXPECT_EQ(seen[1].rfind("Device initialization failed.", 0), 0u) << seen[1];
+    EXPECT_EQ(seen[1],
+              "Device initialization failed. Either the selected file was not a compatible PKCS #11 library module "
+              "or your smartcard software is not correctly installed.");
     EXPECT_EQ(seen[2], seen[0]);
     EXPECT_EQ(device->library(), "");
     C_TOKEN_SETTINGS settings(0);

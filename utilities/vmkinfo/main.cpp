@@ -33,15 +33,18 @@ constexpr char k_help[] =
     "The sheet lists the volumes of a folder and shows the facts of the chosen one; after\n"
     "\"Authenticate...\" its settings can be changed. Without a display the facts of the\n"
     "volume, as long as it is locked, are written to standard output.\n"
-    "Exit code: 0; without a display, the result code when the volume cannot be opened (or\n"
-    "the command line cannot be read), with the reason on standard error.\n";
+    "Exit code: 0; without a display, the result code when no volume is named (110) or it\n"
+    "cannot be opened, 7 for a keyword not understood, with the reason on standard error.\n";
 
 const std::vector<S_KNOWN_KEYWORD> k_keywords = {{"SHOWVOLUME", 1}, {"SHELL", 5}, {"WINDOW", 6}};
 
-void complain(VOLUME_ERROR result) { std::fprintf(stderr, "%s\n", failure_line("vmkinfo", result).c_str()); }
+void complain(VOLUME_ERROR result, const std::string& file = {}) {
+    std::fprintf(stderr, "%s\n", failure_line("vmkinfo", result, file).c_str());
+}
 
 // The facts as the sheet first shows them, for a run that has no display to show it on.
-// The result of opening the volume: a script must not take a failure for its facts.
+// The result of opening the volume: a script must not take a failure, or the driver's
+// facts alone when no volume was named and none was used before, for a volume's facts.
 VOLUME_ERROR print_facts(const S_INFO_APP& app) {
     std::string file = app.volume_file;
     if (file.empty()) {
@@ -49,9 +52,8 @@ VOLUME_ERROR print_facts(const S_INFO_APP& app) {
         read_defaults(&file, &drive);
     }
     std::unique_ptr<C_HEADER> header;
-    VOLUME_ERROR result = VE_SUCCESS;  // no volume at all: the driver's facts alone
-    if (!file.empty())
-        if ((result = open_volume_header(file, &header))) complain(result);
+    const VOLUME_ERROR result = open_volume_header(file, &header);
+    if (result != VE_SUCCESS) complain(result, file);
     std::fputs(volume_facts_text(header.get(), !file.empty(), query_driver_version()).c_str(), stdout);
     return result;
 }
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
         return exit_code_for_result(bad);
     }
     const unsigned long window = caller_window_of(line);
-    name_unknown_keywords("vmkinfo", line, k_keywords);
+    const int unknown = name_unknown_keywords("vmkinfo", line, k_keywords);
     S_INFO_APP app;
     const VOLUME_ERROR bad = parse_info_line(line, &app);
     if (bad) complain(bad);
@@ -78,8 +80,16 @@ int main(int argc, char** argv) {
 
     C_UI::silent(0);
     C_UI_SESSION session(argc, argv);
-    // A volume named wrongly is not answered with the facts of the one used last.
-    if (!session.interactive()) return exit_code_for_result(bad ? bad : print_facts(app));
+    // A volume named wrongly is not answered with the facts of the one used last, nor is a
+    // line with a word not understood ("/show=x.vmkv") answered with any volume's.
+    if (!session.interactive()) {
+        if (!bad && unknown > 0) {
+            std::fprintf(stderr, "vmkinfo: a keyword was not understood, so no volume is shown (%d)\n",
+                         static_cast<int>(VE_BAD_PARAMETER));
+            return exit_code_for_result(VE_BAD_PARAMETER);
+        }
+        return exit_code_for_result(bad ? bad : print_facts(app));
+    }
     install_out_of_memory_box();
     InitDictionary(program_directory().c_str());
     create_fonts();

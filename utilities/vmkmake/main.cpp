@@ -15,6 +15,7 @@
 #include "engine/keys/random_pool.h"
 #include "engine/devices/security_device.h"
 #include "engine/prompts/user_interface.h"
+#include "platform/desktop/display.h"
 #include "platform/files/file_names.h"
 #include "ui/common_ui.h"
 #include "ui/out_of_memory_box.h"
@@ -34,14 +35,16 @@ constexpr char k_help[] =
     "  /PASSWORD=text          the new password (others can see a command line while it runs);\n"
     "                          without a display it is asked for twice on the terminal, or one line\n"
     "                          is read from standard input when that is not a terminal\n"
-    "  /SIZE=n[MB|GB]          the size, in KB unless MB or GB follows\n"
+    "  /SIZE=n[MB|GB]          the size, in KB unless MB or GB follows (50MB, 1.5GB)\n"
     "  /ENCRYPTION=tag         2F256, AES128, AES256, BF448, DES, TDES168 or NONE\n"
     "  /FILESYSTEM=name        AUTO, FAT12, FAT16, FAT32, NTFS or NONE\n"
     "  /QUICKCREATE=yes|no     leave the image unfilled instead of random bytes\n"
     "  /AUTOEXPAND=percent     grow the volume when this full (50-95, steps of 5)\n"
     "  /AUTOSHRINK=percent     shrink the volume when this empty (5-40)\n"
     "  /AUTOSIZENOTIFY=yes|no  tell the person when the volume changes its size\n"
-    "  /EXPANDABLETO=MB        the largest size the volume may grow to\n"
+    "  /EXPANDABLETO=MB        the largest size the volume may grow to (0: it cannot grow);\n"
+    "                          without it the wizard's size range for the size applies (a\n"
+    "                          50MB volume may grow to 64MB); with /SILENT the volume cannot grow\n"
     "  /EXPIRES=date           when the password expires\n"
     "  /GRACE=days             days a password may still be used after it expired\n"
     "  /MINPASSWORD=n          the shortest password the volume takes (1-255)\n"
@@ -77,11 +80,23 @@ int main(int argc, char** argv) {
     submit_start_entropy();
 
     VOLUME_ERROR result = VE_CANCELLED;
+    std::string failure_words;  // said in place of the result's own text
     {
         S_MAKE_OPTIONS options;
         parse_make_options(line, &options);
         OPENSSL_cleanse(line.data(), line.size());
-        if (options.use_password_dll && !options.password) {
+        // A size that is no size: a run without the wizard has nothing to make, and ends
+        // before a password is asked for or the driver started; the wizard asks for one.
+        const bool wizard = !options.silent && display_available();
+        if (!options.unreadable_size.empty()) {
+            if (wizard) {
+                name_unknown_value(MAKE_PROGRAM, "size", options.unreadable_size, "none");
+            } else {
+                failure_words = "unknown size '" + options.unreadable_size + "'; " + SIZE_WORD_HINT;
+            }
+        }
+        const bool go_on = failure_words.empty();
+        if (go_on && options.use_password_dll && !options.password) {
             char buffer[256] = {};
             const int got = PasswordProviderGetNewVolumePassword(buffer, sizeof buffer);
             buffer[sizeof buffer - 1] = '\0';
@@ -94,17 +109,19 @@ int main(int argc, char** argv) {
         // silent FAT volume is made without it.
         // A silent run refused for its choices ends before the driver is started for it.
         const VOLUME_ERROR refused = options.silent ? check_create_choices(options) : VE_SUCCESS;
-        if (!options.silent || (options.new_volume->filesystem() == FS_NTFS && refused == VE_SUCCESS))
+        if (go_on && (!options.silent || (options.new_volume->filesystem() == FS_NTFS && refused == VE_SUCCESS)))
             MakeSureDriverRunning();
 
         // With GO nobody is there to present a card.
-        if (!options.go) {
+        if (go_on && !options.go) {
             C_DEVICE_HOLDER holder;
             options.device = holder.device();
         }
         options.store_on_device = options.device ? 1 : 0;
 
-        if (options.provider_cancelled) {
+        if (!go_on) {
+            result = VE_SIZE_MISSING;
+        } else if (options.provider_cancelled) {
             result = VE_SUCCESS;
         } else {
             C_UI::silent(options.silent);
@@ -126,6 +143,9 @@ int main(int argc, char** argv) {
         }
     }
     end_random_data_collection();
-    report_failure(MAKE_PROGRAM, result);
+    if (!failure_words.empty())
+        std::fprintf(stderr, "%s: %s (%d)\n", MAKE_PROGRAM, failure_words.c_str(), static_cast<int>(result));
+    else
+        report_failure(MAKE_PROGRAM, result);
     return exit_code_for_result(result);
 }

@@ -12,6 +12,7 @@
 
 #include "engine/common/settings.h"
 #include "engine/common/stamp.h"
+#include "engine/keys/encryption_types.h"
 #include "engine/prompts/prompter.h"
 #include "platform/desktop/browser.h"
 #include "platform/files/file_names.h"
@@ -50,9 +51,14 @@ public:
     void initializePage() override {
         char size[64];
         display_size_kb(size, sizeof size, static_cast<uint32_t>(std::min<uint64_t>(options().size_kb, 0xFFFFFFFFu)), 1);
-        summary_->setText(QString("Description: %1\nFile: %2\nSize: %3")
-                              .arg(QString::fromStdString(volume().description()),
-                                   QString::fromStdString(options().volume_file.value_or("")), QString(size)));
+        const std::string& file = options().volume_file.value_or("");
+        QString filesystem = QString::fromStdString(
+            C_NEWVOL_200::filesystem_name(volume().chosen_filesystem(options().size_kb, file.c_str())));
+        if (volume().filesystem() == FS_AUTOMATIC) filesystem += " (automatic)";
+        summary_->setText(QString("Description: %1\nFile: %2\nSize: %3\nEncryption: %4\nFile system: %5")
+                              .arg(QString::fromStdString(volume().description()), QString::fromStdString(file),
+                                   QString(size), QString::fromUtf8(encryption_descrip(volume().encryption_type())),
+                                   filesystem));
         shortcut_->setChecked(options().shortcut != 0);
         if (options().go) QTimer::singleShot(0, this, [this] { create(); });
     }

@@ -17,6 +17,7 @@
 #include "platform/files/os_files.h"
 #include "platform/processes/process_heap.h"
 #include "platform/settings/profile_ini.h"
+#include "utilities/vmkmake/make_size.h"
 
 S_MAKE_OPTIONS::~S_MAKE_OPTIONS() {
     forget_password();
@@ -34,12 +35,6 @@ void S_MAKE_OPTIONS::forget_password() {
 }
 
 namespace {
-
-bool contains_without_case(const std::string& text, const char* part) {
-    std::string upper = text;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper.find(part) != std::string::npos;
-}
 
 bool equal_without_case(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -61,18 +56,7 @@ constexpr KEYWORD_FLAG<S_MAKE_OPTIONS> k_flags[] = {
 
 }  // namespace
 
-uint64_t parse_size_kb(const std::string& value) {
-    uint64_t kb = 0;
-    size_t i = 0;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-        kb = kb * 10 + static_cast<uint64_t>(value[i] - '0');
-        if (kb > (uint64_t{1} << 40)) break;  // far beyond any volume; the size check refuses it
-    }
-    if (contains_without_case(value, "MB")) kb <<= 10;
-    else if (contains_without_case(value, "GB")) kb <<= 20;
-    return kb;
-}
+bool parse_size_kb(const std::string& value, uint64_t* kb) { return read_size_word(value, kb); }
 
 uint8_t clamp_auto_expand(int percent) {
     if (percent < 50 || percent >= 100) return 0;
@@ -109,7 +93,11 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
     if (const std::string* text = line.value_of("CREATE", 1)) o->volume_file = os_fully_pathed(*text);
     if (const std::string* text = line.value_of("DESCRIPTION", 2)) v.description(text->c_str());
     if (const std::string* text = line.value_of("PASSWORD", 1)) o->set_password(text->c_str());
-    if (const std::string* text = line.value_of("SIZE", 1)) o->size_kb = parse_size_kb(*text);
+    if (const std::string* text = line.value_of("SIZE", 1)) {
+        o->size_kb = 0;
+        o->unreadable_size.clear();
+        if (!parse_size_kb(*text, &o->size_kb)) o->unreadable_size = *text;
+    }
     if (const std::string* text = line.value_of("AUTOEXPAND", 5)) {
         const int percent = parse_int(text->c_str());
         v.auto_expand_percent(clamp_auto_expand(percent));
@@ -167,8 +155,20 @@ void parse_make_options(const std::string& raw, S_MAKE_OPTIONS* o) {
 }
 
 void settle_without_wizard(S_MAKE_OPTIONS* o) {
-    // The wizard's size range is what makes a volume expandable; without it, only the line.
-    if (!o->expandable_to_given) o->new_volume->expandable = 0;
+    if (o->expandable_to_given) return;
+    C_NEWVOL_200& v = *o->new_volume;
+    // A silent create is not expandable unless the line says so. A person at a terminal
+    // stands where the wizard's person stands: the volume gets the size range the wizard
+    // would have chosen for its size.
+    if (o->silent || !v.expandable) {
+        v.expandable = 0;
+        return;
+    }
+    v.expand_limit(follow_size(v, v.expand_limit(), o->size_kb, o->host_path()));
+    // A size no range fits (too small for the smallest, beyond the largest) is where the
+    // wizard's person picks "Not expandable".
+    const int verdict = v.verify_size(o->size_kb, o->host_path());
+    if (verdict == VE_SIZE_TOO_SMALL || verdict == VE_SIZE_EXCEEDS_LIMIT) v.expandable = 0;
 }
 
 std::vector<int> offered_encryption_types() {

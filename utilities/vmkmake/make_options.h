@@ -29,6 +29,7 @@ struct S_MAKE_OPTIONS {
     std::optional<std::string> password;
     int use_password_dll = 0;
     uint64_t size_kb = 0;
+    std::string unreadable_size;  // a SIZE value that is no size, as written
     int shortcut = 1;
     int provider_cancelled = 0;
     int sound = 1;
@@ -52,9 +53,9 @@ struct S_MAKE_OPTIONS {
     const char* host_path() const { return has_volume() ? volume_file->c_str() : "/"; }
 };
 
-// SIZE: decimal KB, times 1024 when the value holds "MB", else times 1048576 with "GB"
-// (either in any case).
-uint64_t parse_size_kb(const std::string& value);
+// SIZE: KB, or MB or GB with a unit behind the number ("50MB", "1.5GB"), in any case.
+// False, with *kb left alone, for a value that is no size.
+bool parse_size_kb(const std::string& value, uint64_t* kb);
 // AUTOEXPAND: below 50 or from 100 up none (0), else cut down to a multiple of 5.
 uint8_t clamp_auto_expand(int percent);
 // AUTOSHRINK: below 5 or above 40 none (0), else cut down to a multiple of 5.
@@ -69,8 +70,9 @@ int filesystem_for_tag(const std::string& value);
 // Reads every keyword of the line (raw, before preparation); CONFIG.INI's section for
 // the program fills what the line leaves out.
 void parse_make_options(const std::string& line, S_MAKE_OPTIONS* options);
-// A run that walks no wizard (SILENT, or no display to show it on) makes the volume
-// expandable only when EXPANDABLETO asks for it.
+// A run that walks no wizard settles what the wizard's pages would: without EXPANDABLETO
+// a SILENT volume is not expandable, and one made at a terminal gets the size range the
+// wizard gives its size.
 void settle_without_wizard(S_MAKE_OPTIONS* options);
 
 // The encryption types the wizard offers, in its order, less those CONFIG.INI's section

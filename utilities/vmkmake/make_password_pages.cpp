@@ -14,21 +14,23 @@
 #include "engine/devices/security_device.h"
 #include "engine/keys/password_quality.h"
 #include "engine/prompts/prompter.h"
+#include "ui/common_ui.h"
 
 namespace make_wizard_pages {
 
 namespace {
 
-// The strength picture: one to five bars, red to green.
+// The strength picture: one to five bars, red to green; none while nothing is typed.
 class C_STRENGTH : public QLabel {
 public:
     explicit C_STRENGTH(QWidget* parent) : QLabel(parent) {
         setObjectName(QString::number(IDC_STRENGTH));
         setMinimumSize(110, 14);
-        set_strength(0);
+        set_strength(-1);
     }
+    // -1: nothing typed.
     void set_strength(int strength) {
-        strength_ = std::clamp(strength, 0, 4);
+        strength_ = strength < 0 ? -1 : std::min(strength, 4);
         setProperty("strength", strength_);
         update();
     }
@@ -46,7 +48,8 @@ protected:
         for (int i = 0; i < k_cells; ++i) {
             const int left = i * room / k_cells + i * k_gap;
             const int right = (i + 1) * room / k_cells + i * k_gap - 1;
-            p.setBrush(i < strength_bars(strength_) ? k_colours[strength_] : palette().window().color());
+            const bool lit = strength_ >= 0 && i < strength_bars(strength_);
+            p.setBrush(lit ? k_colours[strength_] : palette().window().color());
             p.drawRect(QRect(QPoint(left, 0), QPoint(right - 1, height() - 2)));
         }
     }
@@ -87,7 +90,7 @@ public:
         const int max = std::max<int>(1, volume().max_length);
         password_->setMaxLength(max);
         retype_->setMaxLength(max);
-        minimum_->setText(QString("Minimum %1 characters.").arg(volume().min_length));
+        minimum_->setText(QString::fromStdString(minimum_length_text(static_cast<int>(volume().min_length))));
         if (options().password && password_->text().isEmpty()) {
             password_->setText(QString::fromStdString(*options().password));
             retype_->setText(password_->text());
@@ -114,7 +117,7 @@ public:
 private:
     void changed() {
         const C_TYPED typed(password_);
-        strength_->set_strength(PasswordStrengthChecker(typed.bytes.constData(), 0));
+        strength_->set_strength(typed.bytes.isEmpty() ? -1 : PasswordStrengthChecker(typed.bytes.constData(), 0));
         emit completeChanged();
     }
 

@@ -32,7 +32,8 @@ constexpr char k_help[] =
     "  /READONLY=yes|no   open the volume read-only\n"
     "  /REMOVABLE=yes|no  open the drive as a removable one\n"
     "  /FORCE             close even with files open on the drive\n"
-    "  /EXPLORE=yes|no    show the new drive in the file browser\n"
+    "  /EXPLORE=yes|no    show the new drive in the file browser (without a display: say on\n"
+    "                     standard output where its folder is)\n"
     "  /SOUND=yes|no      play the result's sound\n"
     "  /SILENT            no window and no question; the exit code is the answer\n"
     "  /GO                act at once on what the line gives\n"
@@ -56,6 +57,9 @@ VOLUME_ERROR finish_run(VOLUME_ERROR result, const S_OPEN_OPTIONS& options) {
                      static_cast<int>(result));
     else if (result == VE_CANNOT_OPEN_VOLUME && !last_mount_note().empty())
         std::fprintf(stderr, "vmkopen: %s (%d)\n", last_mount_note().c_str(), static_cast<int>(result));
+    else if (result != VE_SUCCESS && failure_text(options, result) != error_descrip(result))
+        std::fprintf(stderr, "vmkopen: %s (%d)\n", text_on_one_line(failure_text(options, result)).c_str(),
+                     static_cast<int>(result));
     else
         report_failure("vmkopen", result, options.has_volume() ? *options.volume_file : std::string());
     return result;

@@ -53,10 +53,20 @@ std::string unusable_drive_note(const S_OPEN_OPTIONS& o) {
     return "drive '" + *o.asked_drive + "' is not a drive letter from D to Z; the next free letter is used";
 }
 
+namespace {
+
+std::string open_on(char letter, const std::string& folder) {
+    return "open on " + std::string(1, letter) + ": at " + folder;
+}
+
+}  // namespace
+
+std::string where_drive_is(char letter, const std::string& folder) { return "The volume is " + open_on(letter, folder); }
+
 std::string moved_drive_note(const S_OPEN_OPTIONS& o, const std::string& folder) {
     if (!o.open_mode || !o.asked_drive || o.asked_drive->empty() || !o.has_drive()) return {};
     const char used = o.drive_letter();
-    const std::string where = "the volume is open on " + std::string(1, used) + ": at " + folder;
+    const std::string where = "the volume is " + open_on(used, folder);
     if (!is_usable_drive_text(*o.asked_drive))
         return "Drive '" + *o.asked_drive + "' is not a drive letter from D to Z; " + where;
     const char asked = static_cast<char>(std::toupper(static_cast<unsigned char>((*o.asked_drive)[0])));

@@ -79,9 +79,12 @@ void choose_open_drive(S_OPEN_OPTIONS* options, const S_SETTLE_HOOKS& hooks);
 bool is_usable_drive_text(const std::string& text);
 // What a person is told when the drive asked for cannot be used as given (empty when it
 // can, or none was asked for): on standard error at the start, naming a value that is
-// no usable letter, and on standard output once the volume is open elsewhere.
+// no usable letter, and on standard error (a silent run's script reads it on standard
+// output too) once the volume is open elsewhere.
 std::string unusable_drive_note(const S_OPEN_OPTIONS& options);
 std::string moved_drive_note(const S_OPEN_OPTIONS& options, const std::string& folder);
+// "The volume is open on M: at <folder>": where the files of a new drive are.
+std::string where_drive_is(char letter, const std::string& folder);
 
 // The first free letter from C to Z as "X:", or empty.
 std::string first_free_drive(const std::function<bool(int)>& letter_free);

@@ -53,9 +53,19 @@ bool worker_suffices(const S_OPEN_OPTIONS& o) {
 }
 
 VOLUME_ERROR volume_file_failure(const S_OPEN_OPTIONS& o) {
-    if (!o.has_volume()) return VE_FILE_NOT_FOUND;
+    if (!o.has_volume()) return VE_FILENAME_MISSING;
     C_HEADER header;
-    const VOLUME_ERROR result = header.open(o.volume_file->c_str(), 1);
+    VOLUME_ERROR result = header.open(o.volume_file->c_str(), 1);
+    // A damaged header may have a good shadow copy: an open for writing offers to put it
+    // back (a run that cannot ask a person answers No), and the file is looked at again.
+    if (result == VE_DAMAGED && !o.silent && !o.read_only) {
+        {
+            C_HEADER writable;
+            writable.open(o.volume_file->c_str(), 0);
+        }
+        C_HEADER again;
+        result = again.open(o.volume_file->c_str(), 1);
+    }
     std::error_code ec;
     if (result != VE_SUCCESS && !std::filesystem::exists(*o.volume_file, ec)) return result;
     switch (result) {

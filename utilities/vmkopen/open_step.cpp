@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/driver/driver_client.h"
 #include "engine/header/header.h"
@@ -11,7 +13,9 @@
 #include "engine/common/settings.h"
 #include "engine/prompts/user_interface.h"
 #include "platform/desktop/browser.h"
+#include "platform/desktop/display.h"
 #include "platform/files/file_names.h"
+#include "platform/processes/open_files.h"
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
 #include "ui/common_ui.h"
@@ -35,7 +39,15 @@ bool explore_drive(char letter) {
     if (g_explored) return false;
     g_explored = true;
     const std::string folder = drive_folder(letter);
-    return !folder.empty() && launch_browser(nullptr, folder.c_str()) == 0;
+    if (folder.empty()) return false;
+    // No file browser can show anything where no display answers: the person is told
+    // where the files are instead, and nothing is started that would only fail.
+    if (!display_available()) {
+        std::printf("%s\n", where_drive_is(letter, folder).c_str());
+        std::fflush(stdout);
+        return true;
+    }
+    return launch_browser(nullptr, folder.c_str()) == 0;
 }
 
 void wait_for_drive(const S_OPEN_OPTIONS& options, int ticks) {
@@ -65,7 +77,30 @@ std::string volume_of_drive(C_DRIVER& driver, char letter) {
     return canonical_file_name(file);
 }
 
-VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
+// The programs that keep the drives of this close: those holding files there for writing.
+// open_letters: the open drives, when a close of all has listed them already.
+std::vector<std::string> programs_holding(const S_OPEN_OPTIONS& o, C_DRIVER& driver, const std::string& open_letters) {
+    std::string letters;
+    if (o.has_drive() && !is_all_drives(*o.drive)) {
+        letters = std::string(1, o.drive_letter());
+    } else if (o.has_drive()) {
+        letters = open_letters;
+    } else {
+        char open[32] = {};
+        if (driver.list_drives(open, sizeof open) != VE_SUCCESS) return {};
+        const std::string volume = canonical_file_name(*o.volume_file);
+        for (const char* l = open; *l; ++l)
+            if (volume_of_drive(driver, *l) == volume) letters += *l;
+    }
+    std::vector<std::string> programs;
+    for (const char letter : letters)
+        for (std::string& name : programs_writing_on_mount(drive_folder(letter)))
+            if (std::find(programs.begin(), programs.end(), name) == programs.end())
+                programs.push_back(std::move(name));
+    return programs;
+}
+
+VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner, int* grace_days) {
     std::string description, serial;
     if (o.has_volume()) {
         C_HEADER header;
@@ -86,11 +121,15 @@ VOLUME_ERROR open_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver, int* grace_days) {
     if (const char used = driver.mounted_letter(); used && used != o.drive_letter())
         o.drive = std::string(1, used) + ":";
     const char letter = o.drive_letter();
-    // A silent run tells where the volume went when that is not where it was asked to go:
-    // the script that started it must not write into another volume's drive.
-    if (o.silent)
-        if (const std::string note = moved_drive_note(o, drive_folder(letter)); !note.empty())
-            std::printf("%s\n", note.c_str());
+    // A run tells where the volume went when that is not where it was asked to go: the
+    // person, or the script that started it, must not look for its files in another
+    // volume's drive. The sheet shows the letter it used itself.
+    if (!owner)
+        if (const std::string note = moved_drive_note(o, drive_folder(letter)); !note.empty()) {
+            std::fprintf(stderr, "vmkopen: %s\n", note.c_str());
+            if (o.silent) std::printf("%s\n", note.c_str());
+            std::fflush(stdout);
+        }
     // No drive folder serves a disk without a file system: where its decrypted disk is
     // is what the person needs, to make one or to repair it.
     const std::string disk = decrypted_disk_without_folder(letter);
@@ -108,6 +147,7 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
     g_refused_for_open_files = false;
     int force = o.force;
     bool first_pass = true;
+    std::string open_letters;
     for (;;) {
         VOLUME_ERROR result;
         if (o.has_drive() && !is_all_drives(*o.drive)) {
@@ -116,9 +156,11 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         } else if (o.has_drive()) {
             if (first_pass) {
                 char letters[32] = {};
-                if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS)
+                if (driver.list_drives(letters, sizeof letters) == VE_SUCCESS) {
+                    open_letters = letters;
                     for (const char* l = letters; *l; ++l)
                         run_drive_script(*l, CLOSE_SCRIPT, volume_of_drive(driver, *l));
+                }
             }
             result = driver.unmount_drive('*', force);
         } else if (o.has_volume()) {
@@ -129,8 +171,8 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
         first_pass = false;
         if (result != VE_FILES_OPEN || force) return result;
         // Silent runs answer No: nothing is closed under someone's open files unasked.
-        if (prompter().question_with_default(FILES_OPEN_QUESTION, "Vellumark", PROMPT_ICON::question, ANSWER_NO) !=
-            ANSWER_YES) {
+        const std::string question = files_open_question(programs_holding(o, driver, open_letters));
+        if (prompter().question_with_default(question, "Vellumark", PROMPT_ICON::question, ANSWER_NO) != ANSWER_YES) {
             g_refused_for_open_files = true;
             return VE_CANCELLED;
         }
@@ -142,11 +184,34 @@ VOLUME_ERROR close_volume(S_OPEN_OPTIONS& o, C_DRIVER& driver) {
 
 bool close_refused_for_open_files() { return g_refused_for_open_files; }
 
+std::string failure_text(const S_OPEN_OPTIONS& o, VOLUME_ERROR result) {
+    // A close finds nothing on the drive: the driver's code says the drive is not one of
+    // its own, and the person needs to hear that nothing is open there.
+    if (!o.open_mode && result == VE_NOT_VELLUMARK_DRIVE && o.has_drive()) {
+        const std::string where = is_all_drives(*o.drive)
+                                      ? "No volume is open."
+                                      : "No volume is open on drive " + std::string(1, o.drive_letter()) + ":.";
+        return std::string(error_descrip(VE_NOT_OPEN)) + " " + where;
+    }
+    return error_descrip(result);
+}
+
+std::string files_open_question(const std::vector<std::string>& programs) {
+    if (programs.empty()) return FILES_OPEN_QUESTION;
+    constexpr size_t k_named = 8;
+    std::string list;
+    for (size_t i = 0; i < programs.size() && i < k_named; ++i) list += (i ? ", " : "") + programs[i];
+    if (programs.size() > k_named) list += " and " + std::to_string(programs.size() - k_named) + " more";
+    return std::string("There are files or folders open on the Vellumark drive.\r") +
+           (programs.size() == 1 ? "Program" : "Programs") + " using them: " + list +
+           ".\rDo you wish to close anyway?";
+}
+
 VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
     C_UI::set(nullptr, owner, OPEN_CAPTION);
     C_UI::silent(o.silent);
     int grace_days = 0;
-    const VOLUME_ERROR result = o.open_mode ? open_volume(o, driver, &grace_days) : close_volume(o, driver);
+    const VOLUME_ERROR result = o.open_mode ? open_volume(o, driver, owner, &grace_days) : close_volume(o, driver);
     C_UI::clear();
 
     if (result != VE_SUCCESS) {
@@ -155,7 +220,7 @@ VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& o, C_DRIVER& driver, void* owner) {
         if (result == VE_CANNOT_OPEN_VOLUME)
             prompter().failure(result, OPEN_CHECK_WARNING, OPEN_CAPTION, PROMPT_ICON::warning);
         else
-            prompter().failure(result, error_descrip(result), OPEN_CAPTION, PROMPT_ICON::warning);
+            prompter().failure(result, failure_text(o, result), OPEN_CAPTION, PROMPT_ICON::warning);
         return result;
     }
     if (o.silent) return VE_SUCCESS;

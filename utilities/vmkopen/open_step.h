@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/common/result_codes.h"
 #include "utilities/vmkopen/drive_scripts.h"
@@ -22,6 +23,14 @@ VOLUME_ERROR open_close_step(S_OPEN_OPTIONS& options, C_DRIVER& driver, void* ow
 // Whether a close of this run ended because files were open and the answer to closing
 // anyway was No (the result is then "cancelled").
 bool close_refused_for_open_files();
+
+// The words a failure of the attempt is told in: the result's text, or what it means
+// for the run where the code alone would mislead.
+std::string failure_text(const S_OPEN_OPTIONS& options, VOLUME_ERROR result);
+
+// The question before a close that files open on the drive refuse: it names the programs
+// that hold them, when they are known.
+std::string files_open_question(const std::vector<std::string>& programs);
 
 // Explored once per run: the drive folder handed to the desktop's opener.
 bool explore_drive(char letter);

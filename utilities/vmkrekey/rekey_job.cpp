@@ -8,6 +8,7 @@
 #include "engine/common/keywords.h"
 #include "engine/common/settings.h"
 #include "engine/devices/security_device.h"
+#include "engine/header/header.h"
 #include "engine/keys/password_quality.h"
 #include "engine/prompts/prompter.h"
 #include "engine/prompts/user_interface.h"
@@ -15,6 +16,7 @@
 #include "platform/files/file_names.h"
 #include "platform/files/os_files.h"
 #include "platform/processes/process_heap.h"
+#include "platform/processes/terminal_input.h"
 #include "ui/common_ui.h"
 
 namespace {
@@ -65,17 +67,55 @@ void parse_rekey_job(const std::string& raw, S_REKEY_JOB* job) {
     if (const std::string* password = line.value_of("NEWPASSWORD", 1)) job->set_new_password(*password);
 }
 
+namespace {
+
+// The present password against the volume's header, read-only: nothing is written and
+// nothing recorded. Only a refused password counts; every other answer is the change's
+// to give (an expired password is what a change is for).
+bool present_password_refused(const S_REKEY_JOB& job) {
+    C_HEADER header;
+    if (header.open(job.volume_file.c_str(), 1) != VE_SUCCESS) return false;
+    return header.decrypt_by_password(nullptr, job.old_password.c_str()) == VE_WRONG_PASSWORD;
+}
+
+// The present password, asked for when the line left it out, and proven before anything
+// else is asked: a person typing a new password twice must not learn only then that the
+// old one was wrong. At a terminal a wrong one is asked for again, as an open asks.
+int settle_present_password(S_REKEY_JOB& job) {
+    // The volume file's own faults first, with the codes the change gives them, and the
+    // repair from the shadow copy offered where the header has changed behind the
+    // system's back (an open for writing offers it).
+    if (!os_file_exists(job.volume_file.c_str())) return job.result = VE_FILE_NOT_FOUND;
+    {
+        C_HEADER header;
+        if (const VOLUME_ERROR opened = header.open(job.volume_file.c_str(), 0)) return job.result = opened;
+    }
+    const bool asked = job.old_password.empty();
+    const int tries = asked && stdin_is_terminal() ? REKEY_PASSWORD_TRIES : 1;
+    std::string text;
+    for (int run = 0; run < tries; ++run) {
+        if (asked) {
+            const std::string prompt = "Present password of " + job.volume_file;
+            const int end = ask_password_text(prompt.c_str(), job.volume_file, false, &text);
+            if (end != PROMPT_ENTERED) return end;
+            job.set_old_password(text);
+            wipe_text(text);
+        }
+        if (!present_password_refused(job)) return PROMPT_ENTERED;
+        // Said before the prompt comes back; the last one is the run's failure line.
+        prompter().failure(VE_WRONG_PASSWORD, error_descrip(VE_WRONG_PASSWORD), REKEY_CAPTION, PROMPT_ICON::none);
+    }
+    return job.result = VE_WRONG_PASSWORD;
+}
+
+}  // namespace
+
 VOLUME_ERROR ask_missing_rekey_passwords(S_REKEY_JOB& job) {
     if (job.silent || job.volume_file.empty()) return VE_SUCCESS;
     C_UI::set(nullptr, nullptr, REKEY_CAPTION);
     std::string text;
     int end = PROMPT_ENTERED;
-    if (job.old_password.empty()) {
-        const std::string prompt = "Present password of " + job.volume_file;
-        end = ask_password_text(prompt.c_str(), job.volume_file, false, &text);
-        if (end == PROMPT_ENTERED) job.set_old_password(text);
-        wipe_text(text);
-    }
+    if (job.old_password.empty() || job.new_password.empty()) end = settle_present_password(job);
     if (end == PROMPT_ENTERED && job.new_password.empty()) {
         end = ask_password_text("Enter new password", job.volume_file, true, &text);
         if (end == PROMPT_ENTERED) job.set_new_password(text);

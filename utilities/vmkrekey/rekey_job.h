@@ -15,6 +15,8 @@ constexpr char PRODUCT_CAPTION[] = "Vellumark";
 constexpr char REKEY_PROGRAM[] = "vmkrekey";
 // Exit code of a new password the password profile refuses.
 constexpr int REKEY_PROFILE_REFUSED = 4;
+// Tries at the present password at a terminal, as an open gives.
+constexpr int REKEY_PASSWORD_TRIES = 3;
 
 struct S_REKEY_JOB {
     C_SECURITY_DEVICE* device = nullptr;  // one reference, released by clear()
@@ -45,7 +47,8 @@ struct S_REKEY_JOB {
 void parse_rekey_job(const std::string& line, S_REKEY_JOB* job);
 
 // For a run without a display: the passwords the line left out, asked for through the
-// prompter (the present one once, the new one twice). 0 when nothing stops the change.
+// prompter (the present one, proven against the volume before the new one is asked for
+// twice; at a terminal up to three tries). 0 when nothing stops the change.
 VOLUME_ERROR ask_missing_rekey_passwords(S_REKEY_JOB& job);
 
 // The change step: the result is also left in job.result. owner is the window messages

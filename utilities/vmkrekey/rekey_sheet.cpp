@@ -11,9 +11,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -39,7 +41,7 @@ constexpr int k_help_topic = 1700;
 constexpr int k_strength_levels = 5;
 
 // Pictures 105 to 109: a bar of five cells, as many lit as the strength (0 to 4) and one,
-// red for weak through green for strong.
+// red for weak through green for strong; none lit for -1 (nothing typed).
 QPixmap strength_picture(int strength, QSize size) {
     static const QColor k_colours[k_strength_levels] = {{0xc0, 0x20, 0x20}, {0xe0, 0x70, 0x20}, {0xe0, 0xc0, 0x20},
                                                          {0x80, 0xc0, 0x30}, {0x20, 0xa0, 0x40}};
@@ -127,9 +129,21 @@ C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     grid->addWidget(retype_label, 6, 0);
     grid->addWidget(retype_, 6, 1, 1, 2);
     grid->addWidget(strength_picture_, 7, 1);
+    // The window menu: window managers here keep the title bar's menu to themselves, so the
+    // sheet carries its own in a button beside its title.
+    auto* window_menu = new QToolButton(page);
+    window_menu->setObjectName("WindowMenu");
+    window_menu->setText("&Menu");
+    window_menu->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    window_menu->setPopupMode(QToolButton::InstantPopup);
+    window_menu->setMenu(new QMenu(window_menu));
+    auto* title_row = new QHBoxLayout;
+    title_row->addWidget(title);
+    title_row->addStretch();
+    title_row->addWidget(window_menu, 0, Qt::AlignTop);
     auto* page_layout = new QVBoxLayout(page);
     page_layout->setContentsMargins(14, 10, 14, 8);
-    page_layout->addWidget(title);
+    page_layout->addLayout(title_row);
     page_layout->addLayout(grid);
 
     auto* version = named(new QLabel(VERSION_LINE, this), IDC_REKEY_VERSION);
@@ -150,7 +164,7 @@ C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
     layout->addWidget(page);
     layout->addLayout(buttons);
 
-    // The window menu: minimise, About, and the administrator's two functions.
+    // The window menu's entries: minimise, About, and the administrator's two functions.
     auto* minimize = named(new QAction("Mi&nimize", this), IDM_REKEY_MINIMIZE);
     auto* about = named(new QAction("About...", this), IDM_REKEY_ABOUT);
     reset_ = named(new QAction("Reset &Password...", this), IDM_REKEY_RESET);
@@ -161,6 +175,7 @@ C_REKEY_SHEET::C_REKEY_SHEET(S_REKEY_JOB& job, unsigned long caller_window)
         return line;
     };
     addActions({minimize, separator(), about, separator(), reset_, repair_});
+    window_menu->menu()->addActions(actions());
     setContextMenuPolicy(Qt::ActionsContextMenu);
     connect(minimize, &QAction::triggered, this, [this] { showMinimized(); });
     connect(about, &QAction::triggered, this, [this] { common_about(this); });
@@ -286,9 +301,9 @@ void C_REKEY_SHEET::update_hint() {
 
 void C_REKEY_SHEET::update_strength() {
     std::string new_password = secret_of(new_);
-    const int strength = PasswordStrengthChecker(new_password.c_str(), 0);
+    const int strength = new_password.empty() ? -1 : PasswordStrengthChecker(new_password.c_str(), 0);
     wipe_sheet_text(new_password);
-    if (strength == strength_) return;
+    if (strength == strength_ && !strength_picture_->pixmap().isNull()) return;
     strength_ = strength;
     strength_picture_->setPixmap(strength_picture(strength, strength_picture_->size()));
 }
@@ -328,6 +343,9 @@ void C_REKEY_SHEET::finish() {
     QApplication::restoreOverrideCursor();
     if (result == VE_SUCCESS) {
         changed_ = true;
+        // The sheet closes on success: the person is told why, unless the run was asked to
+        // go through without a word.
+        if (!job_.go) prompter().message(REKEY_CHANGED, REKEY_CAPTION, PROMPT_ICON::none);
         update_device(job_.new_password);
         job_.set_old_password({});
         job_.set_new_password({});

@@ -45,6 +45,7 @@ enum : int {
 };
 
 constexpr char REKEY_HINT_WRONG[] = "Incorrect password.";
+constexpr char REKEY_CHANGED[] = "Password changed successfully.";
 constexpr char REKEY_HINT_MINIMUM[] = "Minimum %d characters.";
 constexpr char REKEY_NO_SERIAL[] = "Smartcard was not able to be updated with your new password.";
 constexpr char REKEY_UPDATE_QUESTION[] = "Update smartcard with new password?";

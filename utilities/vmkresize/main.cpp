@@ -24,7 +24,8 @@ constexpr char k_help[] =
     "  /PASSWORD=text      its password (others can see a command line while it runs); without a\n"
     "                      display it is asked for on the terminal, or one line is read from\n"
     "                      standard input when that is not a terminal\n"
-    "  /SIZE=n[MB|GB]|MAX  the new size: kilobytes, megabytes, gigabytes, or the largest possible\n"
+    "  /SIZE=n[MB|GB]|MAX  the new size: kilobytes, megabytes, gigabytes (1.5GB), or the largest\n"
+    "                      the volume can take\n"
     "  /QUICKEXPAND        reserve new space without writing random bytes into it\n"
     "  /SOUND=yes|no       play the result's sound\n"
     "  /SILENT             no window and no question; the exit code is the answer\n"
@@ -32,8 +33,9 @@ constexpr char k_help[] =
     "                      password and a size, open on the last page\n"
     "  /FINISH             close the wizard after a successful resize\n"
     "  /SHELL              do not remember the volume as the last one used\n"
-    "Exit code: 0 success, 2 cancelled, else the result code (173 too large, 174 a size no\n"
-    "volume takes, 175 too small, 192 the file system cannot be resized).\n";
+    "Exit code: 0 success, 2 cancelled, else the result code (172 no size, 173 no room on the\n"
+    "host drive, 174 a size no volume takes, 175 too small, 176 past the largest size the volume\n"
+    "was made for, 192 the file system cannot be resized).\n";
 
 const std::vector<S_KNOWN_KEYWORD> k_keywords = {
     {"EXPANDVOLUME", 1}, {"PASSWORD", 1}, {"SIZE", 1},  {"QUICKEXPAND", 1}, {"SOUND", 5},
@@ -65,9 +67,13 @@ int main(int argc, char** argv) {
 
     int result;
     if (job.unattended() || !session.interactive()) {
-        result = ask_missing_resize_password(job);
+        result = check_resize_size(job, false);
+        if (result == VE_SUCCESS) result = ask_missing_resize_password(job);
         if (result == VE_SUCCESS) result = resize_step(job, nullptr);
-        report_failure(RESIZE_PROGRAM, static_cast<VOLUME_ERROR>(result), job.volume_file);
+        if (result != VE_SUCCESS && !job.failure_text.empty())
+            std::fprintf(stderr, "%s: %s (%d)\n", RESIZE_PROGRAM, job.failure_text.c_str(), result);
+        else
+            report_failure(RESIZE_PROGRAM, static_cast<VOLUME_ERROR>(result), job.volume_file);
     } else {
         create_fonts();
         result = run_resize_wizard(job, window);

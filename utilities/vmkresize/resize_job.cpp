@@ -5,13 +5,16 @@
 #include <cctype>
 #include <cstdio>
 
+#include "engine/common/command_line.h"
 #include "engine/common/keywords.h"
 #include "engine/common/settings.h"
 #include "engine/devices/security_device.h"
+#include "engine/common/stamp.h"
 #include "engine/header/header.h"
 #include "engine/prompts/prompter.h"
 #include "engine/prompts/user_interface.h"
 #include "platform/files/file_names.h"
+#include "platform/files/host_fs.h"
 #include "platform/files/os_files.h"
 #include "platform/processes/process_heap.h"
 #include "ui/common_ui.h"
@@ -58,22 +61,14 @@ bool S_RESIZE_JOB::unattended() const {
 }
 
 bool parse_resize_size(const std::string& text, uint64_t* kb) {
-    const std::string u = upper(text);
-    if (u.find("MAX") != std::string::npos && u.find_first_of("0123456789") == std::string::npos) {
+    std::string word = upper(text);
+    word.erase(0, word.find_first_not_of(" \t"));
+    word.erase(word.find_last_not_of(" \t") + 1);
+    if (word == "MAX") {
         *kb = RESIZE_SIZE_MAX;
         return true;
     }
-    size_t at = 0;
-    while (at < u.size() && std::isspace(static_cast<unsigned char>(u[at]))) ++at;
-    if (at == u.size() || !std::isdigit(static_cast<unsigned char>(u[at]))) return false;
-    uint64_t value = 0;
-    for (; at < u.size() && std::isdigit(static_cast<unsigned char>(u[at])); ++at) {
-        // Anything beyond 2^43 is far beyond 32-bit KB even before a unit: keep it there.
-        value = value > (uint64_t{1} << 43) ? value : value * 10 + static_cast<uint64_t>(u[at] - '0');
-    }
-    const unsigned shift = u.find("GB") != std::string::npos ? 20 : u.find("MB") != std::string::npos ? 10 : 0;
-    *kb = value << shift;
-    return true;
+    return read_size_word(text, kb);
 }
 
 void parse_resize_job(const std::string& raw, S_RESIZE_JOB* job) {
@@ -84,10 +79,9 @@ void parse_resize_job(const std::string& raw, S_RESIZE_JOB* job) {
     if (const std::string* password = line.value_of("PASSWORD", 1)) job->set_password(*password);
     if (const std::string* size = line.value_of("SIZE", 1)) {
         job->size_given = true;
+        job->new_size_kb = 0;
         job->size_unreadable = !parse_resize_size(*size, &job->new_size_kb);
-        if (job->size_unreadable)
-            std::fprintf(stderr, "%s: unknown size '%s'; a size is a number of kilobytes (MB or GB behind it), or MAX\n",
-                         RESIZE_PROGRAM, size->c_str());
+        if (job->size_unreadable) job->size_word = *size;
     }
 }
 
@@ -145,17 +139,69 @@ void resize_preview(S_RESIZE_JOB& job) {
     job.maximum_kb = static_cast<uint32_t>(std::min<uint64_t>(maximum / 1024, UINT32_MAX));
 }
 
+namespace {
+
+std::string limit_text(uint64_t bytes) {
+    char text[64];
+    display_size_kb(text, sizeof text, static_cast<uint32_t>(std::min<uint64_t>(bytes / 1024, UINT32_MAX)), 0);
+    return text;
+}
+
+// A size past either end, told with the volume's own limit: the largest size its file
+// system was laid out for (176) unless the host lacks the room (173), the smallest its
+// files allow (175). The words go to job.failure_text.
+VOLUME_ERROR name_size_limit(S_RESIZE_JOB& job, uint64_t asked_kb, VOLUME_ERROR result) {
+    uint64_t current = 0, minimum = 0, maximum = 0;
+    if (job.header->get_resize_specs(&current, &minimum, &maximum) != VE_SUCCESS) return result;
+    if (result == VE_SIZE_TOO_SMALL) {
+        job.failure_text = "Size is too small. The files on this volume reach " + limit_text(minimum) +
+                           " into it, so it cannot shrink below that.";
+        return result;
+    }
+    uint64_t free_bytes = 0;
+    if (host_free_bytes(job.volume_file, &free_bytes) != 0) return result;
+    const uint64_t room = current + free_bytes > job.header->header_size()
+                              ? current + free_bytes - job.header->header_size()
+                              : 0;
+    // The engine refuses past the smaller of the two limits; the host's decides only when
+    // it has no room for the size asked.
+    if (asked_kb * 1024 > room) {
+        job.failure_text = text_on_one_line(error_descrip(VE_SIZE_TOO_LARGE)) +
+                           " The host drive has room for this volume to grow to " + limit_text(room) + ".";
+        return VE_SIZE_TOO_LARGE;
+    }
+    job.failure_text = std::string(error_descrip(VE_SIZE_EXCEEDS_LIMIT)) + " This volume was made to grow to " +
+                       limit_text(maximum) +
+                       " at most. A volume made with a larger size range (vmkmake /expandableto=megabytes) can "
+                       "grow further.";
+    return VE_SIZE_EXCEEDS_LIMIT;
+}
+
+}  // namespace
+
+VOLUME_ERROR check_resize_size(S_RESIZE_JOB& job, bool window) {
+    job.failure_text.clear();
+    if (job.size_unreadable) {
+        job.failure_text = "unknown size '" + job.size_word + "'; " + SIZE_WORD_HINT + ", or MAX";
+        return static_cast<VOLUME_ERROR>(job.result = VE_SIZE_MISSING);
+    }
+    // Without a window nobody picks a size: none given is none, not a size of 0 KB.
+    if (!job.size_given && !window) return static_cast<VOLUME_ERROR>(job.result = VE_SIZE_MISSING);
+    return VE_SUCCESS;
+}
+
 VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner, PROGRESS_ROUTINE progress, uintptr_t context) {
-    VOLUME_ERROR result = VE_SUCCESS;
-    if (!job.header) result = resize_authenticate(job, owner);
+    VOLUME_ERROR result = check_resize_size(job, owner != nullptr);
+    if (result == VE_SUCCESS && !job.header) result = resize_authenticate(job, owner);
     C_UI::set(nullptr, owner, RESIZE_CAPTION);
     C_UI::silent(job.silent);
     if (result == VE_SUCCESS) {
         uint64_t kb = job.new_size_kb;
         // The largest possible size is what the volume can reach, not a number to refuse.
         if (kb == RESIZE_SIZE_MAX) kb = job.maximum_kb;
-        if (job.size_unreadable || kb > UINT32_MAX) result = VE_SIZE_UNSUPPORTED;
+        if (kb > UINT32_MAX) result = VE_SIZE_UNSUPPORTED;
         else result = job.header->attempt_resize(kb * 1024, job.quick, 1, progress, context);
+        if (result == VE_SIZE_TOO_LARGE || result == VE_SIZE_TOO_SMALL) result = name_size_limit(job, kb, result);
     }
     job.header.reset();
     job.result = result;
@@ -163,6 +209,7 @@ VOLUME_ERROR resize_step(S_RESIZE_JOB& job, void* owner, PROGRESS_ROUTINE progre
     if (result == VE_SUCCESS && !job.shell) write_defaults(job.volume_file.c_str(), nullptr, nullptr, nullptr);
     C_UI::clear();
     if (result != VE_SUCCESS && result != VE_CANCELLED && !job.silent)
-        prompter().failure(result, error_descrip(result), RESIZE_CAPTION, PROMPT_ICON::none);
+        prompter().failure(result, job.failure_text.empty() ? error_descrip(result) : job.failure_text.c_str(),
+                           RESIZE_CAPTION, PROMPT_ICON::none);
     return result;
 }

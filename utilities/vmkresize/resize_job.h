@@ -28,6 +28,8 @@ struct S_RESIZE_JOB {
     uint64_t new_size_kb = 0;
     bool size_given = false;
     bool size_unreadable = false;
+    std::string size_word;     // the SIZE value as written, when it is no size
+    std::string failure_text;  // the last failure in words, when the result's text says too little
     int quick = 0;
     std::unique_ptr<C_HEADER> header;  // opened read-write and unlocked, or none
     uint32_t current_kb = 0, minimum_kb = 0, maximum_kb = 0;
@@ -49,8 +51,8 @@ struct S_RESIZE_JOB {
     bool unattended() const;
 };
 
-// The KB a SIZE value asks for: "MAX" (any case) is RESIZE_SIZE_MAX, a value with "GB" is
-// gigabytes, with "MB" megabytes, else kilobytes. False for a value without a number.
+// The KB a SIZE value asks for: "MAX" (any case) is RESIZE_SIZE_MAX, else a size word
+// (KB, or MB or GB behind the number, "1.5GB" too). False for a value that is no size.
 bool parse_resize_size(const std::string& text, uint64_t* kb);
 
 // Reads the keywords of the line (raw, before preparation) into the job; CONFIG.INI's
@@ -69,6 +71,10 @@ VOLUME_ERROR resize_authenticate(S_RESIZE_JOB& job, void* owner);
 // password when it opens the volume (current, minimum and maximum), else the current
 // size alone (0 when even that cannot be read).
 void resize_preview(S_RESIZE_JOB& job);
+
+// The size asked for, before anything is asked or opened: VE_SIZE_MISSING (with the words
+// in job.failure_text) for a value that is no size, or for none in a run without a window.
+VOLUME_ERROR check_resize_size(S_RESIZE_JOB& job, bool window);
 
 // The resize step: the result is also left in job.result. owner is the window messages
 // belong to (null for none); progress, when given, hears how the growth goes.

@@ -15,6 +15,7 @@
 #include "platform/processes/launch_parameters.h"
 #include "platform/processes/services.h"
 #include "ui/common_ui.h"
+#include "ui/out_of_memory_box.h"
 #include "ui/ui_session.h"
 #include "utilities/vmkwatch/monitor_window.h"
 #include "utilities/vmkwatch/volume_lock.h"
@@ -32,8 +33,8 @@ constexpr char k_help[] =
     "  /LOCKDOWN  act now as the settings say (close all, or suspend access)\n"
     "  /SUSPEND   suspend access now\n"
     "  (none)     show the settings window\n"
-    "Exit code: 0, or 1 when the monitor's window class cannot be had (another monitor has it,\n"
-    "or there is no session bus).\n";
+    "Exit code: 0 (also when another monitor runs: the request is handed to it), or 1 when\n"
+    "the monitor's window class cannot be had (there is no session bus).\n";
 
 }  // namespace
 
@@ -66,6 +67,15 @@ int main(int argc, char** argv) {
     if (!display) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    // Memory running out asks the person at the display (Retry or Cancel), as every program
+    // with windows does; without a display the unattended answer stays.
+    struct S_OUT_OF_MEMORY_BOX {
+        const bool installed;
+        ~S_OUT_OF_MEMORY_BOX() {
+            if (installed) remove_out_of_memory_box();
+        }
+    } out_of_memory_box{display};
+    if (display) install_out_of_memory_box();
     // One monitor per log-on is found, asked and stopped on the session bus; without one it
     // could be none of that, and copies started after every mount would pile up.
     if (!InstanceBus::connected()) {
@@ -83,36 +93,41 @@ int main(int argc, char** argv) {
     // volume, so a monitor started as a session ends leaves no daemon behind.
     // A stop only hands the request on: it starts no driver (the stop of every program
     // before an uninstall must leave none behind).
+    // Only the very daemon this run started is ended, and only when it is known to hold no
+    // volume: one that cannot be asked (-1) may hold the person's open volumes, and one started
+    // since by another program is that program's.
     const bool driver_was_running = IsVKDriverRunning() != 0;
     if (!options.stop) MakeSureDriverRunning();
     struct S_DRIVER_GUARD {
-        bool started;
+        int started_pid;
         ~S_DRIVER_GUARD() {
-            if (started && IsVKDriverRunning() && count_open_volumes() <= 0)
-                service_control(SERVICE_OP_STOP, DRIVER_SERVICE_NAME, nullptr, nullptr, 0);
+            if (started_pid > 0 && count_open_volumes() == 0)
+                stop_service_process(DRIVER_SERVICE_NAME, started_pid);
         }
-    } driver_guard{!driver_was_running && IsVKDriverRunning() != 0};
+    } driver_guard{driver_was_running ? 0 : service_process(DRIVER_SERVICE_NAME)};
 
-    // A post is queued, not sent: the round trip after it has it leave before the run ends,
-    // or a /stop could end with 0 and stop nothing.
-    const auto hand_over = [](uint32_t message, uint64_t wparam) {
+    // What a start does while another monitor runs: its request goes to that one. A post is
+    // queued, not sent: the round trip after it has it leave before the run ends, or a /stop
+    // could end with 0 and stop nothing. False when this start is to become the monitor.
+    const auto hand_over = [&](WATCH_START decision) {
+        uint32_t message = 0;
+        uint64_t wparam = 0;
+        switch (decision) {
+        case WATCH_START::post_quit: message = WM_VMKMON_QUIT; break;
+        case WATCH_START::post_lockdown:
+            message = WM_VMKMON_LOCKDOWN;
+            wparam = lock_wparam;
+            break;
+        case WATCH_START::post_show: message = WM_VMKMON_SHOW; break;
+        case WATCH_START::nothing:
+        case WATCH_START::exit_quietly: return true;
+        case WATCH_START::start: return false;
+        }
         InstanceBus::post(ACTIVITY_MONITOR_CLASS, message, wparam, 0);
         InstanceBus::find_window(ACTIVITY_MONITOR_CLASS);
-        return 0;
+        return true;
     };
-    switch (watch_start_decision(options, InstanceBus::find_window(ACTIVITY_MONITOR_CLASS))) {
-    case WATCH_START::post_quit:
-        return hand_over(WM_VMKMON_QUIT, 0);
-    case WATCH_START::post_lockdown:
-        return hand_over(WM_VMKMON_LOCKDOWN, lock_wparam);
-    case WATCH_START::post_show:
-        return hand_over(WM_VMKMON_SHOW, 0);
-    case WATCH_START::nothing:
-    case WATCH_START::exit_quietly:
-        return 0;
-    case WATCH_START::start:
-        break;
-    }
+    if (hand_over(watch_start_decision(options, InstanceBus::find_window(ACTIVITY_MONITOR_CLASS)))) return 0;
 
     // A hand-over block meant for this program carries nothing it uses.
     char handed[LAUNCH_BLOCK_SIZE] = {};
@@ -131,8 +146,18 @@ int main(int argc, char** argv) {
         };
         C_MONITOR_WINDOW window(options.run, std::move(hooks));
         if (!window.own_class()) {
-            std::fputs("vmkwatch: another activity monitor owns the window class VMKMON\n", stderr);
-            code = 1;
+            // Another monitor took the class since the look above (the one an open starts
+            // and the log-on's start at the same moment): this start is a second one, and
+            // hands its request on as such. The driver is that monitor's to keep.
+            if (InstanceBus::find_window(ACTIVITY_MONITOR_CLASS) &&
+                hand_over(watch_start_decision(options, true))) {
+                driver_guard.started_pid = 0;
+            } else {
+                std::fputs("vmkwatch: the activity monitor's window class VMKMON could not be had on the session "
+                           "bus\n",
+                           stderr);
+                code = 1;
+            }
         } else {
             window.start_watches();
             // The end of the session bus is the end of the log-on.

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -193,6 +195,25 @@ TEST_F(LiveryWizard, NewGroupBrandsTheInstalledLibrary) {
     route.push_back(next(*w));  // 155, offline
     EXPECT_EQ(settings_->group_name, "Field Office");
     route.push_back(next(*w));  // 137
+    {
+        // Nothing typed rates nothing: no red bar before the first character.
+        QWidget* meter = control<QWidget>(*w, PAGE_ADMIN_PASSWORD, IDC_STRENGTH);
+        auto red_pixels = [meter] {
+            const QImage picture = meter->grab().toImage();
+            int red = 0;
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x) {
+                    const QColor c = picture.pixelColor(x, y);
+                    red += c.red() > 150 && c.green() < 60 && c.blue() < 60;
+                }
+            return red;
+        };
+        control<QLineEdit>(*w, PAGE_ADMIN_PASSWORD, IDC_ADMIN_PASSWORD)->clear();
+        EXPECT_EQ(red_pixels(), 0) << "nothing typed";
+        EXPECT_TRUE(save_screenshot(w.get(), "branding-137-empty"));
+        type(*w, PAGE_ADMIN_PASSWORD, IDC_ADMIN_PASSWORD, "a");
+        EXPECT_GT(red_pixels(), 0) << "one weak character";
+    }
     type(*w, PAGE_ADMIN_PASSWORD, IDC_ADMIN_PASSWORD, "Admin Pass 1");
     route.push_back(next(*w));  // 134
     type(*w, PAGE_CONTACT, IDC_CONTACT, "help desk, room 4");

@@ -122,11 +122,21 @@ void C_REMOVE_WORLD::install() {
             record.entries.push_back(file);
         }
     }
+    // The menu group's own files, as the setup writes them for every user.
+    for (const auto& [file, text] : {std::pair{shared.group_directory, group_directory_text(shared)},
+                                     std::pair{shared.group_menu, group_menu_text(shared)}}) {
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        write_text(file, text);
+        record.entries.push_back(file);
+    }
     EXPECT_EQ(machine.update([&](SettingsTree& tree) { return add_to_install_record(tree, record); }), 0);
     // Other programs' entries, one of them under a name the installation also uses.
     for (const char* link : {"Open Volume", "My Notes"})
         write_text(home + "/Desktop/" + link + ".desktop", "[Desktop Entry]\nExec=/usr/bin/notes\n");
     write_text(config + "/autostart/editor.desktop", "[Desktop Entry]\nExec=/usr/bin/editor\n");
+    // Another program's menu file under the group's name, in the person's own menus.
+    std::filesystem::create_directories(config + "/menus/applications-merged");
+    write_text(config + "/menus/applications-merged/Vellumark Utilities.menu", "<Menu><Name>Applications</Name></Menu>\n");
     std::filesystem::create_directories(data + "/applications/Vellumark Utilities");
     write_text(data + "/applications/Vellumark Utilities/Create Volume.desktop", "[Desktop Entry]\nExec=/usr/bin/other\n");
 }

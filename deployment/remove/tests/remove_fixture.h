@@ -49,6 +49,9 @@ public:
     void install();
     std::string menu() const { return shared_data + "/applications/Vellumark Utilities"; }
     std::string shared_autostart() const { return shared_config + "/autostart"; }
+    // The group's directory entry and menu file for every user.
+    std::string group_directory() const { return shared_data + "/desktop-directories/Vellumark Utilities.directory"; }
+    std::string group_menu() const { return shared_config + "/menus/applications-merged/Vellumark Utilities.menu"; }
     // The installation's vmkopen, which starts the installation's driver daemon; its code.
     int open_volume(const std::string& volume, const std::string& password, char letter);
     std::string drive(char letter) const { return volumes + "/Drives/" + letter; }

@@ -52,15 +52,13 @@ protected:
         }
     }
 
-    // The wizard as the program makes it, shown.
-    void start_wizard() {
+    // The wizard as the program makes it, shown, for an administrator unless told otherwise.
+    void start_wizard(bool administrator = true) {
         env_ = std::make_unique<C_APP_ENV>("");
         e_app_env = env_.get();
         installation_ = std::make_unique<C_INSTALLATION>();
         wizard_ = std::make_unique<C_REMOVE_WIZARD>(installation_.get());
-        // The test's own installation needs no root to go; the refusal without the rights
-        // is a case of its own.
-        wizard_->has_admin_rights = [] { return true; };
+        wizard_->has_admin_rights = [administrator] { return administrator; };
         wizard_->done_page_delay_ms = 50;
         wizard_->show();
         QApplication::processEvents();
@@ -189,11 +187,12 @@ TEST_F(RemoveWizard, RemovesTheInstallationAndKeepsThePersonsFiles) {
          {world_.home + "/Desktop/Vellumark.desktop", world_.home + "/Desktop/Create Volume.desktop",
           world_.config + "/autostart/VellumarkSystemTray.desktop", world_.config + "/autostart/vmkwatch.desktop",
           world_.shared_autostart() + "/VellumarkSystemTray.desktop", world_.shared_autostart() + "/vmkwatch.desktop",
-          world_.menu()})
+          world_.menu(), world_.group_directory(), world_.group_menu()})
         EXPECT_FALSE(exists(gone)) << gone;
     for (const std::string& kept :
          {world_.home + "/Desktop/Open Volume.desktop", world_.home + "/Desktop/My Notes.desktop",
-          world_.config + "/autostart/editor.desktop", world_.data + "/applications/Vellumark Utilities/Create Volume.desktop"})
+          world_.config + "/autostart/editor.desktop", world_.data + "/applications/Vellumark Utilities/Create Volume.desktop",
+          world_.config + "/menus/applications-merged/Vellumark Utilities.menu"})
         EXPECT_TRUE(exists(kept)) << kept;
     EXPECT_NE(world_.standin_log().find("vmkcardsrv [/UnregServer]"), std::string::npos);
 
@@ -323,27 +322,31 @@ TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
     QLabel* note = on<QLabel>(PAGE_DONE, 1004);
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text().toStdString(), k_driver_still_loaded);
+    // The driver is a process: nothing here waits for the computer to restart.
+    EXPECT_FALSE(note->text().contains("restart", Qt::CaseInsensitive)) << note->text().toStdString();
     EXPECT_TRUE(clipped_widgets(wizard_.get()).empty()) << clipped_text(clipped_widgets(wizard_.get()));
     shot("vmkremove-125-left");
 }
 
 TEST_F(RemoveWizard, DeadEndsLeadBackAndRemoveNothing) {
     world_.install();
-    start_wizard();
-    wizard_->has_admin_rights = [] { return false; };
-    on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
-    click(wizard_->next_button());
+    // Someone without the rights is told at once, before anything is asked of them.
+    start_wizard(false);
     ASSERT_EQ(wizard_->current_page(), PAGE_NO_RIGHTS);
     EXPECT_FALSE(wizard_->next_button()->isVisible());
     shot("vmkremove-109");
     click(wizard_->back_button());
     EXPECT_EQ(wizard_->current_page(), PAGE_READY);
+    on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
+    click(wizard_->next_button());
+    ASSERT_EQ(wizard_->current_page(), PAGE_NO_RIGHTS);
+    click(wizard_->back_button());
+    EXPECT_FALSE(programs_stopped()) << world_.standin_log();
 
     // Without the installation's files it is not found.
     std::filesystem::remove(world_.prefix + "/vmkagent");
     wizard_.reset();
     start_wizard();
-    wizard_->has_admin_rights = [] { return true; };
     on<QCheckBox>(PAGE_READY, 1002)->setChecked(true);
     click(wizard_->next_button());
     ASSERT_EQ(wizard_->current_page(), PAGE_NOT_FOUND);

@@ -23,6 +23,7 @@ extern char** environ;
 #include "platform/processes/person.h"
 #include "platform/processes/service_supervisor.h"
 #include "platform/settings/platform_profile.h"
+#include "platform/settings/user_secret.h"
 #include "platform/tests/person_world.h"
 
 using namespace vmk_remove_test;
@@ -169,6 +170,27 @@ TEST(UninstallJob, AFolderNotItsOwnLosesOnlyTheListedFiles) {
               "not the installation's own folder, and no list of what was installed in it; nothing in it removed");
 }
 
+// The key the deployment wizard seals its installer password with goes with its settings,
+// and the settings folder with them.
+TEST(UninstallJob, TheSealingKeyGoesWithTheSettings) {
+    C_REMOVE_WORLD world;
+    world.install();
+    std::vector<uint8_t> sealed;
+    ASSERT_EQ(seal_user_secret("Installer Secret 41", &sealed), 0);
+    ASSERT_EQ(SettingsStore(SettingsHive::user)
+                  .write_binary("Software\\Morvane\\Vellumark16\\RolloutAid", "InstallPassword", sealed),
+              0);
+    const std::string key = user_secret_key_file();
+    ASSERT_TRUE(exists(key));
+    C_INSTALLATION installation;
+    S_UNINSTALL_PLAN plan;
+    plan.installation = &installation;
+    C_REPORTS reports;
+    run_job(&plan, &reports);
+    EXPECT_FALSE(exists(key));
+    EXPECT_FALSE(exists(std::filesystem::path(key).parent_path())) << "nothing else was in the folder";
+}
+
 // Through sudo the person's own settings go as well, changed as the person, so what stays of
 // their hive stays theirs.
 TEST(UninstallJob, UnderSudoThePersonsSettingsGo) {
@@ -196,6 +218,15 @@ TEST(UninstallJob, UnderSudoThePersonsSettingsGoInside) {
     write_text(hive, persons_text, 0600);
     for (const std::string& path : {person.home + "/.config", person_settings_folder(person), hive})
         ASSERT_EQ(::chown(path.c_str(), person.uid, person.gid), 0) << path;
+    // The key the deployment wizard sealed the person's installer password with.
+    ASSERT_EQ(run_as_person(person,
+                            [&] {
+                                ::setenv("VELLUMARK_CONFIG_HOME", person_settings_folder(person).c_str(), 1);
+                                std::vector<uint8_t> sealed;
+                                return seal_user_secret("Installer Secret 41", &sealed);
+                            }),
+              0);
+    ASSERT_TRUE(exists(person_settings_folder(person) + "/secret.key"));
     C_INSTALLATION installation;
     S_UNINSTALL_PLAN plan;
     plan.installation = &installation;
@@ -211,6 +242,7 @@ TEST(UninstallJob, UnderSudoThePersonsSettingsGoInside) {
     EXPECT_EQ(st.st_uid, vmk_test::k_person_uid);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(key_exists(SettingsHive::user, k_settings_root)) << "root's own go as before";
+    EXPECT_FALSE(exists(person_settings_folder(person) + "/secret.key"));
     // The person's own registration of the token server is taken away as the person.
     EXPECT_NE(world.standin_log().find("vmkcardsrv [/UnregServer]"), std::string::npos);
 }
@@ -275,6 +307,118 @@ TEST(UninstallJob, UnderSudoThePersonsDriverIsStoppedAndNoneStartedInside) {
     EXPECT_EQ(reason_for(plan, "driver service BrnockNT of vmkperson"), "(not listed)");
     EXPECT_FALSE(installation_driver_running(world.prefix));
     end_persons_daemon();
+}
+
+// Another installation in a folder of its own: the built daemon and its library.
+std::string other_installation(const C_REMOVE_WORLD& world, const std::string& name) {
+    const std::string folder = world.temp_file(name);
+    std::filesystem::create_directories(folder);
+    for (const char* file : {"brnocknt", "libvmkcore.so"})
+        std::filesystem::copy_file(bin_file(file), folder + "/" + file);
+    ::chmod(folder.c_str(), 0755);
+    return folder + "/brnocknt";
+}
+
+// The daemon that holds the lock in a runtime folder; -1 when none does.
+int lock_holder(const std::string& runtime) { return program_lock_holder(runtime + "/brnocknt.lock"); }
+
+// The uninstaller stops the driver daemon of its own installation only: one that another
+// installation started for the same user runs on, and so does a second user's.
+TEST(UninstallJob, OnlyItsOwnInstallationsDriverIsStopped) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    C_REMOVE_WORLD world;
+    world.install();
+    ::chmod(world.temp_file("").c_str(), 0755);
+    ServiceSupervisor other("brnocknt", other_installation(world, "other"));
+    ASSERT_EQ(other.start(), 0);
+    int pid = -1;
+    ASSERT_TRUE(wait_until([&] { return other.running(&pid) && pid > 0; })) << "the other installation's driver";
+
+    // A second user's, from a third installation, in that user's own runtime folder.
+    const std::string second_runtime = world.temp_file("second-run"), second_drives = world.temp_file("second-drives");
+    int second = -1;
+    if (::geteuid() == 0) {
+        const std::string program = other_installation(world, "third");
+        PERSON nobody;
+        nobody.uid = nobody.gid = 65534;
+        nobody.home = "/";
+        for (const std::string& folder : {second_runtime, second_drives}) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(run_as_person(nobody,
+                                [&] {
+                                    ::setenv("VELLUMARK_RUNTIME_DIR", second_runtime.c_str(), 1);
+                                    ::setenv("VELLUMARK_DRIVES_ROOT", second_drives.c_str(), 1);
+                                    return ServiceSupervisor("brnocknt", program).start() == 0 ? 0 : 1;
+                                }),
+                  0);
+        ASSERT_TRUE(wait_until([&] { return (second = lock_holder(second_runtime)) > 0; })) << "the second user's";
+    }
+
+    C_INSTALLATION installation;
+    installation.stop_all_programs();
+    S_UNINSTALL_PLAN plan;
+    plan.installation = &installation;
+    C_REPORTS reports;
+    run_job(&plan, &reports);
+    EXPECT_FALSE(exists(world.prefix + "/brnocknt"));
+
+    EXPECT_EQ(lock_holder(world.runtime), pid) << "the other installation's driver was stopped";
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(reason_for(plan, "driver service BrnockNT"), "(not listed)");
+    if (second > 0) {
+        EXPECT_EQ(lock_holder(second_runtime), second) << "the second user's driver was stopped";
+    }
+    for (const int daemon : {pid, second}) {
+        if (daemon <= 0 || ::kill(daemon, SIGTERM) != 0) continue;
+        EXPECT_TRUE(wait_until([&] { return ::kill(daemon, 0) != 0; }, std::chrono::seconds(30)));
+    }
+}
+
+// Through sudo likewise: the person's daemon of another installation runs on.
+TEST(UninstallJob, UnderSudoThePersonsDriverOfAnotherInstallationRunsOn) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    vmk_test::TempDir dir;
+    if (const std::string why =
+            vmk_test::run_person_case("UninstallJob.UnderSudoThePersonsDriverOfAnotherInstallationRunsOnInside", dir);
+        !why.empty())
+        GTEST_SKIP() << why;
+}
+TEST(UninstallJob, UnderSudoThePersonsDriverOfAnotherInstallationRunsOnInside) {
+    if (!vmk_test::person_inner()) GTEST_SKIP() << "runs with the test person";
+    const std::string sudo_uid = getenv("SUDO_UID");
+    C_REMOVE_WORLD world;
+    ::setenv("SUDO_UID", sudo_uid.c_str(), 1);
+    world.install();
+    ::chmod(world.temp_file("").c_str(), 0755);
+    write_text(world.log, "", 0666);
+    ::unsetenv("VELLUMARK_RUNTIME_DIR");
+    ::setenv("XDG_RUNTIME_DIR", world.runtime.c_str(), 1);
+    PERSON person;
+    ASSERT_TRUE(acting_for_person(&person));
+    const std::string runtime = person.runtime_dir + "/vellumark";
+    const std::string program = other_installation(world, "other");
+    const std::string drives = person.home + "/Drives";
+    ASSERT_EQ(run_as_person(person,
+                            [&] {
+                                ::setenv("VELLUMARK_DRIVES_ROOT", drives.c_str(), 1);
+                                return ServiceSupervisor("brnocknt", program).start() == 0 ? 0 : 1;
+                            }),
+              0);
+    int pid = -1;
+    ASSERT_TRUE(wait_until([&] { return (pid = lock_holder(runtime)) > 0; }, std::chrono::seconds(60)))
+        << "the person's driver";
+
+    C_INSTALLATION installation;
+    ASSERT_EQ(installation.installed, 1);
+    S_UNINSTALL_PLAN plan;
+    plan.installation = &installation;
+    C_REPORTS reports;
+    run_job(&plan, &reports);
+    EXPECT_EQ(lock_holder(runtime), pid) << "the person's driver of another installation was stopped";
+    EXPECT_EQ(reason_for(plan, "driver service BrnockNT of vmkperson"), "(not listed)");
+    if (::kill(pid, SIGTERM) == 0) wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30));
 }
 
 // The closing page's note counts the 9x driver too: with Platform=9x it is the one left.

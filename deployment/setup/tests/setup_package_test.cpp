@@ -21,7 +21,9 @@
 #include "deployment/setup/setup_package.h"
 #include "platform/desktop/module_resources.h"
 #include "platform/desktop/resource_file.h"
+#include "platform/processes/person.h"
 #include "platform/settings/settings_store.h"
+#include "platform/tests/person_world.h"
 #include "platform/tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +154,29 @@ TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
     EXPECT_TRUE(fs::exists(data + "/applications/Field Tools/Open Volume.desktop"));
     EXPECT_TRUE(fs::exists(temp_ / "home/Desktop/Vellumark.desktop"));
 
+    // The menu shows a group of its own with its icon, and every entry an icon and its
+    // categories; the tools for administrators say so before they are started.
+    std::vector<std::string> in_menu;
+    for (const auto& e : fs::directory_iterator(fs::path(data + "/applications/Field Tools"))) {
+        const std::string text = vmk_test::read_file(e.path());
+        EXPECT_TRUE(std::regex_search(text, std::regex("\nIcon=[a-z-]+\n"))) << text;
+        EXPECT_TRUE(std::regex_search(text, std::regex("\nCategories=([A-Za-z-]+;)+\n"))) << text;
+        in_menu.push_back(e.path().filename());
+    }
+    EXPECT_NE(vmk_test::read_file(data + "/applications/Field Tools/Uninstall Vellumark.desktop")
+                  .find("administrator"),
+              std::string::npos);
+    const std::string directory = data + "/desktop-directories/Field Tools.directory";
+    const std::string menu = config + "/menus/applications-merged/Field Tools.menu";
+    EXPECT_EQ(vmk_test::command_output("desktop-file-validate '" + directory + "' 2>&1"), "") << directory;
+    EXPECT_NE(vmk_test::read_file(directory).find("\nName=Field Tools\n"), std::string::npos);
+    EXPECT_EQ(vmk_test::command_output("xmllint --noout '" + menu + "' 2>&1"), "");
+    const std::string merged = vmk_test::read_file(menu);
+    EXPECT_NE(merged.find("<Name>Field Tools</Name>"), std::string::npos) << merged;
+    EXPECT_NE(merged.find("<Directory>Field Tools.directory</Directory>"), std::string::npos) << merged;
+    for (const std::string& name : in_menu)
+        EXPECT_NE(merged.find("<Filename>Field Tools-" + name + "</Filename>"), std::string::npos) << name;
+
     // The token server registered there, the automation classes naming the installed library.
     const std::string service = data + "/dbus-1/services/org.vellumark.VmkCardSrv.service";
     EXPECT_NE(vmk_test::read_file(service).find("Exec=\"" + prefix_ + "/vmkcardsrv\""), std::string::npos);
@@ -172,6 +197,8 @@ TEST_F(SetupPackage, InstallsTheDeliverablesStampedWithSettingsAndEntries) {
         EXPECT_NE(std::find(record.files.begin(), record.files.end(), file), record.files.end()) << file;
     std::vector<std::string> written = entries;
     written.push_back(service);
+    written.push_back(directory);
+    written.push_back(menu);
     std::sort(written.begin(), written.end());
     std::vector<std::string> listed = record.entries;
     std::sort(listed.begin(), listed.end());
@@ -279,6 +306,51 @@ TEST_F(SetupPackage, InstallsOnlyIntoAFolderOfItsOwn) {
     EXPECT_EQ(install("/silent /dir=" + foreign, "Right One\n", &out), SETUP_FOLDER_REFUSED) << out;
 }
 
+// Nor below a folder someone else can change: they could move the installed folder aside
+// and put one with programs of their own in its place, which root then runs (the
+// uninstaller from the menu, every user's log-on starts). The refusal names that folder.
+TEST_F(SetupPackage, RefusesAFolderBelowOneSomeoneElseCanChange) {
+    const std::string pool = temp_ / "pool", group = temp_ / "group", world = temp_ / "world",
+                      link = temp_ / "link";
+    for (const std::string& d : {pool, group, world}) fs::create_directories(d);
+    ::chmod(temp_.path().c_str(), 0755);
+    ::chmod(pool.c_str(), 01777);  // as /tmp: everyone may add, no one may move another's
+    ::chmod(group.c_str(), 0775);
+    ::chmod(world.c_str(), 0777);
+    fs::create_directory_symlink(group, link);
+    struct CASE {
+        std::string dir, above, why;
+    };
+    std::vector<CASE> cases = {
+        {group + "/vm", group, "may be changed by the users of its group"},
+        {world + "/vm", world, "may be changed by every user"},
+        {link + "/sub/vm", group, "may be changed by the users of its group"},
+    };
+    if (::geteuid() == 0) {
+        // A second account makes a folder in the pool, and the administrator is asked to
+        // install below it.
+        ASSERT_EQ(vmk_test::run_quietly("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + pool +
+                                        "/a'"),
+                  0);
+        cases.push_back({pool + "/a/vm", pool + "/a", "belongs to another user (uid 65534)"});
+    }
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.dir);
+        std::string out;
+        EXPECT_EQ(install("/silent /dir=" + c.dir, "", &out), SETUP_FOLDER_REFUSED) << out;
+        EXPECT_NE(out.find("the folder " + c.above + ", which holds the installation folder " + c.dir + ", " + c.why),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(fs::exists(c.dir));
+        EXPECT_FALSE(fs::exists(SettingsStore::hive_file(SettingsHive::machine)));
+    }
+    // Root's own sticky pool is a place to install in, as /tmp is.
+    if (::geteuid() == 0) {
+        std::string out;
+        EXPECT_EQ(install("/silent /dir=" + pool + "/vm", "", &out), 0) << out;
+    }
+}
+
 TEST_F(SetupPackage, RefusalsWriteNothing) {
     const struct {
         const char* what;
@@ -339,6 +411,42 @@ TEST_F(SetupPackage, RightPasswordInstallsAndTheFirstVolumeIsMade) {
     EXPECT_NE(out.find("141"), std::string::npos);
     EXPECT_FALSE(fs::exists(volume));
     EXPECT_EQ(vmk_test::read_file(prefix_ + "/CONFIG.INI"), ini);
+}
+
+// Run through sudo, what the setup makes for the person who started it is made as that
+// person: the first volume, the desktop folder of a fresh account and its links, their
+// settings. Nothing in their home is left to root.
+TEST_F(SetupPackage, UnderSudoThePersonsFilesAreTheirs) {
+    if (const std::string why = vmk_test::run_person_case("SetupPackage.UnderSudoThePersonsFilesAreTheirsInside", temp_);
+        !why.empty())
+        GTEST_SKIP() << why;
+}
+TEST_F(SetupPackage, UnderSudoThePersonsFilesAreTheirsInside) {
+    if (!vmk_test::person_inner()) GTEST_SKIP() << "runs with the test person";
+    PERSON person;
+    ASSERT_TRUE(acting_for_person(&person));
+    ::unsetenv("VELLUMARK_CONFIG_HOME");  // as sudo leaves it
+    ::chmod(temp_.path().c_str(), 0755);
+    ASSERT_FALSE(fs::exists(person.home + "/Desktop")) << "a fresh account";
+    // The package names the first volume in the home of whoever it is installed for, in a
+    // folder still to be made.
+    const std::string volume = person.home + "/Vellumark/first.vmkv";
+    set_text("WIZARDCREATEVOLUME",
+             "/create=\"~/Vellumark/first.vmkv\" /password=\"Volume Pass 1\" /size=2MB /quickcreate");
+    std::string out;
+    ASSERT_EQ(install("/silent /dir=" + prefix_, "", &out), 0) << out;
+
+    ASSERT_TRUE(fs::exists(volume));
+    EXPECT_TRUE(fs::exists(person.home + "/Desktop/Vellumark.desktop"));
+    EXPECT_TRUE(fs::exists(person_settings_folder(person) + "/user.reg"));
+    for (const auto& e : fs::recursive_directory_iterator(person.home)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, person.uid) << e.path();
+        EXPECT_EQ(st.st_gid, person.gid) << e.path();
+    }
+    // The person opens their first volume's file.
+    EXPECT_EQ(run_as_person(person, [&] { return ::access(volume.c_str(), R_OK | W_OK) == 0 ? 0 : 1; }), 0);
 }
 
 // Waiting for the installer password the program holds nothing yet, but everything it

@@ -71,7 +71,7 @@ S_RUN run(const std::string& command)
 
 bool have_program(const std::string& name)
 {
-    return run("command -v " + quote(name) + " >/dev/null").status == 0;
+    return vmk_test::have_outside_tool(name);
 }
 
 void make_image(const std::string& image, uint64_t kib, const std::string& mkfs_args)

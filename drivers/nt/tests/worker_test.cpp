@@ -989,6 +989,20 @@ void drop_cached(const std::string& path, uint64_t offset, size_t length) {
     ::close(fd);
 }
 
+// Whether only a few of total pages stayed in the host's cache after the reads that took
+// them: the host file system may keep a page it wrote a moment ago for its journal.
+bool few(size_t kept, size_t total) { return kept * 16 <= total; }
+
+// Brings [offset, offset + length) of a host file into the kernel's cache, as a read of the
+// span around a small read does.
+void cache_pages(const std::string& path, uint64_t offset, size_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> scratch(length);
+    EXPECT_EQ(::pread(fd, scratch.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    ::close(fd);
+}
+
 // What a reader of the host file gets through the page cache is what lies on the disk
 // (read unbuffered): no cached page outlived a write beneath it. Pages whole.
 void expect_cache_holds_the_disk(const std::string& path, uint64_t offset, size_t length, const std::string& when) {
@@ -1007,12 +1021,13 @@ void expect_cache_holds_the_disk(const std::string& path, uint64_t offset, size_
     ::close(direct);
 }
 
-// Reads go through the host's page cache, so what was read once is read again from memory;
-// writes stay unbuffered and durable. Every sort of write over pages the cache holds (a
-// sector inside a page, a page, a read's worth, several transfer buffers, a range cached
-// in part) is seen by the next read, whether a requesting thread or the worker serves it,
-// and leaves no page of what it covered behind in the cache.
-TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
+// Reads go through the host's page cache, but what a large read takes leaves it: the reader
+// keeps the plaintext, and the ciphertext is not held a second time, whichever thread
+// serves the read (small reads keep the span around them). Writes stay unbuffered and durable. Every sort of write over pages the cache holds
+// (brought in around an earlier read: a sector inside a page, a page, a read's worth,
+// several transfer buffers, a range cached in part) is seen by the next read, and leaves
+// no page of what it covered behind in the cache.
+TEST_F(WorkerTest, ReadsLeaveTheHostCacheAndEveryWriteIsSeenAfter) {
     struct CASE {
         const char* what;
         uint32_t at;      // from the start of the region
@@ -1054,6 +1069,7 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
         unit_->worker().host_io_observer = nullptr;
         ASSERT_TRUE(unit_->worker().buffered_reads());
         const uint64_t host = v.data_offset + base;
+        ASSERT_TRUE(unit_->worker().drops_read_pages());
 
         std::vector<uint8_t> model(REGION);
         stamp(model.data(), REGION, 1, 0);
@@ -1062,12 +1078,26 @@ TEST_F(WorkerTest, ReadsStayInTheHostCacheAndEveryWriteIsSeenAfter) {
         std::vector<uint8_t> back(REGION);
         ASSERT_EQ(unit_->transfer(false, base, back.data(), REGION), 0u);
         ASSERT_EQ(back, model);
-        EXPECT_EQ(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096) << "read, the region is in memory";
+        EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096)) << "read once, held twice";
+        drop_cached(v.path, host, REGION);
+        EXPECT_EQ(answered_read(base, REGION), model);
+        EXPECT_TRUE(few(count_cached(cached_pages(v.path, host, REGION)), REGION / 4096))
+            << "answered by the worker, held twice";
+        drop_cached(v.path, 0, v.data_offset + v.image_bytes());
+        for (uint32_t at = 0; at < REGION; at += 8192) {
+            ASSERT_EQ(unit_->transfer(false, base + at, back.data(), 4096), 0u);
+            ASSERT_TRUE(std::equal(back.begin(), back.begin() + 4096, model.begin() + at));
+        }
+        // Small reads leave their pages in the host's cache (see read_direct_chunk).
+        const std::vector<bool> pages = cached_pages(v.path, host, REGION);
+        size_t read_kept = 0;
+        for (size_t i = 0; i < pages.size(); i += 2) read_kept += pages[i];
+        EXPECT_EQ(read_kept, REGION / 8192) << "small reads' pages";
 
         uint64_t version = 1;
         for (const CASE& c : cases) {
             SCOPED_TRACE(c.what);
-            if (c.half_cached) drop_cached(v.path, host + c.at + c.length / 2, c.length / 2);
+            cache_pages(v.path, host + c.at, c.half_cached ? c.length / 2 : c.length);
             std::vector<uint8_t> data(c.length);
             stamp(data.data(), c.length, 2, ++version);
             ASSERT_EQ(unit_->transfer(true, base + c.at, data.data(), c.length), 0u);

@@ -333,10 +333,13 @@ TEST_F(Settings, DesktopShortcutStaysInTheDesktopFolder) {
         if (e.path().extension() == ".desktop" && e.path().parent_path() != desktop) ++outside;
     EXPECT_EQ(outside, 0u);
 
-    // No target, or no desktop folder: nothing is written, and the caller hears of it.
+    // No target: nothing is written, and the caller hears of it.
     EXPECT_EQ(create_desktop_shortcut("x", "", nullptr, nullptr), 0);
+    // A fresh account has no desktop folder yet: it is made where the folder settings name
+    // it, as the desktop would make it.
     fs::remove_all(desktop);
-    EXPECT_EQ(create_desktop_shortcut("x", "/opt/vellumark/vmkopen", nullptr, nullptr), 0);
+    EXPECT_EQ(create_desktop_shortcut("x", "/opt/vellumark/vmkopen", nullptr, nullptr), 1);
+    EXPECT_TRUE(fs::exists(desktop / "x.desktop"));
 
     setenv("HOME", old_home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");

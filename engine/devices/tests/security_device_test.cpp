@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "engine/devices/device_password_source.h"
 #include "engine/devices/security_device.h"
 #include "engine/devices/token_device.h"
@@ -11,6 +13,7 @@
 #include "engine/devices/tests/token_result_cases.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/settings/settings_store.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -102,6 +105,58 @@ TEST_F(SecurityDeviceTest, AbsentBuiltInDeviceKeepsTheSetting) {
             EXPECT_EQ(holder.device(), nullptr);
         }
         EXPECT_EQ(value(), std::to_string(type));
+    }
+}
+
+// Inside a session whose bus answers, a kind's absence is seen, not guessed: the choice of
+// a device that is not there becomes "DISABLED" (a library that is gone, a vendor's module
+// removed). The case runs in a child on a session bus of its own.
+TEST(SecurityDeviceInSession, AbsentDeviceIsDisabled) {
+    if (!std::getenv("VMK_DEVICE_INNER")) {
+        if (!vmk_test::have_outside_tool("dbus-run-session")) GTEST_SKIP() << "dbus-run-session needed";
+        TempDir dir;
+        const std::string log = dir / "log";
+        const std::string command = "env VMK_DEVICE_INNER=1 VELLUMARK_CONFIG_HOME=" + (dir / "config") +
+                                    " VELLUMARK_MACHINE_CONFIG=" + (dir / "machine") + " " +
+                                    vmk_test::outside_tool("dbus-run-session") + " -- /proc/" +
+                                    std::to_string(::getpid()) +
+                                    "/exe --gtest_filter=SecurityDeviceInSession.AbsentDeviceIsDisabled >" + log +
+                                    " 2>&1";
+        const int status = std::system(vmk_test::limited_command(command).c_str());
+        const std::string output = read_file(log);
+        if (vmk_test::command_timed_out(status, command)) return;
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    SettingsStore store(SettingsHive::user);
+    const struct {
+        const char* stored;
+        std::vector<int> present;
+        int held_type;
+        const char* after;
+    } cases[] = {
+        {"4", {}, 0, "DISABLED"},  // the chosen library is gone
+        {"3", {}, 0, "DISABLED"},
+        {"3", {3}, 3, "3"},
+        {"9", {3}, 0, "9"},        // no such kind: left as it is
+        {"AUTODETECT", {}, 0, "AUTODETECT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(store.create_key(k_settings_root), 0);
+        ASSERT_EQ(store.write_text(k_settings_root, k_value, c.stored), 0);
+        TestDevices devices;
+        test_devices().present_types = c.present;
+        {
+            C_DEVICE_HOLDER holder;
+            C_SECURITY_DEVICE* device = holder.device();
+            EXPECT_EQ(device ? device->device_type() : 0, c.held_type);
+            if (device) device->release();
+        }
+        std::string after;
+        EXPECT_EQ(store.read_text(k_settings_root, k_value, &after), 0);
+        EXPECT_EQ(after, c.after);
     }
 }
 
@@ -268,7 +323,7 @@ TEST_F(SecurityDeviceTest, LibraryDeviceWithoutALibrary) {
     EXPECT_EQ(device->self_test(nullptr), 0);
     ASSERT_EQ(prompter.messages.size(), 1u);
     EXPECT_EQ(prompter.messages[0],
-              "Testing cannot be performed. You must first select a\rPKCS #11 compatible library module.");
+              "Testing cannot be performed. You must first select a PKCS #11 compatible library module.");
     EXPECT_EQ(device->set_library(nullptr, (dir_ / "missing.so"), 0), 0);
     EXPECT_EQ(prompter.messages.back(), "Specified PKCS #11 library file does not exist.");
     EXPECT_EQ(device->library(), "");

@@ -33,6 +33,8 @@ TEST(TokenResultTest, TextsAreTheSystemsOwn) {
         {18, "SMART file corrupted."},
         {19, "WinXP or greater required."},
         {20, "Unknown error."},
+        {21, "The PIN cannot be asked for: there is no display to show the PIN dialog on."},
+        {22, "Unknown error."},
         {-1, "Unknown error."},
         {INT32_MIN, "Unknown error."},
     };

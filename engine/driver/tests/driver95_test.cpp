@@ -11,6 +11,7 @@
 
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/driver/driver_client.h"
+#include "engine/driver/tests/disk_holders.h"
 #include "engine/driver/tests/monitor_stand_in.h"
 #include "engine/keys/digest.h"
 #include "engine/prompts/user_interface.h"
@@ -142,6 +143,38 @@ TEST_F(Driver95Test, OpeningTheDeviceStartsTheDaemonAndCommandsReachIt) {
     ASSERT_EQ(driver.list_drives(letters, sizeof letters), VE_SUCCESS);
     EXPECT_STREQ(letters, "");
     EXPECT_EQ(driver.unmount_file(volume_.path.c_str(), 0), VE_NOT_OPEN);
+}
+
+// A volume without a file system gets no drive folder: the open names its decrypted disk,
+// found by its slot whatever the letters and the other slots, and a program writing that
+// disk keeps the volume open as a file open for writing keeps a drive folder.
+TEST_F(Driver95Test, DiskWithoutAFolderIsNamedAndHeldByItsWriter) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    select_platform_profile("9x");
+    C_DRIVER_95 driver;
+    ASSERT_EQ(driver.present(), 1);
+    const std::string disks = dir_ / (std::string("rt/") + VDISK_95_DISK_FOLDER + "/" + VDISK_95_DEVICE);
+    expect_writers_hold_the_disk(driver, 'M', disks + "0", [&] {
+        ASSERT_EQ(driver.mount('M', volume_.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    });
+
+    // Slot 0 freed again after slots 0 and 1 were taken: the list of drives is "DN", and each
+    // letter names its own slot's disk.
+    VolumeRecipe recipe;
+    recipe.sectors = 2048;
+    const Volume second = make_volume(dir_ / "second.vmkv", recipe);
+    const Volume third = make_volume(dir_ / "third.vmkv", recipe);
+    ASSERT_EQ(driver.mount('M', volume_.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    ASSERT_EQ(driver.mount('N', second.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    ASSERT_EQ(driver.unmount_drive('M', 0), VE_SUCCESS);
+    ASSERT_EQ(driver.mount('D', third.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    char letters[16] = {};
+    ASSERT_EQ(driver.list_drives(letters, sizeof letters), VE_SUCCESS);
+    ASSERT_STREQ(letters, "DN");
+    EXPECT_EQ(decrypted_disk_without_folder('N'), disks + "1");
+    EXPECT_EQ(decrypted_disk_without_folder('d'), disks + "0");
+    EXPECT_EQ(decrypted_disk_without_folder('M'), "") << "no drive is open on M";
+    EXPECT_EQ(driver.unmount_drive('*', 0), VE_SUCCESS);
 }
 
 TEST_F(Driver95Test, ARunningDaemonIsUsedAsItIs) {

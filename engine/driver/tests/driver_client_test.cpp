@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "engine/driver/driver_client.h"
+#include "engine/driver/tests/disk_holders.h"
 #include "engine/driver/tests/monitor_stand_in.h"
 #include "engine/common/settings.h"
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "engine/prompts/user_interface.h"
+#include "platform/disks/vdisk_channel.h"
 #include "platform/files/file_names.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/processes/program_runner.h"
@@ -294,6 +296,15 @@ TEST_F(DriverClientTest, UnformattedDiskOpensWithoutAFolder) {
     EXPECT_EQ(C_DRIVER_NT::decrypted_disk('m'), disk);
     EXPECT_EQ(driver_.unmount_drive('M', 0), VE_SUCCESS);
     EXPECT_EQ(drives(), "");
+}
+
+// Without a drive folder the decrypted disk is the drive: a program writing it keeps the
+// volume open as a file open for writing keeps a drive folder.
+TEST_F(DriverClientTest, WriterOfTheDecryptedDiskKeepsTheVolumeOpen) {
+    const Volume blank = blank_volume("blank.vmkv");
+    expect_writers_hold_the_disk(driver_, 'M', vdisk_disk_path("Brennock0"), [&] {
+        ASSERT_EQ(driver_.mount('M', blank.path.c_str(), "correct horse", 0, 0, nullptr, 1, 0), VE_SUCCESS);
+    });
 }
 
 TEST_F(DriverClientTest, AnotherMountAtTheDriveFolderIsNotTheDrive) {

@@ -34,7 +34,9 @@ public:
         asked.push_back(file);
         return answer;
     }
+    void message(const std::string& text, const std::string&, PROMPT_ICON) override { messages.push_back(text); }
     std::vector<std::string> asked;
+    std::vector<std::string> messages;
     int answer = ANSWER_CANCEL;
 };
 

@@ -100,6 +100,11 @@ TEST(HeaderImage, DamagedChunkListsGive121) {
         {"Blowfish key length 57", {{CHUNK_PASS_BF, 136, Body(136).u16(8, 57)}}, none},
         {"Triple-DES key length 20", {{CHUNK_PASS_TDES, 104, Body(104).u16(40, 20)}}, none},
         {"Triple-DES key length 32", {{CHUNK_PASS_TDES, 104, Body(104).u16(40, 32)}}, none},
+        // The header's last sector behind the list is the filler before the disk: a byte
+        // there is a disk sector's.
+        {"a byte in the header's last sector", {check_chunk(), serial_chunk()},
+         [](std::vector<uint8_t>& im) { im[512] = 0x01; }},
+        {"a byte in the header's last place", {check_chunk()}, [](std::vector<uint8_t>& im) { im[1023] = 0x80; }},
     };
     for (const auto& c : cases) {
         auto image = build_header(c.chunks, 1024);

@@ -287,6 +287,11 @@ TEST_F(HeaderTest, FirstSectorThatIsNotFatOpensWithTheHeadersGeometry) {
     std::memcpy(other_boot.data() + 3, "OTHER   ", 8);
     other_boot[510] = 0x55;
     other_boot[511] = 0xAA;
+    std::vector<uint8_t> xfs_start(512, 0);  // an XFS superblock fills sector 0, no boot signature
+    std::memcpy(xfs_start.data(), "XFSB", 4);
+    xfs_start[4] = 0x10;
+    std::vector<uint8_t> random(512);
+    ASSERT_EQ(get_random_key(random.data(), random.size()), VE_SUCCESS);
     const struct {
         const char* name;
         std::vector<uint8_t> sector;
@@ -296,22 +301,28 @@ TEST_F(HeaderTest, FirstSectorThatIsNotFatOpensWithTheHeadersGeometry) {
         {"zeroed", std::vector<uint8_t>(512, 0), 2, VE_SUCCESS},
         {"ext4", ext_start, 2, VE_SUCCESS},
         {"another boot sector", other_boot, 2, VE_SUCCESS},
+        {"XFS", xfs_start, 2, VE_SUCCESS},
+        {"random bytes", random, 2, VE_SUCCESS},
         {"zeroed without geometry", std::vector<uint8_t>(512, 0), 0, VE_DAMAGED},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        recipe_.plain_image = c.sector;
-        recipe_.heads = c.heads;
-        const Volume v = make_volume(dir_ / (std::string(c.name) + ".vmkv"), recipe_);
-        C_HEADER h;
-        ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
-        ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), c.unlock);
-        if (c.unlock != VE_SUCCESS) continue;
-        EXPECT_EQ(h.bytes_per_sector(), 512u);
-        EXPECT_EQ(h.sectors_per_track(), 32u);
-        EXPECT_EQ(h.tracks_per_cylinder(), 2u);
-        EXPECT_EQ(h.cylinders(), 1u);
-        EXPECT_EQ(h.boot_parameters(), nullptr);
+    // The newest cipher, and the oldest ones, whose headers look alike (Fast, DES, None).
+    for (const uint16_t type : {20, 1, 2, 6}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on type " + std::to_string(type));
+            recipe_.encryption_type = type;
+            recipe_.plain_image = c.sector;
+            recipe_.heads = c.heads;
+            const Volume v = make_volume(dir_ / (std::string(c.name) + std::to_string(type) + ".vmkv"), recipe_);
+            C_HEADER h;
+            ASSERT_EQ(h.open(v.path.c_str(), 0), VE_SUCCESS);
+            ASSERT_EQ(h.decrypt_by_password(nullptr, recipe_.password.c_str()), c.unlock);
+            if (c.unlock != VE_SUCCESS) continue;
+            EXPECT_EQ(h.bytes_per_sector(), 512u);
+            EXPECT_EQ(h.sectors_per_track(), 32u);
+            EXPECT_EQ(h.tracks_per_cylinder(), 2u);
+            EXPECT_EQ(h.cylinders(), 1u);
+            EXPECT_EQ(h.boot_parameters(), nullptr);
+        }
     }
 }
 

@@ -224,3 +224,84 @@ TEST(TerminalPrompter, RecoveryPromptsOnATerminalKeepWhatIsTypedOffTheScreen) {
         EXPECT_TRUE(child.echoes());
     }
 }
+
+// A changed header's repair is asked on the terminal with what the window says: only yes
+// repairs, and a file whose repair was declined is not asked about again in the run (a
+// program opens a volume more than once). Ctrl-D, an empty line or anything else is No.
+TEST(TerminalPrompter, TheHeaderRepairIsAskedOnTheTerminal) {
+    const struct {
+        const char* keys;
+        const char* report;  // the answer, then the one for the same file asked again
+        int asked;           // how often the question showed
+    } cases[] = {
+        {"yes\n", "1:1", 2}, {" Y \n", "1:1", 2}, {"no\n", "2:2", 1},
+        {"\n", "2:2", 1},    {"\x04", "2:2", 1},  {"yes please\n", "2:2", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        vmk_test::C_PTY_CHILD child([] {
+            C_TERMINAL_PROMPTER p("vmkopen");
+            const int first = p.confirm_header_repair("/v/My\nVolume.vmkv");
+            const int again = p.confirm_header_repair("/v/My\nVolume.vmkv");
+            return std::to_string(first) + ":" + std::to_string(again);
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for("Repair File? ")) << child.shown();
+        child.type(c.keys);
+        if (std::string(c.report) == "1:1") {
+            ASSERT_TRUE(child.wait_for("Repair File? ")) << child.shown();
+            child.type(c.keys);
+        }
+        int status = 0;
+        EXPECT_EQ(child.finish(&status), c.report) << child.shown();
+        const std::string& shown = child.shown();
+        // The name cannot break the question's lines.
+        EXPECT_NE(shown.find("Unexplained Change to this File Detected\r\n/v/My\\x0AVolume.vmkv\r\n"),
+                  std::string::npos)
+            << shown;
+        size_t asked = 0;
+        for (size_t at = 0; (at = shown.find("Repair File?", at)) != std::string::npos; ++at) ++asked;
+        EXPECT_EQ(asked, static_cast<size_t>(c.asked)) << shown;
+        EXPECT_TRUE(child.echoes());
+    }
+    // From a pipe nobody weighs the warning: No, without a word and without reading.
+    PipedStdin input("yes\nsecret\n");
+    C_TERMINAL_PROMPTER p("vmkopen");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p.confirm_header_repair("/v/a.vmkv"), ANSWER_CANCEL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ask(p, "/v/a.vmkv", false).text, "yes");
+}
+
+// A wrong password is said before the prompt comes back at a terminal; from a pipe the
+// program's last line says it.
+TEST(TerminalPrompter, AWrongPasswordIsSaidBeforeTheNextPrompt) {
+    vmk_test::C_PTY_CHILD child([] {
+        C_TERMINAL_PROMPTER p("vmkopen");
+        std::string answers;
+        for (int run = 0; run < 2; ++run) {
+            answers += ask(p, "/v/a.vmkv", false).text + ";";
+            p.failure(VE_WRONG_PASSWORD, "", "", PROMPT_ICON::warning);
+        }
+        // Another failure is not a wrong password.
+        p.failure(VE_DAMAGED, "", "", PROMPT_ICON::warning);
+        return answers + ask(p, "/v/a.vmkv", false).text;
+    });
+    ASSERT_TRUE(child.started());
+    for (const char* typed : {"first", "second", "third"}) {
+        ASSERT_TRUE(child.wait_for("Password: ")) << child.shown();
+        child.type(std::string(typed) + "\n");
+    }
+    int status = 0;
+    EXPECT_EQ(child.finish(&status), "first;second;third") << child.shown();
+    EXPECT_EQ(child.shown(), "Password: \r\nvmkopen: Incorrect password.\r\nPassword: \r\nPassword: \r\n")
+        << child.shown();
+
+    PipedStdin input("wrong\n");
+    C_TERMINAL_PROMPTER p("vmkopen");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ask(p, "/v/a.vmkv", false).text, "wrong");
+    p.failure(VE_WRONG_PASSWORD, "", "", PROMPT_ICON::warning);
+    EXPECT_EQ(ask(p, "/v/a.vmkv", false).text, "wrong");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

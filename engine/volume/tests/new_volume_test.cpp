@@ -458,6 +458,27 @@ TEST_F(NewVolume, ExistingFileIsRefusedAndUntouched) {
     EXPECT_EQ(nv.attempt_create_volume("", 64, k_password), VE_FILENAME_MISSING_NEW);
 }
 
+// A name that cannot be looked at is no file that exists: it cannot be created (126). (A
+// folder closed to the person is the ordinary user's runs' part: root looks into it.)
+TEST_F(NewVolume, NameThatCannotBeLookedAtCannotBeCreated) {
+    const std::string blocker = dir.file("a file");
+    write_file(blocker, {'x'});
+    const struct {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"a name of 300 characters", dir.file(std::string(295, 'n') + ".vmkv")},
+        {"a path of more than PATH_MAX", dir.file(std::string(200, 'd') + "/" + std::string(4000, 'e'))},
+    };
+    C_NEWVOL_200 nv;
+    for (const auto& c : cases) {
+        EXPECT_EQ(nv.attempt_create_volume(c.path.c_str(), 64, k_password), 126) << c.what;
+    }
+    // Inside a file: the name is not found, and the creation cannot make it.
+    EXPECT_EQ(nv.attempt_create_volume((blocker + "/v.vmkv").c_str(), 64, k_password), 126);
+    EXPECT_EQ(read_file(blocker), (std::vector<uint8_t>{'x'}));
+}
+
 // A side file outlives its deleted volume; a new volume of that name starts without it,
 // whether the creation ends made or cancelled.
 TEST_F(NewVolume, DeadVolumesSideFileGoesBeforeTheNewHeader) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/desktop/client_display.h"
 #include "platform/desktop/display.h"
 #include "platform/processes/program_runner.h"
 #include "platform/tests/outside_tool.h"
@@ -147,3 +149,54 @@ TEST(StaleDisplay, PassesOverALiveServerAndKeepsOthersOff) {
     }
     EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock outlived its holder";
 }
+
+namespace {
+
+// The display words a client hands the token server come from another program: only
+// display names pass, nothing that could reach a shell, another folder or someone else's
+// file.
+TEST(ClientDisplay, OnlyDisplayNamesPass) {
+    const struct {
+        const char* name;
+        bool valid;
+    } x11[] = {
+        {":0", true},           {":12.1", true},   {"localhost:10.0", true}, {"unix:3", true},
+        {"desk-7.lan:2", true}, {"", false},       {":", false},             {"0", false},
+        {":a", false},          {":0 ", false},    {":0;id", false},         {"$(id):0", false},
+        {"a b:0", false},       {":123456", false}, {":0.1234", false},      {"../x:0", false},
+        {":0.", false},         {"host:0\nDISPLAY=:1", false},
+    };
+    for (const auto& c : x11) EXPECT_EQ(valid_x11_display(c.name), c.valid) << c.name;
+    const struct {
+        const char* name;
+        bool valid;
+    } wayland[] = {
+        {"wayland-0", true}, {"wayland_1.socket", true}, {"", false},    {"/run/user/0/wayland-0", false},
+        {"../wayland-0", false}, {".hidden", false},     {"-x", false},  {"a b", false},
+        {"w;id", false},
+    };
+    for (const auto& c : wayland) EXPECT_EQ(valid_wayland_display(c.name), c.valid) << c.name;
+}
+
+TEST(ClientDisplay, TheCookieFileIsThePersonsOwnPlainFile) {
+    vmk_test::TempDir dir;
+    const std::string cookie = dir / "Xauthority";
+    vmk_test::write_file(cookie, "cookie");
+    ASSERT_EQ(::symlink(cookie.c_str(), (dir / "link").c_str()), 0);
+    ::mkdir((dir / "folder").c_str(), 0700);
+    EXPECT_TRUE(valid_xauthority(cookie));
+    for (const std::string& refused : {dir / "link", dir / "folder", dir / "missing", std::string("Xauthority"),
+                                       dir / "folder/../Xauthority", dir / "./Xauthority", cookie + "/"})
+        EXPECT_FALSE(valid_xauthority(refused)) << refused;
+    if (::getuid() == 0) {
+        // Another person's file is not this person's cookie.
+        ASSERT_EQ(::chown(cookie.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(valid_xauthority(cookie));
+    }
+    S_CLIENT_DISPLAY words{":0", "", ""};
+    EXPECT_TRUE(valid_client_display(words));
+    words.wayland = "../wayland-0";
+    EXPECT_FALSE(valid_client_display(words));
+}
+
+}  // namespace

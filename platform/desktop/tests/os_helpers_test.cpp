@@ -209,6 +209,40 @@ TEST(Shortcuts, DesktopFolder) {
     EXPECT_EQ(std::string(small), (dir / "Schreibtisch").substr(0, 7));
 }
 
+// A fresh account has no desktop folder: it is made where the folder settings name it,
+// inside the home folder only.
+TEST(Shortcuts, MissingDesktopFolderIsMadeInsideTheHomeOnly) {
+    TempDir dir;
+    const std::string home = dir / "home", config = dir / "config";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(config);
+    const struct {
+        const char* names;  // XDG_DESKTOP_DIR; nullptr: no folder settings
+        std::string folder;
+        int result;
+    } cases[] = {
+        {nullptr, home + "/Desktop", 0},
+        {"$HOME/Schreibtisch/Arbeit", home + "/Schreibtisch/Arbeit", 0},
+        {"$HOME/../outside", home + "/../outside", EACCES},
+        {"/elsewhere-vellumark-test", "/elsewhere-vellumark-test", EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::filesystem::remove(config + "/user-dirs.dirs");
+        if (c.names) vmk_test::write_file(config + "/user-dirs.dirs", std::string("XDG_DESKTOP_DIR=\"") + c.names + "\"\n");
+        std::string folder;
+        EXPECT_EQ(make_desktop_folder(config, home, &folder), c.result);
+        EXPECT_EQ(folder, c.folder);
+        EXPECT_EQ(std::filesystem::is_directory(c.folder), c.result == 0);
+    }
+    // A file where the folder should be is no folder.
+    std::filesystem::remove(config + "/user-dirs.dirs");
+    std::filesystem::remove(home + "/Desktop");
+    vmk_test::write_file(home + "/Desktop", "x");
+    std::string folder;
+    EXPECT_EQ(make_desktop_folder(config, home, &folder), ENOTDIR);
+}
+
 namespace {
 
 // Stands in for xdg-open: no browser can run here. It records its arguments.

@@ -68,15 +68,19 @@ TEST(ReplaceFile, WholeFileInPlaceAndNoTempLeft) {
     EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
-TEST(ReplaceFile, SideFilesKeepTheirMode) {
+// A side file is private whatever stood at its name before: a wider mode someone gave it
+// is never taken over.
+TEST(ReplaceFile, SideFilesAreAlwaysPrivate) {
     TempDir dir;
     const std::string path = dir / "v.vmkv:Backup";
     ASSERT_EQ(write_file_atomically(path, "ab", 2), 0);
     EXPECT_EQ(mode_of(path), 0600u);
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    ASSERT_EQ(write_file_atomically(path, "cde", 3, 0600), 0);
-    EXPECT_EQ(vmk_test::read_file(path), "cde");
-    EXPECT_EQ(mode_of(path), 0640u);
+    for (const unsigned wider : {0640u, 0666u}) {
+        ASSERT_EQ(chmod(path.c_str(), wider), 0);
+        ASSERT_EQ(write_file_atomically(path, "cde", 3), 0);
+        EXPECT_EQ(vmk_test::read_file(path), "cde");
+        EXPECT_EQ(mode_of(path), 0600u) << std::oct << wider;
+    }
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{"v.vmkv:Backup"});
 }
 

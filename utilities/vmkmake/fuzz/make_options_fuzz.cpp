@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.expandable && v.expand_limit() > 31) std::abort();
     if (v.filesystem() < FS_AUTOMATIC || v.filesystem() > FS_NONE) std::abort();
     if (v.description().size() > NEWVOL_DESCRIPTION_MAX) std::abort();
-    (void)parse_size_kb(line);
+    uint64_t kb = 0;
+    if (parse_size_kb(line, &kb) && kb > (uint64_t{1} << 42)) std::abort();
     return 0;
 }

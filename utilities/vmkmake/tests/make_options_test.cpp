@@ -45,15 +45,19 @@ TEST(MakeKeywords, ValuesAndTheirBounds) {
 TEST(MakeKeywords, SizesInKilobytesMegabytesAndGigabytes) {
     struct CASE {
         const char* value;
-        uint64_t kb;
-    } cases[] = {{"1234", 1234}, {"10MB", 10240}, {"10mb", 10240}, {"2GB", 2097152}, {"3 gb", 3145728}, {"x", 0}};
+        uint64_t kb;  // 0: no size
+    } cases[] = {{"1234", 1234},       {"10MB", 10240},      {"10mb", 10240},   {"2GB", 2097152},
+                 {"3 gb", 3145728},    {"1.5GB", 1572864},   {"0.5MB", 512},    {"1536KB", 1536},
+                 {"x", 0},             {"1,5GB", 0},         {"50M", 0},        {"MB50", 0},
+                 {"1.GB", 0},          {"10MB extra", 0}};
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(parse_size_kb(c.value), c.kb);
         S_MAKE_OPTIONS o;
         const std::string arg = std::string("/size=") + c.value;
         parse_make_options(joined({arg.c_str()}), &o);
         EXPECT_EQ(o.size_kb, c.kb);
+        // A value that is no size is kept as written, for the line that names it.
+        EXPECT_EQ(o.unreadable_size, c.kb ? "" : c.value);
     }
 }
 
@@ -96,20 +100,41 @@ TEST(MakeKeywords, EveryKeywordReachesItsField) {
     EXPECT_EQ(off.silent, 1);
 }
 
-TEST(MakeKeywords, WithoutTheWizardOnlyExpandableToMakesAVolumeExpandable) {
-    // Not silent, but no display to walk the wizard on: as a silent run.
-    S_MAKE_OPTIONS plain;
-    parse_make_options(joined({"/create=/v/x.vmkv", "/size=20MB"}), &plain);
-    settle_without_wizard(&plain);
-    EXPECT_EQ(plain.new_volume->expandable, 0);
-    for (const char* asked : {"/expandableto=4096", "/expandableto=0"}) {
+// A run without the wizard: SILENT makes a fixed volume unless EXPANDABLETO asks; at a
+// terminal the volume gets the range the wizard's Size page picks for its size (a volume
+// of 2^n MB or less may grow to 2^n MB).
+TEST(MakeKeywords, WithoutTheWizardTheSizeRangeIsTheWizards) {
+    const struct {
+        const char* size;
+        const char* other;  // "/silent", or another keyword of the run
+        int expandable;
+        uint32_t limit;
+    } cases[] = {
+        {"/size=20MB", "/go", 1, 5},   {"/size=50MB", "/go", 1, 6},     {"/size=64MB", "/go", 1, 7},
+        {"/size=300MB", "/go", 1, 9},  {"/size=20", "/go", 1, 0},       {"/size=20MB", "/silent", 0, 0},
+        // Too small for FAT32's smallest range, not for a fixed FAT32: "Not expandable".
+        {"/size=262500", "/filesystem=FAT32", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " " + c.other);
         S_MAKE_OPTIONS o;
-        parse_make_options(joined({"/create=/v/x.vmkv", "/size=20MB", asked}), &o);
-        const int expandable = o.new_volume->expandable;
-        const uint32_t limit = o.new_volume->expand_limit();
+        parse_make_options(joined({"/create=/v/x.vmkv", c.size, c.other}), &o);
         settle_without_wizard(&o);
-        EXPECT_EQ(o.new_volume->expandable, expandable) << asked;
-        EXPECT_EQ(o.new_volume->expand_limit(), limit) << asked;
+        EXPECT_EQ(o.new_volume->expandable, c.expandable);
+        if (c.expandable) {
+            EXPECT_EQ(o.new_volume->expand_limit(), c.limit);
+        }
+    }
+    for (const char* asked : {"/expandableto=4096", "/expandableto=0"}) {
+        for (const char* silent : {"/silent", "/go"}) {
+            S_MAKE_OPTIONS o;
+            parse_make_options(joined({"/create=/v/x.vmkv", "/size=20MB", asked, silent}), &o);
+            const int expandable = o.new_volume->expandable;
+            const uint32_t limit = o.new_volume->expand_limit();
+            settle_without_wizard(&o);
+            EXPECT_EQ(o.new_volume->expandable, expandable) << asked;
+            EXPECT_EQ(o.new_volume->expand_limit(), limit) << asked;
+        }
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -155,6 +157,36 @@ TEST_F(MakeWizard, AdvancedRouteWithAndWithoutExpansion) {
     }
 }
 
+// The last page names every choice the volume is made with, the cipher and the file
+// system included, as the person chose them on the advanced route.
+TEST_F(MakeWizard, CreatePageSumsUpEveryChoice) {
+    options_.advanced = 0;
+    auto w = open();
+    to_size_page(*w, true, "20");
+    choose_filesystem(*w, FS_FAT16);
+    choose_range(*w, -1);
+    find<QLineEdit>(*w, IDC_SIZE)->setText("20");
+    ASSERT_TRUE(w->currentPage()->isComplete()) << find<QLabel>(*w, IDC_SIZE_MESSAGE)->text().toStdString();
+    w->next();
+    ASSERT_EQ(w->currentId(), PAGE_ENCRYPTION);
+    QListWidget* ciphers = find<QListWidget>(*w, IDC_ENCRYPTION_LIST);
+    ASSERT_GE(ciphers->count(), 2);
+    ciphers->setCurrentRow(ciphers->count() - 1);
+    const QString cipher = ciphers->currentItem()->text();
+    w->next();
+    w->next();
+    ASSERT_EQ(w->currentId(), PAGE_PASSWORD);
+    find<QLineEdit>(*w, IDC_PASSWORD)->setText("Wizard pass 1");
+    find<QLineEdit>(*w, IDC_RETYPE)->setText("Wizard pass 1");
+    w->next();
+    ASSERT_EQ(w->currentId(), PAGE_CREATE);
+    const QStringList lines = find<QLabel>(*w, IDC_SUMMARY)->text().split('\n');
+    EXPECT_TRUE(lines.contains("Encryption: " + cipher)) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(lines.contains("File system: FAT 16")) << lines.join(" | ").toStdString();
+    save_screenshot(w.get(), "vmkmake_summary");
+    EXPECT_TRUE(clipped_widgets(w.get()).empty()) << clipped_text(clipped_widgets(w.get()));
+}
+
 TEST_F(MakeWizard, SizeVerdictsOnTheMessageLine) {
     auto w = open();
     to_size_page(*w, true, "1");
@@ -269,6 +301,14 @@ TEST_F(MakeWizard, PasswordRulesAndStrength) {
     QLineEdit* retype = find<QLineEdit>(*w, IDC_RETYPE);
     QWidget* strength = find<QWidget>(*w, IDC_STRENGTH);
     EXPECT_EQ(find<QLabel>(*w, IDC_MINIMUM_TEXT)->text(), "Minimum 6 characters.");
+    w->back();
+    options_.new_volume->min_length = 1;
+    w->next();
+    EXPECT_EQ(find<QLabel>(*w, IDC_MINIMUM_TEXT)->text(), "Minimum 1 character.");
+    save_screenshot(w.get(), "vmkmake_password_empty");
+    options_.new_volume->min_length = 6;
+    w->back();
+    w->next();
     EXPECT_EQ(password->maxLength(), 10);
     struct CASE {
         const char* first;
@@ -284,6 +324,24 @@ TEST_F(MakeWizard, PasswordRulesAndStrength) {
     const int weak = strength->property("strength").toInt();
     password->setText("Q7#vL9!x2z");
     EXPECT_GT(strength->property("strength").toInt(), weak);
+
+    // Empty boxes rate nothing: no bar lit, no red.
+    auto red_pixels = [&] {
+        const QImage picture = strength->grab().toImage();
+        int red = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                red += c.red() > 180 && c.green() < 90 && c.blue() < 90;
+            }
+        return red;
+    };
+    password->clear();
+    retype->clear();
+    EXPECT_EQ(red_pixels(), 0) << "nothing typed";
+    password->setText("a");
+    EXPECT_GT(red_pixels(), 0) << "one weak character";
+    password->clear();
 
     set_password_profile_source([] {
         S_PASSWORD_PROFILE p;
@@ -379,6 +437,9 @@ TEST_F(MakeWizard, CreatePageMakesTheVolumeAndTheShortcut) {
     w->next();
     ASSERT_EQ(w->currentId(), PAGE_CREATE);
     EXPECT_FALSE(w->currentPage()->isComplete());
+    // Left to the wizard, the file system is named as the size and growth range decide it.
+    const QString summary = find<QLabel>(*w, IDC_SUMMARY)->text();
+    EXPECT_TRUE(summary.contains("\nFile system: FAT 12 (automatic)")) << summary.toStdString();
     find<QPushButton>(*w, IDC_CREATE)->click();
     ASSERT_EQ(options_.result, VE_SUCCESS) << error_descrip(options_.result);
     EXPECT_TRUE(w->currentPage()->isComplete());

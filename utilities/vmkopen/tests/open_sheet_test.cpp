@@ -23,6 +23,9 @@
 #include "engine/header/header.h"
 #include "engine/prompts/prompter.h"
 #include "platform/files/file_names.h"
+#include "platform/processes/open_files.h"
+#include "platform/processes/program_runner.h"
+#include "platform/tests/test_util.h"
 #include "ui/common_ui.h"
 #include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
@@ -302,6 +305,44 @@ TEST_F(OpenSheetWithDaemon, OpenClickedWithoutReadOnlyGivesAWritableDrive) {
         EXPECT_EQ(vmk_open_test::read_text(written), "written through the sheet's drive\n") << "a read-only drive";
         EXPECT_EQ(world_->run({"/unmap=M", "/silent"}), 0);
     }
+}
+
+// The close the daemon refuses for a file held open for writing: the question names the
+// program that holds it, and No keeps the drive.
+TEST_F(OpenSheetWithDaemon, FilesOpenQuestionNamesTheProgramsHoldingThem) {
+    const std::string volume = world_->folder("busy.vmkv");
+    vmk_open_test::make_fat_volume(volume, "pw", {{"notes.txt", "notes\n"}});
+    ASSERT_EQ(world_->run({"/map=" + volume, "/drive=M", "/password=pw", "/silent"}), 0);
+    // A program of its own name keeps the drive's file open for writing.
+    const std::string editor = world_->folder("notes-editor");
+    std::filesystem::copy_file("/bin/sleep", editor);
+    ProgramRunner holder;
+    const std::string notes = world_->drive('M') + "/notes.txt";
+    ASSERT_EQ(holder.start("/bin/sh", {"-c", "exec 3>>'" + notes + "'; exec '" + editor + "' 600"}), 0);
+    ASSERT_TRUE(vmk_test::eventually([&] { return !programs_writing_on_mount(world_->drive('M')).empty(); }, 10000));
+
+    S_OPEN_OPTIONS options;
+    options.open_mode = 0;
+    options.sound = 0;
+    options.drive = "M";
+    std::unique_ptr<C_DRIVER> driver(create_driver());
+    ASSERT_TRUE(driver);
+    C_QT_PROMPTER real;
+    set_prompter(&real);
+    std::string asked;
+    when_shown("", [&](QWidget* box) {
+        asked = static_cast<QMessageBox*>(box)->text().toStdString();
+        save_screenshot(box, "vmkopen_files_open");
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    EXPECT_EQ(open_close_step(options, *driver, nullptr), VE_CANCELLED);
+    set_prompter(&prompter_);
+    EXPECT_EQ(asked,
+              "There are files or folders open on the Vellumark drive.\nProgram using them: notes-editor.\n"
+              "Do you wish to close anyway?");
+    EXPECT_TRUE(std::filesystem::exists(notes)) << "No closed the drive";
+    holder.kill();
+    EXPECT_EQ(world_->run({"/unmap=M", "/silent"}), 0);
 }
 
 // A volume made where a deleted one was: the dead volume's side file must never reach the

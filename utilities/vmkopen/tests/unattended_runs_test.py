@@ -1,7 +1,7 @@
 """The programs as a person meets them without a desktop: a display named in the environment
 that does not answer (ssh, sudo) is no display; the terminal create of the README; Ctrl-C or
-SIGTERM at a password prompt cancels with the terminal given back; a silent open starts no
-file browser.
+SIGTERM at a password prompt cancels with the terminal given back; an open without a
+display starts no file browser.
 
 Runs the built programs against the real driver daemon, with settings, runtime folder and
 drive folders in a temp folder (TerminalWorld). The programs' paths come from the
@@ -88,7 +88,7 @@ class Unattended(unittest.TestCase):
         self.assertFalse(self.world.is_mounted("Q"))
 
     def test_the_terminal_create_of_the_readme(self):
-        # Without /expandableto, as a silent create: the size alone decides.
+        # Without /expandableto: the size range the wizard would give the size.
         piped = self.world.path("piped.vmkv")
         code, out, err = self.world.run([program("VMKMAKE"), "/create=" + piped, "/size=20MB"],
                                         PASSWORD + "\n" + PASSWORD + "\n")
@@ -178,7 +178,7 @@ class Unattended(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(os.path.getsize(self.volume) // (1024 * 1024), 2)
 
-    def test_silent_opens_start_no_file_browser(self):
+    def test_opens_without_a_display_start_no_file_browser(self):
         self.make_volume()
         # A file browser of our own along PATH, which notes every folder it is asked to show.
         bin_folder = self.world.path("bin")
@@ -204,13 +204,12 @@ class Unattended(unittest.TestCase):
         code, out, err = self.world.run(
             [program("VMKOPEN"), "/map=" + self.volume, "/silent", "/explore", "/password=" + PASSWORD])
         self.assertEqual((code, out), (117, ""), err)
-        # The same without /silent does show the drive: the browser above is the one used.
+        # Without /silent but with no display either, nothing could show the drive: the run
+        # says where it is.
         code, out, err = self.world.run([program("VMKOPEN"), "/map=" + self.volume, "/explore"])
-        self.assertEqual(code, 117, err)
-        end = time.monotonic() + LIMIT
-        while not shown() and time.monotonic() < end:
-            time.sleep(0.05)
-        self.assertEqual(shown(), [os.path.join(self.world.drives, "Q")])
+        self.assertEqual((code, out), (117, "The volume is open on Q: at %s\n" % os.path.join(self.world.drives, "Q")),
+                         err)
+        self.assertEqual(shown(), [])
 
 
 if __name__ == "__main__":

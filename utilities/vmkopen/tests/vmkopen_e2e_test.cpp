@@ -223,7 +223,9 @@ TEST_F(VmkopenRun, AlreadyOpenVolumeWithExploreIsOnlyShown) {
     // A silent run shows no window, the file manager's neither.
     EXPECT_EQ(world_->run({"/map=" + first_, "/drive=N", "/password=x", "/explore", "/silent"}, &output_), 117)
         << output_;
-    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=N", "/password=x", "/explore"}, &output_), 117) << output_;
+    // At a display; without one nothing could show it, and the run says where it is instead.
+    EXPECT_EQ(world_->run({"/map=" + first_, "/drive=N", "/password=x", "/explore"}, &output_, true), 117)
+        << output_;
     EXPECT_EQ(world_->mounted_drives(), 1);
     // The file manager is started, not waited for.
     wait_until([&] { return !world_->opened().empty(); });
@@ -263,8 +265,8 @@ TEST(VmkopenClose, StartsNoDriverToCloseWith) {
 TEST_F(VmkopenRun, ExploreShowsTheNewDriveOnce) {
     // Silent: opened, not shown.
     ASSERT_EQ(open(first_, 'M', {"/explore"}), 0) << output_;
-    ASSERT_EQ(world_->run({"/map=" + second_, "/drive=Q", std::string("/password=") + k_password, "/explore"},
-                          &output_),
+    ASSERT_EQ(world_->run({"/map=" + second_, "/drive=Q", std::string("/password=") + k_password, "/explore", "/go"},
+                          &output_, true),
               0)
         << output_;
     wait_until([&] { return !world_->opened().empty(); });

@@ -8,12 +8,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -150,6 +154,23 @@ TEST_F(RekeySheet, PageFollowsWhatIsTyped) {
     }
     enter_new_box();
     EXPECT_EQ(hint->text(), "Minimum 6 characters.");
+    // Empty boxes rate nothing: no cell lit, no red; one weak character lights the red one.
+    auto red_pixels = [&] {
+        const QImage picture = find<QLabel>(&sheet, IDC_REKEY_STRENGTH)->pixmap().toImage();
+        int red = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                red += c.alpha() > 0 && c.red() > 150 && c.green() < 90 && c.blue() < 90;
+            }
+        return red;
+    };
+    type(sheet, k_old, "", "");
+    EXPECT_FALSE(find<QLabel>(&sheet, IDC_REKEY_STRENGTH)->pixmap().isNull()) << "the empty bar shows";
+    EXPECT_EQ(red_pixels(), 0) << "nothing typed";
+    EXPECT_TRUE(save_screenshot(&sheet, "vmkrekey_sheet_empty"));
+    type(sheet, k_old, "a", "");
+    EXPECT_GT(red_pixels(), 0) << "one weak character";
     const int weak = sheet.strength();
     type(sheet, k_old, "L0ng & Winding Road 77!", "L0ng & Winding Road 77!");
     EXPECT_GT(sheet.strength(), weak);
@@ -181,6 +202,8 @@ TEST_F(RekeySheet, FailedFinishKeepsTheSheetAndAGoodOneChanges) {
     sheet.finish();
     EXPECT_FALSE(sheet.isVisible());
     EXPECT_EQ(sheet.result(), 0);
+    // The sheet does not vanish without a word.
+    EXPECT_EQ(prompter_.messages.back(), "Password changed successfully.");
     EXPECT_EQ(opens_with(volume_, k_new), VE_SUCCESS);
     EXPECT_EQ(opens_with(volume_, k_old), VE_WRONG_PASSWORD);
     EXPECT_TRUE(job_.old_password.empty() && job_.new_password.empty()) << "the passwords outlived the change";
@@ -253,11 +276,9 @@ TEST_F(RekeySheet, SecurityDeviceIsKeptUpToDate) {
         if (c.asked) {
             EXPECT_EQ(prompter_.questions[0], REKEY_UPDATE_QUESTION);
         }
-        if (*c.message) {
-            EXPECT_EQ(prompter_.messages, std::vector<std::string>{c.message});
-        } else {
-            EXPECT_TRUE(prompter_.messages.empty());
-        }
+        std::vector<std::string> said{"Password changed successfully."};
+        if (*c.message) said.push_back(c.message);
+        EXPECT_EQ(prompter_.messages, said);
         const auto& entries = vmk_test::test_devices().entries;
         const auto entry = entries.find(serial_now.substr(0, 8));
         EXPECT_EQ(entry != entries.end() && entry->second.password == k_new, c.stored);
@@ -282,6 +303,19 @@ TEST_F(RekeySheet, RepairRestoresADamagedHeader) {
     QAction* repair = action(&sheet, IDM_REKEY_REPAIR);
     ASSERT_NE(repair, nullptr);
     EXPECT_TRUE(repair->isVisible());
+    // The window menu is a button on the sheet, where the person finds it, with the
+    // administrator's two functions in it.
+    auto* menu_button = sheet.findChild<QToolButton*>("WindowMenu");
+    ASSERT_NE(menu_button, nullptr);
+    EXPECT_TRUE(menu_button->isVisible());
+    ASSERT_NE(menu_button->menu(), nullptr);
+    const QList<QAction*> items = menu_button->menu()->actions();
+    EXPECT_TRUE(items.contains(repair));
+    EXPECT_TRUE(items.contains(action(&sheet, IDM_REKEY_RESET)));
+    menu_button->menu()->popup(menu_button->mapToGlobal(QPoint(0, menu_button->height())));
+    QApplication::processEvents();
+    EXPECT_TRUE(save_screenshot(menu_button->menu(), "vmkrekey_window_menu"));
+    menu_button->menu()->hide();
     bool repair_enabled_before_tick = true;
     when_shown("105", [&](QWidget* dialog) {
         EXPECT_EQ(dialog->windowTitle(), "Repair Vellumark Volume");

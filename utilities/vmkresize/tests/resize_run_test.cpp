@@ -46,7 +46,9 @@ TEST(ResizeSize, WhatALineAsksFor) {
         {"MAX", true, RESIZE_SIZE_MAX},       {"max", true, RESIZE_SIZE_MAX},
         {"2GB", true, 2097152},               {"512MB", true, 524288},
         {"4096", true, 4096},                 {"5000GB", true, 5000ull << 20},
+        {"1.5GB", true, 1572864},             {" max ", true, RESIZE_SIZE_MAX},
         {"abc", false, 0},                    {"", false, 0},
+        {"MAXIMUM", false, 0},                {"12 parsecs", false, 0},
         {"99999999999999999999999", true, 0}, // checked below: beyond 32 bits, never wrapped
     };
     for (const Case& c : cases) {
@@ -127,9 +129,12 @@ TEST_F(ResizeRun, SilentFailuresLeaveTheFileAlone) {
     const std::string pw = "/password=" + std::string(k_password);
     const Case cases[] = {
         {"beyond 32-bit kilobytes", {"/expandvolume=" + volume, pw, "/size=5000GB", "/silent"}, VE_SIZE_UNSUPPORTED},
-        {"beyond what the FAT indexes", {"/expandvolume=" + volume, pw, "/size=64MB", "/silent"}, VE_SIZE_TOO_LARGE},
+        // The host has the room: the limit is the volume's own, laid out when it was made.
+        {"beyond what the FAT indexes", {"/expandvolume=" + volume, pw, "/size=64MB", "/silent"},
+         VE_SIZE_EXCEEDS_LIMIT},
         {"below the smallest", {"/expandvolume=" + volume, pw, "/size=8", "/silent"}, VE_SIZE_TOO_SMALL},
-        {"a size without a number", {"/expandvolume=" + volume, pw, "/size=big", "/silent"}, VE_SIZE_UNSUPPORTED},
+        {"a size without a number", {"/expandvolume=" + volume, pw, "/size=big", "/silent"}, VE_SIZE_MISSING},
+        {"no size", {"/expandvolume=" + volume, pw, "/silent"}, VE_SIZE_MISSING},
         {"wrong password", {"/expandvolume=" + volume, "/password=resize pass 7", "/size=4MB", "/silent"},
          VE_WRONG_PASSWORD},
         {"no password", {"/expandvolume=" + volume, "/size=4MB", "/silent"}, VE_PASSWORD_MISSING},

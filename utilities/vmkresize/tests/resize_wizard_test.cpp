@@ -285,9 +285,12 @@ TEST_F(ResizeWizard, RefusedResizeIsToldAndTheButtonStays) {
     ASSERT_EQ(w->currentId(), PAGE_RESIZE_RUN);
     QPushButton* go = find<QPushButton>(*w, IDC_RESIZE_BUTTON);
     go->click();
-    EXPECT_EQ(job_.result, VE_SIZE_TOO_LARGE);
+    // The host has the room: the volume's own limit, named.
+    EXPECT_EQ(job_.result, VE_SIZE_EXCEEDS_LIMIT);
     ASSERT_EQ(prompter_.messages.size(), 1u);
-    EXPECT_EQ(prompter_.messages[0], error_descrip(VE_SIZE_TOO_LARGE));
+    EXPECT_EQ(prompter_.messages[0].rfind(error_descrip(VE_SIZE_EXCEEDS_LIMIT), 0), 0u) << prompter_.messages[0];
+    EXPECT_NE(prompter_.messages[0].find("to grow to 7.98 Megabytes at most"), std::string::npos)
+        << prompter_.messages[0];
     EXPECT_TRUE(go->isEnabled());
     EXPECT_EQ(find<QProgressBar>(*w, IDC_RESIZE_PROGRESS)->value(), 0);
     EXPECT_FALSE(w->button(QWizard::FinishButton)->isEnabled());

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "engine/common/settings.h"
 #include "engine/devices/tests/security_device_fixture.h"
 #include "engine/driver/driver_client.h"
 #include "platform/desktop/instance_bus.h"
 #include "platform/files/file_names.h"
+#include "platform/processes/service_supervisor.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "ui/tests/ui_test_support.h"
@@ -213,6 +215,61 @@ TEST_F(VmkwatchTest, LockdownClosesAllAndRequestsReachTheRunningMonitor) {
     EXPECT_FALSE(InstanceBus::find_window(ACTIVITY_MONITOR_CLASS));
 }
 
+// Starts that meet (the monitor an open starts and the log-on's, or more): one becomes the
+// monitor, and every other hands its request to it and answers 0, as a start that found it
+// running does. A lock-down among them reaches the monitor, whichever start that is.
+TEST_F(VmkwatchTest, StartsAtTheSameMomentLeaveOneMonitorThatGetsEveryRequest) {
+    SettingsStore store(SettingsHive::user);
+    ASSERT_EQ(store.write_u32(WATCH_SETTINGS_KEY, "ForceUnmap", 1), 0);
+    const std::vector<std::vector<std::string>> starts = {{"/run"}, {"/run"}, {"/run"}, {"/run"}, {"/run", "/lockdown"}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<std::string> env = environment();
+        std::vector<char*> e;
+        for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        std::map<pid_t, int> running;  // each start's pid, by its place in starts
+        for (size_t i = 0; i < starts.size(); ++i) {
+            std::vector<char*> a{const_cast<char*>(VMKWATCH_PATH)};
+            for (const std::string& arg : starts[i]) a.push_back(const_cast<char*>(arg.c_str()));
+            a.push_back(nullptr);
+            pid_t pid = -1;
+            ASSERT_EQ(posix_spawn(&pid, VMKWATCH_PATH, nullptr, nullptr, a.data(), e.data()), 0);
+            running[pid] = static_cast<int>(i);
+        }
+        // All but the monitor end, each with 0.
+        std::string codes;
+        const bool one_left = wait_until(
+            [&] {
+                for (auto it = running.begin(); it != running.end();) {
+                    int status = 0;
+                    if (::waitpid(it->first, &status, WNOHANG) != it->first) {
+                        ++it;
+                        continue;
+                    }
+                    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    EXPECT_EQ(code, 0) << "start " << it->second << " of those at once";
+                    codes += std::to_string(code) + " ";
+                    it = running.erase(it);
+                }
+                return running.size() <= 1;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(one_left) << running.size() << " starts still run; ended with " << codes;
+        ASSERT_EQ(running.size(), 1u) << "no monitor runs; the starts ended with " << codes;
+        monitor_ = running.begin()->first;
+        EXPECT_TRUE(InstanceBus::find_window(ACTIVITY_MONITOR_CLASS));
+        ASSERT_TRUE(wait_until([&] { return count_open_volumes() == 0; }, std::chrono::seconds(30)))
+            << "the lock-down did not reach the monitor";
+        reopen_both();
+        EXPECT_EQ(watch({"/stop"}), 0);
+        int status = -1;
+        ASSERT_TRUE(wait_until([&] { return ::waitpid(monitor_, &status, WNOHANG) == monitor_; }));
+        monitor_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 TEST_F(VmkwatchTest, SuspendWithoutADisplayClosesTheVolumesInstead) {
     // Nobody could give the passwords back: locked volumes would stay locked until closed
     // by force. They are closed, and open again with their passwords.
@@ -258,6 +315,14 @@ TEST_F(VmkwatchTest, PasswordsReadFromTheSecurityDevice) {
 
     start_monitor({"/run", "/suspend"});
     ASSERT_TRUE(wait_until([&] { return both_gone(); }));
+    // The monitor's own process has no test devices: the card reader is absent there, and
+    // with the session's bus to tell, its suspended dialog sets the choice to DISABLED. The
+    // reader of this process is there: it is chosen again once the monitor has looked.
+    ASSERT_TRUE(wait_until([&] {
+        std::string chosen;
+        return store.read_text(k_settings_root, "ExternalSecurityDevice", &chosen) == 0 && chosen == "DISABLED";
+    }));
+    ASSERT_EQ(store.write_text(k_settings_root, "ExternalSecurityDevice", "2"), 0);
     C_RECORDING_PROMPTER prompter;
     QPointer<C_SUSPENDED_DIALOG> dialog = new C_SUSPENDED_DIALOG(nullptr);
     auto* button = dialog->findChild<QWidget*>(QString::number(IDC_SUSPEND_SMARTCARD));
@@ -273,6 +338,7 @@ TEST_F(VmkwatchTest, PasswordsReadFromTheSecurityDevice) {
     FetchSerialNumberByFilepath(world_.folder("beta.vmkv").c_str(), serial, sizeof serial);
     vmk_test::test_devices().entries[std::string(serial).substr(0, 8)] = {k_beta, "beta", ""};
     prompter.messages.clear();
+    ASSERT_EQ(store.write_text(k_settings_root, "ExternalSecurityDevice", "2"), 0);
     dialog->read_from_device();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
@@ -358,5 +424,75 @@ TEST(VmkwatchProgram, HelpAndSessionBus) {
         if (daemon <= 0) continue;
         ::kill(daemon, SIGTERM);
         EXPECT_TRUE(wait_until([&] { return ::kill(daemon, 0) != 0; }));
+    }
+}
+
+// A monitor ends the driver daemon it started for its log-on, never one that another program
+// started since (an open after the first daemon died): that one may be mounting a volume.
+TEST(VmkwatchProgram, OnlyTheDaemonItStartedIsEndedWithIt) {
+    vmk_test::TempDir dir;
+    ::mkdir((dir / "rt").c_str(), 0700);
+    FILE* started = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_TRUE(started);
+    char address[512] = {}, bus_pid[32] = {};
+    ASSERT_TRUE(std::fgets(address, sizeof address, started) && std::fgets(bus_pid, sizeof bus_pid, started));
+    ::pclose(started);
+    address[std::strcspn(address, "\n")] = 0;
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                                       "VELLUMARK_RUNTIME_DIR=" + dir / "rt", "VELLUMARK_CONFIG_HOME=" + dir / "cfg",
+                                       "VELLUMARK_DRIVES_ROOT=" + dir / "drives", "XDG_CONFIG_HOME=" + dir / "xdg",
+                                       "HOME=" + dir.path(), std::string("DBUS_SESSION_BUS_ADDRESS=") + address};
+    std::vector<char*> e;
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    // The second daemon is on no bus, so that the end of the monitor's bus is no reason for
+    // it to end.
+    std::vector<char*> no_bus(e.begin(), e.end() - 2);
+    no_bus.push_back(nullptr);
+    const auto spawn = [&](const char* program, std::vector<char*> args, std::vector<char*>& environment) {
+        pid_t pid = -1;
+        args.insert(args.begin(), const_cast<char*>(program));
+        args.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid, program, nullptr, nullptr, args.data(), environment.data()), 0);
+        return pid;
+    };
+    const std::string lock = dir / "rt/brnocknt.lock";
+    const pid_t monitor = spawn(VMKWATCH_PATH, {const_cast<char*>("/run")}, e);
+    int first = -1;
+    ASSERT_TRUE(wait_until([&] { return (first = program_lock_holder(lock)) > 0; }, std::chrono::seconds(20)))
+        << "the monitor should start the driver daemon for its log-on";
+    // Once the monitor owns its window class it has made the daemon its own.
+    const std::string owner_query = std::string("dbus-send --bus=") + address +
+                                    " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                    "org.freedesktop.DBus.NameHasOwner string:org.vellumark.VMKMON 2>/dev/null";
+    ASSERT_TRUE(wait_until([&] {
+        FILE* answer = ::popen(owner_query.c_str(), "r");
+        if (!answer) return false;
+        char text[512] = {};
+        const size_t got = std::fread(text, 1, sizeof text - 1, answer);
+        ::pclose(answer);
+        return std::string(text, got).find("boolean true") != std::string::npos;
+    })) << "the monitor should own its window class";
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return program_lock_holder(lock) == -1; }));
+    // Another program starts a daemon of its own (as an open does after the first died).
+    const pid_t second = spawn(BRNOCKNT_PATH, {}, no_bus);
+    ASSERT_TRUE(wait_until([&] { return program_lock_holder(lock) == second; }, std::chrono::seconds(20)))
+        << "the second daemon should take its lock";
+    ::kill(std::atoi(bus_pid), SIGTERM);  // the end of the log-on
+    int status = -1;
+    const bool ended = wait_until([&] { return ::waitpid(monitor, &status, WNOHANG) == monitor; });
+    if (!ended) {
+        ::kill(monitor, SIGKILL);
+        ::waitpid(monitor, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the monitor should end with its session bus";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int second_status = 0;
+    const bool survived = ::waitpid(second, &second_status, WNOHANG) == 0;
+    EXPECT_TRUE(survived) << "the daemon another program started was stopped (status " << second_status << ")";
+    if (survived) {
+        ::kill(second, SIGTERM);
+        EXPECT_TRUE(wait_until([&] { return ::waitpid(second, nullptr, WNOHANG) == second; }));
     }
 }
