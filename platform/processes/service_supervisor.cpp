@@ -387,21 +387,8 @@ std::string command_name(long pid) {
 
 bool process_started_from(int pid, const std::string& program_file) {
     if (pid <= 0 || program_file.empty()) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string started = executable_of(proc);
-    if (started.empty()) {
-        // The command line's first word, up to its terminating zero.
-        char buf[PATH_MAX] = {};
-        const int fd = open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const ssize_t n = read(fd, buf, sizeof buf - 1);
-        close(fd);
-        if (n <= 0) return false;
-        started = buf;
-        if (started.empty() || started[0] != '/') return false;
-        const std::string real = real_path(started);
-        if (!real.empty()) started = real;
-    }
+    const std::string started = started_program("/proc/" + std::to_string(pid));
+    if (started.empty()) return false;
     const std::string wanted = real_path(program_file);
     return started == (wanted.empty() ? program_file : wanted);
 }
