@@ -36,6 +36,7 @@
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkwatch/monitor_window.h"
 #include "platform/tests/patience.h"
+#include "platform/tests/private_bus.h"
 
 using namespace vmk_test;
 
@@ -244,4 +245,3 @@ TEST_F(StandbyTest, MinutesListKeepsWhatItCannotShow) {
 }
 
 #include "standby_test.moc"
-#include "platform/tests/private_bus.h"
