@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "engine/devices/token_result.h"
 #include "engine/devices/token_settings.h"
 #include "platform/desktop/token_server_client.h"
+#include "platform/processes/service_supervisor.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
 #include "platform/tests/outside_tool.h"
@@ -35,6 +37,16 @@ inline std::string& self_path() {
 }
 
 inline bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
+
+// The process holding the lock of a daemon in the session's runtime folder (the driver
+// daemon, started on demand there); -1 when none.
+inline int session_daemon(const std::string& runtime) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime, ec))
+        if (entry.path().extension() == ".lock")
+            if (const int pid = program_lock_holder(entry.path().string()); pid >= 0) return pid;
+    return -1;
+}
 
 // Ends what a session left running: every process whose environment names the session's
 // own runtime folder. A card pulled with lock-down on makes the token server run the
@@ -52,6 +64,11 @@ inline void end_session_processes(const std::string& runtime) {
             const std::string vars = std::string(1, '\0') + read_file(entry.path().string() + "/environ");
             if (vars.find('\0' + mark + '\0') != std::string::npos) left.push_back(pid);
         }
+        // A daemon is not dumpable: its environment is closed to its own user, who still
+        // sees it hold its lock in the session's runtime folder.
+        if (const int daemon = session_daemon(runtime);
+            daemon > 0 && std::find(left.begin(), left.end(), daemon) == left.end())
+            left.push_back(daemon);
         if (left.empty()) return;
         for (const pid_t pid : left) ::kill(pid, SIGTERM);
         for (const pid_t pid : left)
@@ -83,6 +100,7 @@ inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(
     const int status = std::system(command.c_str());
     end_session_processes(dir / "run");
     const std::string log = read_file(dir / "log");
+    EXPECT_EQ(session_daemon(dir / "run"), -1) << "a daemon of the session was left running";
     ASSERT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
         << inner_case << " did not end within " << limit << " s in its session; what it printed:\n" << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
