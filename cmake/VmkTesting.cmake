@@ -1,8 +1,10 @@
 # Test helpers shared by every module.
 #
-#   vmk_gtest(NAME name SOURCES a.cpp ... [LIBS lib ...] [ENV VAR=value ...])
+#   vmk_gtest(NAME name SOURCES a.cpp ... [LIBS lib ...] [ENV VAR=value ...] [INNER filter])
 #       A GoogleTest binary whose cases are registered with CTest one by one (listed when
-#       the binary is built).
+#       the binary is built), each labelled with the binary's name. INNER (a GoogleTest
+#       filter, "Suite.*:*Inside") names the cases that only run inside another case of the
+#       binary (in a session, a namespace or as another person): they are not registered.
 #   vmk_fuzz(NAME name SOURCES a.cpp ... [LIBS lib ...] [CORPUS dir])
 #       A libFuzzer target (fuzz builds only), run by CTest for VMK_FUZZ_SECONDS.
 #   vmk_sanitizer_preload(VAR)
@@ -40,13 +42,16 @@ function(vmk_test_pch_target)
 endfunction()
 
 function(vmk_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;INNER" "SOURCES;LIBS;ENV" ${ARGN})
   if(VMK_FUZZ)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The wrappers a test runs a program under: a session bus with only the test's own service
+  # folders, an X server of its own.
+  target_compile_definitions(${T_NAME} PRIVATE VMK_ON_OWN_BUS="${VMK_ON_OWN_BUS}" VMK_ON_X_SERVER="${VMK_ON_X_SERVER}")
   # In a batched tree a test's sources share one unit, so a test source's file-local names
   # must differ from its batch-mates' and it must not count on a using-directive of its own
   # being the only one in sight. GCC's warning about test classes deriving from a file-local
@@ -67,10 +72,23 @@ function(vmk_gtest)
     endif()
     set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
+  # Each case has a time limit also when ctest is run without one, and is labelled with its
+  # program too (ctest -L '^format_tests$'): set once discovery has listed the cases, since a
+  # list does not pass through the discovery's properties.
+  set(filter "")
+  if(T_INNER)
+    set(filter TEST_FILTER "-${T_INNER}")
+  endif()
   gtest_discover_tests(${T_NAME}
+    ${filter}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit
+    PROPERTIES LABELS unit TIMEOUT 600
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${labels} "foreach(case IN LISTS ${T_NAME}_TESTS)\n"
+                       "  set_tests_properties(\"\${case}\" PROPERTIES LABELS \"unit;${T_NAME}\")\n"
+                       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()
 
 function(vmk_fuzz)

@@ -15,6 +15,7 @@
 #include "platform/processes/program_runner.h"
 #include "platform/tests/test_util.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
+#include "platform/tests/outside_tool.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void post_command(unsigned id) { InstanceBus::post(AGENT_WINDOW_CLASS, WM_COMMAN
 
 TEST(AgentLifetime, LivesThroughItsSheetAndMessageBoxesUntilExit) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
-    if (vmk_test::run_quietly("command -v xdotool") != 0) GTEST_SKIP() << "xdotool needed";
+    if (!vmk_test::have_outside_tool("xdotool")) GTEST_SKIP() << "xdotool needed";
     static int argc = 1;
     static char name[] = "agent_tray_tests";
     static char* argv[] = {name, nullptr};

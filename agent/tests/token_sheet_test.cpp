@@ -24,6 +24,7 @@
 #include "engine/devices/token_settings.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/desktop/token_server_client.h"
+#include "platform/tests/outside_tool.h"
 #include "tokenserver/tests/in_session.h"
 #include "ui/tests/ui_test_support.h"
 
@@ -190,7 +191,7 @@ TEST_F(TokenSheet, LibraryVerifyTakesSoftHsmAndRefusesAPlainLibrary) {
 // The virtual card on a stick, logged in by its PIN file: the PIN dialog of the Virtual
 // Smartcard page refuses a wrong old password with the server's answer, then changes it.
 TEST(TokenSheetOnServer, PinDialogChangesTheCardPasswordThroughTheServer) {
-    if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     DeviceSession session;
     run_in_session("TokenSheet.PinDialogChangesTheCardPasswordThroughTheServer", session.dir);
 }

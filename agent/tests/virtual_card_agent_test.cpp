@@ -30,7 +30,6 @@ namespace {
 
 constexpr char k_dialog_caption[] = "Vellumark";
 constexpr char k_xdotool[] = "/usr/bin/xdotool";
-constexpr char k_mkfs_fat[] = "/usr/sbin/mkfs.fat";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -108,8 +107,9 @@ private:
 }  // namespace
 
 TEST(VirtualCardInTheAgent, OtherMountsLeaveTheChosenDrive) {
-    if (!fs::exists(k_mkfs_fat)) GTEST_SKIP() << "dosfstools needed";
-    if (!fs::exists(k_xdotool) || !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "xdotool and Xvfb needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("xdotool") || !vmk_test::have_outside_tool("Xvfb"))
+        GTEST_SKIP() << "xdotool and Xvfb needed";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     DeviceSession session;
     run_in_session("VirtualCardAgent.OtherMountsLeaveTheChosenDrive", session.dir);

@@ -24,6 +24,7 @@
 #include "engine/card/smart_file.h"
 #include "engine/driver/driver_client.h"
 #include "platform/tests/fake_usb_sticks.h"
+#include "platform/tests/outside_tool.h"
 #include "platform/tests/test_util.h"
 #include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
@@ -48,7 +49,7 @@ protected:
         window_ = std::make_unique<C_COMMAND_WINDOW>(&driver_, &settings_);
     }
     void SetUp() override {
-        if (vmk_test::run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+        if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     }
     ~VirtualCardDialogs() override { window_.reset(); }
 

@@ -39,7 +39,10 @@ def in_session(case):
         env = dict(os.environ, VMK_CARD_INNER="1", VMK_SESSION_TOP=self.top, HOME=self.top,
                    XDG_DATA_HOME=os.path.join(self.top, "data"), XDG_CONFIG_HOME=os.path.join(self.top, "config"))
         name = "%s.%s.%s" % (type(self).__module__, type(self).__name__, case.__name__)
-        done = subprocess.run(["dbus-run-session", "--", sys.executable, "-m", "unittest", "-v", name],
+        # A bus of the session's own: only its services folder, never one of the machine's.
+        bus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "on-own-session-bus")
+        done = subprocess.run([bus, "--services", os.path.join(self.top, "data", "dbus-1", "services"), "--",
+                               sys.executable, "-m", "unittest", "-v", name],
                               env=env, capture_output=True, text=True, timeout=240)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         # Ran, and not skipped inside.

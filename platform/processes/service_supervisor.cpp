@@ -1,5 +1,6 @@
 #include "platform/processes/service_supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -112,19 +113,62 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
 
 namespace {
 
-// The program file a process runs, as the kernel names it, without the mark of a deleted file.
-std::string executable_of(const std::string& proc) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string exe(buf, static_cast<size_t>(n));
-    // A program file replaced while its daemon runs (an update) is still that program.
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-    return exe;
+std::string read_small_file(const std::string& path, size_t limit) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = read(fd, out.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    out.resize(got);
+    return out;
+}
+
+// program_started_as for a process's /proc folder. The first word of a command line is only
+// what the starter claimed; the command name is what the kernel took from the file it ran.
+std::string started_program(const std::string& proc) {
+    std::string first = read_small_file(proc + "/cmdline", PATH_MAX + 1);
+    first.resize(std::min(first.find('\0'), first.size()));
+    if (first.empty() || first[0] != '/' || first.size() > PATH_MAX) return {};
+    const size_t slash = first.rfind('/');
+    const std::string base = first.substr(slash + 1);
+    std::string command = read_small_file(proc + "/comm", 64);
+    while (!command.empty() && command.back() == '\n') command.pop_back();
+    // The kernel keeps the first 15 bytes of the name of the file run.
+    if (base.empty() || command != base.substr(0, 15)) return {};
+    if (std::string real = real_path(first); !real.empty()) return real;
+    const std::string folder = real_path(slash == 0 ? "/" : first.substr(0, slash));
+    return folder.empty() ? first : (folder == "/" ? "" : folder) + "/" + base;
+}
+
+// The effective uid of a process from its status file, which stays readable when the process
+// is not dumpable (its other /proc entries then belong to root); -1 when unknown.
+long process_uid(const std::string& proc) {
+    const std::string status = read_small_file(proc + "/status", 4096);
+    const size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return -1;
+    long real = -1, effective = -1;
+    if (std::sscanf(status.c_str() + at + 5, "%ld %ld", &real, &effective) != 2) return -1;
+    return effective;
+}
+
+bool zombie_or_gone(const std::string& proc) {
+    const std::string line = read_small_file(proc + "/stat", 1024);
+    const size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+           line[paren + 2] == 'X';
 }
 
 }  // namespace
+
+std::string program_started_as(int pid) {
+    return pid > 0 ? started_program("/proc/" + std::to_string(pid)) : std::string();
+}
 
 bool program_file_running(const std::string& program_file) {
     if (program_file.empty() || program_file[0] != '/') return false;
@@ -133,7 +177,7 @@ bool program_file_running(const std::string& program_file) {
     bool found = false;
     while (const dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        if (executable_of(std::string("/proc/") + entry->d_name) == program_file) {
+        if (started_program(std::string("/proc/") + entry->d_name) == program_file) {
             found = true;
             break;
         }
@@ -145,19 +189,11 @@ bool program_file_running(const std::string& program_file) {
 bool process_runs_program(int pid, const std::string& program_file) {
     if (pid <= 0) return false;
     const std::string proc = "/proc/" + std::to_string(pid);
-    struct stat st;
-    if (stat(proc.c_str(), &st) != 0 || st.st_uid != geteuid()) return false;
-    std::ifstream stat_file(proc + "/stat");
-    std::string line;
-    std::getline(stat_file, line);
-    const size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
-        line[paren + 2] == 'X')
-        return false;
-    const std::string exe = executable_of(proc);
-    if (exe.empty()) return false;
+    if (process_uid(proc) != static_cast<long>(geteuid()) || zombie_or_gone(proc)) return false;
+    const std::string started = started_program(proc);
+    if (started.empty()) return false;
     const std::string wanted = real_path(program_file);
-    return !wanted.empty() && exe == wanted;
+    return !wanted.empty() && started == wanted;
 }
 
 ServiceSupervisor::ServiceSupervisor(std::string name, std::string program_file, std::vector<std::string> args)
@@ -351,21 +387,8 @@ std::string command_name(long pid) {
 
 bool process_started_from(int pid, const std::string& program_file) {
     if (pid <= 0 || program_file.empty()) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string started = executable_of(proc);
-    if (started.empty()) {
-        // The command line's first word, up to its terminating zero.
-        char buf[PATH_MAX] = {};
-        const int fd = open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const ssize_t n = read(fd, buf, sizeof buf - 1);
-        close(fd);
-        if (n <= 0) return false;
-        started = buf;
-        if (started.empty() || started[0] != '/') return false;
-        const std::string real = real_path(started);
-        if (!real.empty()) started = real;
-    }
+    const std::string started = started_program("/proc/" + std::to_string(pid));
+    if (started.empty()) return false;
     const std::string wanted = real_path(program_file);
     return started == (wanted.empty() ? program_file : wanted);
 }

@@ -59,12 +59,20 @@ int stop_daemon_by_lock(const std::string& name, int timeout_ms, const std::vect
 // user may read (a daemon that made itself undumpable hides the first from its own user).
 bool process_started_from(int pid, const std::string& program_file);
 
-// True for a process of this user that is not a zombie and runs program_file (an ELF file;
-// compared by the real path of its executable).
+// The real path of the program file a process was started as: the first word of its
+// command line, when that is a full path (as the system's starters give it) and the kernel
+// named the process after that file. Known from what every process shows every user, never
+// from its executable link, which a process that is not dumpable closes even to its own
+// user. A program whose file was deleted or replaced since it started keeps its path. Empty
+// for a zombie or a process started by a bare or relative name.
+std::string program_started_as(int pid);
+
+// True for a process of this user that is not a zombie and was started as program_file
+// (program_started_as).
 bool process_runs_program(int pid, const std::string& program_file);
 
-// True while any process, of any user this process may look at, runs program_file (given
-// by its real path; a program whose file was deleted since it started still counts).
+// True while any process, of any user, was started as program_file (given by its real path;
+// program_started_as).
 bool program_file_running(const std::string& program_file);
 
 // The lock a daemon holds for its life: an exclusive lock on the file (made 0600 when

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/tests/fat_drive_server.h"
+#include "platform/tests/outside_tool.h"
 #include "platform/tests/test_util.h"
 
 namespace vmk_test {
@@ -40,7 +41,8 @@ public:
         const std::string image = dir_ + "/" + name + ".img";
         const std::string folder = dir_ + "/" + name;
         std::filesystem::create_directories(folder);
-        if (run_quietly("mkfs.fat -s 1 -S 512 -C '" + image + "' " + std::to_string(kb)) != 0) return std::string();
+        if (run_quietly(outside_tool("mkfs.fat") + " -s 1 -S 512 -C '" + image + "' " + std::to_string(kb)) != 0)
+            return std::string();
         servers_.push_back(std::make_unique<FatDriveServer>(server_));
         folders_.push_back(folder);
         return servers_.back()->start(image, folder) ? folder : std::string();

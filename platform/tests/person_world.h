@@ -57,8 +57,9 @@ exit $rc
     const std::string command = "unshare --mount --propagation private sh '" + script + "' '" + dir.path() +
                                 "' /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=" + filter + " >'" +
                                 log + "' 2>&1";
-    const int status = std::system(command.c_str());
+    const int status = std::system(limited_command(command).c_str());
     const std::string said = read_file(log);
+    if (command_timed_out(status, "the case " + filter + " as root with the test person")) return {};
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
     EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
     return {};

@@ -18,27 +18,32 @@
 #include <functional>
 #include <sstream>
 #include <string>
-
-#include "platform/tests/patience.h"
 #include <thread>
 #include <vector>
 
+#include "platform/processes/service_supervisor.h"
+#include "platform/tests/outside_tool.h"
+#include "platform/tests/patience.h"
+
 namespace vmk_test {
 
-// A shell command's exit status, its output thrown away; -1 when it did not exit.
+// A shell command's exit status, its output thrown away; -1 when it did not exit. A command
+// that outlives its limit is ended and fails the test (limited_command).
 inline int run_quietly(const std::string& command) {
-    const int s = std::system((command + " >/dev/null 2>&1").c_str());
+    const int s = std::system((limited_command(command) + " >/dev/null 2>&1").c_str());
+    if (command_timed_out(s, command)) return -1;
     return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
 }
 
-// What a shell command writes to standard output and standard error.
+// What a shell command writes to standard output and standard error (under its limit, as
+// run_quietly).
 inline std::string command_output(const std::string& command) {
     std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* p = ::popen((limited_command(command + " 2>&1") + " 2>&1").c_str(), "r");
     char buffer[4096];
     size_t n;
     while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    if (p) ::pclose(p);
+    if (p) command_timed_out(::pclose(p), command);
     return out;
 }
 
@@ -90,7 +95,9 @@ inline bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000
     return true;
 }
 
-// The processes running a program file below folder (its real path), the deleted ones too.
+// The processes started from a program file below folder (its real path), the deleted ones
+// too. Known from what every process shows (program_started_as), so the daemons that are not
+// dumpable are found for their own user as well.
 inline std::vector<pid_t> processes_running_below(const std::string& folder) {
     std::error_code ec;
     const std::string top = std::filesystem::weakly_canonical(folder, ec).string() + "/";
@@ -100,10 +107,8 @@ inline std::vector<pid_t> processes_running_below(const std::string& folder) {
         const dirent* entry = ::readdir(proc);
         if (!entry) break;
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        char exe[PATH_MAX];
-        const ssize_t n = ::readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(top, 0) == 0)
-            out.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (program_started_as(pid).rfind(top, 0) == 0) out.push_back(pid);
     }
     if (proc) ::closedir(proc);
     return out;

@@ -14,6 +14,7 @@
 #include "engine/header/header.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/fake_usb_sticks.h"
+#include "platform/tests/outside_tool.h"
 #include "tokenserver/tests/in_session.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
 
@@ -29,7 +30,7 @@ constexpr char k_password[] = "Kept On Card 4";
 
 TEST(CardOpen, VmkopenTakesThePasswordFromTheCard) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
-    if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     DeviceSession session;
     run_in_session("VmkopenTakesThePasswordFromTheCard", session.dir);
 }

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,8 +24,10 @@
 #include "engine/devices/token_result.h"
 #include "engine/devices/token_settings.h"
 #include "platform/desktop/token_server_client.h"
+#include "platform/processes/service_supervisor.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
+#include "platform/tests/outside_tool.h"
 
 namespace vmk_test {
 
@@ -34,6 +37,16 @@ inline std::string& self_path() {
 }
 
 inline bool inner() { return std::getenv("VMK_CARD_INNER") != nullptr; }
+
+// The process holding the lock of a daemon in the session's runtime folder (the driver
+// daemon, started on demand there); -1 when none.
+inline int session_daemon(const std::string& runtime) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime, ec))
+        if (entry.path().extension() == ".lock")
+            if (const int pid = program_lock_holder(entry.path().string()); pid >= 0) return pid;
+    return -1;
+}
 
 // Ends what a session left running: every process whose environment names the session's
 // own runtime folder. A card pulled with lock-down on makes the token server run the
@@ -51,6 +64,11 @@ inline void end_session_processes(const std::string& runtime) {
             const std::string vars = std::string(1, '\0') + read_file(entry.path().string() + "/environ");
             if (vars.find('\0' + mark + '\0') != std::string::npos) left.push_back(pid);
         }
+        // A daemon is not dumpable: its environment is closed to its own user, who still
+        // sees it hold its lock in the session's runtime folder.
+        if (const int daemon = session_daemon(runtime);
+            daemon > 0 && std::find(left.begin(), left.end(), daemon) == left.end())
+            left.push_back(daemon);
         if (left.empty()) return;
         for (const pid_t pid : left) ::kill(pid, SIGTERM);
         for (const pid_t pid : left)
@@ -59,21 +77,32 @@ inline void end_session_processes(const std::string& runtime) {
 }
 
 // Runs the inner case of the same name in a private session with private folders, its
-// runtime and drive folders included; a name without a suite is one of InSession.
-// extra_env: more "NAME=value" words for the session; wrapper: a command the session runs
-// under (xvfb-run -a for a display).
+// runtime, drive, settings and shared data folders included, on a bus whose only service
+// folders are the session's own: a registration of an installed system, for every user or
+// for the person running the test, is not seen. A name without a suite is one of InSession.
+// extra_env: more "NAME=value" words for the session (they win over the folders set here);
+// wrapper: a command the session runs under (ON_X_SERVER for a display of its own). The
+// session has limit_s seconds (more on a loaded machine); one that takes longer is ended and
+// the case fails saying so.
 inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(), const std::string& extra_env = "",
-                           const std::string& wrapper = "") {
+                           const std::string& wrapper = "", int limit_s = 300) {
     const std::string filter =
         std::string("--gtest_filter=") + (std::strchr(inner_case, '.') ? "" : "InSession.") + inner_case;
-    const std::string command = "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") +
-                                " XDG_CONFIG_HOME=" + (dir / "config") + " VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") +
-                                " VELLUMARK_RUNTIME_DIR=" + (dir / "run") + " VELLUMARK_DRIVES_ROOT=" + (dir / "drives") +
-                                " HOME=" + dir.path() + " " + extra_env + " " + wrapper + " dbus-run-session -- " + self_path() + " " + filter + " >" +
-                                (dir / "log") + " 2>&1";
+    const int limit = patient_ms(limit_s * 1000) / 1000;
+    const std::string command =
+        "env VMK_CARD_INNER=1 XDG_DATA_HOME=" + (dir / "data") + " XDG_DATA_DIRS=" + (dir / "shared") +
+        ":/usr/share XDG_CONFIG_HOME=" + (dir / "config") + " XDG_CONFIG_DIRS=" + (dir / "xdg") +
+        ":/etc/xdg VELLUMARK_CONFIG_HOME=" + (dir / "vconfig") + " VELLUMARK_MACHINE_CONFIG=" + (dir / "machine") +
+        " VELLUMARK_RUNTIME_DIR=" + (dir / "run") + " VELLUMARK_DRIVES_ROOT=" + (dir / "drives") +
+        " HOME=" + dir.path() + " " + extra_env + " /usr/bin/timeout --kill-after=10 " + std::to_string(limit) + " " +
+        wrapper + " " + VMK_ON_OWN_BUS + " --services " + (dir / "data/dbus-1/services") + " --services " +
+        (dir / "shared/dbus-1/services") + " -- " + self_path() + " " + filter + " >" + (dir / "log") + " 2>&1";
     const int status = std::system(command.c_str());
     end_session_processes(dir / "run");
     const std::string log = read_file(dir / "log");
+    EXPECT_EQ(session_daemon(dir / "run"), -1) << "a daemon of the session was left running";
+    ASSERT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        << inner_case << " did not end within " << limit << " s in its session; what it printed:\n" << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
@@ -179,7 +208,7 @@ inline bool softhsm_logged_in(TokenServerClient& client, const std::string& pin)
 // Runs the inner case in a session with SoftHSM2's token (label, user PIN); skipped where
 // SoftHSM2 or pkcs11-tool is missing.
 inline void run_on_softhsm(const char* inner_case, const std::string& label, const std::string& pin) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(label, pin));

@@ -1,6 +1,7 @@
 // The PIN dialog off-screen, in-process: a card on a USB stick coming and going with the
 // built-in provider, and SoftHSM2 with a token in a temp folder. Each state is kept as a
 // screenshot.
+#include "platform/tests/outside_tool.h"
 #include "tokenserver/pin_dialog.h"
 
 #include <gtest/gtest.h>
@@ -307,7 +308,7 @@ protected:
     void SetUp() override {
         PinDialogTest::SetUp();
         if (IsSkipped()) return;
-        if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+        if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
         sticks_ = std::make_unique<FakeUsbSticks>(VMKFATDRIVE_PATH, dir_.path());
         provider_set_clock([this] { return now_.load(); });
         server_ = make_server();

@@ -20,8 +20,10 @@
 #include "platform/processes/program_runner.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/patience.h"
+#include "platform/tests/stale_display.h"
 #include "tokenserver/tests/in_session.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -77,10 +79,10 @@ protected:
 }  // namespace
 
 TEST(PinLoginOnServer, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
-    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0)
-        GTEST_SKIP() << "xdotool and xvfb-run needed";
+    if (!have_outside_tool("xdotool") || !have_outside_tool("Xvfb"))
+        GTEST_SKIP() << "xdotool and Xvfb needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
     run_in_session("PinLogin.TheServerOutlivesItsPinDialogAndKeepsTheLogin", session.dir, "", ON_X_SERVER);
@@ -163,9 +165,9 @@ private:
 // one after another, and none ends by itself. A client without a display is told why no
 // dialog could ask it, not that it cancelled.
 TEST(PinLoginOnServer, TheDialogShowsOnTheDisplayOfTheClientThatAsked) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
-    if (run_quietly("command -v xdotool") != 0 || !std::filesystem::exists("/usr/bin/Xvfb"))
+    if (!vmk_test::have_outside_tool("xdotool") || !vmk_test::have_outside_tool("Xvfb"))
         GTEST_SKIP() << "xdotool and Xvfb needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
@@ -221,10 +223,10 @@ TEST_F(PinLogin, TheDialogShowsOnTheDisplayOfTheClientThatAsked) {
 // waits in the PIN dialog: the server stays until the person has answered, instead of
 // closing the dialog under them (the login then answered "cancelled"), and ends after.
 TEST(PinLoginOnServer, TheServerEndsOnlyAfterTheDialogWasAnswered) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
-    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0 ||
-        run_quietly("command -v gdbus") != 0)
+    if (!vmk_test::have_outside_tool("xdotool") || !vmk_test::have_outside_tool("xvfb-run") ||
+        !vmk_test::have_outside_tool("gdbus"))
         GTEST_SKIP() << "xdotool, xvfb-run and gdbus needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
@@ -275,12 +277,14 @@ TEST_F(PinLogin, TheServerEndsOnlyAfterTheDialogWasAnswered) {
 // A display named for the session that does not answer (ssh, sudo): the server runs
 // without its dialog, as without a display, instead of ending at its start.
 TEST(PinLoginOnServer, ADisplayThatDoesNotAnswerIsNoDisplay) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));
+    const StaleDisplay stale;
+    ASSERT_TRUE(stale.held()) << stale.why();
     run_in_session("PinLogin.ADisplayThatDoesNotAnswerIsNoDisplay", session.dir,
-                   "DISPLAY=:55 WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR=" + (session.dir / "run"));
+                   "DISPLAY=" + stale.name() + " WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR=" + (session.dir / "run"));
 }
 
 TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
@@ -299,10 +303,10 @@ TEST_F(PinLogin, ADisplayThatDoesNotAnswerIsNoDisplay) {
 // vmkopen at a terminal: the first makes the server ask for the PIN in its dialog on the
 // desktop, the second finds the login and asks nothing.
 TEST(PinLoginOnServer, TwoOpensInARowAskForThePinOnce) {
-    if (!std::filesystem::exists(SOFTHSM_MODULE) || run_quietly("command -v pkcs11-tool") != 0)
+    if (!std::filesystem::exists(SOFTHSM_MODULE) || !vmk_test::have_outside_tool("pkcs11-tool"))
         GTEST_SKIP() << "SoftHSM2 and pkcs11-tool needed";
-    if (run_quietly("command -v xdotool") != 0 || run_quietly("command -v xvfb-run") != 0)
-        GTEST_SKIP() << "xdotool and xvfb-run needed";
+    if (!have_outside_tool("xdotool") || !have_outside_tool("Xvfb"))
+        GTEST_SKIP() << "xdotool and Xvfb needed";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     DeviceSession session;
     ASSERT_TRUE(softhsm_token(k_pin_label, k_pin_user));

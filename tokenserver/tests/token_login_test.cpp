@@ -21,6 +21,7 @@
 #include "tokenserver/token_entries.h"
 #include "tokenserver/token_server.h"
 #include "tokenserver/vcard/vcard_provider.h"
+#include "platform/tests/outside_tool.h"
 
 namespace fs = std::filesystem;
 using namespace vmk_test;
@@ -442,7 +443,7 @@ TEST_F(TokenLoginTest, ModuleThatFaultsInACall) {
 
 // Our entries as another program sees them on the token.
 TEST_F(TokenLoginTest, EntriesSeenByPkcs11Tool) {
-    if (run_quietly("command -v pkcs11-tool") != 0) GTEST_SKIP() << "pkcs11-tool needed";
+    if (!vmk_test::have_outside_tool("pkcs11-tool")) GTEST_SKIP() << "pkcs11-tool needed";
     {
         auto server = make_server();
         ASSERT_EQ(server->SetDevice("SoftHSM", k_softhsm, "", 0), TOKEN_SUCCESS);

@@ -26,6 +26,7 @@
 #include "platform/desktop/token_server_client.h"
 #include "platform/settings/settings_store.h"
 #include "platform/tests/fake_usb_sticks.h"
+#include "platform/tests/outside_tool.h"
 #include "platform/tests/test_util.h"
 #include "tokenserver/registration.h"
 #include "tokenserver/tests/in_session.h"
@@ -359,7 +360,7 @@ const char* const k_softhsm = SOFTHSM_MODULE;
 // The virtual card on a USB stick, with its PIN file: the session logs in without asking,
 // entries are kept and found, and the self test passes.
 TEST(TokenServer, VirtualCardDevice) {
-    if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     DeviceSession session;
     run_in_session("VirtualCardDevice", session.dir);
 }
@@ -400,7 +401,7 @@ TEST_F(InSession, VirtualCardDevice) {
 // The agent's PIN change goes through the server: afterwards only the new password opens
 // the card, and a wrong old one changes nothing.
 TEST(TokenServer, VirtualCardPasswordChange) {
-    if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     DeviceSession session;
     run_in_session("VirtualCardPasswordChange", session.dir);
 }
@@ -434,7 +435,7 @@ TEST_F(InSession, VirtualCardPasswordChange) {
 // stay. Once the other process changed the card's PIN, the server's next change answers
 // the wrong-PIN result and writes nothing; the member after it logs in again.
 TEST(TokenServer, VirtualCardSharedWithAnotherProcess) {
-    if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     DeviceSession session;
     run_in_session("VirtualCardSharedWithAnotherProcess", session.dir);
 }

@@ -136,7 +136,10 @@ C_TEMP_FOLDER::~C_TEMP_FOLDER() {
 }
 
 std::string screenshot_folder() {
-    QString folder = QCoreApplication::applicationDirPath() + "/../screenshots";
+    // A run by someone who may not write in the build tree (scripts/test-all's run as an
+    // ordinary user) names a folder of its own.
+    const QString chosen = qEnvironmentVariable("VMK_SCREENSHOTS");
+    QString folder = chosen.isEmpty() ? QCoreApplication::applicationDirPath() + "/../screenshots" : chosen;
     QDir().mkpath(folder);
     return QDir(folder).canonicalPath().toStdString();
 }

@@ -71,7 +71,7 @@ private:
     std::string path_;
 };
 
-// Where screenshots of this build go: build/<kind>/screenshots.
+// Where screenshots of this build go: build/<kind>/screenshots, or VMK_SCREENSHOTS when set.
 std::string screenshot_folder();
 // Saves a picture of the widget there as <name>.png and prints its path; false when it
 // could not be saved.

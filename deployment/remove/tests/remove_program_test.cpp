@@ -150,6 +150,7 @@ TEST_F(RemoveProgram, ChangesNothingUntilAskedAndRemovesOnlyTheInstallation) {
     EXPECT_TRUE(daemon_runs());
     EXPECT_EQ(world_.standin_log().find("[/stop]"), std::string::npos) << world_.standin_log();
     EXPECT_TRUE(exists(world_.prefix + "/vmkopen"));
+    if (::geteuid() != 0) GTEST_SKIP() << "the removal itself is root's: an ordinary user is asked for the rights";
 
     // A file open for writing on the drive refuses the close: the removal stops there.
     held_ = ::open((world_.drive('M') + "/a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

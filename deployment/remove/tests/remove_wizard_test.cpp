@@ -286,8 +286,9 @@ TEST_F(RemoveWizard, AVolumeTheWarningNeverNamedStaysAndIsListed) {
     world_.install();
     // A daemon of the installation that its supervisor does not know of keeps running: it
     // serves another session, from a runtime folder of its own.
-    std::vector<char*> argv{const_cast<char*>("brnocknt"), nullptr};
+    // Started by its path, as a session's supervisor starts it.
     const std::string program = world_.prefix + "/brnocknt";
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
     const std::string other_session = world_.temp_file("other-session");
     ASSERT_EQ(::mkdir(other_session.c_str(), 0700), 0);
     std::vector<std::string> variables;

@@ -120,9 +120,12 @@ protected:
     // The machine, leaving out the runtime folder (sockets and pid files of whatever ran).
     SNAPSHOT machine() { return snapshot(top_, {runtime_}); }
 
-    // A command run in a session bus of its own, which starts what the services folders name.
+    // A command run in a session bus of its own, which starts what the test's services
+    // folders name (and nothing an installation on the machine registered).
     std::string in_session(const std::string& command) {
-        return vmk_test::command_output("dbus-run-session -- " + command);
+        return vmk_test::command_output(std::string(VMK_ON_OWN_BUS) + " --services '" + home_ +
+                                        "/.local/share/dbus-1/services' --services '" + top_ +
+                                        "/usr/share/dbus-1/services' -- " + command);
     }
 
     // The installed vmkremove, driven as a person would: tick the confirmation, press
@@ -130,7 +133,8 @@ protected:
     int uninstall(std::string* said) {
         const std::string log = logs_ / "vmkremove.log";
         const std::string program = prefix_ + "/vmkremove";
-        std::vector<std::string> words{"/bin/sh", "-c", "exec dbus-run-session -- \"$0\" >\"$1\" 2>&1", program, log};
+        std::vector<std::string> words{"/bin/sh", "-c", "exec \"$2\" -- \"$0\" >\"$1\" 2>&1", program, log,
+                                       VMK_ON_OWN_BUS};
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);

@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Types, FullDrive,
 // would cut the file to nothing, a fault of its own that says nothing of the volume.
 std::string fsck_remarks_beside_4gib_chains(const std::string& image)
 {
-    S_RUN r = run("fsck.fat -n " + quote(image));
+    S_RUN r = run(vmk_test::outside_tool("fsck.fat") + " -n " + quote(image));
     std::istringstream lines(r.output);
     std::string line, remarks, path;  // path: the file the next remark is about
     while (std::getline(lines, line)) {

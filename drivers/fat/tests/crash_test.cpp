@@ -91,7 +91,7 @@ TEST(FatCrash, FsyncedFilesSurviveAKilledServer)
         ASSERT_EQ(probe.open(img, true), 0);
         EXPECT_TRUE(C_FAT_VOLUME::fat_volume_is_dirty(probe)) << "the clean bit stays clear after a kill";
         probe.close();
-        S_RUN repair = run("fsck.fat -a " + quote(img));
+        S_RUN repair = run(vmk_test::outside_tool("fsck.fat") + " -a " + quote(img));
         EXPECT_LE(repair.status, 1) << repair.output;
         EXPECT_EQ(fsck_remarks(img), "") << "round " << round;
 

@@ -55,7 +55,7 @@ std::string quote(const std::string& s)
 S_RUN run(const std::string& command)
 {
     S_RUN r;
-    FILE* p = popen(("(" + command + ") 2>&1").c_str(), "r");
+    FILE* p = popen(vmk_test::limited_command("(" + command + ") 2>&1").c_str(), "r");
     if (p == nullptr)
         return r;
     char buf[4096];
@@ -63,24 +63,27 @@ S_RUN run(const std::string& command)
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         r.output.append(buf, n);
     int status = pclose(p);
+    if (vmk_test::command_timed_out(status, command))
+        return r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
 bool have_program(const std::string& name)
 {
-    return run("command -v " + quote(name) + " >/dev/null").status == 0;
+    return vmk_test::have_outside_tool(name);
 }
 
 void make_image(const std::string& image, uint64_t kib, const std::string& mkfs_args)
 {
-    S_RUN r = run("mkfs.fat -C " + mkfs_args + " " + quote(image) + " " + std::to_string(kib));
+    S_RUN r =
+        run(vmk_test::outside_tool("mkfs.fat") + " -C " + mkfs_args + " " + quote(image) + " " + std::to_string(kib));
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
 std::string fsck_remarks(const std::string& image, bool after_crash)
 {
-    S_RUN r = run("fsck.fat -n " + quote(image));
+    S_RUN r = run(vmk_test::outside_tool("fsck.fat") + " -n " + quote(image));
     // A clean run prints its version and one summary line "image: N files, a/b clusters".
     std::istringstream lines(r.output);
     std::string line, remarks;
@@ -342,8 +345,11 @@ void C_DRIVE::kill_hard()
 
 void C_DRIVE::detach()
 {
-    if (!folder_.empty())
-        umount2(folder_.c_str(), MNT_DETACH);
+    if (folder_.empty())
+        return;
+    // An ordinary user lets go of a FUSE mount through the set-user-ID helper.
+    if (umount2(folder_.c_str(), MNT_DETACH) != 0 && errno == EPERM)
+        run(vmk_test::outside_tool("fusermount3") + " -u -z " + quote(folder_));
 }
 
 }  // namespace fat_test

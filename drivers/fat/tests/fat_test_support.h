@@ -11,6 +11,7 @@
 
 #include "drivers/fat/fat_device.h"
 #include "drivers/fat/fat_volume.h"
+#include "platform/tests/outside_tool.h"
 
 namespace fat_test {
 

@@ -24,6 +24,7 @@
 #include "engine/header/header_format.h"
 #include "engine/common/le.h"
 #include "engine/driver/mount_records.h"
+#include "platform/tests/outside_tool.h"
 #include "platform/tests/patience.h"
 
 extern char** environ;
@@ -227,12 +228,16 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs a program with arguments; its exit code, or -1.
+// Runs a program with arguments; its exit code, or -1. A bare name (mkfs.fat, fsck.fat)
+// comes from the system's program folders, as the daemon finds its helpers.
 inline int run_program(const std::vector<std::string>& args, std::string* output = nullptr) {
     std::string cmd;
-    for (const std::string& a : args) cmd += "'" + a + "' ";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const bool bare_name = i == 0 && args[0].find('/') == std::string::npos;
+        cmd += "'" + (bare_name ? vmk_test::outside_tool(args[0]) : args[i]) + "' ";
+    }
     cmd += "2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
+    FILE* p = ::popen(vmk_test::limited_command(cmd).c_str(), "r");
     if (!p) return -1;
     char buf[4096];
     std::string out;
@@ -240,6 +245,7 @@ inline int run_program(const std::vector<std::string>& args, std::string* output
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     const int st = ::pclose(p);
     if (output) *output = out;
+    if (vmk_test::command_timed_out(st, cmd)) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

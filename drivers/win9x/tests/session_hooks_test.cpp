@@ -20,31 +20,11 @@
 
 #include "drivers/win9x/tests/driver95_fixture.h"
 #include "platform/tests/patience.h"
+#include "platform/tests/private_bus.h"
 
 namespace {
 
 using namespace vmk_test;
-
-// A bus daemon of its own, ended with the test.
-class PrivateBus {
-public:
-    PrivateBus() {
-        FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        if (!p) return;
-        char line[512];
-        if (std::fgets(line, sizeof line, p)) address_ = std::string(line).substr(0, std::strcspn(line, "\n"));
-        if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
-        ::pclose(p);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string address_;
-    pid_t pid_ = -1;
-};
 
 // One row of the login manager's session list: a(susso).
 struct S_SESSION_ROW {

@@ -21,6 +21,7 @@
 #include "engine/common/hex.h"
 #include "platform/settings/platform_profile.h"
 #include "platform/tests/test_util.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -318,7 +319,7 @@ private:
     std::string key_;
 };
 
-bool have_outside_tools() { return shell("command -v openssl xmllint >/dev/null && echo ok") == "ok\n"; }
+bool have_outside_tools() { return vmk_test::have_outside_tool("openssl") && vmk_test::have_outside_tool("xmllint"); }
 
 TEST_F(SmartFileTest, OutsideToolsDecryptTheCard) {
     if (!have_outside_tools()) GTEST_SKIP() << "openssl and xmllint needed";

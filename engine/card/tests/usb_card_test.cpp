@@ -17,6 +17,7 @@
 #include "platform/disks/host_drives.h"
 #include "platform/disks/usb_disk.h"
 #include "platform/tests/fat_drive_server.h"
+#include "platform/tests/outside_tool.h"
 #include "platform/tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -24,15 +25,12 @@ using namespace vmk_test;
 
 namespace {
 
-int run(const std::string& command) {
-    const int s = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-}
+int run(const std::string& command) { return run_quietly(command); }
 
 class UsbCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+        if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
         sys_ = dir_ / "sys";
         env_ = std::make_unique<ScopedEnv>("VELLUMARK_SYSFS_ROOT", sys_.c_str());
         fs::create_directories(sys_ + "/block");
@@ -44,7 +42,7 @@ protected:
         const std::string image = dir_ / (name + ".img");
         const std::string folder = dir_ / name;
         fs::create_directories(folder);
-        EXPECT_EQ(run("mkfs.fat -s 1 -S 512 -C '" + image + "' " + std::to_string(kb)), 0);
+        EXPECT_EQ(run(vmk_test::outside_tool("mkfs.fat") + " -s 1 -S 512 -C '" + image + "' " + std::to_string(kb)), 0);
         servers_.push_back(std::make_unique<FatDriveServer>(VMKFATDRIVE_PATH));
         EXPECT_TRUE(servers_.back()->start(image, folder)) << "vmkfatdrive did not serve " << folder;
         return folder;
@@ -211,7 +209,7 @@ TEST_F(UsbCardTest, TheWatcherSeesSticksComeAndGo) {
     EXPECT_TRUE(seen("+" + two));
     fs::create_directories(one);
     const std::string image = dir_ / "one.img";
-    ASSERT_EQ(run("mkfs.fat -C '" + image + "' 1024"), 0);
+    ASSERT_EQ(run(vmk_test::outside_tool("mkfs.fat") + " -C '" + image + "' 1024"), 0);
     FatDriveServer server(VMKFATDRIVE_PATH);
     ASSERT_TRUE(server.start(image, one));
     mark(one, "sdb", "ONE", 1);

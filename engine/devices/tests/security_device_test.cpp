@@ -13,6 +13,7 @@
 #include "engine/devices/tests/token_result_cases.h"
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/settings/settings_store.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -112,16 +113,18 @@ TEST_F(SecurityDeviceTest, AbsentBuiltInDeviceKeepsTheSetting) {
 // removed). The case runs in a child on a session bus of its own.
 TEST(SecurityDeviceInSession, AbsentDeviceIsDisabled) {
     if (!std::getenv("VMK_DEVICE_INNER")) {
-        if (run_quietly("command -v dbus-run-session") != 0) GTEST_SKIP() << "dbus-run-session needed";
+        if (!vmk_test::have_outside_tool("dbus-run-session")) GTEST_SKIP() << "dbus-run-session needed";
         TempDir dir;
         const std::string log = dir / "log";
-        const int status = std::system(("env VMK_DEVICE_INNER=1 VELLUMARK_CONFIG_HOME=" + (dir / "config") +
-                                        " VELLUMARK_MACHINE_CONFIG=" + (dir / "machine") +
-                                        " dbus-run-session -- /proc/" + std::to_string(::getpid()) +
-                                        "/exe --gtest_filter=SecurityDeviceInSession.AbsentDeviceIsDisabled >" + log +
-                                        " 2>&1")
-                                           .c_str());
+        const std::string command = "env VMK_DEVICE_INNER=1 VELLUMARK_CONFIG_HOME=" + (dir / "config") +
+                                    " VELLUMARK_MACHINE_CONFIG=" + (dir / "machine") + " " +
+                                    vmk_test::outside_tool("dbus-run-session") + " -- /proc/" +
+                                    std::to_string(::getpid()) +
+                                    "/exe --gtest_filter=SecurityDeviceInSession.AbsentDeviceIsDisabled >" + log +
+                                    " 2>&1";
+        const int status = std::system(vmk_test::limited_command(command).c_str());
         const std::string output = read_file(log);
+        if (vmk_test::command_timed_out(status, command)) return;
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
         return;

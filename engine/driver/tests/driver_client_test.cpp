@@ -600,7 +600,7 @@ TEST(DriverClientWithoutDaemon, NothingAnswers) {
 // caller's own program folder with the request on its line. The caller is copied into a
 // folder beside a stand-in monitor that writes down its arguments.
 TEST(LockDownWithoutMonitor, StartsTheMonitorWithTheRequest) {
-    if (vmk_test::run_quietly("command -v dbus-run-session") != 0) GTEST_SKIP() << "dbus-run-session needed";
+    if (!vmk_test::have_outside_tool("dbus-run-session")) GTEST_SKIP() << "dbus-run-session needed";
     TempDir dir;
     const std::string caller = dir / "lockdown_caller";
     std::filesystem::copy_file(LOCKDOWN_CALLER_PATH, caller);
@@ -619,8 +619,8 @@ TEST(LockDownWithoutMonitor, StartsTheMonitorWithTheRequest) {
     for (const auto& c : cases) {
         std::filesystem::remove(monitor + ".args");
         // A session bus of its own: no monitor owns its class there.
-        ASSERT_EQ(vmk_test::run_quietly("LD_LIBRARY_PATH='" + library_dir + "' dbus-run-session -- '" + caller + "' " +
-                                        c.flag),
+        ASSERT_EQ(vmk_test::run_quietly("LD_LIBRARY_PATH='" + library_dir + "' " + VMK_ON_OWN_BUS + " -- '" + caller +
+                                        "' " + c.flag),
                   0)
             << c.flag;
         std::string seen;

@@ -122,7 +122,7 @@ protected:
         std::filesystem::create_directories(drive);
         set_drives_root(root);
         const std::string image = dir.file("drive.img");
-        ASSERT_EQ(run("mkfs.fat -C '" + image + "' 4096").status, 0);
+        ASSERT_EQ(run(vmk_test::outside_tool("mkfs.fat") + " -C '" + image + "' 4096").status, 0);
         ASSERT_TRUE(server.start(image, drive));
         write_file(drive + "/held.txt", {'h', 'i'});
     }

@@ -22,6 +22,7 @@
 #include "engine/volume/tests/volume_fixture.h"
 #include "platform/files/file_util.h"
 #include "platform/files/host_file.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -60,7 +61,19 @@ TEST_F(HeaderTest, OpenModesOnRealFiles) {
         C_HEADER writer;
         EXPECT_EQ(writer.open(v_.path.c_str(), 0), VE_READ_ONLY_FILE) << "writer beside readers";
     }
-    // An immutable file refuses writing: 129 and no descriptor left behind; read-only works.
+    C_HEADER missing;
+    EXPECT_EQ(missing.open((dir_ / "none.vmkv").c_str(), 0), VE_CANNOT_OPEN_FILE);
+    C_HEADER unnamed;
+    EXPECT_EQ(unnamed.open(nullptr, 0), VE_FILENAME_MISSING);
+    C_HEADER folder;
+    EXPECT_EQ(folder.open(dir_.path().c_str(), 1), VE_CANNOT_OPEN_FILE);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    C_HEADER fifo;
+    EXPECT_EQ(fifo.open((dir_ / "fifo").c_str(), 1), VE_CANNOT_OPEN_FILE) << "a FIFO must not hang the open";
+}
+
+// An immutable file refuses writing: 129 and no descriptor left behind; read-only works.
+TEST_F(HeaderTest, ImmutableFileOpensReadOnly) {
     if (system(("chattr +i '" + v_.path + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "the file system of /tmp keeps no immutable flag (or not root)";
     const int before = open_descriptors();
@@ -77,16 +90,6 @@ TEST_F(HeaderTest, OpenModesOnRealFiles) {
         EXPECT_EQ(h.write_changes(), VE_SUCCESS) << "read-only: nothing written, no failure";
     }
     ASSERT_EQ(system(("chattr -i '" + v_.path + "'").c_str()), 0);
-
-    C_HEADER missing;
-    EXPECT_EQ(missing.open((dir_ / "none.vmkv").c_str(), 0), VE_CANNOT_OPEN_FILE);
-    C_HEADER unnamed;
-    EXPECT_EQ(unnamed.open(nullptr, 0), VE_FILENAME_MISSING);
-    C_HEADER folder;
-    EXPECT_EQ(folder.open(dir_.path().c_str(), 1), VE_CANNOT_OPEN_FILE);
-    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    C_HEADER fifo;
-    EXPECT_EQ(fifo.open((dir_ / "fifo").c_str(), 1), VE_CANNOT_OPEN_FILE) << "a FIFO must not hang the open";
 }
 
 // Another program reading the header holds the file only for a moment: a writer beside it
@@ -335,8 +338,9 @@ TEST_F(HeaderTest, GeometryFromFatImagesMadeByMkfs) {
         SCOPED_TRACE(c.fat);
         const std::string img = dir_ / "fat.img";
         std::remove(img.c_str());
-        const std::string cmd = "mkfs.fat -C -F " + std::string(c.fat) + " -S 512 -s 1 -g 16/32 -i 1234abcd '" + img +
-                                "' " + std::to_string(c.sectors / 2) + " >/dev/null 2>&1";
+        const std::string cmd = vmk_test::outside_tool("mkfs.fat") + " -C -F " + std::string(c.fat) +
+                                " -S 512 -s 1 -g 16/32 -i 1234abcd '" + img + "' " + std::to_string(c.sectors / 2) +
+                                " >/dev/null 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         VolumeRecipe recipe;
         recipe.encryption_type = 18;

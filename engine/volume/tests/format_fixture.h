@@ -17,6 +17,7 @@
 
 #include "engine/volume/format_geometry.h"
 #include "engine/volume/sector_encryptor.h"
+#include "platform/tests/outside_tool.h"
 
 namespace format_test {
 
@@ -42,15 +43,17 @@ struct RunResult {
     std::string output;
 };
 
-// Runs a command line of fixed words built by the test itself (no outside input).
+// Runs a command line of fixed words built by the test itself (no outside input), under a
+// time limit (vmk_test::limited_command).
 inline RunResult run(const std::string& command) {
     RunResult r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    FILE* p = popen(vmk_test::limited_command(command + " 2>&1").c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
     const int status = pclose(p);
+    if (vmk_test::command_timed_out(status, command)) return r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
@@ -61,9 +64,7 @@ struct ScopedUnmount {
     ~ScopedUnmount() { umount2(at.c_str(), MNT_DETACH); }
 };
 
-inline bool have_tool(const std::string& name) {
-    return run("command -v " + name + " || test -x /usr/sbin/" + name + " || test -x /sbin/" + name).status == 0;
-}
+inline bool have_tool(const std::string& name) { return vmk_test::have_outside_tool(name); }
 
 inline std::vector<uint8_t> read_file(const std::string& path, uint64_t offset = 0, uint64_t length = UINT64_MAX) {
     std::ifstream in(path, std::ios::binary);
@@ -116,7 +117,7 @@ public:
 // What fsck.fat -n found to repair, without its banner and summary lines: nothing, for a
 // new volume (a FAT 32 volume included: it is born cleanly shut down).
 inline std::vector<std::string> fsck_findings(const std::string& image, bool /*fat32*/) {
-    const RunResult r = run("fsck.fat -n '" + image + "'");
+    const RunResult r = run(vmk_test::outside_tool("fsck.fat") + " -n '" + image + "'");
     std::vector<std::string> findings;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
@@ -130,7 +131,7 @@ inline std::vector<std::string> fsck_findings(const std::string& image, bool /*f
 }
 
 inline std::string mdir_label(const std::string& image) {
-    const RunResult r = run("mdir -i '" + image + "' ::");
+    const RunResult r = run(vmk_test::outside_tool("mdir") + " -i '" + image + "' ::");
     const std::string key = "Volume in drive : is ";
     const size_t at = r.output.find(key);
     if (r.status != 0 || at == std::string::npos) return "mdir failed: " + r.output;

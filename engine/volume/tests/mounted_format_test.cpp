@@ -102,11 +102,11 @@ TEST_F(MountedFormatTest, NtfsVolumeIsFormattedThroughItsMount) {
     EXPECT_EQ(log.reports.back(), std::make_pair(100, 0));
 
     const std::string image = decrypted();
-    const RunResult info = run("ntfsinfo -m '" + image + "'");
+    const RunResult info = run(vmk_test::outside_tool("ntfsinfo") + " -m '" + image + "'");
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_NE(info.output.find("Volume Name: My secrets"), std::string::npos) << info.output;
     if (have_tool("ntfsfix")) {
-        const RunResult fix = run("ntfsfix -n '" + image + "'");
+        const RunResult fix = run(vmk_test::outside_tool("ntfsfix") + " -n '" + image + "'");
         EXPECT_EQ(fix.status, 0) << fix.output;
     }
 }
@@ -139,7 +139,7 @@ TEST_F(MountedFormatTest, FormatVolumeExResults) {
     C_TEST_MOUNT mount(dir.file("disk"));
     EXPECT_EQ(FormatVolumeEx(mount, volume.c_str(), "pw", FS_FAT16, "LABEL", nullptr, 0), VE_SUCCESS);
     EXPECT_EQ(mount.dismounts, 1);
-    const RunResult fsck = run("fsck.fat -n '" + decrypted() + "'");
+    const RunResult fsck = run(vmk_test::outside_tool("fsck.fat") + " -n '" + decrypted() + "'");
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 
     C_TEST_MOUNT refused(dir.file("disk"), VE_NO_DRIVE_AVAILABLE);

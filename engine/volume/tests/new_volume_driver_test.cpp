@@ -100,9 +100,9 @@ TEST_P(NtfsEveryType, FormattedThroughTheDriver) {
 
     const std::string plain = dir_.file("plain.img");
     ASSERT_TRUE(decrypt_image(path, plain));
-    const format_test::RunResult info = run("ntfsinfo -m '" + plain + "'");
+    const format_test::RunResult info = run(vmk_test::outside_tool("ntfsinfo") + " -m '" + plain + "'");
     EXPECT_EQ(info.status, 0) << info.output;
-    const format_test::RunResult label = run("ntfslabel '" + plain + "'");
+    const format_test::RunResult label = run(vmk_test::outside_tool("ntfslabel") + " '" + plain + "'");
     EXPECT_EQ(label.output, "Tax Papers\n");
 }
 
@@ -190,9 +190,9 @@ TEST_F(NewVolumeOnDriver, NtfsVolumeKeepsItsSize) {
     EXPECT_EQ(std::filesystem::file_size(path), h.header_size() + image.size());
     const std::string plain = dir_.file("plain.img");
     ASSERT_TRUE(decrypt_image(path, plain));
-    const format_test::RunResult fix = run("ntfsfix -n '" + plain + "'");
+    const format_test::RunResult fix = run(vmk_test::outside_tool("ntfsfix") + " -n '" + plain + "'");
     EXPECT_EQ(fix.status, 0) << fix.output;
-    const format_test::RunResult check = run("ntfsresize --check '" + plain + "'");
+    const format_test::RunResult check = run(vmk_test::outside_tool("ntfsresize") + " --check '" + plain + "'");
     EXPECT_EQ(check.status, 0) << check.output;
 }
 

@@ -680,7 +680,7 @@ TEST_F(NewVolume, FatHostLimitsAutomaticGrowth) {
     const std::string image = dir.file("host.img");
     const std::string mnt = dir.file("fat");
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    ASSERT_EQ(run("mkfs.fat -C '" + image + "' 2048").status, 0);
+    ASSERT_EQ(run(vmk_test::outside_tool("mkfs.fat") + " -C '" + image + "' 2048").status, 0);
     vmk_test::FatDriveServer server(VMKFATDRIVE_PATH);
     const bool kernel = geteuid() == 0 && run("mount -o loop '" + image + "' '" + mnt + "'").status == 0;
     if (!kernel) {

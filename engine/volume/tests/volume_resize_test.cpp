@@ -120,7 +120,8 @@ protected:
             for (auto& b : bytes) b = static_cast<uint8_t>(random());
             const std::string name = "F" + std::to_string(files_.size()) + ".BIN";
             write_file(dir.file(name), bytes);
-            const RunResult r = run("mcopy -i '" + plain.path() + "' '" + dir.file(name) + "' ::" + name);
+            const RunResult r =
+                run(vmk_test::outside_tool("mcopy") + " -i '" + plain.path() + "' '" + dir.file(name) + "' ::" + name);
             ASSERT_EQ(r.status, 0) << r.output;
             files_.push_back(name);
         }
@@ -134,14 +135,15 @@ protected:
         if (auto loaded = plain.load(); !loaded) return loaded;
         const std::vector<std::string> findings = fsck_findings(plain.path(), fat32);
         if (!findings.empty()) return ::testing::AssertionFailure() << "fsck: " << findings[0];
-        const RunResult info = run("minfo -i '" + plain.path() + "' ::");
+        const RunResult info = run(vmk_test::outside_tool("minfo") + " -i '" + plain.path() + "' ::");
         const std::string total = std::to_string(plain.facts().total_sectors);
         if (info.output.find("size: " + total + " sectors") == std::string::npos)
             return ::testing::AssertionFailure() << "minfo does not show " << total << " sectors:\n" << info.output;
         for (const std::string& name : files_) {
             const std::string out = dir.file("out_" + name);
             std::filesystem::remove(out);
-            const RunResult r = run("mcopy -i '" + plain.path() + "' ::" + name + " '" + out + "'");
+            const RunResult r =
+                run(vmk_test::outside_tool("mcopy") + " -i '" + plain.path() + "' ::" + name + " '" + out + "'");
             if (r.status != 0 || read_file(out) != read_file(dir.file(name)))
                 return ::testing::AssertionFailure() << name << " differs " << r.output;
         }

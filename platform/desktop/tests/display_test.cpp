@@ -10,10 +10,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/desktop/client_display.h"
 #include "platform/desktop/display.h"
+#include "platform/processes/program_runner.h"
+#include "platform/tests/outside_tool.h"
+#include "platform/tests/stale_display.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -37,6 +41,10 @@ TEST(Display, OnlyADisplayThatAnswersCounts) {
     const char* live = std::getenv("DISPLAY");
     if (!live || !*live) GTEST_SKIP() << "runs under xvfb-run";
     const std::string x = live;
+    // A display found free and held: nothing else on the machine answers there meanwhile.
+    const vmk_test::StaleDisplay held;
+    ASSERT_TRUE(held.held()) << held.why();
+    const std::string stale = held.name();
     vmk_test::TempDir dir;
     vmk_test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
     vmk_test::ScopedEnv display_env("DISPLAY", nullptr);
@@ -60,7 +68,7 @@ TEST(Display, OnlyADisplayThatAnswersCounts) {
     setenv("WAYLAND_DISPLAY", "wayland-9", 1);
     EXPECT_FALSE(wayland_display_answers());
     EXPECT_TRUE(x_display_answers(x.c_str(), 20000));
-    EXPECT_FALSE(x_display_answers(":55", 20000));
+    EXPECT_FALSE(x_display_answers(stale.c_str(), 20000));
 
     struct CASE {
         const char* what;
@@ -70,14 +78,14 @@ TEST(Display, OnlyADisplayThatAnswersCounts) {
     } cases[] = {
         {"nothing named", {nullptr, nullptr, nullptr}, false, nullptr},
         {"a live X display", {nullptr, x.c_str(), nullptr}, true, nullptr},
-        {"a stale X display", {nullptr, ":55", nullptr}, false, nullptr},
+        {"a stale X display", {nullptr, stale.c_str(), nullptr}, false, nullptr},
         {"a stale Wayland display", {nullptr, nullptr, "wayland-9"}, false, nullptr},
-        {"both stale", {nullptr, ":55", "wayland-9"}, false, nullptr},
+        {"both stale", {nullptr, stale.c_str(), "wayland-9"}, false, nullptr},
         {"a live X display beside a stale Wayland one", {nullptr, x.c_str(), "wayland-9"}, true, "xcb"},
-        {"xcb chosen, its display stale", {"xcb", ":55", nullptr}, false, "xcb"},
+        {"xcb chosen, its display stale", {"xcb", stale.c_str(), nullptr}, false, "xcb"},
         {"xcb chosen, its display live", {"xcb", x.c_str(), nullptr}, true, "xcb"},
         {"Wayland first, X after it live", {"wayland;xcb", x.c_str(), "wayland-9"}, true, "wayland;xcb"},
-        {"off-screen needs no display", {"offscreen", ":55", nullptr}, true, "offscreen"},
+        {"off-screen needs no display", {"offscreen", stale.c_str(), nullptr}, true, "offscreen"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,6 +106,48 @@ TEST(Display, OnlyADisplayThatAnswersCounts) {
     EXPECT_TRUE(display_available());
     EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb");
     ::close(listener);
+}
+
+// The stale display of a test is one it found free and holds: a number where an X server
+// answers is passed over, and no X server starts on the held one while the test runs.
+TEST(StaleDisplay, PassesOverALiveServerAndKeepsOthersOff) {
+    if (!vmk_test::have_outside_tool("Xvfb")) GTEST_SKIP() << "xvfb needed";
+    // The servers this test starts end with it, however it ends.
+    ProgramRunner server, intruder;
+    struct ENDS {
+        ProgramRunner& a;
+        ProgramRunner& b;
+        ~ENDS() {
+            a.kill();
+            b.kill();
+        }
+    } ends{server, intruder};
+    server.set_quiet(true);
+    intruder.set_quiet(true);
+    // The number a holder of this process tries first (see stale_display.h), taken by a
+    // server of the test's own, unless something else answers there already.
+    const std::string first = ":" + std::to_string(300 + ::getpid() % 700);
+    if (!x_display_answers(first.c_str(), 1000)) {
+        ASSERT_EQ(server.start(vmk_test::outside_tool("Xvfb"), {first, "-nolisten", "tcp"}), 0);
+        ASSERT_TRUE(vmk_test::eventually([&] { return x_display_answers(first.c_str(), 1000); }, 30000))
+            << "Xvfb did not answer on " << first;
+    }
+    std::string lock;
+    {
+        const vmk_test::StaleDisplay held;
+        ASSERT_TRUE(held.held()) << held.why();
+        EXPECT_NE(held.name(), first);
+        EXPECT_FALSE(x_display_answers(held.name().c_str(), 5000));
+        lock = "/tmp/.X" + held.name().substr(1) + "-lock";
+        EXPECT_TRUE(std::filesystem::exists(lock));
+
+        ASSERT_EQ(intruder.start(vmk_test::outside_tool("Xvfb"), {held.name(), "-nolisten", "tcp"}), 0);
+        EXPECT_TRUE(intruder.wait(vmk_test::patient_ms(30000))) << "an X server started on the held display";
+        EXPECT_NE(intruder.exit_code(), 0);
+        EXPECT_FALSE(x_display_answers(held.name().c_str(), 1000));
+        EXPECT_TRUE(std::filesystem::exists(lock)) << "the server took the lock away";
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock outlived its holder";
 }
 
 namespace {

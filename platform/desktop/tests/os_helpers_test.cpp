@@ -17,6 +17,7 @@
 #include "platform/settings/settings_store.h"
 #include "platform/desktop/shortcuts.h"
 #include "platform/tests/fat_drive_server.h"
+#include "platform/tests/outside_tool.h"
 #include "platform/tests/test_util.h"
 
 using vmk_test::FatDriveServer;
@@ -382,7 +383,7 @@ TEST(OsFiles, FatHostIsSlowWrite) {
     const std::string drive = drives + "/F";
     std::filesystem::create_directories(drive);
     int code = -1;
-    ASSERT_EQ(ProgramRunner::run_and_wait(resolve_program_file("mkfs.fat"), {"-C", image, "4096"}, {}, &code), 0);
+    ASSERT_EQ(ProgramRunner::run_and_wait(vmk_test::outside_tool("mkfs.fat"), {"-C", image, "4096"}, {}, &code), 0);
     ASSERT_EQ(code, 0);
     const bool kernel =
         geteuid() == 0 &&

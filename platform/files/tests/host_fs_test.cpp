@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/files/host_fs.h"
+#include "platform/tests/outside_tool.h"
 
 namespace {
 
@@ -23,12 +24,12 @@ TEST(HostFsKind, ByFileSystemType) {
 
 TEST(HostFsKind, VfatHostIsFat32) {
     if (geteuid() != 0) GTEST_SKIP() << "loop-mounting needs root";
-    if (run_quiet("command -v mkfs.fat || test -x /usr/sbin/mkfs.fat") != "ok") GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     char tmpl[] = "/tmp/vmk-hostfs-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl, image = dir + "/fat.img", mnt = dir + "/mnt";
     std::filesystem::create_directory(mnt);
-    ASSERT_EQ(run_quiet("truncate -s 8M " + image + " && /usr/sbin/mkfs.fat " + image), "ok");
+    ASSERT_EQ(run_quiet("truncate -s 8M " + image + " && " + vmk_test::outside_tool("mkfs.fat") + " " + image), "ok");
     const bool mounted = run_quiet("mount -o loop " + image + " " + mnt) == "ok";
     if (mounted) {
         EXPECT_EQ(host_fs_kind(mnt + "/new.vmkv"), HostFsKind::fat32);

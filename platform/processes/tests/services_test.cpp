@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
@@ -254,11 +255,22 @@ TEST_F(RuntimeFolder, DaemonThatIsNotDumpableIsKnownToItsOwner) {
         std::ifstream pid_file(runtime + "/privd.pid");
         int written = 0;
         if (!(pid_file >> written) || written != pid) return failed_at("the pid file names another process");
+        // Its program is known from what every process shows every user, though its
+        // executable link is closed to its owner (its /proc entries then belong to root).
+        const std::string status = "/proc/" + std::to_string(pid) + "/status";
+        struct stat entry {};
+        if (!vmk_test::eventually([&] { return ::stat(status.c_str(), &entry) == 0 && entry.st_uid == 0; }))
+            return failed_at("its /proc entries stayed open to its owner");
+        const std::string real = std::filesystem::canonical(program);
+        // (program_started_as: new)
+        if (!process_runs_program(pid, program)) return failed_at("not seen running its program");
+        if (!program_file_running(real)) return failed_at("its program not seen running");
         if (daemon.stop(10000) != 0) {
             kill(pid, SIGKILL);
             return "not stopped";
         }
         if (daemon.running()) return "still running after the stop";
+        if (!vmk_test::eventually([&] { return !program_file_running(real); })) return "its program still seen running";
         return "";
     });
     EXPECT_EQ(failed, "");

@@ -15,6 +15,7 @@
 #include "engine/card/tests/card_test_util.h"
 #include "engine/common/hex.h"
 #include "platform/tests/fake_usb_sticks.h"
+#include "platform/tests/outside_tool.h"
 
 using namespace vmk_test;
 
@@ -83,7 +84,7 @@ protected:
 #ifdef VMKVCARD_SANITIZED
         GTEST_SKIP() << "an instrumented module cannot load into the outside programs";
 #endif
-        if (run_quietly("command -v mkfs.fat") != 0 || run_quietly("command -v pkcs11-tool") != 0)
+        if (!vmk_test::have_outside_tool("mkfs.fat") || !vmk_test::have_outside_tool("pkcs11-tool"))
             GTEST_SKIP() << "dosfstools and opensc needed";
         sticks_ = std::make_unique<FakeUsbSticks>(VMKFATDRIVE_PATH, dir_.path());
         stick_ = sticks_->serve("stick");
@@ -197,7 +198,7 @@ TEST_F(Pkcs11ToolTest, TwoProcessesOnOneCard) {
 // A save whose sync fails (pkcs11-tool run with fsync failing under strace) is reported as a
 // failure and leaves the card as it was, without a temp file beside it.
 TEST_F(Pkcs11ToolTest, ASaveWhoseSyncFailsLeavesTheCard) {
-    if (run_quietly("command -v strace") != 0) GTEST_SKIP() << "strace needed";
+    if (!vmk_test::have_outside_tool("strace")) GTEST_SKIP() << "strace needed";
     const std::string card = smart_file_path(stick_);
     const std::string in = dir_ / "in.bin";
     write_file(in, "never kept");
@@ -220,7 +221,7 @@ TEST_F(Pkcs11ToolTest, ASaveWhoseSyncFailsLeavesTheCard) {
 // server and reached through its client module.
 TEST_F(Pkcs11ToolTest, ListsThroughP11KitToo) {
     const char* client = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
-    if (run_quietly("command -v p11-kit") != 0 || !std::filesystem::exists(client)) GTEST_SKIP() << "p11-kit needed";
+    if (!vmk_test::have_outside_tool("p11-kit") || !std::filesystem::exists(client)) GTEST_SKIP() << "p11-kit needed";
     const std::string runtime = dir_ / "run";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);

@@ -18,6 +18,7 @@
 #include "engine/prompts/prompter.h"
 #include "platform/disks/host_drives.h"
 #include "platform/tests/fake_usb_sticks.h"
+#include "platform/tests/outside_tool.h"
 #include "tokenserver/device_events.h"
 #include "tokenserver/vcard/provider_state.h"
 #include "tokenserver/vcard/vcard_provider.h"
@@ -35,7 +36,7 @@ std::string field(const unsigned char* text, size_t width) {
 class VcardProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run_quietly("command -v mkfs.fat") != 0) GTEST_SKIP() << "dosfstools needed";
+        if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
         sticks_ = std::make_unique<FakeUsbSticks>(VMKFATDRIVE_PATH, dir_.path());
         ASSERT_EQ(vcard_get_function_list(&f_), CKR_OK);
         provider_set_clock([this] { return now_.load(); });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine/keys/encryption_types.h"
+#include "platform/tests/outside_tool.h"
 #include "utilities/vmkmake/make_options.h"
 #include "utilities/vmkmake/tests/volume_check.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
@@ -127,7 +128,7 @@ TEST_F(MakeThenOpen, NtfsFormattedThroughTheDriver) {
 // system made there with the system's own tool is served at the drive folder from the
 // next open on.
 TEST_F(MakeThenOpen, UnformattedVolumeOpensAtItsDecryptedDisk) {
-    if (format_test::run("command -v mkfs.fat").status != 0) GTEST_SKIP() << "dosfstools needed";
+    if (!vmk_test::have_outside_tool("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
     const std::string file = world_.folder("bare.vmkv");
     ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=4MB", "/filesystem=NONE"}), 0)
         << output_;
@@ -140,7 +141,8 @@ TEST_F(MakeThenOpen, UnformattedVolumeOpensAtItsDecryptedDisk) {
     EXPECT_TRUE(std::filesystem::exists(disk)) << disk;
     EXPECT_FALSE(std::filesystem::exists(world_.drive('M'))) << "no folder serves a disk without a file system";
 
-    const format_test::RunResult made = format_test::run("mkfs.fat -n BARE '" + disk + "'");
+    const format_test::RunResult made =
+        format_test::run(vmk_test::outside_tool("mkfs.fat") + " -n BARE '" + disk + "'");
     ASSERT_EQ(made.status, 0) << made.output;
     ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
     EXPECT_FALSE(std::filesystem::exists(disk));
@@ -158,7 +160,8 @@ TEST_F(MakeThenOpen, UnformattedVolumeOpensAtItsDecryptedDisk) {
 // A volume without a file system on which the person made one the daemon does not serve
 // (ext4) opens again at its decrypted disk, every time, and the file system is intact.
 TEST_F(MakeThenOpen, OtherFileSystemOpensAtItsDecryptedDiskAgain) {
-    if (format_test::run("command -v mkfs.ext4 && command -v e2fsck").status != 0) GTEST_SKIP() << "e2fsprogs needed";
+    if (!vmk_test::have_outside_tool("mkfs.ext4") || !vmk_test::have_outside_tool("e2fsck"))
+        GTEST_SKIP() << "e2fsprogs needed";
     const std::string file = world_.folder("ext4.vmkv");
     ASSERT_EQ(make({"/create=" + file, "/password=abc", "/quickcreate", "/size=4MB", "/filesystem=NONE"}), 0)
         << output_;
@@ -172,7 +175,8 @@ TEST_F(MakeThenOpen, OtherFileSystemOpensAtItsDecryptedDiskAgain) {
         const std::string disk = output_.substr(at + tag.size(), output_.find('\n', at) - at - tag.size());
         EXPECT_FALSE(std::filesystem::exists(world_.drive('M')));
         const format_test::RunResult checked =
-            format_test::run(round == 0 ? "mkfs.ext4 -q -F '" + disk + "'" : "e2fsck -n -f '" + disk + "'");
+            format_test::run(round == 0 ? vmk_test::outside_tool("mkfs.ext4") + " -q -F '" + disk + "'"
+                                        : vmk_test::outside_tool("e2fsck") + " -n -f '" + disk + "'");
         EXPECT_EQ(checked.status, 0) << checked.output;
         ASSERT_EQ(world_.run({"/unmap=M", "/silent", "/sound=no"}, &output_), 0) << output_;
     }

@@ -26,6 +26,7 @@
 #include "platform/processes/program_names.h"
 #include "platform/processes/program_runner.h"
 #include "engine/devices/security_device.h"
+#include "platform/tests/outside_tool.h"
 #include "ui/tests/clipped_widgets.h"
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkmake/make_size.h"
@@ -234,7 +235,7 @@ public:
     explicit C_FAT_FOLDER(const std::string& under) : image_(under + "/fat.img"), folder_(under + "/fat host") {
         fs::create_directories(folder_);
         int code = -1;
-        if (ProgramRunner::run_and_wait(resolve_program_file("mkfs.fat"), {"-C", image_, "8192"}, {}, &code) != 0 ||
+        if (ProgramRunner::run_and_wait(vmk_test::outside_tool("mkfs.fat"), {"-C", image_, "8192"}, {}, &code) != 0 ||
             code != 0)
             return;
         mounted_ = server_.start(image_, folder_);

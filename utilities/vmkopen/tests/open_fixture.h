@@ -163,7 +163,10 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("VELLUMARK_", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+            // The machine settings stay those of the test (test-all points them into its
+            // scratch folder): a program started here never reads an installed system's.
+            if ((entry.rfind("VELLUMARK_", 0) == 0 && entry.rfind("VELLUMARK_MACHINE_CONFIG=", 0) != 0) ||
+                entry.rfind("DISPLAY=", 0) == 0 ||
                 entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
                 entry.rfind("PATH=", 0) == 0 || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
                 continue;

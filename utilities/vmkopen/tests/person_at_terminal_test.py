@@ -22,10 +22,14 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "tests"))
+from stale_display import stale_display  # noqa: E402
 
 AS_ROOT = os.geteuid() == 0
 USER_ID = 65534
@@ -60,17 +64,6 @@ def sanitizer_options(scratch):
         if parts:
             out[name] = ":".join(parts)
     return out
-
-
-def unanswered_display():
-    """A display name no X server on this machine listens on (other sessions' servers may
-    hold any number), as a stale DISPLAY after ssh or sudo names one."""
-    with open("/proc/net/unix") as f:
-        held = f.read()
-    for number in range(700, 1000):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and f"/tmp/.X11-unix/X{number}\n" not in held:
-            return f":{number}"
-    raise unittest.SkipTest("no free display number")
 
 
 def mounted(folder):
@@ -262,9 +255,10 @@ class PersonAtTerminal(unittest.TestCase):
         self.assertEqual(err, "vmkopen: The volume is already open. (117)\n")
         code, out, err = w.run(["vmkopen", "/unmap=M"])
         self.assertEqual((code, err), (0, ""))
-        # The setting alone, with a display named that does not answer (ssh, sudo).
-        code, out, err = w.run(["vmkopen", "/map=" + volume, "/drive=N"], PASSWORD + "\n",
-                               {"DISPLAY": unanswered_display()})
+        # The setting alone, with a display named that does not answer (ssh, sudo): one found
+        # free and held while the program runs.
+        with stale_display() as display:
+            code, out, err = w.run(["vmkopen", "/map=" + volume, "/drive=N"], PASSWORD + "\n", {"DISPLAY": display})
         self.assertEqual((code, out, err), (0, "The volume is open on N: at %s\n" % w.drive("N"), ""))
         # A silent open says nothing, as before.
         code, out, err = w.run(["vmkopen", "/unmap=N"])

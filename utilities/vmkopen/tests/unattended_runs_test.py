@@ -14,12 +14,15 @@ import pty
 import select
 import signal
 import subprocess
+import sys
 import termios
 import time
 import unittest
 
-from person_at_terminal_test import unanswered_display
 from terminal_runs_test import NEW_PASSWORD, PASSWORD, TerminalWorld, program
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "tests"))
+from stale_display import stale_display  # noqa: E402
 
 # Limits for what should happen at once; only a failing run waits them out.
 LIMIT = 120
@@ -54,13 +57,13 @@ class Unattended(unittest.TestCase):
         runtime = self.world.path("xdg-runtime")
         os.makedirs(runtime, mode=0o700)
         self.world.env["XDG_RUNTIME_DIR"] = runtime
-        # A display number no server on the machine listens on (other sessions may run any).
-        stale = unanswered_display()
+        # An X display found free and held, where nothing answers while the test runs.
+        display = self.enterContext(stale_display())
         unanswered = [
-            {"DISPLAY": stale},
+            {"DISPLAY": display},
             {"WAYLAND_DISPLAY": "wayland-9"},
-            {"DISPLAY": stale, "WAYLAND_DISPLAY": "wayland-9"},
-            {"DISPLAY": stale, "QT_QPA_PLATFORM": "xcb"},
+            {"DISPLAY": display, "WAYLAND_DISPLAY": "wayland-9"},
+            {"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"},
         ]
         # Each run as it goes without any display: the terminal's way, its code and its lines.
         runs = [

@@ -20,6 +20,7 @@
 #include "platform/processes/process_heap.h"
 #include "platform/tests/test_util.h"
 #include "utilities/vmkopen/tests/open_fixture.h"
+#include "platform/tests/outside_tool.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
     void SetUp() override {
         if (k_sanitized) GTEST_SKIP() << "the sanitizer's allocator comes before any other";
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
-        if (vmk_test::run_quietly("command -v xdotool") != 0) GTEST_SKIP() << "xdotool needed";
+        if (!vmk_test::have_outside_tool("xdotool")) GTEST_SKIP() << "xdotool needed";
         static int argc = 1;
         static char name[] = "vmkwatch_box_tests";
         static char* argv[] = {name, nullptr};

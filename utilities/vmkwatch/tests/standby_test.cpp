@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "ui/tests/ui_test_support.h"
 #include "utilities/vmkwatch/monitor_window.h"
 #include "platform/tests/patience.h"
+#include "platform/tests/private_bus.h"
 
 using namespace vmk_test;
 
@@ -96,14 +98,9 @@ class StandbyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A private bus in the system bus's place, before anything asks for the system bus.
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        ASSERT_TRUE(out);
-        char address[512] = {}, pid[32] = {};
-        ASSERT_TRUE(std::fgets(address, sizeof address, out));
-        ASSERT_TRUE(std::fgets(pid, sizeof pid, out));
-        ::pclose(out);
-        address[std::strcspn(address, "\n")] = 0;
-        bus_pid_ = std::atoi(pid);
+        bus_ = std::make_unique<vmk_test::PrivateBus>();
+        ASSERT_TRUE(bus_->running()) << bus_->why();
+        const char* address = bus_->address().c_str();
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
@@ -123,7 +120,7 @@ protected:
         QDBusConnection::disconnectFromBus("fake-login-manager");
         thread_.quit();
         thread_.wait();
-        if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+        bus_.reset();
     }
 
     void send_prepare_for_sleep(bool sleeping) {
@@ -153,7 +150,7 @@ protected:
     TempDir dir_;
     ScopedEnv config_{"VELLUMARK_CONFIG_HOME", (dir_ / "config").c_str()};
     ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_ / "xdg").c_str()};
-    pid_t bus_pid_ = -1;
+    std::unique_ptr<vmk_test::PrivateBus> bus_;
     QThread thread_;
     C_FAKE_LOGIN_MANAGER manager_;
     C_FAKE_SESSION session_;

@@ -29,6 +29,7 @@
 #include "utilities/vmkwatch/suspended_dialog.h"
 #include "utilities/vmkwatch/volume_lock.h"
 #include "utilities/vmkwatch/watch_settings.h"
+#include "platform/tests/private_bus.h"
 
 using namespace vmk_open_test;
 
@@ -394,12 +395,9 @@ TEST(VmkwatchProgram, HelpAndSessionBus) {
     EXPECT_NE(out.find("vmkwatch: no session bus"), std::string::npos) << out;
 
     // The monitor ends with its session bus (the end of the log-on).
-    FILE* started = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_TRUE(started);
-    char address[512] = {}, pid[32] = {};
-    ASSERT_TRUE(std::fgets(address, sizeof address, started) && std::fgets(pid, sizeof pid, started));
-    ::pclose(started);
-    address[std::strcspn(address, "\n")] = 0;
+    vmk_test::PrivateBus bus;
+    ASSERT_TRUE(bus.running()) << bus.why();
+    const std::string address = bus.address();
     std::vector<std::string> with_bus = env;
     with_bus.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + address);
     pid_t monitor = -1;
@@ -409,7 +407,7 @@ TEST(VmkwatchProgram, HelpAndSessionBus) {
     ASSERT_EQ(posix_spawn(&monitor, VMKWATCH_PATH, nullptr, nullptr, a.data(), e.data()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(::waitpid(monitor, nullptr, WNOHANG), 0) << "the monitor should run while its bus does";
-    ::kill(std::atoi(pid), SIGTERM);
+    bus.end();
     int status = -1;
     const bool ended = wait_until([&] { return ::waitpid(monitor, &status, WNOHANG) == monitor; });
     if (!ended) {
@@ -432,12 +430,9 @@ TEST(VmkwatchProgram, HelpAndSessionBus) {
 TEST(VmkwatchProgram, OnlyTheDaemonItStartedIsEndedWithIt) {
     vmk_test::TempDir dir;
     ::mkdir((dir / "rt").c_str(), 0700);
-    FILE* started = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_TRUE(started);
-    char address[512] = {}, bus_pid[32] = {};
-    ASSERT_TRUE(std::fgets(address, sizeof address, started) && std::fgets(bus_pid, sizeof bus_pid, started));
-    ::pclose(started);
-    address[std::strcspn(address, "\n")] = 0;
+    vmk_test::PrivateBus bus;
+    ASSERT_TRUE(bus.running()) << bus.why();
+    const std::string address = bus.address();
     const std::vector<std::string> env{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
                                        "VELLUMARK_RUNTIME_DIR=" + dir / "rt", "VELLUMARK_CONFIG_HOME=" + dir / "cfg",
                                        "VELLUMARK_DRIVES_ROOT=" + dir / "drives", "XDG_CONFIG_HOME=" + dir / "xdg",
@@ -479,7 +474,7 @@ TEST(VmkwatchProgram, OnlyTheDaemonItStartedIsEndedWithIt) {
     const pid_t second = spawn(BRNOCKNT_PATH, {}, no_bus);
     ASSERT_TRUE(wait_until([&] { return program_lock_holder(lock) == second; }, std::chrono::seconds(20)))
         << "the second daemon should take its lock";
-    ::kill(std::atoi(bus_pid), SIGTERM);  // the end of the log-on
+    bus.end();  // the end of the log-on
     int status = -1;
     const bool ended = wait_until([&] { return ::waitpid(monitor, &status, WNOHANG) == monitor; });
     if (!ended) {
