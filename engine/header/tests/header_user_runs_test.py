@@ -184,11 +184,18 @@ class SharedFolders(HeaderRuns):
         planted = self.run_as(OTHER_ID, OTHER_ID, ["/bin/sh", "-c", scripts[kind], "sh", side], groups=(GROUP_ID,))
         self.assertEqual(planted.code, 0, str(planted))
 
+    def hung(self, run):
+        """A run's failure; one that hung says where the daemon's threads wait."""
+        if run.code != road.FAILED_HANG:
+            return str(run)
+        pid = self.world.user.daemon_pid()
+        return f"{run}\nthe daemon's threads:{road.thread_waits(pid)}" if pid else f"{run}\nno daemon runs"
+
     def open_and_close(self, volume):
         opened = self.vmkopen(f"/map={volume}", "/drive=S", f"/password={PASSWORD}", groups=(GROUP_ID,))
-        self.assertEqual(opened.code, 0, str(opened))
+        self.assertEqual(opened.code, 0, self.hung(opened))
         closed = self.vmkopen("/unmap=S", groups=(GROUP_ID,))
-        self.assertEqual(closed.code, 0, str(closed))
+        self.assertEqual(closed.code, 0, self.hung(closed))
         return opened.err + closed.err
 
     def check_told_once(self, said, side):

@@ -55,11 +55,50 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+// A cleanup step's limit: patient, but never past the cap. A test's cleanup runs after
+// whatever it found stuck, so its steps together (and the wait that failed before them)
+// must end well within ctest's limit, with a failure that says what was waited for.
+inline std::chrono::milliseconds cleanup_limit(std::chrono::seconds limit, std::chrono::seconds cap) {
+    return std::min<std::chrono::milliseconds>(vmk_test::patient(limit), cap);
+}
+
+// As wait_until, with a limit taken as it is (already scaled).
+inline bool wait_within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Where each thread of a process waits (its state and kernel wait channel, and the kernel
+// stack where it can be read): what a failure says of a process that did not end.
+inline std::string thread_waits(pid_t pid) {
+    std::string text;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string task = entry.path();
+        const std::string stat = read_text(task + "/stat");
+        const size_t close = stat.rfind(')');
+        const size_t open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos || close + 2 >= stat.size()) continue;
+        text += "\n  thread " + entry.path().filename().string() + " " + stat.substr(open, close - open + 1) + " " +
+                stat.substr(close + 2, 1) + " in " + read_text(task + "/wchan");
+        std::string stack = read_text(task + "/stack");
+        for (size_t at = 0; (at = stack.find('\n', at)) != std::string::npos && at + 1 < stack.size(); at += 5)
+            stack.replace(at, 1, "\n    ");
+        if (!stack.empty()) text += "\n    " + stack;
+    }
+    return text.empty() ? " (its threads cannot be read)" : text;
+}
+
 // Runs a program with its arguments and exactly the given environment; its exit code, or
-// -1 when it could not start or had to be killed after the time limit. Standard error
-// goes with the output unless errors is given.
-inline int run_with(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    std::string* output = nullptr, int limit_seconds = 60, std::string* errors = nullptr) {
+// -1 when it could not start or had to be killed after the time limit (taken as it is).
+// Standard error goes with the output unless errors is given.
+inline int run_within(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      std::string* output, std::chrono::milliseconds limit, std::string* errors = nullptr) {
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -83,8 +122,7 @@ inline int run_with(const std::vector<std::string>& args, const std::vector<std:
     int status = 0;
     bool ended = false;
     if (rc == 0) {
-        ended =
-            wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(limit_seconds));
+        ended = wait_within([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -98,6 +136,12 @@ inline int run_with(const std::vector<std::string>& args, const std::vector<std:
     }
     if (rc != 0 || !ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// As run_within, the limit growing with the machine's load (patience()).
+inline int run_with(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    std::string* output = nullptr, int limit_seconds = 60, std::string* errors = nullptr) {
+    return run_within(args, env, output, vmk_test::patient(std::chrono::seconds(limit_seconds)), errors);
 }
 
 // A FAT disk image of the given size with the files (name, content) in its root.
@@ -191,13 +235,21 @@ public:
         return wait_until([&] { return ::access((runtime_ + "/dev/Brennock0").c_str(), F_OK) == 0; });
     }
 
+    pid_t daemon() const { return daemon_; }
+
     // Ends the daemon as a crash would, leaving its mounts behind.
     void kill_daemon() { end_daemon(SIGKILL); }
 
-    // Closes whatever is still open, then ends the daemon.
+    // Closes whatever is still open, then ends the daemon. Each step is bounded (together
+    // at most three minutes): a daemon that is stuck fails the test saying so, and is killed.
     void stop_daemon() {
         if (daemon_ <= 0) return;
-        run({"/unmap=all", "/force", "/silent"});
+        std::string out;
+        const int closed = run_within({VMKOPEN_PATH, "/unmap=all", "/force", "/silent"}, environment(), &out,
+                                      cleanup_limit(std::chrono::seconds(60), std::chrono::seconds(90)));
+        EXPECT_NE(closed, -1) << "vmkopen /unmap=all /force did not end within its limit: the driver daemon does "
+                                 "not answer; "
+                              << out << "\nThe daemon's threads:" << thread_waits(daemon_);
         end_daemon(SIGTERM);
     }
 
@@ -239,8 +291,16 @@ private:
     void end_daemon(int signal) {
         if (daemon_ <= 0) return;
         ::kill(daemon_, signal);
-        int status = 0;
-        ::waitpid(daemon_, &status, 0);
+        const auto gone = [&] { return ::waitpid(daemon_, nullptr, WNOHANG) == daemon_; };
+        if (!wait_within(gone, cleanup_limit(std::chrono::seconds(30), std::chrono::seconds(60)))) {
+            ADD_FAILURE() << "the driver daemon (pid " << daemon_ << ") did not end on signal " << signal
+                          << " within its limit; it is killed. Its threads:" << thread_waits(daemon_);
+            ::kill(daemon_, SIGKILL);
+            // One held in the kernel by a FUSE request may take a moment still; no test waits
+            // on it forever.
+            if (!wait_within(gone, std::chrono::seconds(30)))
+                ADD_FAILURE() << "the driver daemon (pid " << daemon_ << ") did not end on SIGKILL either";
+        }
         daemon_ = -1;
     }
 

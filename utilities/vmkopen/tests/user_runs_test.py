@@ -235,8 +235,9 @@ class Person:
             return
         os.kill(pid, signal.SIGTERM)
         if not wait_gone(pid):
+            waits = thread_waits(pid)
             os.kill(pid, signal.SIGKILL)
-            self.world.test.fail(f"{DAEMON[platform or self.platform]} did not end on SIGTERM")
+            self.world.test.fail(f"{DAEMON[platform or self.platform]} did not end on SIGTERM; its threads:{waits}")
 
     def kill_daemon(self):
         """Kills the daemon as a crash would and returns at once, while it may still be
@@ -252,6 +253,34 @@ class Person:
         if self.daemon_pid():
             self.vmkopen("/unmap=all", "/force")
             self.stop_daemon()
+
+
+def thread_waits(pid):
+    """Where each thread of a process waits (state, kernel wait channel, and the kernel stack
+    where it can be read): what a failure says of a process that did not end."""
+    lines = []
+    try:
+        tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError:
+        return " (its threads cannot be read)"
+    for task in tasks:
+        folder = f"/proc/{pid}/task/{task}"
+        try:
+            with open(f"{folder}/stat") as f:
+                stat_text = f.read()
+            with open(f"{folder}/wchan") as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        name = stat_text[stat_text.find("("):stat_text.rfind(")") + 1]
+        state = stat_text[stat_text.rfind(")") + 2:].split(" ", 1)[0]
+        lines.append(f"\n  thread {task} {name} {state} in {wchan}")
+        try:
+            with open(f"{folder}/stack") as f:
+                lines.extend(f"\n    {frame}" for frame in f.read().splitlines())
+        except OSError:
+            pass
+    return "".join(lines) or " (its threads cannot be read)"
 
 
 def wait_gone(pid, limit=PROGRAM_LIMIT):

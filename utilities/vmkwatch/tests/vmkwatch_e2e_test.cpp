@@ -51,10 +51,20 @@ protected:
         make_fat_volume(world_.folder("beta.vmkv"), k_beta, {{"B.TXT", "beta's file"}});
         open_both();
     }
+    // Bounded, so that after a wait that failed the cleanup still ends within ctest's
+    // limit and says what it waited for: at most about two minutes here, three more for
+    // the daemon.
     void TearDown() override {
         if (monitor_ > 0) {
-            watch({"/stop"});
-            if (!wait_until([&] { return ::waitpid(monitor_, nullptr, WNOHANG) == monitor_; })) {
+            std::vector<std::string> argv{VMKWATCH_PATH, "/stop"};
+            std::string out;
+            const int stopped = run_within(argv, environment(), &out,
+                                           cleanup_limit(std::chrono::seconds(30), std::chrono::seconds(60)));
+            EXPECT_NE(stopped, -1) << "vmkwatch /stop did not end within its limit; " << out;
+            if (!wait_within([&] { return ::waitpid(monitor_, nullptr, WNOHANG) == monitor_; },
+                             cleanup_limit(std::chrono::seconds(10), std::chrono::seconds(60)))) {
+                ADD_FAILURE() << "the activity monitor (pid " << monitor_
+                              << ") did not end on /stop; it is killed. Its threads:" << thread_waits(monitor_);
                 ::kill(monitor_, SIGKILL);
                 ::waitpid(monitor_, nullptr, 0);
             }
@@ -315,14 +325,16 @@ TEST_F(VmkwatchTest, PasswordsReadFromTheSecurityDevice) {
     vmk_test::test_devices().entries[std::string(serial).substr(0, 8)] = {k_alpha, "alpha", ""};
 
     start_monitor({"/run", "/suspend"});
-    ASSERT_TRUE(wait_until([&] { return both_gone(); }));
+    ASSERT_TRUE(wait_until([&] { return both_gone(); })) << "the drive folders stay while the volumes are locked";
     // The monitor's own process has no test devices: the card reader is absent there, and
     // with the session's bus to tell, its suspended dialog sets the choice to DISABLED. The
     // reader of this process is there: it is chosen again once the monitor has looked.
+    std::string chosen;
     ASSERT_TRUE(wait_until([&] {
-        std::string chosen;
         return store.read_text(k_settings_root, "ExternalSecurityDevice", &chosen) == 0 && chosen == "DISABLED";
-    }));
+    })) << "the monitor's suspended dialog did not set the absent device to DISABLED (the choice is \"" << chosen
+        << "\"); the monitor's threads:" << thread_waits(monitor_) << "\nthe driver daemon's threads:"
+        << thread_waits(world_.daemon());
     ASSERT_EQ(store.write_text(k_settings_root, "ExternalSecurityDevice", "2"), 0);
     C_RECORDING_PROMPTER prompter;
     QPointer<C_SUSPENDED_DIALOG> dialog = new C_SUSPENDED_DIALOG(nullptr);
