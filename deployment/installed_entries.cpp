@@ -89,8 +89,7 @@ std::string group_menu_text(const S_ENTRY_FOLDERS& folders) {
     // A menu entry's desktop file id is its path below the applications folder, '/' made '-'.
     const std::string prefix = safe_file_name(folders.group, "") + "-";
     std::string text =
-        "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd\">\n"
+        "<!DOCTYPE Menu>\n"
         "<Menu>\n  <Name>Applications</Name>\n  <Menu>\n    <Name>" +
         xml_text(safe_file_name(folders.group, "")) + "</Name>\n    <Directory>" +
         xml_text(safe_file_name(folders.group, ".directory") + ".directory") + "</Directory>\n    <Include>\n";
