@@ -81,29 +81,6 @@ std::string new_window_titled(const std::string& title, const std::string& befor
     return found;
 }
 
-// An X server of the test's own on a display it found free.
-class OwnXServer {
-public:
-    explicit OwnXServer(const std::string& folder) {
-        const std::string number_file = folder + "/display";
-        runner_.start("/bin/sh", {"-c", "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 "
-                                        "3>'" + number_file + "' 2>/dev/null"});
-        eventually([&] { return read_file(number_file).find('\n') != std::string::npos; }, 20000);
-        std::string number = read_file(number_file);
-        if (const size_t end = number.find('\n'); end != std::string::npos) number.resize(end);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~OwnXServer() {
-        runner_.kill();
-        runner_.wait(patient_ms(10000));
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    ProgramRunner runner_;
-    std::string display_;
-};
-
 }  // namespace
 
 TEST(VirtualCardInTheAgent, OtherMountsLeaveTheChosenDrive) {

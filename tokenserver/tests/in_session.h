@@ -24,6 +24,7 @@
 #include "engine/devices/token_result.h"
 #include "engine/devices/token_settings.h"
 #include "platform/desktop/token_server_client.h"
+#include "platform/processes/program_runner.h"
 #include "platform/processes/service_supervisor.h"
 #include "platform/tests/fake_usb_sticks.h"
 #include "platform/tests/test_util.h"
@@ -106,6 +107,30 @@ inline void run_in_session(const char* inner_case, const TempDir& dir = TempDir(
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
+
+// An X server of the test's own on a display it found free (Xvfb picks the number): the
+// display, or empty when it did not start.
+class OwnXServer {
+public:
+    explicit OwnXServer(const std::string& folder) {
+        const std::string number_file = folder + "/display";
+        runner_.start("/bin/sh", {"-c", "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 "
+                                        "3>'" + number_file + "' 2>/dev/null"});
+        eventually([&] { return read_file(number_file).find('\n') != std::string::npos; }, 20000);
+        std::string number = read_file(number_file);
+        if (const size_t end = number.find('\n'); end != std::string::npos) number.resize(end);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~OwnXServer() {
+        runner_.kill();
+        runner_.wait(patient_ms(10000));
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    ProgramRunner runner_;
+    std::string display_;
+};
 
 inline std::string token_server(const std::string& arguments) { return std::string(VMKCARDSRV_PATH) + " " + arguments; }
 

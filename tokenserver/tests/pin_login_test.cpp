@@ -135,30 +135,6 @@ TEST_F(PinLogin, TheServerOutlivesItsPinDialogAndKeepsTheLogin) {
     EXPECT_TRUE(eventually([&] { return process_ended(server); }, 20000));
 }
 
-// An X server of the test's own on a free display, started after the session bus: the
-// display number Xvfb chose, or empty.
-class OwnXServer {
-public:
-    explicit OwnXServer(const std::string& folder) {
-        const std::string number_file = folder + "/display";
-        runner_.start("/bin/sh", {"-c", "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 "
-                                        "3>'" + number_file + "' 2>/dev/null"});
-        eventually([&] { return read_file(number_file).find('\n') != std::string::npos; }, 20000);
-        std::string number = read_file(number_file);
-        if (const size_t end = number.find('\n'); end != std::string::npos) number.resize(end);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~OwnXServer() {
-        runner_.kill();
-        runner_.wait(patient_ms(10000));
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    ProgramRunner runner_;
-    std::string display_;
-};
-
 // The session bus starts the server before there is a display (a desktop started with
 // startx, or dbus-run-session ahead of the X server): the server has none of its own. The
 // client works on a display and hands it over: the PIN dialog shows there, in many logins
